@@ -1,0 +1,681 @@
+// C++20 coroutines that Python sees as coroutine objects.
+//
+//   zrt::Coro fetch(py::object url) {
+//       py::object reply = co_await zrt::global("client")(url);   // any awaitable
+//       co_return reply;
+//   }
+//
+// A function returning zrt::Coro, bound with pybind11, returns an object with
+// send/throw/close/__await__ that asyncio accepts everywhere a coroutine is
+// expected (create_task, gather, wait_for, run_until_complete, nest_asyncio's
+// pure-Python tasks). Inside, `co_await` delegates to the awaitable exactly as
+// `await` does: yielded values go straight to the task, thrown exceptions
+// (cancellation) go to the innermost awaitable first and then surface at the
+// `co_await` as py::error_already_set, which C++ may catch, clean up and
+// rethrow. Everything runs with the GIL held, on the thread driving the task.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <coroutine>
+#include <cstring>
+#include <exception>
+#include <source_location>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "errors.hpp"
+
+namespace zrt {
+namespace py = pybind11;
+
+class Coro {
+public:
+    struct promise_type;
+    using handle_type = std::coroutine_handle<promise_type>;
+
+    // What a suspended C++ coroutine receives when it is resumed.
+    class Awaiter {
+    public:
+        Awaiter(PyObject *awaitable, promise_type *promise) noexcept
+            : awaitable_(awaitable), promise_(promise) {}
+        Awaiter(Awaiter &&other) noexcept
+            : awaitable_(std::exchange(other.awaitable_, nullptr)), promise_(other.promise_) {}
+        Awaiter(const Awaiter &) = delete;
+        Awaiter &operator=(const Awaiter &) = delete;
+        Awaiter &operator=(Awaiter &&) = delete;
+        ~Awaiter() { Py_XDECREF(awaitable_); }
+
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(handle_type) noexcept;
+        py::object await_resume();
+
+    private:
+        PyObject *awaitable_; // owned until handed to the promise
+        promise_type *promise_;
+    };
+
+    struct promise_type {
+        // Where the coroutine was defined; gives __name__ and __qualname__.
+        const char *function_name;
+        py::object result;
+        std::exception_ptr error;
+        PyObject *awaiting = nullptr; // awaitable handed out at a suspension
+        PyObject *sent = nullptr;     // value delivered at resumption
+        PyObject *thrown = nullptr;   // exception delivered at resumption
+
+        // The default argument is evaluated in the coroutine's own body, so
+        // it names the coroutine function.
+        explicit promise_type(std::source_location where = std::source_location::current())
+            : function_name(where.function_name()) {}
+        ~promise_type() {
+            Py_XDECREF(awaiting);
+            Py_XDECREF(sent);
+            Py_XDECREF(thrown);
+        }
+
+        Coro get_return_object() { return Coro(handle_type::from_promise(*this)); }
+        std::suspend_always initial_suspend() const noexcept { return {}; }
+        std::suspend_always final_suspend() const noexcept { return {}; }
+        void unhandled_exception() noexcept { error = std::current_exception(); }
+
+        template <typename T>
+        void return_value(T &&value) {
+            if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>) {
+                result = py::reinterpret_borrow<py::object>(value);
+            } else {
+                result = py::cast(std::forward<T>(value));
+            }
+        }
+
+        Awaiter await_transform(py::handle awaitable) {
+            return Awaiter(awaitable.inc_ref().ptr(), this);
+        }
+        Awaiter await_transform(const py::object &awaitable) {
+            return await_transform(py::handle(awaitable));
+        }
+        Awaiter await_transform(py::object &&awaitable) {
+            return Awaiter(awaitable.release().ptr(), this);
+        }
+        // Awaiting another C++ coroutine goes through its Python object, so
+        // cancellation and tracebacks behave the same at every level.
+        Awaiter await_transform(Coro &&inner);
+    };
+
+    Coro() = default;
+    explicit Coro(handle_type h) : handle_(h) {}
+    Coro(Coro &&other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+    Coro &operator=(Coro &&other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = std::exchange(other.handle_, {});
+        }
+        return *this;
+    }
+    Coro(const Coro &) = delete;
+    Coro &operator=(const Coro &) = delete;
+    ~Coro() { reset(); }
+
+    handle_type release() { return std::exchange(handle_, {}); }
+
+    // The Python coroutine object owning this coroutine.
+    py::object to_python() &&;
+
+private:
+    void reset() {
+        if (handle_) {
+            handle_.destroy();
+            handle_ = {};
+        }
+    }
+    handle_type handle_;
+};
+
+inline void Coro::Awaiter::await_suspend(handle_type) noexcept {
+    promise_->awaiting = std::exchange(awaitable_, nullptr);
+}
+
+inline py::object Coro::Awaiter::await_resume() {
+    promise_type &p = *promise_;
+    if (p.thrown != nullptr) {
+        py::object exc = py::reinterpret_steal<py::object>(std::exchange(p.thrown, nullptr));
+        restore_error(exc);
+        throw py::error_already_set();
+    }
+    PyObject *value = p.sent != nullptr ? std::exchange(p.sent, nullptr) : Py_NewRef(Py_None);
+    return py::reinterpret_steal<py::object>(value);
+}
+
+namespace detail {
+
+struct CoroObject {
+    PyObject_HEAD
+    Coro::handle_type handle;
+    PyObject *inner; // iterator currently delegated to (as by `yield from`)
+    bool started;
+    bool running;
+    bool finished;
+};
+
+// "zrt::Coro ns::fetch(pybind11::object)" -> "fetch"; qualname keeps scopes.
+inline std::string coroutine_name(const char *signature, bool qualified) {
+    std::string s = signature ? signature : "";
+    auto paren = s.find('(');
+    if (paren != std::string::npos) {
+        s.resize(paren);
+    }
+    auto space = s.rfind(' ');
+    if (space != std::string::npos) {
+        s = s.substr(space + 1);
+    }
+    for (std::size_t at; (at = s.find("{anonymous}::")) != std::string::npos;) {
+        s.erase(at, 13);
+    }
+    if (!qualified) {
+        auto colon = s.rfind("::");
+        if (colon != std::string::npos) {
+            s = s.substr(colon + 2);
+        }
+    } else {
+        for (std::size_t at; (at = s.find("::")) != std::string::npos;) {
+            s.replace(at, 2, ".");
+        }
+    }
+    return s.empty() ? std::string("coroutine") : s;
+}
+
+// Like the interpreter's own lookup for `await x`: coroutines are their own
+// iterator, anything else must offer __await__ returning an iterator.
+inline PyObject *awaitable_iterator(PyObject *awaitable) {
+    if (PyCoro_CheckExact(awaitable)) {
+        return Py_NewRef(awaitable);
+    }
+    PyTypeObject *type = Py_TYPE(awaitable);
+    if (PyGen_CheckExact(awaitable)) {
+        // Generator-based coroutines (types.coroutine) are awaitable.
+        PyObject *code = PyObject_GetAttrString(awaitable, "gi_code");
+        if (code != nullptr) {
+            PyObject *flags = PyObject_GetAttrString(code, "co_flags");
+            Py_DECREF(code);
+            long value = flags ? PyLong_AsLong(flags) : 0;
+            Py_XDECREF(flags);
+            if (value & CO_ITERABLE_COROUTINE) {
+                return Py_NewRef(awaitable);
+            }
+        }
+        PyErr_Clear();
+    }
+    if (type->tp_as_async != nullptr && type->tp_as_async->am_await != nullptr) {
+        PyObject *it = type->tp_as_async->am_await(awaitable);
+        if (it == nullptr) {
+            return nullptr;
+        }
+        if (PyCoro_CheckExact(it)) {
+            Py_DECREF(it);
+            PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+            return nullptr;
+        }
+        if (!PyIter_Check(it)) {
+            PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                         Py_TYPE(it)->tp_name);
+            Py_DECREF(it);
+            return nullptr;
+        }
+        return it;
+    }
+    PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
+                 type->tp_name);
+    return nullptr;
+}
+
+// Throws `exc` into the delegate iterator, as `yield from` does.
+inline PySendResult throw_into(PyObject *inner, PyObject *exc, PyObject **result) {
+    *result = nullptr;
+    if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+        // GeneratorExit closes the delegate, then is raised in our own body.
+        PyObject *close = PyObject_GetAttrString(inner, "close");
+        if (close == nullptr) {
+            PyErr_Clear();
+        } else {
+            PyObject *r = PyObject_CallNoArgs(close);
+            Py_DECREF(close);
+            if (r == nullptr) {
+                return PYGEN_ERROR;
+            }
+            Py_DECREF(r);
+        }
+        restore_error(exc);
+        return PYGEN_ERROR;
+    }
+    PyObject *method = PyObject_GetAttrString(inner, "throw");
+    if (method == nullptr) {
+        PyErr_Clear();
+        restore_error(exc);
+        return PYGEN_ERROR;
+    }
+    PyObject *r = PyObject_CallOneArg(method, exc);
+    Py_DECREF(method);
+    if (r != nullptr) {
+        *result = r;
+        return PYGEN_NEXT;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        py::object stop = fetch_error();
+        PyObject *value = PyObject_GetAttrString(stop.ptr(), "value");
+        if (value == nullptr) {
+            return PYGEN_ERROR;
+        }
+        *result = value;
+        return PYGEN_RETURN;
+    }
+    return PYGEN_ERROR;
+}
+
+inline void destroy_frame(CoroObject *self) {
+    if (self->handle) {
+        // Destroying the frame runs C++ destructors, which may release Python
+        // objects; keep any pending error intact across that.
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        auto h = std::exchange(self->handle, {});
+        h.destroy();
+        PyErr_Restore(type, value, trace);
+    }
+}
+
+// Collects the outcome of a coroutine that ran to completion.
+inline PySendResult finish(CoroObject *self, PyObject **result) {
+    self->finished = true;
+    Coro::promise_type &p = self->handle.promise();
+    PySendResult status;
+    if (p.error) {
+        try {
+            std::rethrow_exception(std::exchange(p.error, nullptr));
+        } catch (...) {
+            set_error_from_current_exception();
+        }
+        *result = nullptr;
+        status = PYGEN_ERROR;
+    } else {
+        *result = p.result ? p.result.release().ptr() : Py_NewRef(Py_None);
+        status = PYGEN_RETURN;
+    }
+    destroy_frame(self);
+    return status;
+}
+
+// One step of the coroutine: deliver `value` or `exc` (borrowed, at most one
+// non-null) to whatever it is suspended on, and run until it yields, returns
+// or raises. Mirrors the interpreter's own gen_send_ex/`yield from`.
+inline PySendResult step(CoroObject *self, PyObject *value, PyObject *exc, PyObject **result) {
+    *result = nullptr;
+    if (self->running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return PYGEN_ERROR;
+    }
+    if (self->finished) {
+        if (exc != nullptr) {
+            restore_error(exc);
+        } else {
+            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        }
+        return PYGEN_ERROR;
+    }
+    Coro::promise_type &p = self->handle.promise();
+    self->running = true;
+    struct Running {
+        CoroObject *self;
+        ~Running() { self->running = false; }
+    } running_guard{self};
+
+    if (!self->started) {
+        if (exc != nullptr) {
+            // Throwing into a coroutine that never ran: it never will.
+            self->finished = true;
+            destroy_frame(self);
+            restore_error(exc);
+            return PYGEN_ERROR;
+        }
+        if (value != nullptr && value != Py_None) {
+            PyErr_SetString(PyExc_TypeError,
+                            "can't send non-None value to a just-started coroutine");
+            return PYGEN_ERROR;
+        }
+        self->started = true;
+    } else if (self->inner != nullptr) {
+        PyObject *r = nullptr;
+        PySendResult sr = exc != nullptr
+                              ? throw_into(self->inner, exc, &r)
+                              : PyIter_Send(self->inner, value ? value : Py_None, &r);
+        if (sr == PYGEN_NEXT) {
+            *result = r;
+            return PYGEN_NEXT;
+        }
+        Py_CLEAR(self->inner);
+        if (sr == PYGEN_RETURN) {
+            p.sent = r;
+        } else {
+            p.thrown = fetch_error().release().ptr();
+        }
+    } else if (exc != nullptr) {
+        p.thrown = Py_NewRef(exc);
+    } else {
+        p.sent = Py_NewRef(value ? value : Py_None);
+    }
+
+    for (;;) {
+        self->handle.resume();
+        if (self->handle.done()) {
+            return finish(self, result);
+        }
+        PyObject *awaitable = std::exchange(p.awaiting, nullptr);
+        PyObject *it = awaitable_iterator(awaitable);
+        Py_DECREF(awaitable);
+        if (it == nullptr) {
+            p.thrown = fetch_error().release().ptr();
+            continue;
+        }
+        PyObject *r = nullptr;
+        PySendResult sr = PyIter_Send(it, Py_None, &r);
+        if (sr == PYGEN_NEXT) {
+            self->inner = it;
+            *result = r;
+            return PYGEN_NEXT;
+        }
+        Py_DECREF(it);
+        if (sr == PYGEN_RETURN) {
+            p.sent = r;
+        } else {
+            p.thrown = fetch_error().release().ptr();
+        }
+    }
+}
+
+// Raises StopIteration(value) for a return, the way generators report it.
+inline PyObject *return_as_stop_iteration(PyObject *value) {
+    PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+    Py_DECREF(value);
+    if (stop != nullptr) {
+        PyErr_SetObject(PyExc_StopIteration, stop);
+        Py_DECREF(stop);
+    }
+    return nullptr;
+}
+
+inline PyObject *send_or_raise(CoroObject *self, PyObject *value, PyObject *exc) {
+    PyObject *result = nullptr;
+    switch (step(self, value, exc, &result)) {
+    case PYGEN_NEXT:
+        return result;
+    case PYGEN_RETURN:
+        return return_as_stop_iteration(result);
+    default:
+        return nullptr;
+    }
+}
+
+inline PySendResult am_send(PyObject *self, PyObject *value, PyObject **result) {
+    return step(reinterpret_cast<CoroObject *>(self), value, nullptr, result);
+}
+
+inline PyObject *iternext(PyObject *self) {
+    PyObject *result = nullptr;
+    switch (step(reinterpret_cast<CoroObject *>(self), Py_None, nullptr, &result)) {
+    case PYGEN_NEXT:
+        return result;
+    case PYGEN_RETURN:
+        if (result == Py_None) {
+            Py_DECREF(result);
+            PyErr_SetNone(PyExc_StopIteration);
+            return nullptr;
+        }
+        return return_as_stop_iteration(result);
+    default:
+        return nullptr;
+    }
+}
+
+inline PyObject *method_send(PyObject *self, PyObject *value) {
+    return send_or_raise(reinterpret_cast<CoroObject *>(self), value, nullptr);
+}
+
+// throw(exc) or the older throw(type[, value[, traceback]]).
+inline PyObject *method_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
+        return nullptr;
+    }
+    PyObject *type = args[0];
+    PyObject *value = nargs > 1 ? args[1] : Py_None;
+    PyObject *trace = nargs > 2 ? args[2] : Py_None;
+    py::object exc;
+    if (PyExceptionInstance_Check(type)) {
+        if (value != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        exc = py::reinterpret_borrow<py::object>(type);
+    } else if (PyExceptionClass_Check(type)) {
+        PyObject *made = PyExceptionInstance_Check(value)
+                             ? Py_NewRef(value)
+                             : (value == Py_None ? PyObject_CallNoArgs(type)
+                                                 : PyObject_CallOneArg(type, value));
+        if (made == nullptr) {
+            return nullptr;
+        }
+        exc = py::reinterpret_steal<py::object>(made);
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(type)->tp_name);
+        return nullptr;
+    }
+    if (trace != Py_None) {
+        if (!PyTraceBack_Check(trace)) {
+            PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+            return nullptr;
+        }
+        PyException_SetTraceback(exc.ptr(), trace);
+    }
+    return send_or_raise(reinterpret_cast<CoroObject *>(self), nullptr, exc.ptr());
+}
+
+// close(): GeneratorExit at the suspension point; the body may clean up and
+// return or re-raise, but may not await again.
+inline int close_coroutine(CoroObject *self) {
+    if (self->finished || !self->handle) {
+        return 0;
+    }
+    if (!self->started) {
+        self->finished = true;
+        destroy_frame(self);
+        return 0;
+    }
+    PyObject *exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
+    if (exit == nullptr) {
+        return -1;
+    }
+    PyObject *result = nullptr;
+    PySendResult sr = step(self, nullptr, exit, &result);
+    Py_DECREF(exit);
+    if (sr == PYGEN_NEXT) {
+        Py_DECREF(result);
+        Py_CLEAR(self->inner);
+        self->finished = true;
+        destroy_frame(self);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return -1;
+    }
+    if (sr == PYGEN_RETURN) {
+        Py_DECREF(result);
+        return 0;
+    }
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        PyErr_Clear();
+        return 0;
+    }
+    return -1;
+}
+
+inline PyObject *method_close(PyObject *self, PyObject *) {
+    if (close_coroutine(reinterpret_cast<CoroObject *>(self)) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+inline PyObject *am_await(PyObject *self) { return Py_NewRef(self); }
+
+inline PyObject *get_name(PyObject *self, void *qualified) {
+    CoroObject *c = reinterpret_cast<CoroObject *>(self);
+    const char *signature = c->handle ? c->handle.promise().function_name : nullptr;
+    std::string name = coroutine_name(signature, qualified != nullptr);
+    return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+}
+
+inline PyObject *get_running(PyObject *self, void *) {
+    return PyBool_FromLong(reinterpret_cast<CoroObject *>(self)->running);
+}
+
+inline PyObject *get_await(PyObject *self, void *) {
+    CoroObject *c = reinterpret_cast<CoroObject *>(self);
+    return Py_NewRef(c->inner ? c->inner : Py_None);
+}
+
+inline PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
+
+inline int traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(reinterpret_cast<CoroObject *>(self)->inner);
+    return 0;
+}
+
+inline int clear(PyObject *self) {
+    Py_CLEAR(reinterpret_cast<CoroObject *>(self)->inner);
+    return 0;
+}
+
+// Like a dropped suspended generator: close it so C++ cleanup runs.
+inline void finalize(PyObject *obj) {
+    CoroObject *self = reinterpret_cast<CoroObject *>(obj);
+    if (!self->started || self->finished || !self->handle) {
+        return;
+    }
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    if (close_coroutine(self) < 0) {
+        PyErr_WriteUnraisable(obj);
+    }
+    PyErr_Restore(type, value, trace);
+}
+
+inline void dealloc(PyObject *obj) {
+    if (PyObject_CallFinalizerFromDealloc(obj) < 0) {
+        return; // resurrected by its own cleanup
+    }
+    CoroObject *self = reinterpret_cast<CoroObject *>(obj);
+    PyObject_GC_UnTrack(obj);
+    Py_CLEAR(self->inner);
+    destroy_frame(self);
+    PyObject_GC_Del(obj);
+}
+
+inline PyObject *repr(PyObject *self) {
+    PyObject *name = get_name(self, reinterpret_cast<void *>(1));
+    if (name == nullptr) {
+        return nullptr;
+    }
+    PyObject *r = PyUnicode_FromFormat("<coroutine object %U at %p>", name, self);
+    Py_DECREF(name);
+    return r;
+}
+
+inline PyTypeObject *coro_type() {
+    static PyMethodDef methods[] = {
+        {"send", reinterpret_cast<PyCFunction>(method_send), METH_O, "send(arg) -> send 'arg' into coroutine"},
+        {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_throw)),
+         METH_FASTCALL, "throw(exc) -> raise exception in coroutine"},
+        {"close", method_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine"},
+        {nullptr, nullptr, 0, nullptr},
+    };
+    static PyGetSetDef getset[] = {
+        {"__name__", get_name, nullptr, nullptr, nullptr},
+        {"__qualname__", get_name, nullptr, nullptr, reinterpret_cast<void *>(1)},
+        {"cr_running", get_running, nullptr, nullptr, nullptr},
+        {"cr_await", get_await, nullptr, nullptr, nullptr},
+        {"cr_frame", get_none, nullptr, nullptr, nullptr},
+        {"cr_code", get_none, nullptr, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    static PyAsyncMethods async_methods = {am_await, nullptr, nullptr, am_send};
+    static PyTypeObject type = [] {
+        PyTypeObject t{};
+        Py_SET_REFCNT(reinterpret_cast<PyObject *>(&t), 1);
+        t.tp_name = "zimra.coroutine";
+        t.tp_basicsize = sizeof(CoroObject);
+        t.tp_dealloc = dealloc;
+        t.tp_finalize = finalize;
+        t.tp_as_async = &async_methods;
+        t.tp_repr = repr;
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+        t.tp_traverse = traverse;
+        t.tp_clear = clear;
+        t.tp_iternext = iternext;
+        t.tp_methods = methods;
+        t.tp_getset = getset;
+        return t;
+    }();
+    static bool ready = [] {
+        if (PyType_Ready(&type) < 0) {
+            throw py::error_already_set();
+        }
+        // asyncio.iscoroutine() also accepts it through the ABC's
+        // structural check; registering makes that explicit and cached.
+        py::module_::import("collections.abc")
+            .attr("Coroutine")
+            .attr("register")(py::handle(reinterpret_cast<PyObject *>(&type)));
+        return true;
+    }();
+    (void)ready;
+    return &type;
+}
+
+} // namespace detail
+
+inline py::object Coro::to_python() && {
+    PyTypeObject *type = detail::coro_type();
+    auto *obj = PyObject_GC_New(detail::CoroObject, type);
+    if (obj == nullptr) {
+        throw py::error_already_set();
+    }
+    obj->handle = release();
+    obj->inner = nullptr;
+    obj->started = false;
+    obj->running = false;
+    obj->finished = false;
+    PyObject_GC_Track(obj);
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(obj));
+}
+
+inline Coro::Awaiter Coro::promise_type::await_transform(Coro &&inner) {
+    py::object awaitable = std::move(inner).to_python();
+    return await_transform(std::move(awaitable));
+}
+
+// True for objects created by any zimra module's coroutine functions.
+inline bool is_zimra_coroutine(py::handle obj) {
+    return std::strcmp(Py_TYPE(obj.ptr())->tp_name, "zimra.coroutine") == 0;
+}
+
+} // namespace zrt
+
+namespace pybind11::detail {
+// Returning zrt::Coro from a bound function hands Python a coroutine object.
+template <>
+struct type_caster<zrt::Coro> {
+    static constexpr auto name = const_name("collections.abc.Coroutine");
+    static handle cast(zrt::Coro &&coro, return_value_policy, handle) {
+        return std::move(coro).to_python().release();
+    }
+};
+} // namespace pybind11::detail

@@ -1,0 +1,140 @@
+// Test-only extension exercising the shared runtime from C++.
+#include <zimra_runtime/runtime.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+zrt::Coro trivial() { co_return 1; }
+
+zrt::Coro add_later(int a, int b) {
+    co_await zrt::lookup("asyncio", "sleep")(0);
+    co_return a + b;
+}
+
+zrt::Coro await_value(py::object awaitable) {
+    py::object value = co_await awaitable;
+    co_return value;
+}
+
+zrt::Coro raise_after_await(std::string message) {
+    co_await zrt::lookup("asyncio", "sleep")(0);
+    throw py::value_error(message);
+    co_return py::none();
+}
+
+// Awaits; any failure becomes cls(message) with the failure as __context__.
+zrt::Coro await_and_wrap(py::object awaitable, py::object cls, std::string message) {
+    try {
+        py::object value = co_await awaitable;
+        co_return value;
+    } catch (py::error_already_set &err) {
+        zrt::raise_with_context(cls, zrt::exception_of(err), message);
+    }
+}
+
+py::object guarded_call(py::object fn, py::object cls, std::string message) {
+    return zrt::guarded([&] { return fn(); }, cls, message);
+}
+
+// Appends what happened to `log`: the cleanup must run on cancellation.
+zrt::Coro cancel_aware(py::object awaitable, py::list log) {
+    try {
+        py::object value = co_await awaitable;
+        log.append("done");
+        co_return value;
+    } catch (py::error_already_set &err) {
+        log.append(py::str("caught ") + py::str(err.type().attr("__name__")));
+        throw;
+    }
+}
+
+// Catches cancellation and returns instead of re-raising.
+zrt::Coro swallow_cancel(py::object awaitable) {
+    try {
+        co_await awaitable;
+    } catch (py::error_already_set &err) {
+        if (zrt::error_is(err, zrt::lookup("asyncio", "CancelledError"))) {
+            co_return py::str("swallowed");
+        }
+        throw;
+    }
+    co_return py::str("finished");
+}
+
+struct Releaser {
+    py::list log;
+    ~Releaser() { log.append("released"); }
+};
+
+zrt::Coro hold_until_closed(py::object awaitable, py::list log) {
+    Releaser releaser{log};
+    co_await awaitable;
+    co_return py::none();
+}
+
+zrt::Coro chain(int depth) {
+    if (depth == 0) {
+        co_await zrt::lookup("asyncio", "sleep")(0);
+        co_return 0;
+    }
+    py::object below = co_await chain(depth - 1);
+    co_return below.cast<int>() + 1;
+}
+
+// Runs a nested loop.run_until_complete from inside a coroutine step.
+zrt::Coro nested_run(py::object awaitable) {
+    py::object loop = zrt::lookup("asyncio", "get_event_loop")();
+    py::object value = loop.attr("run_until_complete")(awaitable);
+    co_await zrt::lookup("asyncio", "sleep")(0);
+    co_return value;
+}
+
+} // namespace
+
+ZIMRA_MODULE(_zimra_runtime_probe, m) {
+    m.attr("helper") = py::none();
+    m.def("trivial", &trivial);
+    m.def("add_later", &add_later);
+    m.def("await_value", &await_value);
+    m.def("raise_after_await", &raise_after_await);
+    m.def("await_and_wrap", &await_and_wrap);
+    m.def("guarded_call", &guarded_call);
+    m.def("cancel_aware", &cancel_aware);
+    m.def("swallow_cancel", &swallow_cancel);
+    m.def("hold_until_closed", &hold_until_closed);
+    m.def("chain", &chain);
+    m.def("nested_run", &nested_run);
+    m.def("call_helper", [](py::args args) { return zrt::global("helper")(*args); });
+    m.def("sleep", [](double seconds) { zrt::sleep(seconds); });
+    m.def("wait_until_true", [](py::object flag_holder, double timeout) {
+        return zrt::wait_until([&] { return flag_holder.attr("flag").cast<bool>(); }, timeout);
+    });
+
+    zrt::PyClass greeter(m, "Greeter");
+    greeter
+        .def("__init__",
+             [](py::object self, std::string name) {
+                 zrt::set_private_attr(self, "Greeter", "__name", py::str(name));
+             })
+        .def("greet", [](py::object self) {
+            return py::str("hello ") + py::str(zrt::private_attr(self, "Greeter", "__name"));
+        })
+        .def("greet_later", [](py::object self) -> zrt::Coro {
+            co_await zrt::lookup("asyncio", "sleep")(0);
+            co_return py::str("later ") + py::str(zrt::private_attr(self, "Greeter", "__name"));
+        })
+        .def_private("__secret", [](py::object self) { return 42; })
+        .def_static("make", [](std::string name) {
+            return zrt::global("Greeter")(name);
+        })
+        .def_property("name", [](py::object self) {
+            return zrt::private_attr(self, "Greeter", "__name");
+        });
+
+    m.def("subclass_of", [](py::module_ into, py::object base) {
+        zrt::PyClass derived(into, "Derived", py::make_tuple(base));
+        derived.def("extra", [](py::object self) { return self.attr("base_value")().cast<int>() * 2; });
+        return derived.type();
+    });
+}
