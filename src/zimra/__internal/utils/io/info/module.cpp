@@ -1,0 +1,10 @@
+// zimra.__internal.utils.io.info: questions about paths on the local file system.
+#include <zimra_runtime/runtime.hpp>
+
+#include "queries.hpp"
+
+ZIMRA_MODULE(info, m) {
+    m.attr("imagesize") = zrt::import("imagesize");
+    m.attr("os") = zrt::import("os");
+    zimra_io_info::register_queries(m);
+}
