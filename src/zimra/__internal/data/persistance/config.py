@@ -1,0 +1,82 @@
+"""The local database: one SQLite file that holds accounts, installed
+algorithms and the API settings.
+
+`session` is a thread-local session registry: the training thread's
+out-of-memory notice asks the account store a question while the main thread
+may be using its own session. Nothing is opened at import; the file and its
+folder are made on the first connection, at the path of that moment.
+"""
+
+import os
+import sqlite3
+
+from sqlalchemy import create_engine, event
+from sqlalchemy.orm import Session, scoped_session, sessionmaker
+from sqlalchemy.pool import NullPool
+from sqlalchemy.schema import CreateTable
+
+from zimra.__internal.data import config as data_config
+from zimra.__internal.data.persistance.models import Base
+
+PRIVATE_FOLDER_MODE = 0o700
+PRIVATE_FILE_MODE = 0o600
+
+
+def _keep_private(path, mode):
+    if os.stat(path).st_mode & 0o077:
+        os.chmod(path, mode)
+
+
+def _connect():
+    folder = data_config.get_database_folder_path()
+    os.makedirs(folder, mode=PRIVATE_FOLDER_MODE, exist_ok=True)
+    _keep_private(folder, PRIVATE_FOLDER_MODE)
+    path = data_config.get_database_path()
+    # The file holds tokens: create it readable by its owner only before
+    # SQLite opens it (SQLite would create it with the umask's mode).
+    descriptor = os.open(path, os.O_RDWR | os.O_CREAT, PRIVATE_FILE_MODE)
+    os.close(descriptor)
+    _keep_private(path, PRIVATE_FILE_MODE)
+    return sqlite3.connect(path)
+
+
+# A connection per transaction, so that the path is read when it is used.
+engine = create_engine("sqlite://", creator=_connect, poolclass=NullPool)
+
+
+@event.listens_for(engine, "connect")
+def _ensure_tables(connection, record):
+    # Lookups made before setup find empty tables instead of failing.
+    cursor = connection.cursor()
+    try:
+        for table in Base.metadata.sorted_tables:
+            statement = CreateTable(table, if_not_exists=True).compile(dialect=engine.dialect)
+            cursor.execute(str(statement))
+    finally:
+        cursor.close()
+
+
+class StoreSession(Session):
+    def commit(self):
+        try:
+            super().commit()
+        except BaseException:
+            # Leave the session usable for the next operation.
+            try:
+                self.rollback()
+            except Exception:
+                pass
+            raise
+
+    def delete(self, instance):
+        # Deleting what is not stored leaves the store as asked.
+        if instance is None:
+            return
+        super().delete(instance)
+
+
+session = scoped_session(sessionmaker(bind=engine, class_=StoreSession))
+
+
+def create_tables():
+    Base.metadata.create_all(engine)
