@@ -1,0 +1,6 @@
+// zimra.__internal.utils.other: the attribute wrapper of a mapping.
+#include <zimra_runtime/runtime.hpp>
+
+#include "dictionary_object.hpp"
+
+ZIMRA_MODULE(other, m) { zimra_other::register_dictionary_object(m); }
