@@ -18,6 +18,7 @@ ZIMRA_MODULE(system, m) {
     m.attr("requests") = zrt::import("requests");
     m.attr("datetime") = zrt::lookup("datetime", "datetime");
     m.attr("timezone") = zrt::lookup("datetime", "timezone");
+    m.attr("io_info") = zrt::import("zimra.__internal.utils.io.info");
     m.attr("subprocess") = zrt::import("subprocess");
     m.attr("sys") = zrt::import("sys");
     m.attr("distro") = zrt::import("distro");
@@ -28,5 +29,9 @@ ZIMRA_MODULE(system, m) {
     m.attr("pkgutil") = zrt::import("pkgutil");
     m.attr("asyncio") = zrt::import("asyncio");
 
+    zimra_system::register_environment(m);
+    zimra_system::register_machine(m);
     zimra_system::register_paths(m);
+    zimra_system::register_commands(m);
+    zimra_system::register_files(m);
 }
