@@ -1,0 +1,129 @@
+#include "setup.hpp"
+
+#include <zimra_runtime/runtime.hpp>
+
+namespace py = pybind11;
+
+namespace zimra_setup {
+namespace {
+
+const char *const object_detection_requirements =
+    "scipy==1.4.1 torch==1.11.0 torchvision==0.12.0 seaborn==0.11.0 pandas==1.3.4 "
+    "tensorflow==2.10.0 tensorflowjs==4.0.0 tensorflow-decision-forests==1.0.1 numpy==1.21.6 "
+    "--force-reinstall --use-deprecated=legacy-resolver";
+
+const char *const ocr_requirements_head =
+    "shapely==2.0.1 scikit-image==0.19.3 imgaug==0.4.0 pyclipper==1.3.0.post4 lmdb==1.4.0 "
+    "tqdm==4.64.1 visualdl==2.5.0 rapidfuzz==2.13.7 opencv-python==4.6.0.66 "
+    "opencv-contrib-python==4.6.0.66 Cython==0.29.33 lxml==4.9.2 premailer==3.10.0 "
+    "openpyxl==3.1.1 attrdict==2.0.1 Polygon3==3.0.9.1 lanms-neo==1.0.2 PyMuPDF==1.20.2 "
+    "keras-ocr==0.8.9 transformers==4.22.1 sentencepiece==0.1.97 pytesseract==0.3.10 "
+    "paddlepaddle-gpu==2.4.1.post117 -f ";
+
+const char *const ocr_requirements_tail =
+    " numpy==1.24.2 protobuf==3.20 --force-reinstall --use-deprecated=legacy-resolver";
+
+// The version as an f-string would write it.
+py::str formatted(const py::object &value) {
+    PyObject *text = PyObject_Format(value.ptr(), nullptr);
+    if (text == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(text);
+}
+
+bool equals(const py::object &value, const char *text) { return value.equal(py::str(text)); }
+
+py::str ocr_requirements() {
+    py::str index = py::str("https://") + py::str(zrt::global("FRAMEWORK_PACKAGE_HOST")) +
+                    py::str("/whl/linux/mkl/avx/stable.html");
+    return py::str(ocr_requirements_head) + index + py::str(ocr_requirements_tail);
+}
+
+void create_system_folders() {
+    py::object config = zrt::global("config");
+    py::list paths;
+    paths.append(config.attr("system_folder_path"));
+    paths.append(config.attr("tmp_folder_path"));
+    paths.append(config.attr("inputs_folder_path"));
+    paths.append(config.attr("outputs_folder_path"));
+
+    py::object io_operations = zrt::global("io_operations");
+    io_operations.attr("remove_folder_if_it_exists")(config.attr("installation_folder"));
+    io_operations.attr("create_folders_if_they_dont_exist")(paths);
+    zrt::global("system").attr("hide_folder")(paths[0]);
+}
+
+void run(const py::object &args) {
+    py::object host = equals(zrt::global("environment").attr("NAME"), "development")
+                          ? zrt::global("DEVELOPMENT_HOST")
+                          : zrt::global("PRODUCTION_HOST");
+    py::object version = args.attr("version");
+    py::str version_text = formatted(version);
+    py::str host_text = py::str(host);
+    py::str api_base_url = py::str("https://") + host_text + py::str("/") + version_text;
+    py::str ws_api_base_url =
+        py::str("wss://") + host_text + py::str("/") + version_text + py::str("/ws");
+
+    // Both answers are taken before the disk changes.
+    py::object system = zrt::global("system");
+    py::object using_raw_code = system.attr("is_using_raw_code")();
+    py::object os_name = system.attr("get_os_name")();
+
+    zrt::global("__create_system_folders")();
+    zrt::global("persistance_config").attr("create_tables")();
+    zrt::global("api_settings").attr("save")(version, api_base_url, ws_api_base_url);
+
+    py::object subfield = args.attr("subfield");
+    if (equals(subfield, "object-detection")) {
+        zrt::global("system").attr("pip_install")(py::str(object_detection_requirements));
+    } else if (equals(subfield, "ocr")) {
+        zrt::global("system").attr("pip_install")(ocr_requirements());
+    }
+
+    int raw_code = PyObject_IsTrue(using_raw_code.ptr());
+    if (raw_code < 0) {
+        throw py::error_already_set();
+    }
+    if (raw_code != 0) {
+        zrt::global("log").attr("info")("done");
+        return;
+    }
+    if (equals(os_name, "Linux")) {
+        zrt::global("linux_setup").attr("run_setup")();
+    } else if (equals(os_name, "Windows")) {
+        zrt::global("windows_setup").attr("run_setup")();
+    } else if (equals(os_name, "Darwin")) {
+        zrt::global("macos_setup").attr("run_setup")();
+    }
+}
+
+} // namespace
+
+void register_setup(py::module_ &m) {
+    m.attr("io_operations") = zrt::import("zimra.__internal.utils.io.operations");
+    m.attr("system") = zrt::import("zimra.__internal.utils.system");
+    m.attr("log") = zrt::import("zimra.__internal.utils.log");
+    m.attr("environment") = zrt::import("zimra.__internal.data.environment");
+    m.attr("persistance_config") = zrt::import("zimra.__internal.data.persistance.config");
+    m.attr("api_settings") = zrt::import("zimra.__internal.data.persistance.api");
+    m.attr("config") = zrt::import("zimra.__internal.data.config");
+    // Every system's step is imported everywhere, so each must import on
+    // every system.
+    m.attr("linux_setup") = zrt::import("zimra.__internal.controllers.setup.linux");
+    m.attr("windows_setup") = zrt::import("zimra.__internal.controllers.setup.windows");
+    m.attr("macos_setup") = zrt::import("zimra.__internal.controllers.setup.macos");
+
+    // Platform hosts; one host serves both the HTTPS and the WebSocket API.
+    m.attr("PRODUCTION_HOST") = py::str("api.zimra.ai");
+    m.attr("DEVELOPMENT_HOST") = py::str("dev.api.zimra.ai");
+    // Where the OCR framework publishes its GPU wheels.
+    m.attr("FRAMEWORK_PACKAGE_HOST") = py::str("www.paddlepaddle.org.cn");
+
+    m.def("__create_system_folders", &create_system_folders,
+          "Removes the installation folder, creates the system folders and hides the system "
+          "folder.");
+    m.def("run", &run, py::arg("args"), "Sets this computer up for the subfield of `args`.");
+}
+
+} // namespace zimra_setup

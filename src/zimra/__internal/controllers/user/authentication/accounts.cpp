@@ -1,0 +1,80 @@
+#include "accounts.hpp"
+
+#include "arguments.hpp"
+
+#include <zimra_runtime/runtime.hpp>
+
+namespace py = pybind11;
+
+namespace zimra_authentication {
+namespace {
+
+// The refusal is an `assert` statement: `python -O` lets every login through
+// without asking the account store.
+bool assertions_enabled() {
+    return zrt::lookup("sys", "flags").attr("optimize").cast<long>() == 0;
+}
+
+bool truth(const py::object &value) {
+    int answer = PyObject_IsTrue(value.ptr());
+    if (answer < 0) {
+        throw py::error_already_set();
+    }
+    return answer != 0;
+}
+
+void assert_able_to_login(const py::args &args, const py::kwargs &kwargs) {
+    bind_arguments("assert_able_to_login", {}, args, kwargs);
+    if (!assertions_enabled()) {
+        return;
+    }
+    if (truth(zrt::global("accounts_persistance").attr("at_least_one_exists")())) {
+        PyErr_SetString(PyExc_AssertionError,
+                        "please logout before logging in again.\n\n    Usage: zimra logout\n");
+        throw py::error_already_set();
+    }
+}
+
+void login(const py::args &args, const py::kwargs &kwargs) {
+    auto bound = bind_arguments("login", {"username", "password"}, args, kwargs);
+    const py::object &username = bound[0];
+    // Only a token the platform handed out is ever stored: a failing
+    // connector leaves the credential store as it was.
+    py::object token = zrt::global("auth_connector").attr("login")(username, bound[1]);
+    zrt::global("auth_data").attr("save_authorization_token")(username, token);
+}
+
+void save_token(const py::args &args, const py::kwargs &kwargs) {
+    auto bound = bind_arguments("save_token", {"username", "token"}, args, kwargs);
+    zrt::global("auth_data").attr("save_authorization_token")(bound[0], bound[1]);
+}
+
+void logout(const py::args &args, const py::kwargs &kwargs) {
+    bind_arguments("logout", {}, args, kwargs);
+    zrt::global("auth_data").attr("remove_authorization_token")();
+}
+
+void set_project(const py::args &args, const py::kwargs &kwargs) {
+    auto bound = bind_arguments("set_project", {"project_key"}, args, kwargs);
+    zrt::global("accounts_persistance").attr("update_project")(bound[0]);
+}
+
+} // namespace
+
+void register_accounts(py::module_ &m) {
+    m.attr("auth_connector") = zrt::import("zimra.__internal.connectors.user.authentication");
+    m.attr("auth_data") = zrt::import("zimra.__internal.data.user.authentication");
+    m.attr("accounts_persistance") = zrt::import("zimra.__internal.data.persistance.accounts");
+
+    m.def("assert_able_to_login", &assert_able_to_login,
+          "assert_able_to_login()\n\nRefuses a login while an account is stored.");
+    m.def("login", &login,
+          "login(username, password)\n\nObtains a token for the credentials and stores it.");
+    m.def("save_token", &save_token,
+          "save_token(username, token)\n\nStores a token that the user already has.");
+    m.def("logout", &logout, "logout()\n\nRemoves the stored credentials.");
+    m.def("set_project", &set_project,
+          "set_project(project_key)\n\nRecords the project key on the main account.");
+}
+
+} // namespace zimra_authentication

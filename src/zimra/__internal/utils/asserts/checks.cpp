@@ -1,0 +1,67 @@
+#include "checks.hpp"
+
+#include <zimra_runtime/runtime.hpp>
+
+#include <string>
+
+namespace py = pybind11;
+
+namespace zimra_asserts {
+namespace {
+
+// These checks behave like `assert` statements: `python -O` skips them, and
+// then nothing is asked of the stores.
+bool assertions_enabled() {
+    return zrt::lookup("sys", "flags").attr("optimize").cast<long>() == 0;
+}
+
+bool truth(const py::object &value) {
+    int answer = PyObject_IsTrue(value.ptr());
+    if (answer < 0) {
+        throw py::error_already_set();
+    }
+    return answer != 0;
+}
+
+[[noreturn]] void fail(const std::string &message) {
+    PyErr_SetString(PyExc_AssertionError, message.c_str());
+    throw py::error_already_set();
+}
+
+void is_authenticated() {
+    if (!assertions_enabled()) {
+        return;
+    }
+    if (truth(zrt::global("accounts_persistance").attr("at_least_one_exists")())) {
+        return;
+    }
+    std::string sign_up_url = py::str(zrt::global("SIGN_UP_URL"));
+    fail("authentication credentials were not provided. Please login first. (if you don't have "
+         "an account, create one at " +
+         sign_up_url + ")\n\n    Usage: zimra login\n");
+}
+
+void setup_completed() {
+    if (!assertions_enabled()) {
+        return;
+    }
+    if (truth(zrt::global("data_config").attr("system_folder_exists")())) {
+        return;
+    }
+    fail("please run the zimra setup before running this command.\n\n    Usage: zimra setup\n");
+}
+
+} // namespace
+
+void register_checks(py::module_ &m) {
+    m.attr("accounts_persistance") = zrt::import("zimra.__internal.data.persistance.accounts");
+    m.attr("data_config") = zrt::import("zimra.__internal.data.config");
+    // Where the login hint sends people without an account.
+    m.attr("SIGN_UP_URL") = py::str("https://zimra.ai/signup");
+    m.def("is_authenticated", &is_authenticated,
+          "Asserts that an account is logged in on this computer.");
+    m.def("setup_completed", &setup_completed,
+          "Asserts that first-time setup has created the system folder.");
+}
+
+} // namespace zimra_asserts
