@@ -1,0 +1,11 @@
+// zimra.__internal.data.algorithm.models: plain records of an algorithm and
+// of what can be fetched or reported about it.
+#include <zimra_runtime/runtime.hpp>
+
+#include "records.hpp"
+
+ZIMRA_MODULE(models, m) {
+    m.attr("system") = zrt::import("zimra.__internal.utils.system");
+    m.attr("config") = zrt::import("zimra.__internal.data.config");
+    zimra_models::register_records(m);
+}

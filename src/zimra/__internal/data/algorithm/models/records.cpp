@@ -1,0 +1,180 @@
+#include "records.hpp"
+
+#include <zimra_runtime/runtime.hpp>
+
+#include <initializer_list>
+
+namespace py = pybind11;
+
+namespace zimra_models {
+namespace {
+
+// Installers write below these paths and removals delete them, so a name
+// that would point outside its own folder is refused before a path is made.
+void require_folder_name(py::handle self, const char *attribute) {
+    py::object value = self.attr(attribute);
+    if (!py::isinstance<py::str>(value)) {
+        return; // the path join reports components that are not texts
+    }
+    py::str name = py::reinterpret_borrow<py::str>(value);
+    bool refused = name.equal(py::str("")) || name.equal(py::str(".")) ||
+                   name.equal(py::str(".."));
+#ifdef _WIN32
+    const std::initializer_list<const char *> separators = {"/", "\\", ":"};
+#else
+    const std::initializer_list<const char *> separators = {"/"};
+#endif
+    for (const char *separator : separators) {
+        refused = refused || name.contains(py::str(separator));
+    }
+    if (refused) {
+        throw py::value_error("invalid " + std::string(attribute) + " " +
+                              py::repr(value).cast<std::string>() +
+                              ": it must name one folder, so it cannot be empty, \".\" or "
+                              "\"..\", nor hold a path separator");
+    }
+}
+
+py::object join_paths(std::initializer_list<py::object> components) {
+    py::tuple args(components.size());
+    size_t index = 0;
+    for (const py::object &component : components) {
+        args[index++] = component;
+    }
+    return zrt::global("system").attr("join_paths")(*args);
+}
+
+py::object system_folder_path() { return zrt::global("config").attr("system_folder_path"); }
+
+// The algorithm folder of a record that names it by `name_attribute`.
+py::object installation_path(py::object self, const char *name_attribute) {
+    for (const char *attribute : {"field_path_name", "subfield_path_name", name_attribute}) {
+        require_folder_name(self, attribute);
+    }
+    return join_paths({system_folder_path(), self.attr("field_path_name"),
+                       self.attr("subfield_path_name"), py::str("algorithms"),
+                       self.attr(name_attribute)});
+}
+
+py::object subfield_datasets_path(py::object self) {
+    for (const char *attribute : {"field_path_name", "subfield_path_name"}) {
+        require_folder_name(self, attribute);
+    }
+    return join_paths({system_folder_path(), self.attr("field_path_name"),
+                       self.attr("subfield_path_name"), py::str("datasets")});
+}
+
+void register_algorithm(py::module_ &m) {
+    zrt::PyClass cls(m, "Algorithm");
+    cls.def(
+        "__init__",
+        [](py::object self, py::object field_path_name, py::object subfield_path_name,
+           py::object path_name, py::object label_format) {
+            self.attr("field_path_name") = field_path_name;
+            self.attr("subfield_path_name") = subfield_path_name;
+            self.attr("path_name") = path_name;
+            self.attr("label_format") = label_format;
+        },
+        py::arg("field_path_name"), py::arg("subfield_path_name"), py::arg("path_name"),
+        py::arg("label_format"));
+    cls.def("get_installation_path",
+            [](py::object self) { return installation_path(self, "path_name"); });
+}
+
+void register_container_data(py::module_ &m) {
+    zrt::PyClass cls(m, "AlgorithmContainerData");
+    cls.def(
+        "__init__",
+        [](py::object self, py::object algorithm_name, py::object image_file_url,
+           py::object image_name, py::object image_size, py::object field_path_name,
+           py::object subfield_path_name, py::object label_format) {
+            self.attr("algorithm_name") = algorithm_name;
+            self.attr("image_file_url") = image_file_url;
+            self.attr("image_name") = image_name;
+            self.attr("image_size") = image_size;
+            self.attr("field_path_name") = field_path_name;
+            self.attr("subfield_path_name") = subfield_path_name;
+            self.attr("label_format") = label_format;
+        },
+        py::arg("algorithm_name"), py::arg("image_file_url"), py::arg("image_name"),
+        py::arg("image_size"), py::arg("field_path_name"), py::arg("subfield_path_name"),
+        py::arg("label_format"));
+    cls.def("get_installation_path",
+            [](py::object self) { return installation_path(self, "algorithm_name"); });
+    cls.def("get_subfield_datasets_path", &subfield_datasets_path);
+}
+
+void register_code_data(py::module_ &m) {
+    zrt::PyClass cls(m, "AlgorithmCodeData");
+    cls.def(
+        "__init__",
+        [](py::object self, py::object algorithm_name, py::object field_path_name,
+           py::object subfield_path_name, py::object label_format, py::object code_zip_url) {
+            self.attr("algorithm_name") = algorithm_name;
+            self.attr("field_path_name") = field_path_name;
+            self.attr("subfield_path_name") = subfield_path_name;
+            self.attr("label_format") = label_format;
+            self.attr("code_zip_url") = code_zip_url;
+        },
+        py::arg("algorithm_name"), py::arg("field_path_name"), py::arg("subfield_path_name"),
+        py::arg("label_format"), py::arg("code_zip_url"));
+    cls.def("get_installation_path",
+            [](py::object self) { return installation_path(self, "algorithm_name"); });
+    cls.def("get_subfield_datasets_path", &subfield_datasets_path);
+}
+
+void register_weight_data(py::module_ &m) {
+    zrt::PyClass cls(m, "AlgorithmWeightData");
+    cls.def(
+        "__init__",
+        [](py::object self, py::object algorithm_name, py::object dataset_name,
+           py::object classes, py::object size, py::object file_url, py::object tag) {
+            self.attr("algorithm_name") = algorithm_name;
+            self.attr("dataset_name") = dataset_name;
+            self.attr("classes") = classes;
+            self.attr("size") = size;
+            self.attr("file_url") = file_url;
+            self.attr("tag") = tag;
+        },
+        py::arg("algorithm_name"), py::arg("dataset_name"), py::arg("classes"), py::arg("size"),
+        py::arg("file_url"), py::arg("tag") = "default");
+}
+
+void register_inference_report(py::module_ &m) {
+    zrt::PyClass cls(m, "AlgorithmInferenceReport");
+    cls.def(
+        "__init__",
+        [](py::object self, py::object algorithm, py::object input_type, py::object count,
+           py::object fps, py::object filename) {
+            self.attr("algorithm") = algorithm;
+            self.attr("input_type") = input_type;
+            self.attr("count") = count;
+            self.attr("fps") = fps;
+            self.attr("filename") = filename;
+        },
+        py::arg("algorithm"), py::arg("input_type"), py::arg("count"), py::arg("fps"),
+        py::arg("filename"));
+    cls.def(
+        "add_count",
+        [](py::object self, py::object count) {
+            py::object current = self.attr("count");
+            PyObject *sum = PyNumber_InPlaceAdd(current.ptr(), count.ptr());
+            if (sum == nullptr) {
+                throw py::error_already_set();
+            }
+            self.attr("count") = py::reinterpret_steal<py::object>(sum);
+        },
+        py::arg("count"));
+}
+
+} // namespace
+
+void register_records(py::module_ &m) {
+    register_algorithm(m);
+    register_container_data(m);
+    register_code_data(m);
+    register_weight_data(m);
+    register_inference_report(m);
+}
+
+} // namespace zimra_models
