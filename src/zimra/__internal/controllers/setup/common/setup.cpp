@@ -55,9 +55,12 @@ void create_system_folders() {
 }
 
 void run(const py::object &args) {
-    py::object host = equals(zrt::global("environment").attr("NAME"), "development")
-                          ? zrt::global("DEVELOPMENT_HOST")
-                          : zrt::global("PRODUCTION_HOST");
+    // The hosts are the companion configuration's, which also builds the
+    // URLs used before any setup has stored its own.
+    const char *host_name =
+        equals(zrt::global("environment").attr("NAME"), "development") ? "DEVELOPMENT_HOST"
+                                                                        : "PRODUCTION_HOST";
+    py::object host = zrt::lookup("zimra.__internal.connectors.config", host_name);
     py::object version = args.attr("version");
     py::str version_text = formatted(version);
     py::str host_text = py::str(host);
@@ -114,9 +117,6 @@ void register_setup(py::module_ &m) {
     m.attr("windows_setup") = zrt::import("zimra.__internal.controllers.setup.windows");
     m.attr("macos_setup") = zrt::import("zimra.__internal.controllers.setup.macos");
 
-    // Platform hosts; one host serves both the HTTPS and the WebSocket API.
-    m.attr("PRODUCTION_HOST") = py::str("api.zimra.ai");
-    m.attr("DEVELOPMENT_HOST") = py::str("dev.api.zimra.ai");
     // Where the OCR framework publishes its GPU wheels.
     m.attr("FRAMEWORK_PACKAGE_HOST") = py::str("www.paddlepaddle.org.cn");
 
