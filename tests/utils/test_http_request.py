@@ -1,0 +1,295 @@
+import json
+import types
+
+import pytest
+import urllib3
+
+from fakes.platform import FakePlatform, Reply, free_port, self_signed_server_context
+from zimra.__internal.utils import http
+
+CONNECTION_ERROR = "connection error. Please check your internet connection and try again"
+
+
+class Credentials:
+    """Stands in for the account store and the credential store."""
+
+    def __init__(self, logged_in=True, token="test-token"):
+        self.logged_in = logged_in
+        self.token = token
+        self.token_reads = 0
+
+    def at_least_one_exists(self):
+        return self.logged_in
+
+    def get_authorization_token(self):
+        self.token_reads += 1
+        return self.token
+
+
+@pytest.fixture
+def platform():
+    with FakePlatform() as running:
+        yield running
+
+
+@pytest.fixture
+def credentials(monkeypatch):
+    fake = Credentials()
+    monkeypatch.setattr(http, "accounts", fake)
+    monkeypatch.setattr(http, "authentication", fake)
+    return fake
+
+
+@pytest.fixture
+def pauses(monkeypatch):
+    """The retry pauses, recorded instead of slept."""
+    taken = []
+    monkeypatch.setattr(http, "time", types.SimpleNamespace(sleep=taken.append))
+    return taken
+
+
+@pytest.fixture
+def retry_lines(monkeypatch):
+    lines = []
+    monkeypatch.setattr(http, "log", types.SimpleNamespace(error=lambda text, start="": lines.append(text)))
+    return lines
+
+
+def our_headers(request, names):
+    """The request's headers among `names`, in wire order."""
+    return [(key, value) for key, value in request.headers if key in names]
+
+
+@pytest.mark.parametrize(
+    "method, arguments, headers, body",
+    [
+        pytest.param("get", {}, [("Content-Type", "application/json")], b"{}", id="get-sends-empty-object"),
+        pytest.param(
+            "post",
+            {"data": {"b": 1, "a": ["é", None]}},
+            [("Content-Type", "application/json")],
+            b'{"b": 1, "a": ["\\u00e9", null]}',
+            id="post-body-as-json-dumps",
+        ),
+        pytest.param(
+            "get",
+            {"with_auth": True},
+            [("Content-Type", "application/json"), ("Authorization", "Token test-token")],
+            b"{}",
+            id="token",
+        ),
+        pytest.param(
+            "post",
+            {"headers": {"Authorization": "Token forged", "X-Extra": "1"}, "with_auth": True},
+            [("Content-Type", "application/json"), ("Authorization", "Token test-token"), ("X-Extra", "1")],
+            b"{}",
+            id="caller-authorization-replaced",
+        ),
+        pytest.param(
+            "post",
+            {"headers": {"Content-Type": "text/plain", "X-Extra": "1"}},
+            [("Content-Type", "text/plain"), ("X-Extra", "1")],
+            b"{}",
+            id="caller-content-type-wins",
+        ),
+        pytest.param(
+            "get",
+            {"query_fields": {"page": 2}},
+            [("Content-Type", "application/json")],
+            b"{}",
+            id="query-fields-never-sent",
+        ),
+    ],
+)
+def test_request_form_on_the_wire(platform, credentials, method, arguments, headers, body):
+    for verb in ("GET", "POST"):
+        platform.route(verb, "/echo/", lambda request, params: {})
+    request = http.HttpRequest(platform.url + "/echo/", **arguments)
+
+    status, _ = getattr(request, method)()
+
+    [sent] = platform.requests
+    assert sent.method == method.upper()
+    assert sent.target == "/echo/"
+    assert our_headers(sent, {"Content-Type", "Authorization", "X-Extra"}) == headers
+    assert sent.body == body
+    assert status == (200 if ("Authorization", "Token test-token") in headers else 401)
+
+
+def test_token_is_read_once_per_authenticated_request_and_shared_defaults_stay_empty(platform, credentials):
+    callers_headers = {"X-Extra": "1"}
+    for _ in range(3):
+        http.HttpRequest(platform.url + "/versions/", with_auth=True)
+    http.HttpRequest(platform.url + "/versions/", headers=callers_headers, with_auth=True)
+    plain = http.HttpRequest(platform.url + "/versions/")
+
+    assert credentials.token_reads == 4
+    assert callers_headers == {"X-Extra": "1"}
+    assert plain.headers == {"Content-Type": "application/json"}
+    assert plain.query_fields == {}
+    plain.get()
+    assert platform.requests[0].header("Authorization") is None
+
+
+@pytest.mark.parametrize("retry", [False, True])
+def test_not_logged_in_fails_before_anything_is_sent(platform, credentials, retry):
+    credentials.logged_in = False
+
+    with pytest.raises(AssertionError, match="^you are not logged in$"):
+        http.HttpRequest(platform.url + "/users/profile/", with_auth=True, retry=retry)
+
+    assert credentials.token_reads == 0
+    assert platform.requests == []
+    # The version gate asks for no token and works without an account.
+    assert http.HttpRequest(platform.url + "/versions/", retry=retry).get()[0] == 200
+
+
+def test_body_that_json_rejects_fails_at_construction(platform):
+    with pytest.raises(TypeError):
+        http.HttpRequest(platform.url + "/versions/", data={"when": object()})
+    assert platform.requests == []
+
+
+@pytest.mark.parametrize(
+    "reply, expected",
+    [
+        pytest.param(Reply(404, {"error": "not here"}), (404, {"error": "not here"}), id="error-status-returned"),
+        pytest.param(Reply(500, "broken"), (500, "broken"), id="server-error-text"),
+        pytest.param(Reply(200, raw=b""), (200, {}), id="empty-body"),
+        pytest.param(Reply(200, None), (200, None), id="json-null"),
+        pytest.param(Reply(201, [1, {"a": 2}]), (201, [1, {"a": 2}]), id="json-list"),
+        pytest.param(Reply(200, raw=b"<html>"), (200, {}), id="not-json"),
+        pytest.param(Reply(200, raw=b'"\xff\xfe"'), (200, {}), id="not-utf-8"),
+    ],
+)
+@pytest.mark.parametrize("retry", [False, True])
+def test_reply_is_decoded_and_any_status_ends_the_call(platform, retry_lines, reply, expected, retry):
+    platform.script("POST", "/echo/", reply)
+
+    result = http.HttpRequest(platform.url + "/echo/", retry=retry).post()
+
+    assert result == expected
+    assert len(platform.requests) == 1
+    assert retry_lines == []
+
+
+@pytest.mark.parametrize(
+    "failure",
+    [
+        pytest.param("refused", id="nothing-listens"),
+        pytest.param("silent", id="read-timeout"),
+    ],
+)
+def test_connection_failure_without_retry_raises_connection_exception(platform, monkeypatch, failure):
+    url = f"http://127.0.0.1:{free_port()}/versions/"
+    if failure == "silent":
+        monkeypatch.setattr(http, "READ_TIMEOUT", 0.1)
+        platform.script("POST", "/versions/", Reply(200, {}, delay=1))
+        url = platform.url + "/versions/"
+
+    with pytest.raises(http.HttpConnectionException) as raised:
+        http.HttpRequest(url).post()
+
+    assert str(raised.value) == CONNECTION_ERROR
+    assert isinstance(raised.value.__context__, urllib3.exceptions.HTTPError)
+    assert isinstance(raised.value, Exception)
+
+
+def test_certificates_are_verified(tmp_path):
+    with FakePlatform(ssl_context=self_signed_server_context(str(tmp_path))) as untrusted:
+        with pytest.raises(http.HttpConnectionException):
+            http.HttpRequest(untrusted.url + "/versions/").get()
+        assert untrusted.requests == []
+
+
+def test_connection_failures_are_retried_until_the_platform_answers(pauses, capsys):
+    port = free_port()
+    platform = FakePlatform(port=port)
+    real_log = http.log
+    failures = []
+
+    def error(text, start=""):
+        failures.append(text)
+        real_log.error(text)
+        if len(failures) == 2:
+            platform.start()
+
+    try:
+        http.log = types.SimpleNamespace(error=error)
+        result = http.HttpRequest(f"http://127.0.0.1:{port}/versions/", retry=True).get()
+    finally:
+        http.log = real_log
+        platform.stop()
+
+    assert result == (200, platform.versions)
+    assert failures == ["connection error. Retrying in 5 seconds..."] * 2
+    assert pauses == [5, 5]
+    assert capsys.readouterr().out.count("connection error. Retrying in 5 seconds...") == 2
+    assert len(platform.requests) == 1
+
+
+@pytest.mark.parametrize(
+    "failure, interval",
+    [
+        pytest.param(Reply(200, {}, delay=1), 0.25, id="read-timeout"),
+        pytest.param(Reply(drop=True), 2, id="connection-dropped"),
+    ],
+)
+def test_every_failed_attempt_is_retried_at_the_interval(platform, pauses, retry_lines, monkeypatch, failure, interval):
+    monkeypatch.setattr(http, "READ_TIMEOUT", 0.1)
+    platform.script("POST", "/echo/", failure, failure, Reply(200, {"ok": True}))
+
+    result = http.HttpRequest(platform.url + "/echo/", retry=True, retry_interval=interval).post()
+
+    assert result == (200, {"ok": True})
+    assert retry_lines == [f"connection error. Retrying in {interval} seconds..."] * 2
+    assert pauses == [interval, interval]
+    assert len(platform.requests) == 3
+
+
+def test_other_failures_pass_through_unchanged_without_retry(platform):
+    platform.script("POST", "/echo/", Reply(drop=True))
+
+    with pytest.raises(urllib3.exceptions.ProtocolError):
+        http.HttpRequest(platform.url + "/echo/").post()
+
+
+class Interrupting:
+    def __init__(self):
+        self.calls = 0
+
+    def request(self, *args, **kwargs):
+        self.calls += 1
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("where", ["in-flight", "in-pause"])
+def test_ctrl_c_stops_the_retry_loop(platform, retry_lines, monkeypatch, where):
+    request = http.HttpRequest(platform.url + "/echo/", retry=True)
+    if where == "in-flight":
+        request.pool_manager = Interrupting()
+    else:
+        platform.script("POST", "/echo/", Reply(drop=True))
+
+        def interrupted(seconds):
+            raise KeyboardInterrupt
+
+        monkeypatch.setattr(http, "time", types.SimpleNamespace(sleep=interrupted))
+
+    with pytest.raises(KeyboardInterrupt):
+        request.post()
+
+    if where == "in-flight":
+        assert request.pool_manager.calls == 1
+        assert retry_lines == []
+    else:
+        assert retry_lines == ["connection error. Retrying in 5 seconds..."]
+
+
+def test_same_object_sends_the_same_request_again(platform):
+    request = http.HttpRequest(platform.url + "/echo/", data={"n": 1})
+    request.post()
+    request.post()
+
+    first, second = platform.requests
+    assert (first.target, first.body) == (second.target, second.body) == ("/echo/", json.dumps({"n": 1}).encode())
