@@ -1,0 +1,65 @@
+// Shared by the concerns of zimra.__internal.utils.io.operations.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <zimra_runtime/runtime.hpp>
+
+#include <initializer_list>
+
+namespace zimra_io_operations {
+namespace py = pybind11;
+
+void register_files(py::module_ &m);
+void register_archives(py::module_ &m);
+void register_data_files(py::module_ &m);
+void register_chunks(py::module_ &m);
+void register_console(py::module_ &m);
+
+// Pieces of Python text joined as one; kept as Python strings so that paths
+// holding undecodable bytes (surrogate escapes) survive into messages.
+inline py::str join_text(std::initializer_list<py::handle> pieces) {
+    py::list parts;
+    for (py::handle piece : pieces) {
+        parts.append(piece);
+    }
+    return py::str("").attr("join")(parts);
+}
+
+// A built-in as module code would find it: a module attribute of that name
+// first (so tests can shadow `open` or `input`), then the builtins module.
+inline py::object builtin(const char *name) {
+    py::module_ mod = zrt::this_module();
+    if (py::hasattr(mod, name)) {
+        return mod.attr(name);
+    }
+    return zrt::import("builtins").attr(name);
+}
+
+// Runs `body`; every failure, the keyboard interrupt included, becomes
+// exceptions.<class_name>(message()) with the failure as its context. The
+// class is read from the exceptions module only when raising.
+template <typename Body, typename Message>
+auto wrapped(Body &&body, const char *class_name, Message &&message) -> decltype(body()) {
+    try {
+        return body();
+    } catch (...) {
+        py::object caught = zrt::current_exception_as_python();
+        py::object cls = zrt::global("exceptions").attr(class_name);
+        zrt::raise_with_context(cls, caught, message());
+    }
+}
+
+// The host's own error for a path that is not an existing folder (missing,
+// a file, a dangling link), raised before anything is written.
+inline void require_folder(py::handle os, py::handle path) {
+    if (py::bool_(os.attr("path").attr("isdir")(path))) {
+        return;
+    }
+    os.attr("scandir")(path).attr("close")();
+    py::object error = zrt::import("errno").attr("ENOTDIR");
+    zrt::raise_with_context(zrt::import("builtins").attr("NotADirectoryError"), py::handle(),
+                            error, os.attr("strerror")(error), path);
+}
+
+} // namespace zimra_io_operations
