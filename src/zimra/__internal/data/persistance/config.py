@@ -37,7 +37,9 @@ def _connect():
     descriptor = os.open(path, os.O_RDWR | os.O_CREAT, PRIVATE_FILE_MODE)
     os.close(descriptor)
     _keep_private(path, PRIVATE_FILE_MODE)
-    return sqlite3.connect(path)
+    # A thread's session may be collected, and its connection closed, on
+    # another thread after the first one ended.
+    return sqlite3.connect(path, check_same_thread=False)
 
 
 # A connection per transaction, so that the path is read when it is used.
