@@ -6,8 +6,10 @@ import time
 import types
 from collections import namedtuple
 
+import GPUtil
 import pytest
 
+from fakes.system_programs import FakeProgram
 from zimra.__internal.utils import system
 
 Uname = namedtuple("Uname", "system node release version machine processor")
@@ -106,17 +108,18 @@ def test_machine_specifications_without_public_ip_or_gpu_query(host):
 
 
 @pytest.mark.parametrize(
-    "patch",
+    "patch, error",
     [
-        lambda mp: mp.setattr(system, "cpuinfo", types.SimpleNamespace(get_cpu_info=lambda: {})),
-        lambda mp: mp.setattr(system, "shutil", types.SimpleNamespace(disk_usage=failing)),
-        lambda mp: mp.setattr(system, "get_os_name", failing),
+        (lambda mp: mp.setattr(system, "cpuinfo", types.SimpleNamespace(get_cpu_info=lambda: {})), KeyError),
+        (lambda mp: mp.setattr(system, "shutil", types.SimpleNamespace(disk_usage=failing)), RuntimeError),
+        (lambda mp: mp.setattr(system, "get_os_name", failing), RuntimeError),
+        (lambda mp: mp.setattr(system, "get_private_ip", failing), RuntimeError),
     ],
-    ids=["no brand string", "disk usage", "os name"],
+    ids=["no brand string", "disk usage", "os name", "no socket"],
 )
-def test_machine_specifications_let_other_probe_failures_through(host, patch):
+def test_machine_specifications_let_other_probe_failures_through(host, patch, error):
     patch(host)
-    with pytest.raises((KeyError, RuntimeError)):
+    with pytest.raises(error):
         system.get_machine_specifications()
 
 
@@ -180,10 +183,22 @@ def test_gpu_information_keeps_what_was_written_before_a_failure(host):
     assert system.get_gpu_information() == {}
 
 
-def test_without_nvidia_gpu_the_gpu_list_is_empty(monkeypatch):
-    # The real GPU query on this host, which has no NVIDIA driver.
-    monkeypatch.setattr(system, "get_public_ip", lambda: None)
-    assert system.get_gpu_information() == {"System GPU Count": 0}
+@pytest.mark.parametrize(
+    "nvidia_smi, information",
+    [
+        (None, {"System GPU Count": 0}),
+        # Installed without a driver, it answers with a message, not a list.
+        ("NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver.\n", {}),
+    ],
+    ids=["no nvidia-smi", "no driver"],
+)
+def test_without_nvidia_gpu_the_gpu_list_is_empty(host, tmp_path, nvidia_smi, information):
+    # The real GPU query, with only the test's own programs on PATH.
+    host.setattr(system, "GPUtil", GPUtil)
+    host.setenv("PATH", str(tmp_path))
+    if nvidia_smi is not None:
+        FakeProgram(tmp_path, "nvidia-smi", status=9, stdout=nvidia_smi)
+    assert system.get_gpu_information() == information
     assert system.get_machine_specifications()["gpus"] == {}
 
 
