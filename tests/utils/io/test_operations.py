@@ -582,3 +582,20 @@ def test_end_of_input_passes_through(monkeypatch):
     monkeypatch.setattr("sys.stdin", io.StringIO(""))
     with pytest.raises(EOFError):
         operations.get_console_input("Username")
+
+
+def test_parameters_take_their_names_and_bad_calls_touch_nothing(workdir):
+    operations.copy_folder(source="folder", destination="copy")
+    operations.copy_file(source="file.txt", destination="copy/file.txt")
+    operations.rename_folder(path="copy", new_path="renamed")
+    operations.copy_files_to_folder(files=["file.txt"], folder="empty")
+    operations.zip_folder(source="renamed")
+    operations.unzip_file(source="renamed.zip", destination="unpacked")
+    assert sorted(os.listdir("unpacked")) == ["a.txt", "file.txt", "sub"]
+    for bad_call in (lambda: operations.copy_file("file.txt"),
+                     lambda: operations.remove_folder(target="folder"),
+                     lambda: operations.create_folder_if_it_doesnt_exist("x", "y"),
+                     lambda: operations.save_to_txt_file("out.txt")):
+        with pytest.raises(TypeError):
+            bad_call()
+    assert os.path.isdir("folder") and not os.path.exists("x") and not os.path.exists("out.txt")
