@@ -54,13 +54,13 @@ void run_commands(py::object commands) {
 void run_executable_file(py::object path, py::object priviliged) {
     py::object os_name = zrt::global("get_os_name")();
     bool raised = py::bool_(priviliged);
-    std::string line;
+    py::object line;
     if (os_name.equal(py::str("Linux"))) {
-        line = std::string(raised ? "sudo " : "") + std::string(shell_quote(path));
+        line = py::str(raised ? "sudo " : "") + shell_quote(path);
     } else if (os_name.equal(py::str("Windows"))) {
         line = shell_quote(path);
     } else if (os_name.equal(py::str("Darwin"))) {
-        line = std::string(raised ? "sudo open " : "open ") + std::string(shell_quote(path));
+        line = py::str(raised ? "sudo open " : "open ") + shell_quote(path);
     } else {
         return;
     }
