@@ -232,3 +232,16 @@ def test_another_thread_can_ask_while_the_main_thread_holds_its_session(home):
     assert answers == [True]
     accounts.remove()
     assert accounts.at_least_one_exists() is False
+
+
+def test_a_change_made_by_another_process_is_seen_by_a_running_one(home):
+    accounts.save("ada", "old-token")
+    held = accounts.get()  # kept, as a long-running caller would
+    assert held.token == "old-token"
+    env = dict(os.environ, PYTHONPATH=SRC, ZIMRA_HOME=str(home))
+    change = (
+        "from zimra.__internal.data.persistance import accounts\n"
+        "accounts.update('new-token', 'ada')\n"
+    )
+    subprocess.run([sys.executable, "-c", change], env=env, check=True)
+    assert accounts.get().token == "new-token"

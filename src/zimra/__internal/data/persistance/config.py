@@ -59,6 +59,12 @@ def _ensure_tables(connection, record):
 
 
 class StoreSession(Session):
+    def query(self, *entities, **kwargs):
+        # Another process (a login or logout in a second terminal) may have
+        # changed a record this session already holds: read it afresh. The
+        # stores commit every change at once, so nothing unsaved is lost.
+        return super().query(*entities, **kwargs).populate_existing()
+
     def commit(self):
         try:
             super().commit()
