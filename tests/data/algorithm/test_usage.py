@@ -69,6 +69,7 @@ def test_an_unopenable_shelf_gives_none_silently_and_is_tried_again(shelf_home, 
 
 
 NEW = {"inference_count": 0, "inference_time": 0}
+USED = {"inference_count": 7, "inference_time": 2.5}
 
 
 @pytest.mark.parametrize(
@@ -76,23 +77,18 @@ NEW = {"inference_count": 0, "inference_time": 0}
     [
         pytest.param({}, {"computer-vision": {"object-detection": {"yolo": NEW}}}, id="empty"),
         pytest.param(
-            {"computer-vision": {"object-detection": {"yolo": {"inference_count": 7, "inference_time": 2.5}}}},
-            {"computer-vision": {"object-detection": {"yolo": {"inference_count": 7, "inference_time": 2.5}}}},
+            {"computer-vision": {"object-detection": {"yolo": USED}}},
+            {"computer-vision": {"object-detection": {"yolo": USED}}},
             id="counters-kept",
         ),
         pytest.param(
-            {"computer-vision": {"ocr": {"paddle": {"inference_count": 1, "inference_time": 1}}}},
-            {
-                "computer-vision": {
-                    "ocr": {"paddle": {"inference_count": 1, "inference_time": 1}},
-                    "object-detection": {"yolo": NEW},
-                }
-            },
+            {"computer-vision": {"ocr": {"paddle": USED}}},
+            {"computer-vision": {"ocr": {"paddle": USED}, "object-detection": {"yolo": NEW}}},
             id="new-subfield",
         ),
         pytest.param(
-            {"computer-vision": {"object-detection": {"detr": {"inference_count": 4, "inference_time": 9}}}},
-            {"computer-vision": {"object-detection": {"detr": {"inference_count": 4, "inference_time": 9}, "yolo": NEW}}},
+            {"computer-vision": {"object-detection": {"detr": USED}}},
+            {"computer-vision": {"object-detection": {"detr": USED, "yolo": NEW}}},
             id="new-algorithm",
         ),
         pytest.param(
