@@ -1,0 +1,290 @@
+"""A file server on 127.0.0.1 for download tests and benchmarks.
+
+Serves bytes or files from disk over HTTP/1.1 (HTTPS with a given context),
+with byte ranges ("Range: bytes=N-"), and can be scripted per path: a
+response cut after some bytes, an error page, a stalled body, a redirect.
+Every request is recorded with its headers.
+
+    with FileServer() as server:
+        server.add("/data.bin", payload)
+        server.script("/data.bin", Cut(1000))    # first answer stops after 1000 bytes
+        url = server.url("/data.bin")
+"""
+import http.server
+import os
+import socketserver
+import threading
+import time
+import urllib.parse
+from dataclasses import dataclass, field
+
+
+@dataclass
+class Cut:
+    """Announce the whole body, send `after` bytes of it, drop the connection."""
+
+    after: int
+
+
+@dataclass
+class Error:
+    """Answer `status` with an error page instead of the file."""
+
+    status: int
+    body: bytes = b"<html>error page</html>"
+
+
+@dataclass
+class Stall:
+    """Send `after` bytes of the body, then nothing for `seconds`."""
+
+    after: int
+    seconds: float
+
+
+@dataclass
+class Redirect:
+    """Answer `status` with a Location header."""
+
+    location: str
+    status: int = 302
+
+
+@dataclass
+class Reply:
+    """A complete answer from a custom route."""
+
+    status: int = 200
+    headers: list = field(default_factory=list)
+    body: bytes = b""
+
+
+@dataclass
+class Request:
+    method: str
+    path: str
+    query: dict
+    headers: dict
+
+
+class FileServer:
+    def __init__(self, ssl_context=None):
+        self.files = {}
+        self.routes = {}
+        self.scripts = {}
+        self.requests = []
+        # Answer every request with the whole file, as servers without range
+        # support do.
+        self.ignore_range = False
+        # Send bodies as "Transfer-Encoding: chunked", without a length.
+        self.chunked = False
+        # Send bodies in pieces of `pace[0]` bytes, `pace[1]` seconds apart.
+        self.pace = None
+        self._lock = threading.Lock()
+        self._ssl_context = ssl_context
+        self._server = None
+        self._thread = None
+
+    # Content ---------------------------------------------------------------
+    def add(self, path, data):
+        """Serve `data` (bytes) at `path`."""
+        self.files[path] = bytes(data)
+
+    def add_file(self, path, filesystem_path):
+        """Serve a file from disk at `path` (sent with sendfile)."""
+        self.files[path] = os.fspath(filesystem_path)
+
+    def route(self, path, handler):
+        """Answer `path` with handler(Request) -> Reply."""
+        self.routes[path] = handler
+
+    def script(self, path, *steps):
+        """The next requests of `path` follow these steps, one per request."""
+        with self._lock:
+            self.scripts.setdefault(path, []).extend(steps)
+
+    def requests_for(self, path):
+        with self._lock:
+            return [r for r in self.requests if r.path == path]
+
+    # Lifecycle -------------------------------------------------------------
+    @property
+    def base_url(self):
+        scheme = "https" if self._ssl_context else "http"
+        return f"{scheme}://127.0.0.1:{self._server.server_address[1]}"
+
+    def url(self, path):
+        return self.base_url + path
+
+    def start(self):
+        owner = self
+
+        class Handler(_Handler):
+            server_owner = owner
+
+        self._server = _Server(("127.0.0.1", 0), Handler)
+        if self._ssl_context is not None:
+            self._server.socket = self._ssl_context.wrap_socket(self._server.socket, server_side=True)
+        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        if self._server is not None:
+            self._server.shutdown()
+            self._server.server_close()
+            self._thread.join(timeout=5)
+            self._server = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def _next_step(self, path):
+        with self._lock:
+            steps = self.scripts.get(path)
+            return steps.pop(0) if steps else None
+
+
+class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        pass  # clients that hang up mid-body are part of the tests
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
+    server_owner = None
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        owner = self.server_owner
+        parsed = urllib.parse.urlsplit(self.path)
+        path = parsed.path
+        query = dict(urllib.parse.parse_qsl(parsed.query, keep_blank_values=True))
+        headers = {k.lower(): v for k, v in self.headers.items()}
+        request = Request("GET", path, query, headers)
+        with owner._lock:
+            owner.requests.append(request)
+
+        if path in owner.routes:
+            reply = owner.routes[path](request)
+            self._answer(reply.status, reply.headers, reply.body)
+            return
+        step = owner._next_step(path)
+        if isinstance(step, Error):
+            self._answer(step.status, [("Content-Type", "text/html")], step.body)
+            return
+        if isinstance(step, Redirect):
+            self._answer(step.status, [("Location", step.location)], b"")
+            return
+        if path not in owner.files:
+            self._answer(404, [("Content-Type", "text/html")], b"<html>not found</html>")
+            return
+        self._serve_file(owner, owner.files[path], headers.get("range"), step)
+
+    def _answer(self, status, headers, body):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def _serve_file(self, owner, source, range_header, step):
+        size = len(source) if isinstance(source, bytes) else os.path.getsize(source)
+        start = 0
+        status = 200
+        extra = []
+        if range_header and not owner.ignore_range:
+            first = _range_start(range_header)
+            if first is None or first >= size:
+                self._answer(416, [("Content-Range", f"bytes */{size}")], b"")
+                return
+            start = first
+            status = 206
+            extra.append(("Content-Range", f"bytes {start}-{size - 1}/{size}"))
+        length = size - start
+        self.send_response(status)
+        self.send_header("Accept-Ranges", "bytes")
+        for name, value in extra:
+            self.send_header(name, value)
+        if owner.chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(length))
+        self.end_headers()
+
+        limit = length
+        if isinstance(step, (Cut, Stall)):
+            limit = min(step.after, length)
+        self._send_body(owner, source, start, limit)
+        if isinstance(step, Cut):
+            self.close_connection = True
+            self.wfile.flush()
+            self.connection.shutdown(2)
+            return
+        if isinstance(step, Stall):
+            self.wfile.flush()
+            time.sleep(step.seconds)
+            self.close_connection = True
+            return
+        if owner.chunked:
+            self.wfile.write(b"0\r\n\r\n")
+
+    def _send_body(self, owner, source, start, limit):
+        if owner.pace:
+            piece, delay = owner.pace
+            sent = 0
+            while sent < limit:
+                end = min(sent + piece, limit)
+                self._write(owner, _read(source, start + sent, end - sent))
+                self.wfile.flush()
+                sent = end
+                if sent < limit:
+                    time.sleep(delay)
+            return
+        if isinstance(source, str) and not owner.chunked and owner._ssl_context is None:
+            self.wfile.flush()
+            with open(source, "rb") as f:
+                offset, end = start, start + limit
+                while offset < end:
+                    sent = os.sendfile(self.connection.fileno(), f.fileno(), offset, end - offset)
+                    if sent == 0:
+                        break
+                    offset += sent
+            return
+        offset = start
+        while offset < start + limit:
+            piece = _read(source, offset, min(1 << 20, start + limit - offset))
+            self._write(owner, piece)
+            offset += len(piece)
+
+    def _write(self, owner, data):
+        if owner.chunked:
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+        else:
+            self.wfile.write(data)
+
+
+def _read(source, offset, count):
+    if isinstance(source, bytes):
+        return source[offset : offset + count]
+    with open(source, "rb") as f:
+        f.seek(offset)
+        return f.read(count)
+
+
+def _range_start(header):
+    unit, _, spec = header.partition("=")
+    if unit.strip() != "bytes":
+        return None
+    first = spec.split(",")[0].split("-")[0].strip()
+    return int(first) if first.isdigit() else None
