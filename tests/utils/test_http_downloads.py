@@ -1,0 +1,350 @@
+import asyncio
+import os
+import socket
+import time
+import types
+
+import pytest
+import requests
+
+from fakes.files import Cut, Error, FileServer, Redirect, Reply, Stall
+from fakes.platform import self_signed_server_context
+from zimra.__internal.utils import http
+
+CONNECTION_ERROR = "connection error. Please check your internet connection and try again"
+PAYLOAD = os.urandom(3 * 1024 * 1024 + 123)
+HALF = len(PAYLOAD) // 2
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+@pytest.fixture(params=["native", "httpx"])
+def engine(request, monkeypatch):
+    """Every download behaviour holds for both engines."""
+    monkeypatch.setattr(http, "NATIVE_TRANSFERS", request.param == "native")
+    return request.param
+
+
+@pytest.fixture
+def server():
+    with FileServer() as running:
+        running.add("/data.bin", PAYLOAD)
+        yield running
+
+
+@pytest.fixture
+def pauses(monkeypatch):
+    """The pauses between attempts, recorded instead of slept."""
+    taken = []
+    real_sleep = asyncio.sleep
+
+    async def sleep(seconds, result=None):
+        taken.append(seconds)
+        await real_sleep(0)
+        return result
+
+    monkeypatch.setattr(http, "asyncio", types.SimpleNamespace(sleep=sleep, get_running_loop=asyncio.get_running_loop))
+    return taken
+
+
+@pytest.fixture
+def destination(tmp_path):
+    return str(tmp_path / "data.bin")
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def ranges(server, path="/data.bin"):
+    return [request.headers.get("range") for request in server.requests_for(path)]
+
+
+class Bar:
+    def __init__(self):
+        self.updates = []
+
+    def update(self, count):
+        self.updates.append(count)
+
+
+@pytest.mark.parametrize("chunked", [False, True], ids=["content-length", "chunked"])
+def test_download_writes_the_file_between_two_empty_lines(engine, server, destination, capsys, chunked):
+    server.chunked = chunked
+    write(destination, b"an older file that is replaced")
+
+    assert run(http.download_file_from_url(server.url("/data.bin"), destination, resume=False)) is None
+
+    assert read(destination) == PAYLOAD
+    out = capsys.readouterr().out
+    assert out.startswith("\n") and out.endswith("\n") and out.count("\n") >= 2
+    assert ranges(server) == [None]
+
+
+def test_resume_after_the_server_cuts_the_body_halfway(engine, server, destination, pauses):
+    server.script("/data.bin", Cut(HALF))
+
+    run(http.download_file_from_url(server.url("/data.bin"), destination, retry=True, with_progress_bar=False))
+
+    assert read(destination) == PAYLOAD
+    assert ranges(server) == [None, f"bytes={HALF}-"]
+    assert pauses == [5]
+    # Download URLs may point at third-party storage: no credentials go there.
+    assert all("authorization" not in request.headers for request in server.requests)
+
+
+@pytest.mark.parametrize(
+    "stored, ignore_range, steps, expected_ranges",
+    [
+        pytest.param(PAYLOAD[:1000], False, [], ["bytes=1000-"], id="partial-file-continued"),
+        pytest.param(PAYLOAD[:1000], True, [], ["bytes=1000-"], id="server-ignoring-range-restarts-from-zero"),
+        pytest.param(PAYLOAD, False, [], [f"bytes={len(PAYLOAD)}-"], id="complete-file-refused-range-is-done"),
+        pytest.param(PAYLOAD[:1000], False, [Error(416, b"")], ["bytes=1000-", None], id="refused-range-of-unknown-size-starts-over"),
+    ],
+)
+def test_stored_file_is_resumed_only_where_the_server_continues_it(
+    engine, server, destination, stored, ignore_range, steps, expected_ranges
+):
+    server.ignore_range = ignore_range
+    server.script("/data.bin", *steps)
+    write(destination, stored)
+
+    run(http.download_file_from_url(server.url("/data.bin"), destination, with_progress_bar=False))
+
+    assert read(destination) == PAYLOAD
+    assert ranges(server) == expected_ranges
+
+
+@pytest.mark.parametrize(
+    "resume, stored, retry, expected_pauses",
+    [
+        pytest.param(False, b"the previous file", False, None, id="fresh-attempt"),
+        pytest.param(True, PAYLOAD[:1000], False, None, id="resumed-attempt"),
+        pytest.param(False, b"the previous file", True, [5], id="fresh-attempt-retried"),
+    ],
+)
+def test_an_error_page_is_never_saved_as_the_file(engine, server, destination, pauses, resume, stored, retry, expected_pauses):
+    write(destination, stored)
+    server.script("/data.bin", Error(500, b"<html>internal error</html>"))
+    call = http.download_file_from_url(server.url("/data.bin"), destination, resume=resume, retry=retry, with_progress_bar=False)
+
+    if not retry:
+        with pytest.raises(http.HttpConnectionException, match=f"^{CONNECTION_ERROR}$"):
+            run(call)
+        assert read(destination) == stored
+    else:
+        run(call)
+        assert read(destination) == PAYLOAD
+        assert pauses == expected_pauses
+
+
+@pytest.mark.parametrize("status", [301, 302, 307])
+@pytest.mark.parametrize("absolute", [False, True], ids=["relative", "absolute"])
+def test_redirects_are_followed(engine, server, destination, status, absolute):
+    target = server.url("/data.bin") if absolute else "/data.bin"
+    server.script("/moved.bin", Redirect(target, status))
+
+    run(http.download_file_from_url(server.url("/moved.bin"), destination, with_progress_bar=False))
+
+    assert read(destination) == PAYLOAD
+    assert [request.path for request in server.requests] == ["/moved.bin", "/data.bin"]
+    assert all("authorization" not in request.headers for request in server.requests)
+
+
+@pytest.mark.parametrize(
+    "known_file_size, completes",
+    [(len(PAYLOAD) + 1, False), (len(PAYLOAD) - 1, True), (None, True)],
+)
+def test_completion_is_judged_by_the_size_on_disk(engine, server, destination, known_file_size, completes):
+    call = http.download_file_from_url(
+        server.url("/data.bin"), destination, known_file_size=known_file_size, with_progress_bar=False
+    )
+    if completes:
+        run(call)
+    else:
+        with pytest.raises(http.HttpConnectionException, match=f"^{CONNECTION_ERROR}$") as raised:
+            run(call)
+        assert raised.value.__context__ is not None
+    assert read(destination) == PAYLOAD
+
+
+def test_unreachable_server_without_retry_raises_the_connection_error(engine, destination):
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    with pytest.raises(http.HttpConnectionException, match=f"^{CONNECTION_ERROR}$"):
+        run(http.download_file_from_url(f"http://127.0.0.1:{port}/data.bin", destination, with_progress_bar=False))
+
+
+def test_progress_records_come_at_most_once_a_second(engine, server, destination):
+    server.pace = (256 * 1024, 0.25)  # 13 pieces over 3 seconds
+    received = []
+
+    async def send_download_progress(record, channel_name):
+        received.append((time.monotonic(), channel_name, list(record.items())))
+
+    remote = {"send_download_progress": send_download_progress, "channel_name": "channel-7"}
+    start = time.monotonic()
+    run(http.download_file_from_url(server.url("/data.bin"), destination, remote=remote, with_progress_bar=False))
+    elapsed = time.monotonic() - start
+
+    assert read(destination) == PAYLOAD
+    assert 2 <= len(received) <= elapsed + 1
+    previous = 0
+    for (_, channel, items), gap in zip(received, [1.0] + [b[0] - a[0] for a, b in zip(received, received[1:])]):
+        assert channel == "channel-7"
+        assert [key for key, _ in items] == ["total_size", "downloaded", "bytes_per_second"]
+        record = dict(items)
+        assert all(type(value) is int for value in record.values())
+        assert record["total_size"] == len(PAYLOAD)
+        assert record["bytes_per_second"] == record["downloaded"] - previous
+        assert gap >= 0.9
+        previous = record["downloaded"]
+
+
+@pytest.mark.parametrize(
+    "remote",
+    [
+        pytest.param({"channel_name": "c"}, id="no-callback"),
+        pytest.param({"send_download_progress": lambda record, channel: 1 / 0, "channel_name": "c"}, id="callback-raises"),
+    ],
+)
+def test_a_failing_progress_callback_never_stops_the_download(engine, server, destination, remote):
+    server.pace = (len(PAYLOAD) // 3 + 1, 0.6)
+
+    run(http.download_file_from_url(server.url("/data.bin"), destination, remote=remote, with_progress_bar=False))
+
+    assert read(destination) == PAYLOAD
+
+
+@pytest.mark.parametrize("with_progress_bar, expected_updates", [(False, [1]), (True, [])])
+def test_the_callers_bar_advances_once_per_completed_file(engine, server, destination, pauses, capsys, with_progress_bar, expected_updates):
+    server.script("/data.bin", Cut(HALF))
+    bar = Bar()
+
+    run(http.download_file_from_url(
+        server.url("/data.bin"), destination, retry=True, with_progress_bar=with_progress_bar, resume=False, pbar=bar
+    ))
+
+    assert bar.updates == expected_updates
+    assert read(destination) == PAYLOAD
+    if not with_progress_bar:
+        assert capsys.readouterr().out == ""
+
+
+def test_cancelling_the_task_propagates_and_stops_writing(engine, server, destination):
+    server.pace = (64 * 1024, 0.05)  # the body trickles in for about 2.5 seconds
+
+    async def main():
+        task = asyncio.create_task(
+            http.download_file_from_url(server.url("/data.bin"), destination, retry=True, with_progress_bar=False)
+        )
+        for _ in range(300):
+            await asyncio.sleep(0.01)
+            if os.path.exists(destination) and os.path.getsize(destination) >= 256 * 1024:
+                break
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    run(main())
+    size = os.path.getsize(destination)
+    time.sleep(0.5)
+    assert 256 * 1024 <= os.path.getsize(destination) == size < len(PAYLOAD)
+    assert len(server.requests) == 1
+
+
+def test_keyboard_interrupt_cancels_the_download_even_with_retry(engine, server, destination, capsys, monkeypatch):
+    def interrupted():
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(http, "system", types.SimpleNamespace(get_os_name=interrupted))
+
+    with pytest.raises(Exception) as raised:
+        run(http.download_file_from_url(server.url("/data.bin"), destination, retry=True))
+
+    assert type(raised.value) is Exception and str(raised.value) == "download cancelled"
+    assert capsys.readouterr().out == "\n\n"
+    assert len(server.requests) == 1
+
+
+@pytest.mark.parametrize("trusted", [True, False])
+def test_https_downloads_check_the_certificate(engine, tmp_path, destination, monkeypatch, trusted):
+    context = self_signed_server_context(str(tmp_path))
+    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
+    if trusted:
+        monkeypatch.setenv("SSL_CERT_FILE", str(tmp_path / "cert.pem"))
+    else:
+        monkeypatch.delenv("SSL_CERT_FILE", raising=False)
+    with FileServer(ssl_context=context) as tls_server:
+        tls_server.add("/data.bin", PAYLOAD)
+        call = http.download_file_from_url(tls_server.url("/data.bin"), destination, with_progress_bar=False)
+        if trusted:
+            run(call)
+            assert read(destination) == PAYLOAD
+        else:
+            with pytest.raises(http.HttpConnectionException):
+                run(call)
+            assert not os.path.exists(destination)
+
+
+# Google Drive ------------------------------------------------------------------
+
+
+@pytest.fixture
+def drive(monkeypatch, server):
+    monkeypatch.setattr(http, "GOOGLE_DRIVE_BASE_URL", server.base_url)
+    return server
+
+
+def drive_route(cookies, file=PAYLOAD, status=200):
+    """Drive's download endpoint: a warning page with cookies until confirmed."""
+
+    def answer(request):
+        assert request.query["export"] == "download"
+        if "confirm" in request.query or not cookies:
+            return Reply(status, [("Content-Type", "application/octet-stream")], file)
+        headers = [("Set-Cookie", f"{name}={value}; Path=/") for name, value in cookies]
+        return Reply(status, headers, b"<html>virus scan warning</html>")
+
+    return answer
+
+
+@pytest.mark.parametrize(
+    "cookies, confirm",
+    [
+        pytest.param([], None, id="no-warning"),
+        pytest.param([("NID", "x"), ("download_warning_0_abc", "tok-1")], "tok-1", id="longer-cookie-name"),
+        pytest.param([("download_warning_b", "first"), ("download_warning_a", "second")], "first", id="first-in-store-order"),
+        pytest.param([("download_warning", "")], None, id="empty-token"),
+    ],
+)
+def test_drive_download_confirms_with_the_warning_token(drive, destination, cookies, confirm, capsys):
+    drive.route("/u/0/uc", drive_route(cookies))
+    write(destination, b"an older, longer file " * 1000)
+
+    assert http.download_file_from_google_drive("file-id", destination, len(PAYLOAD)) is None
+
+    assert read(destination) == (PAYLOAD if cookies == [] or confirm else b"<html>virus scan warning</html>")
+    queries = [request.query for request in drive.requests_for("/u/0/uc")]
+    expected = [{"export": "download", "id": "file-id"}]
+    if confirm:
+        expected.append({"export": "download", "id": "file-id", "confirm": confirm})
+    assert queries == expected
+
+
+def test_drive_error_page_is_not_saved(drive, destination):
+    drive.route("/u/0/uc", drive_route([], file=b"<html>not shared</html>", status=404))
+
+    with pytest.raises(requests.HTTPError):
+        http.download_file_from_google_drive("file-id", destination, 10)
+
+    assert not os.path.exists(destination)
