@@ -7,8 +7,9 @@ import pytest
 from zimra.__internal.connectors import config
 from zimra.__internal.data.persistance import api
 from zimra.__internal.data.persistance import config as database
+from fakes.processes import package_root
 
-SRC = os.path.join(os.path.dirname(__file__), "..", "..", "src")
+SRC = package_root()
 
 SHOW = (
     "from zimra.__internal.connectors import config\n"

@@ -3,8 +3,9 @@ import subprocess
 import sys
 
 import pytest
+from fakes.processes import package_root
 
-SRC = os.path.join(os.path.dirname(__file__), "..", "..", "src")
+SRC = package_root()
 
 SHOW = (
     "import os\n"

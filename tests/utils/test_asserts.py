@@ -8,8 +8,9 @@ import pytest
 from zimra.__internal.data.persistance import accounts
 from zimra.__internal.data.persistance import config as persistance_config
 from zimra.__internal.utils import asserts
+from fakes.processes import package_root
 
-SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "src"))
+SRC = package_root()
 
 LOGIN_HINT = ")\n\n    Usage: zimra login\n"
 SETUP_MESSAGE = "please run the zimra setup before running this command.\n\n    Usage: zimra setup\n"

@@ -9,6 +9,7 @@ import textwrap
 import time as real_time
 
 import pytest
+from fakes.processes import package_root
 
 log_module = importlib.import_module("zimra.__internal.utils.log")
 
@@ -28,8 +29,7 @@ ERROR = BRIGHT + CYAN + "[zimra] " + RED + "ERROR:" + RESET + " "
 DATED = "[" + STAMP + "]" + BRIGHT + CYAN + " [zimra]" + RESET + " "
 DATED_ERROR = "[" + STAMP + "]" + BRIGHT + CYAN + " [zimra] " + RED + "ERROR:" + RESET + " "
 
-SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
-    os.path.dirname(os.path.abspath(log_module.__file__))))))
+SRC = package_root()
 
 
 class Console:

@@ -13,8 +13,9 @@ from zimra.__internal.data.persistance import api
 from zimra.__internal.data.persistance import config as persistance_config
 from zimra.__internal.data.persistance import models
 from zimra.__internal.data.user import authentication as credential_store
+from fakes.processes import package_root
 
-SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), *[os.pardir] * 3, "src"))
+SRC = package_root()
 
 REFUSAL = "please logout before logging in again.\n\n    Usage: zimra logout\n"
 PASSWORD = "s3cret-Pa55"

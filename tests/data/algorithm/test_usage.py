@@ -8,8 +8,9 @@ import pytest
 
 from zimra.__internal.data import config as data_config
 from zimra.__internal.data.algorithm import usage
+from fakes.processes import package_root
 
-SRC = os.path.join(os.path.dirname(__file__), "..", "..", "..", "src")
+SRC = package_root()
 
 
 class Recorder:

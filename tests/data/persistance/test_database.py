@@ -10,8 +10,9 @@ from zimra.__internal.data import config as data_config
 from zimra.__internal.data.persistance import accounts, api
 from zimra.__internal.data.persistance import config as database
 from zimra.__internal.data.persistance.models import Account
+from fakes.processes import package_root
 
-SRC = os.path.join(os.path.dirname(__file__), "..", "..", "..", "src")
+SRC = package_root()
 
 
 @pytest.fixture
