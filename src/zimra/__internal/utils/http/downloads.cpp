@@ -530,8 +530,8 @@ zrt::Coro httpx_attempt(Download &d, bool resumed, long long stored) {
             double last_record_time = clock().cast<double>();
             long long downloaded = v.stored;
             long long last_record_bytes = downloaded;
-            file = co_await zrt::global("aiofiles").attr("open")(d.destination,
-                                                                  v.append ? "ab" : "wb");
+            const char *mode = v.append ? "ab" : "wb";
+            file = co_await zrt::global("aiofiles").attr("open")(d.destination, mode);
             py::object chunks = response.attr("aiter_bytes")().attr("__aiter__")();
             for (;;) {
                 py::object chunk;

@@ -1,0 +1,346 @@
+// AsyncWebsocketClient: one JSON WebSocket connection to the platform that
+// reconnects by itself, for as long as its owner runs the receive loop.
+//
+// Connecting is done by one attempt loop at a time. Everything that finds the
+// connection down joins that loop, or the one reconnection under way, instead
+// of starting its own: the receive loop, and senders, which may be awaited
+// inside the receive loop itself (the machine agent replies from on_message),
+// so a sender cannot leave the reconnection to it.
+#include "client.hpp"
+
+#include <zimra_runtime/runtime.hpp>
+
+#include <string>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace zimra_websocket {
+namespace {
+
+constexpr const char *kClass = "AsyncWebsocketClient";
+
+bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) {
+        throw py::error_already_set();
+    }
+    return result != 0;
+}
+
+py::object private_or_none(py::handle self, const char *member) {
+    return py::getattr(self, zrt::mangle(kClass, member).c_str(), py::none());
+}
+
+void set_private(py::handle self, const char *member, py::handle value) {
+    zrt::set_private_attr(self, kClass, member, value);
+}
+
+bool pending(py::handle future) { return !future.is_none() && !truthy(future.attr("done")()); }
+
+py::object asyncio() { return zrt::global("asyncio"); }
+
+void dated(py::object text) { zrt::global("log").attr("dated")(text); }
+
+void dated_error(py::object text) { zrt::global("log").attr("dated_error")(text); }
+
+bool is_closed(py::handle ws) {
+    return ws.attr("state").equal(zrt::lookup("websockets.protocol", "State").attr("CLOSED"));
+}
+
+[[noreturn]] void raise_again(py::handle exc) {
+    zrt::restore_error(exc);
+    throw py::error_already_set();
+}
+
+// --- construction ---------------------------------------------------------
+
+void init(py::object self, py::object uri, py::object on_message, py::object timeout,
+          py::object reconnection_interval, py::object with_auth, py::object query_params) {
+    self.attr("uri") = uri;
+    self.attr("on_message") = on_message;
+    self.attr("timeout") = timeout;
+    self.attr("reconnection_interval") = reconnection_interval;
+    self.attr("query_params") = query_params;
+    self.attr("connecting") = false;
+    self.attr("connected_callbacks") = py::list();
+    if (truthy(with_auth)) {
+        zrt::private_attr(self, kClass, "__add_auth_token_to_query_params")();
+    }
+}
+
+void add_auth_token_to_query_params(py::object self) {
+    // An assertion like the system's other preconditions: skipped under -O.
+    bool asserting = zrt::lookup("sys", "flags").attr("optimize").cast<int>() == 0;
+    if (asserting && !truthy(zrt::global("accounts").attr("at_least_one_exists")())) {
+        PyErr_SetString(PyExc_AssertionError, "you are not logged in");
+        throw py::error_already_set();
+    }
+    py::object token = zrt::global("authentication").attr("get_authorization_token")();
+    // A mapping of the client's own: the caller's, or the shared default,
+    // stays as it was.
+    py::dict params = zrt::lookup("builtins", "dict")(self.attr("query_params"));
+    params["token"] = token;
+    self.attr("query_params") = params;
+}
+
+// Keys and values are percent-encoded, so that a token holding "&", "=" or
+// "#" reaches the platform whole.
+py::str get_query_string(py::object self) {
+    py::object params = self.attr("query_params");
+    if (py::len(params) == 0) {
+        return py::str("");
+    }
+    py::object quote = zrt::lookup("urllib.parse", "quote");
+    py::list items;
+    for (py::handle item : params.attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        items.append(quote(py::str(pair[0]), "safe"_a = "") + py::str("=") +
+                     quote(py::str(pair[1]), "safe"_a = ""));
+    }
+    return py::str("?") + py::str("&").attr("join")(items);
+}
+
+// --- JSON ---------------------------------------------------------------------
+
+zrt::Coro encode_json(py::object self, py::object content) {
+    co_return zrt::global("json").attr("dumps")(content);
+}
+
+zrt::Coro decode_json(py::object self, py::object text_data) {
+    co_return zrt::global("json").attr("loads")(text_data);
+}
+
+zrt::Coro add_connected_callback(py::object self, py::object connected_callback) {
+    self.attr("connected_callbacks").attr("append")(connected_callback);
+    co_return py::none();
+}
+
+// --- connecting -------------------------------------------------------------
+
+// A connection that a new one replaces is closed without holding up the new one.
+void close_in_background(py::object self, py::object old) {
+    py::object closing = private_or_none(self, "__closing");
+    if (closing.is_none()) {
+        closing = py::set();
+        set_private(self, "__closing", closing);
+    }
+    py::object task = asyncio().attr("ensure_future")(old.attr("close")());
+    closing.attr("add")(task);
+    task.attr("add_done_callback")(py::cpp_function([closing](py::object done) {
+        closing.attr("discard")(done);
+        if (!truthy(done.attr("cancelled")())) {
+            done.attr("exception")(); // retrieved: a failed close is not worth a warning
+        }
+    }));
+}
+
+zrt::Coro connection_attempts(py::object self) {
+    for (;;) {
+        bool stored = false;
+        try {
+            py::object url = py::str(self.attr("uri")) +
+                             zrt::private_attr(self, kClass, "__get_query_string")();
+            dated(py::str("connecting machine..."));
+            self.attr("connecting") = true;
+            // A peer that let `timeout` pass without a pong is not waited for
+            // longer than that to close.
+            py::object close_timeout = zrt::lookup("builtins", "min")(self.attr("timeout"), 10);
+            py::object ws = co_await zrt::lookup("websockets.asyncio.client", "connect")(
+                url, "ping_interval"_a = py::none(), "open_timeout"_a = self.attr("timeout"),
+                "close_timeout"_a = close_timeout);
+            py::object old = py::getattr(self, "ws", py::none());
+            self.attr("ws") = ws;
+            self.attr("connecting") = false;
+            stored = true;
+            if (!old.is_none() && !old.is(ws) && !is_closed(old)) {
+                close_in_background(self, old);
+            }
+            dated(py::str("connected"));
+            set_private(self, "__connect_task", asyncio().attr("current_task")());
+            py::list callbacks = self.attr("connected_callbacks");
+            for (std::size_t i = 0; i < py::len(callbacks); ++i) {
+                co_await callbacks[i]();
+            }
+            set_private(self, "__connect_task", py::none());
+            co_return py::none();
+        } catch (py::error_already_set &err) {
+            if (!zrt::error_is(err, PyExc_Exception)) {
+                throw; // cancellation and exits end the loop
+            }
+        }
+        set_private(self, "__connect_task", py::none());
+        dated_error(py::str("machine connection error."));
+        self.attr("connecting") = false;
+        co_await asyncio().attr("sleep")(self.attr("reconnection_interval"));
+        if (stored) {
+            co_return py::none(); // a callback failed: the new connection stays in use
+        }
+    }
+}
+
+zrt::Coro connect(py::object self) {
+    py::object link = private_or_none(self, "__link");
+    if (pending(link)) {
+        co_await asyncio().attr("shield")(link); // one attempt loop at a time
+        co_return py::none();
+    }
+    link = asyncio().attr("get_running_loop")().attr("create_future")();
+    set_private(self, "__link", link);
+    py::object escaping;
+    try {
+        co_await connection_attempts(self);
+    } catch (py::error_already_set &err) {
+        escaping = zrt::exception_of(err);
+    }
+    self.attr("connecting") = false;
+    set_private(self, "__connect_task", py::none());
+    set_private(self, "__link", py::none());
+    if (!truthy(link.attr("done")())) {
+        link.attr("set_result")(py::none());
+    }
+    if (escaping) {
+        raise_again(escaping);
+    }
+    co_return py::none();
+}
+
+zrt::Coro on_disconnect(py::object self) {
+    dated(py::str("disconnected"));
+    py::object ws = py::getattr(self, "ws", py::none());
+    if (!ws.is_none() && !is_closed(ws)) {
+        py::object failure;
+        try {
+            co_await ws.attr("close")();
+        } catch (py::error_already_set &err) {
+            if (!zrt::error_is(err, PyExc_Exception)) {
+                throw;
+            }
+            failure = zrt::exception_of(err);
+        }
+        if (failure) {
+            dated_error(py::str("error when closing websocket: ") + py::str(failure));
+        }
+    }
+    co_await asyncio().attr("sleep")(self.attr("reconnection_interval"));
+    co_await self.attr("connect")();
+    co_return py::none();
+}
+
+// The reconnection under way, or a new one.
+py::object reconnection(py::object self) {
+    py::object task = private_or_none(self, "__reconnection");
+    if (task.is_none() || truthy(task.attr("done")())) {
+        py::object work = py::hasattr(self, "ws") ? self.attr("on_disconnect")() : self.attr("connect")();
+        task = asyncio().attr("ensure_future")(work);
+        set_private(self, "__reconnection", task);
+    }
+    return task;
+}
+
+// --- receiving ----------------------------------------------------------------
+
+zrt::Coro ping_and_wait(py::object ws) {
+    py::object pong = co_await ws.attr("ping")();
+    co_await pong;
+    co_return py::none();
+}
+
+zrt::Coro recieve(py::object self) {
+    for (;;) {
+        bool probe = false;
+        py::object ws = py::none();
+        try {
+            ws = self.attr("ws");
+            py::object text = co_await asyncio().attr("wait_for")(ws.attr("recv")(), self.attr("timeout"));
+            py::object message = co_await self.attr("decode_json")(text);
+            co_await self.attr("on_message")(message);
+            continue;
+        } catch (py::error_already_set &err) {
+            if (!zrt::error_is(err, PyExc_Exception)) {
+                throw;
+            }
+            probe = zrt::error_is(err, zrt::global("FuturesTimeoutError")) ||
+                    zrt::error_is(err, zrt::global("ConnectionClosed")) ||
+                    zrt::error_is(err, PyExc_OSError);
+        }
+        if (probe) {
+            bool alive = false;
+            try {
+                co_await asyncio().attr("wait_for")(ping_and_wait(ws).to_python(), self.attr("timeout"));
+                alive = true;
+            } catch (py::error_already_set &err) {
+                if (!zrt::error_is(err, PyExc_Exception)) {
+                    throw;
+                }
+            }
+            if (alive) {
+                continue;
+            }
+        }
+        // Joins the connection attempt under way, or the reconnection.
+        py::object link = private_or_none(self, "__link");
+        py::object restoring = pending(link) ? asyncio().attr("shield")(link) : reconnection(self);
+        co_await restoring;
+    }
+}
+
+// --- sending ------------------------------------------------------------------
+
+zrt::Coro send_json(py::object self, py::object content) {
+    py::object text = co_await self.attr("encode_json")(content);
+    for (;;) {
+        py::object failure;
+        try {
+            co_await self.attr("ws").attr("send")(text);
+            co_return py::none();
+        } catch (py::error_already_set &err) {
+            if (!zrt::error_is(err, PyExc_Exception)) {
+                throw; // a cancelled send is not retried
+            }
+            failure = zrt::exception_of(err);
+        }
+        // Sent from a connected callback over the connection it runs for:
+        // waiting for a reconnection would be waiting for itself.
+        py::object connect_task = private_or_none(self, "__connect_task");
+        if (!connect_task.is_none() && connect_task.is(asyncio().attr("current_task")())) {
+            raise_again(failure);
+        }
+        // Computed apart from the co_await: GCC 12 destroys temporaries of a
+        // conditional expression inside a co_await operand twice.
+        py::object link = private_or_none(self, "__link");
+        py::object restoring = pending(link) ? link : reconnection(self);
+        co_await asyncio().attr("shield")(restoring);
+    }
+}
+
+} // namespace
+
+void register_client(py::module_ &m) {
+    m.attr("asyncio") = zrt::import("asyncio");
+    m.attr("json") = zrt::import("json");
+    zrt::import("websockets.asyncio.client");
+    zrt::import("websockets.protocol");
+    m.attr("websockets") = zrt::import("websockets");
+    m.attr("ConnectionClosed") = zrt::lookup("websockets.exceptions", "ConnectionClosed");
+    m.attr("FuturesTimeoutError") = zrt::lookup("concurrent.futures", "TimeoutError");
+    m.attr("accounts") = zrt::import("zimra.__internal.data.persistance.accounts");
+    m.attr("authentication") = zrt::import("zimra.__internal.data.user.authentication");
+    m.attr("log") = zrt::import("zimra.__internal.utils.log");
+
+    zrt::PyClass cls(m, kClass);
+    cls.def("__init__", &init, py::arg("uri"), py::arg("on_message"), py::arg("timeout") = 300,
+            py::arg("reconnection_interval") = 5, py::arg("with_auth") = false,
+            py::arg("query_params") = py::dict())
+        .def_private("__add_auth_token_to_query_params", &add_auth_token_to_query_params)
+        .def_private("__get_query_string", &get_query_string)
+        .def("add_connected_callback", &add_connected_callback, py::arg("connected_callback"))
+        .def("connect", &connect)
+        .def("recieve", &recieve)
+        .def("on_disconnect", &on_disconnect)
+        .def("send_json", &send_json, py::arg("content"))
+        .def("encode_json", &encode_json, py::arg("content"))
+        .def("decode_json", &decode_json, py::arg("text_data"));
+}
+
+} // namespace zimra_websocket

@@ -1,0 +1,406 @@
+import asyncio
+import math
+import types
+
+import pytest
+
+from fakes.machine_socket import MachineSocket
+from zimra.__internal.utils import websocket
+
+TOKEN = "t&k=n #1/é"
+
+
+class Credentials:
+    """Stands in for the account store and the credential store."""
+
+    def __init__(self, logged_in=True, token=TOKEN):
+        self.logged_in = logged_in
+        self.token = token
+        self.token_reads = 0
+
+    def at_least_one_exists(self):
+        return self.logged_in
+
+    def get_authorization_token(self):
+        self.token_reads += 1
+        return self.token
+
+
+@pytest.fixture
+def credentials(monkeypatch):
+    fake = Credentials()
+    monkeypatch.setattr(websocket, "accounts", fake)
+    monkeypatch.setattr(websocket, "authentication", fake)
+    return fake
+
+
+@pytest.fixture
+def console(monkeypatch):
+    """The time-stamped console lines, as (kind, text)."""
+    lines = []
+    monkeypatch.setattr(
+        websocket,
+        "log",
+        types.SimpleNamespace(
+            dated=lambda text, start="": lines.append(("dated", text)),
+            dated_error=lambda text, start="": lines.append(("error", text)),
+        ),
+    )
+    return lines
+
+
+@pytest.fixture
+def platform():
+    with MachineSocket(token=TOKEN) as running:
+        yield running
+
+
+class Inbox:
+    """An on_message coroutine function that keeps what it is given."""
+
+    def __init__(self, action=None):
+        self.messages = []
+        self.action = action
+
+    async def __call__(self, message):
+        self.messages.append(message)
+        if self.action is not None:
+            await self.action(message)
+
+
+def client_for(platform, on_message=None, **options):
+    options.setdefault("reconnection_interval", 0.05)
+    return websocket.AsyncWebsocketClient(platform.uri("m-1"), on_message or Inbox(), with_auth=True, **options)
+
+
+def run(coro, timeout=20):
+    return asyncio.run(asyncio.wait_for(coro, timeout))
+
+
+async def stop(task):
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+def texts(console):
+    return [text for _, text in console]
+
+
+# Construction and the query string ------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "query_params, with_auth, expected",
+    [
+        pytest.param({}, False, "", id="nothing-appended"),
+        pytest.param({"a b": "c&d"}, False, "?a%20b=c%26d", id="caller-params-encoded"),
+        pytest.param({"v": 2}, True, "?v=2&token=t%26k%3Dn%20%231%2F%C3%A9", id="token-last-and-encoded"),
+        pytest.param({"token": "old", "v": 2}, True, "?token=t%26k%3Dn%20%231%2F%C3%A9&v=2", id="token-keeps-its-place"),
+    ],
+)
+def test_query_string(credentials, query_params, with_auth, expected):
+    given = dict(query_params)
+    client = websocket.AsyncWebsocketClient("ws://host/machines/m-1/", Inbox(), with_auth=with_auth, query_params=given)
+
+    assert client._AsyncWebsocketClient__get_query_string() == expected
+    assert given == query_params
+    assert credentials.token_reads == (1 if with_auth else 0)
+
+
+def test_construction_without_a_stored_account_fails_before_reading_the_token(credentials):
+    credentials.logged_in = False
+
+    with pytest.raises(AssertionError, match="^you are not logged in$"):
+        websocket.AsyncWebsocketClient("ws://host/", Inbox(), with_auth=True)
+
+    assert credentials.token_reads == 0
+
+
+def test_fields_after_construction(credentials):
+    on_message = Inbox()
+    client = websocket.AsyncWebsocketClient("ws://host/", on_message)
+
+    assert (client.uri, client.on_message, client.timeout, client.reconnection_interval) == ("ws://host/", on_message, 300, 5)
+    assert (client.query_params, client.connecting, client.connected_callbacks) == ({}, False, [])
+    assert not hasattr(client, "ws")
+
+
+def test_json_forms(credentials):
+    client = websocket.AsyncWebsocketClient("ws://host/", Inbox())
+
+    async def main():
+        encoded = await client.encode_json({"b": "é", "a": [1, (2, None)], "n": math.inf})
+        decoded = await client.decode_json('{"x": NaN}'.encode("utf-16"))
+        return encoded, decoded
+
+    encoded, decoded = run(main())
+    assert encoded == '{"b": "\\u00e9", "a": [1, [2, null]], "n": Infinity}'
+    assert math.isnan(decoded["x"])
+    with pytest.raises(TypeError):
+        run(client.send_json({"x": object()}))
+
+
+# Connecting ------------------------------------------------------------------
+
+
+def test_connects_with_the_token_and_runs_every_callback(credentials, console, platform):
+    calls = []
+    client = client_for(platform)
+
+    async def first():
+        calls.append("first")
+
+    async def second():
+        calls.append("second")
+
+    async def main():
+        for callback in (first, second, first):
+            await client.add_connected_callback(callback)
+        await client.connect()
+
+    run(main())
+    assert platform.paths == ["/machines/m-1/"] and platform.refused == 0
+    assert calls == ["first", "second", "first"]
+    assert console == [("dated", "connecting machine..."), ("dated", "connected")]
+    assert client.connecting is False
+
+
+def test_a_bad_token_is_refused_and_retried(credentials, console, platform):
+    credentials.token = "not-the-token"
+    client = client_for(platform)
+
+    async def main():
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(client.connect(), 0.6)
+
+    run(main())
+    assert platform.refused >= 2 and platform.connections == 0
+    assert texts(console)[:4] == ["connecting machine...", "machine connection error."] * 2
+    assert not hasattr(client, "ws")
+    # The URL, and with it the token, is never printed.
+    assert not any("token" in text or "127.0.0.1" in text for text in texts(console))
+
+
+def test_a_failing_callback_keeps_the_new_connection(credentials, console, platform):
+    calls = []
+
+    async def failing():
+        calls.append("failing")
+        raise KeyError("boom")
+
+    async def later():
+        calls.append("later")
+
+    client = client_for(platform)
+
+    async def main():
+        await client.add_connected_callback(failing)
+        await client.add_connected_callback(later)
+        await client.connect()
+
+    run(main())
+    assert calls == ["failing"]
+    assert texts(console) == ["connecting machine...", "connected", "machine connection error."]
+    assert platform.connections == 1 and hasattr(client, "ws")
+
+
+def test_a_replaced_connection_is_closed(credentials, console, platform):
+    client = client_for(platform)
+
+    async def main():
+        await client.connect()
+        await client.connect()
+        await platform.until(lambda: platform.closed == [1])
+
+    run(main())
+    assert platform.connections == 2
+
+
+# Receiving -------------------------------------------------------------------
+
+
+def test_messages_reach_on_message_in_order(credentials, console, platform):
+    inbox = Inbox()
+    client = client_for(platform, inbox)
+
+    async def main():
+        await client.connect()
+        receiving = asyncio.create_task(client.recieve())
+        for n in range(3):
+            platform.send({"n": n, "text": "é"})
+        await platform.until(lambda: len(inbox.messages) == 3)
+        await stop(receiving)
+
+    run(main())
+    assert inbox.messages == [{"n": 0, "text": "é"}, {"n": 1, "text": "é"}, {"n": 2, "text": "é"}]
+
+
+def test_reconnects_after_a_drop_and_runs_the_callbacks_again(credentials, console, platform):
+    inbox = Inbox()
+    connected = []
+    client = client_for(platform, inbox)
+
+    async def callback():
+        connected.append("callback")
+
+    async def main():
+        await client.add_connected_callback(callback)
+        await client.connect()
+        receiving = asyncio.create_task(client.recieve())
+        platform.drop()
+        await platform.until(lambda: len(connected) == 2 and platform.connections == 2)
+        platform.send({"after": "reconnection"})
+        await platform.until(lambda: inbox.messages)
+        await stop(receiving)
+
+    run(main())
+    assert connected == ["callback", "callback"]
+    assert texts(console) == ["connecting machine...", "connected", "disconnected", "connecting machine...", "connected"]
+    assert inbox.messages == [{"after": "reconnection"}]
+
+
+def test_a_silent_peer_is_pinged_and_kept_while_it_answers(credentials, console, platform):
+    client = client_for(platform, timeout=0.2)
+
+    async def main():
+        await client.connect()
+        receiving = asyncio.create_task(client.recieve())
+        await platform.until(lambda: platform.pings >= 3)
+        await stop(receiving)
+
+    run(main())
+    assert platform.connections == 1
+    assert "disconnected" not in texts(console)
+
+
+def test_a_peer_that_never_answers_the_ping_is_replaced(credentials, console, platform):
+    client = client_for(platform, timeout=0.2)
+
+    async def main():
+        await client.connect()
+        receiving = asyncio.create_task(client.recieve())
+        platform.silence()
+        await platform.until(lambda: platform.connections == 2)
+        await stop(receiving)
+
+    run(main())
+    assert texts(console)[2:4] == ["disconnected", "connecting machine..."]
+
+
+async def raise_os_error(message):
+    raise OSError("disk full")
+
+
+async def raise_key_error(message):
+    raise KeyError("command")
+
+
+@pytest.mark.parametrize(
+    "action, raw, reconnects",
+    [
+        pytest.param(raise_os_error, '{"a": 1}', False, id="os-error-with-answered-ping"),
+        pytest.param(raise_key_error, '{"a": 1}', True, id="other-error"),
+        pytest.param(None, "not json", True, id="undecodable-message"),
+    ],
+)
+def test_a_failure_while_handling_a_message(credentials, console, platform, action, raw, reconnects):
+    inbox = Inbox(action)
+    client = client_for(platform, inbox)
+
+    async def main():
+        await client.connect()
+        receiving = asyncio.create_task(client.recieve())
+        platform.send_raw(raw)
+        if reconnects:
+            await platform.until(lambda: platform.connections == 2 and client.connecting is False)
+        else:
+            await platform.until(lambda: platform.pings == 1)
+        platform.send({"still": "listening"})
+        await platform.until(lambda: {"still": "listening"} in inbox.messages)
+        await stop(receiving)
+
+    run(main())
+    assert platform.connections == (2 if reconnects else 1)
+    assert ("disconnected" in texts(console)) == reconnects
+    assert not [kind for kind, _ in console if kind == "error"]
+
+
+# Sending ---------------------------------------------------------------------
+
+
+def test_send_during_an_outage_waits_for_the_reconnection(credentials, console, platform):
+    client = client_for(platform)
+
+    async def main():
+        await client.connect()
+        receiving = asyncio.create_task(client.recieve())
+        platform.drop()
+        await platform.until(lambda: "disconnected" in texts(console))
+        await client.send_json({"sent": "during the outage"})
+        await platform.until(lambda: platform.received)
+        await stop(receiving)
+
+    run(main())
+    assert platform.received == [(2, {"sent": "during the outage"})]
+    assert texts(console).count("disconnected") == 1
+
+
+def test_a_reply_sent_from_on_message_after_a_drop_does_not_block(credentials, console, platform):
+    """The receive loop waits for on_message, so the reply's send brings the
+    connection back itself."""
+    replies = []
+
+    async def reply(message):
+        if message["n"] == 7:  # answered only once the connection is down
+            await platform.until(lambda: client.ws.state.name == "CLOSED")
+        await client.send_json({"reply-to": message["n"]})
+        replies.append(message["n"])
+
+    client = client_for(platform, Inbox(reply))
+
+    async def main():
+        await client.connect()
+        receiving = asyncio.create_task(client.recieve())
+        platform.send({"n": 7})
+        platform.drop()
+        await platform.until(lambda: replies)
+        platform.send({"n": 8})
+        await platform.until(lambda: len(replies) == 2)
+        await stop(receiving)
+
+    run(main())
+    assert platform.received == [(2, {"reply-to": 7}), (2, {"reply-to": 8})]
+    assert platform.connections == 2
+
+
+def test_send_before_the_first_connection_waits_for_it(credentials, console, platform):
+    client = client_for(platform)
+
+    async def main():
+        sending = asyncio.create_task(client.send_json({"early": True}))
+        await asyncio.sleep(0)
+        await client.connect()
+        await sending
+        await platform.until(lambda: platform.received)
+
+    run(main())
+    assert platform.connections == 1
+    assert platform.received == [(1, {"early": True})]
+
+
+def test_cancellation_propagates_out_of_send_and_receive(credentials, console, platform):
+    client = client_for(platform, reconnection_interval=30)
+
+    async def main():
+        await client.connect()
+        receiving = asyncio.create_task(client.recieve())
+        platform.drop()
+        await platform.until(lambda: "disconnected" in texts(console))
+        sending = asyncio.create_task(client.send_json({"never": "sent"}))
+        await asyncio.sleep(0.05)
+        await stop(sending)
+        await stop(receiving)
+
+    run(main())
+    assert platform.received == []
