@@ -11,6 +11,7 @@
 #include "errors.hpp"
 #include "lookup.hpp"
 #include "pyclass.hpp"
+#include "python.hpp"
 #include "wait.hpp"
 
 namespace zrt::detail {

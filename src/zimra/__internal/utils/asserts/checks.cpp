@@ -9,30 +9,13 @@ namespace py = pybind11;
 namespace zimra_asserts {
 namespace {
 
-// These checks behave like `assert` statements: `python -O` skips them, and
-// then nothing is asked of the stores.
-bool assertions_enabled() {
-    return zrt::lookup("sys", "flags").attr("optimize").cast<long>() == 0;
-}
-
-bool truth(const py::object &value) {
-    int answer = PyObject_IsTrue(value.ptr());
-    if (answer < 0) {
-        throw py::error_already_set();
-    }
-    return answer != 0;
-}
-
-[[noreturn]] void fail(const std::string &message) {
-    PyErr_SetString(PyExc_AssertionError, message.c_str());
-    throw py::error_already_set();
-}
+[[noreturn]] void fail(const std::string &message) { zrt::raise_assertion(message.c_str()); }
 
 void is_authenticated() {
-    if (!assertions_enabled()) {
+    if (!zrt::assertions_enabled()) {
         return;
     }
-    if (truth(zrt::global("accounts_persistance").attr("at_least_one_exists")())) {
+    if (zrt::truthy(zrt::global("accounts_persistance").attr("at_least_one_exists")())) {
         return;
     }
     std::string sign_up_url = py::str(zrt::global("SIGN_UP_URL"));
@@ -42,10 +25,10 @@ void is_authenticated() {
 }
 
 void setup_completed() {
-    if (!assertions_enabled()) {
+    if (!zrt::assertions_enabled()) {
         return;
     }
-    if (truth(zrt::global("data_config").attr("system_folder_exists")())) {
+    if (zrt::truthy(zrt::global("data_config").attr("system_folder_exists")())) {
         return;
     }
     fail("please run the zimra setup before running this command.\n\n    Usage: zimra setup\n");

@@ -13,19 +13,6 @@ constexpr const char *kClass = "HttpRequest";
 constexpr const char *kConnectionError =
     "connection error. Please check your internet connection and try again";
 
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result != 0;
-}
-
-[[noreturn]] void raise_assertion(const char *message) {
-    PyErr_SetString(PyExc_AssertionError, message);
-    throw py::error_already_set();
-}
-
 void init(py::object self, py::object url, py::object headers, py::object query_fields,
           py::object data, py::object with_auth, py::object retry, py::object retry_interval) {
     self.attr("url") = url;
@@ -35,7 +22,7 @@ void init(py::object self, py::object url, py::object headers, py::object query_
     own["Content-Type"] = "application/json";
     own.attr("update")(headers);
     self.attr("headers") = own;
-    if (truthy(with_auth)) {
+    if (zrt::truthy(with_auth)) {
         zrt::private_attr(self, kClass, "__add_auth_token_to_headers")();
     }
     self.attr("retry") = retry;
@@ -46,8 +33,8 @@ void init(py::object self, py::object url, py::object headers, py::object query_
 }
 
 void add_auth_token_to_headers(py::object self) {
-    if (!truthy(zrt::global("accounts").attr("at_least_one_exists")())) {
-        raise_assertion("you are not logged in");
+    if (!zrt::truthy(zrt::global("accounts").attr("at_least_one_exists")())) {
+        zrt::raise_assertion("you are not logged in");
     }
     py::object token = zrt::global("authentication").attr("get_authorization_token")();
     py::dict headers = zrt::lookup("builtins", "dict")(self.attr("headers"));
@@ -105,7 +92,7 @@ py::object parse_response(py::object self, py::object response) {
 
 py::object send_with_retry(py::object self, const char *method) {
     py::str http_method(method);
-    if (!truthy(self.attr("retry"))) {
+    if (!zrt::truthy(self.attr("retry"))) {
         return zrt::private_attr(self, kClass, "__send")(http_method);
     }
     for (;;) {

@@ -25,14 +25,7 @@ inline py::str join_items(std::initializer_list<py::handle> items) {
     return py::str("").attr("join")(parts);
 }
 
-// Python truth of a module switch, read when it is used.
-inline bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result != 0;
-}
+using zrt::truthy;
 
 // `print(line, flush=True)` with whatever `print` the module sees now: a
 // module-level `print` shadows the built-in, as it would for Python code.

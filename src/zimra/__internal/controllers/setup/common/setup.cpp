@@ -84,11 +84,7 @@ void run(const py::object &args) {
         zrt::global("system").attr("pip_install")(ocr_requirements());
     }
 
-    int raw_code = PyObject_IsTrue(using_raw_code.ptr());
-    if (raw_code < 0) {
-        throw py::error_already_set();
-    }
-    if (raw_code != 0) {
+    if (zrt::truthy(using_raw_code)) {
         zrt::global("log").attr("info")("done");
         return;
     }

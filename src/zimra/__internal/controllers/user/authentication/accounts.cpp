@@ -9,26 +9,12 @@ namespace py = pybind11;
 namespace zimra_authentication {
 namespace {
 
-// The refusal is an `assert` statement: `python -O` lets every login through
-// without asking the account store.
-bool assertions_enabled() {
-    return zrt::lookup("sys", "flags").attr("optimize").cast<long>() == 0;
-}
-
-bool truth(const py::object &value) {
-    int answer = PyObject_IsTrue(value.ptr());
-    if (answer < 0) {
-        throw py::error_already_set();
-    }
-    return answer != 0;
-}
-
 void assert_able_to_login(const py::args &args, const py::kwargs &kwargs) {
     bind_arguments("assert_able_to_login", {}, args, kwargs);
-    if (!assertions_enabled()) {
+    if (!zrt::assertions_enabled()) {
         return;
     }
-    if (truth(zrt::global("accounts_persistance").attr("at_least_one_exists")())) {
+    if (zrt::truthy(zrt::global("accounts_persistance").attr("at_least_one_exists")())) {
         PyErr_SetString(PyExc_AssertionError,
                         "please logout before logging in again.\n\n    Usage: zimra logout\n");
         throw py::error_already_set();

@@ -23,11 +23,7 @@ std::string account_message(py::handle username, const char *ending) {
 py::object get(py::object username) {
     py::object query = zrt::global("session").attr("query")(zrt::global("Account"));
     // Without a name (None or empty) the main account is meant.
-    int named = PyObject_IsTrue(username.ptr());
-    if (named < 0) {
-        throw py::error_already_set();
-    }
-    if (named) {
+    if (zrt::truthy(username)) {
         query = query.attr("filter_by")("username"_a = username);
     } else {
         query = query.attr("filter_by")("is_main"_a = true);
