@@ -7,3 +7,32 @@ _here = os.path.dirname(os.path.abspath(__file__))
 # (scripts/dev-build) next to this file in native/.
 sys.path.insert(0, _here)
 sys.path.insert(0, os.path.join(_here, "native"))
+
+import pytest
+
+
+def _forget_database_session():
+    # The local database session keeps a connection to the file of the root
+    # it first saw; drop it whenever the root changes.
+    config = sys.modules.get("zimra.__internal.data.persistance.config")
+    if config is not None:
+        config.session.remove()
+
+
+@pytest.fixture(autouse=True)
+def _isolated_zimra_home(tmp_path_factory, monkeypatch):
+    """No test touches the real home: the system folder and the local
+    database live in a fresh folder unless a test points ZIMRA_HOME
+    elsewhere."""
+    monkeypatch.setenv("ZIMRA_HOME", str(tmp_path_factory.mktemp("home")))
+    yield
+    _forget_database_session()
+
+
+@pytest.fixture
+def home(tmp_path, monkeypatch):
+    """tmp_path as the root of the system folder and the local database."""
+    monkeypatch.setenv("ZIMRA_HOME", str(tmp_path))
+    _forget_database_session()
+    yield tmp_path
+    _forget_database_session()

@@ -16,14 +16,6 @@ LOGIN_HINT = ")\n\n    Usage: zimra login\n"
 SETUP_MESSAGE = "please run the zimra setup before running this command.\n\n    Usage: zimra setup\n"
 
 
-@pytest.fixture
-def home(tmp_path, monkeypatch):
-    """A fresh root for the system folder and the local database."""
-    monkeypatch.setenv("ZIMRA_HOME", str(tmp_path))
-    yield tmp_path
-    persistance_config.session.remove()
-
-
 def login_message():
     return (
         "authentication credentials were not provided. Please login first. (if you don't have an "

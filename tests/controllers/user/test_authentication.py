@@ -23,14 +23,6 @@ TOKEN = "tok-9f8e7d"
 
 
 @pytest.fixture
-def home(tmp_path, monkeypatch):
-    """A fresh root for the local database."""
-    monkeypatch.setenv("ZIMRA_HOME", str(tmp_path))
-    yield tmp_path
-    persistance_config.session.remove()
-
-
-@pytest.fixture
 def platform(home):
     """The fake platform, reachable through the stored API settings."""
     with fake_platform(token=TOKEN) as running:

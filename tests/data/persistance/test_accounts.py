@@ -15,15 +15,6 @@ from fakes.processes import package_root
 SRC = package_root()
 
 
-@pytest.fixture
-def home(tmp_path, monkeypatch):
-    monkeypatch.setenv("ZIMRA_HOME", str(tmp_path))
-    database.session.remove()
-    database.create_tables()
-    yield tmp_path
-    database.session.remove()
-
-
 def stored():
     """What the file holds, read past the shared session's cache."""
     with Session(database.engine) as own:

@@ -6,15 +6,6 @@ from zimra.__internal.data.persistance import config as database
 from zimra.__internal.data.persistance.models import Algorithm
 
 
-@pytest.fixture
-def home(tmp_path, monkeypatch):
-    monkeypatch.setenv("ZIMRA_HOME", str(tmp_path))
-    database.session.remove()
-    database.create_tables()
-    yield tmp_path
-    database.session.remove()
-
-
 class RecordingSession:
     """The shared session, with a log of the changes the store asks for."""
 

@@ -15,14 +15,6 @@ from fakes.processes import package_root
 SRC = package_root()
 
 
-@pytest.fixture
-def home(tmp_path, monkeypatch):
-    monkeypatch.setenv("ZIMRA_HOME", str(tmp_path))
-    database.session.remove()
-    yield tmp_path
-    database.session.remove()
-
-
 def mode(path):
     return stat.S_IMODE(os.stat(path).st_mode)
 
