@@ -63,3 +63,37 @@ def test_plain_class_can_subclass_a_python_base():
     assert issubclass(derived, Base)
     assert derived().extra() == 42
     assert namespace.Derived is derived
+
+
+class Falsy:
+    def __len__(self):
+        return 0
+
+
+class Broken:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth here")
+
+
+@pytest.mark.parametrize("value, expected", [(0, False), ("", False), (Falsy(), False), ("x", True), ([0], True)])
+def test_truth_test_is_pythons(value, expected):
+    assert probe.truthy(value) is expected
+
+
+def test_truth_test_raises_what_bool_raises():
+    with pytest.raises(ZeroDivisionError, match="no truth here"):
+        probe.truthy(Broken())
+
+
+@pytest.mark.parametrize("flags, expected", [([], "True"), (["-O"], "False")])
+def test_assertions_follow_the_interpreter_optimisation_flag(flags, expected):
+    import os
+    import subprocess
+    import sys
+
+    here = os.path.dirname(os.path.abspath(probe.__file__))
+    done = subprocess.run(
+        [sys.executable, *flags, "-c", "import _zimra_runtime_probe as p; print(p.assertions_enabled())"],
+        env=dict(os.environ, PYTHONPATH=here), capture_output=True, text=True, check=True,
+    )
+    assert done.stdout.strip() == expected

@@ -111,6 +111,9 @@ ZIMRA_MODULE(_zimra_runtime_probe, m) {
         return zrt::wait_until([&] { return flag_holder.attr("flag").cast<bool>(); }, timeout);
     });
 
+    m.def("truthy", [](py::object value) { return zrt::truthy(value); });
+    m.def("assertions_enabled", &zrt::assertions_enabled);
+
     zrt::PyClass greeter(m, "Greeter");
     greeter
         .def("__init__",
