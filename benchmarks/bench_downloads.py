@@ -43,13 +43,15 @@ def make_file(path, size):
             left -= min(left, len(block))
 
 
-def best_time(run, rounds, clean):
-    best = float("inf")
+def best_times(runs, rounds, clean):
+    """Best time of each run, the runs taking turns round after round."""
+    best = [float("inf")] * len(runs)
     for _ in range(rounds):
-        clean()
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
+        for index, run in enumerate(runs):
+            clean()
+            start = time.perf_counter()
+            run()
+            best[index] = min(best[index], time.perf_counter() - start)
     clean()
     return best
 
@@ -62,7 +64,7 @@ def check_same(a, b):
 def serve(folder, names, connection):
     """Runs the file server in a process of its own, so that it shares no
     interpreter lock with the downloads being measured."""
-    with FileServer() as server:
+    with FileServer(record=False) as server:
         for name in names:
             server.add_file("/" + name, os.path.join(folder, name))
         connection.send(server.base_url)
@@ -159,15 +161,22 @@ def main():
                 check_same(os.path.join(out, names[-1]), os.path.join(served, names[-1]))
 
             async def fetch_small(parallel):
-                limit = asyncio.Semaphore(PARALLEL if parallel else 1)
-
                 async def one(name):
-                    async with limit:
-                        await http.download_file_from_url(
-                            url("/" + name), os.path.join(out, name), with_progress_bar=False, resume=False
-                        )
+                    await http.download_file_from_url(
+                        url("/" + name), os.path.join(out, name), with_progress_bar=False, resume=False
+                    )
 
-                await asyncio.gather(*(one(name) for name in names))
+                if not parallel:
+                    for name in names:
+                        await one(name)
+                    return
+                limit = asyncio.Semaphore(PARALLEL)
+
+                async def limited(name):
+                    async with limit:
+                        await one(name)
+
+                await asyncio.gather(*(limited(name) for name in names))
 
             def ours_small(parallel):
                 loop.run_until_complete(fetch_small(parallel))
@@ -182,8 +191,7 @@ def main():
                  lambda: curl_small(True), lambda: ours_small(True)),
             ]
             for label, size, curl_run, ours_run in figures:
-                reference = best_time(curl_run, rounds, clean)
-                ours = best_time(ours_run, rounds, clean)
+                reference, ours = best_times([curl_run, ours_run], rounds, clean)
                 print(f"{label}: curl {size / reference / 1e6:.0f} MB/s, "
                       f"download_file_from_url {size / ours / 1e6:.0f} MB/s, "
                       f"ratio {reference / ours:.2f} (target >= 0.8)")

@@ -68,11 +68,12 @@ class Request:
 
 
 class FileServer:
-    def __init__(self, ssl_context=None):
+    def __init__(self, ssl_context=None, record=True):
         self.files = {}
         self.routes = {}
         self.scripts = {}
         self.requests = []
+        self.connections = 0  # accepted so far
         # Answer every request with the whole file, as servers without range
         # support do.
         self.ignore_range = False
@@ -81,6 +82,8 @@ class FileServer:
         # Send bodies in pieces of `pace[0]` bytes, `pace[1]` seconds apart.
         self.pace = None
         self._lock = threading.Lock()
+        # Benchmarks turn recording off: a growing record slows the server.
+        self._record = record
         self._ssl_context = ssl_context
         self._server = None
         self._thread = None
@@ -164,6 +167,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        with self.server_owner._lock:
+            self.server_owner.connections += 1
+
     def do_GET(self):
         owner = self.server_owner
         parsed = urllib.parse.urlsplit(self.path)
@@ -171,8 +179,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         query = dict(urllib.parse.parse_qsl(parsed.query, keep_blank_values=True))
         headers = {k.lower(): v for k, v in self.headers.items()}
         request = Request("GET", path, query, headers)
-        with owner._lock:
-            owner.requests.append(request)
+        if owner._record:
+            with owner._lock:
+                owner.requests.append(request)
 
         if path in owner.routes:
             reply = owner.routes[path](request)

@@ -12,7 +12,7 @@ from fakes.platform import self_signed_server_context
 from zimra.__internal.utils import http
 
 CONNECTION_ERROR = "connection error. Please check your internet connection and try again"
-PAYLOAD = os.urandom(3 * 1024 * 1024 + 123)
+PAYLOAD = os.urandom(6 * 1024 * 1024 + 123)
 HALF = len(PAYLOAD) // 2
 
 
@@ -20,18 +20,25 @@ def run(coro):
     return asyncio.run(coro)
 
 
-@pytest.fixture(params=["native", "httpx"])
-def engine(request, monkeypatch):
-    """Every download behaviour holds for both engines."""
-    monkeypatch.setattr(http, "NATIVE_TRANSFERS", request.param == "native")
-    return request.param
-
-
 @pytest.fixture
 def server():
     with FileServer() as running:
         running.add("/data.bin", PAYLOAD)
         yield running
+
+
+@pytest.fixture(params=["thread", "kept-alive", "httpx"])
+def engine(request, monkeypatch, tmp_path):
+    """Every download behaviour holds for each way of downloading: natively on
+    a new connection (a thread), natively on a kept-alive connection (the loop,
+    a thread once the body is large), and through httpx."""
+    monkeypatch.setattr(http, "NATIVE_TRANSFERS", request.param != "httpx")
+    if request.param == "kept-alive" and "server" in request.fixturenames:
+        server = request.getfixturevalue("server")
+        server.add("/warm-up", b"x")
+        run(http.download_file_from_url(server.url("/warm-up"), str(tmp_path / "warm-up"), with_progress_bar=False))
+        server.requests.clear()
+    return request.param
 
 
 @pytest.fixture
@@ -185,7 +192,7 @@ def test_unreachable_server_without_retry_raises_the_connection_error(engine, de
 
 
 def test_progress_records_come_at_most_once_a_second(engine, server, destination):
-    server.pace = (256 * 1024, 0.25)  # 13 pieces over 3 seconds
+    server.pace = (512 * 1024, 0.25)  # 13 pieces over 3 seconds
     received = []
 
     async def send_download_progress(record, channel_name):
@@ -240,16 +247,17 @@ def test_the_callers_bar_advances_once_per_completed_file(engine, server, destin
         assert capsys.readouterr().out == ""
 
 
-def test_cancelling_the_task_propagates_and_stops_writing(engine, server, destination):
-    server.pace = (64 * 1024, 0.05)  # the body trickles in for about 2.5 seconds
+@pytest.mark.parametrize("cancel_after", [256 * 1024, 9 * len(PAYLOAD) // 16])
+def test_cancelling_the_task_propagates_and_stops_writing(engine, server, destination, cancel_after):
+    server.pace = (128 * 1024, 0.03)  # the body trickles in for about 1.5 seconds
 
     async def main():
         task = asyncio.create_task(
             http.download_file_from_url(server.url("/data.bin"), destination, retry=True, with_progress_bar=False)
         )
-        for _ in range(300):
+        for _ in range(500):
             await asyncio.sleep(0.01)
-            if os.path.exists(destination) and os.path.getsize(destination) >= 256 * 1024:
+            if os.path.exists(destination) and os.path.getsize(destination) >= cancel_after:
                 break
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
@@ -257,8 +265,8 @@ def test_cancelling_the_task_propagates_and_stops_writing(engine, server, destin
 
     run(main())
     size = os.path.getsize(destination)
-    time.sleep(0.5)
-    assert 256 * 1024 <= os.path.getsize(destination) == size < len(PAYLOAD)
+    time.sleep(0.3)
+    assert cancel_after <= os.path.getsize(destination) == size < len(PAYLOAD)
     assert len(server.requests) == 1
 
 

@@ -6,17 +6,16 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 
 #include "net.hpp"
@@ -28,31 +27,21 @@ namespace {
 constexpr std::size_t buffer_size = 1 << 20;
 constexpr std::size_t max_head_size = 64 * 1024;
 constexpr std::size_t max_chunk_line = 8 * 1024;
-
-double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
+constexpr double keepalive_expiry = 5;
+constexpr std::size_t max_idle_connections = 32;
 
 std::runtime_error system_failure(const char *what) {
     return std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+bool is_redirect(const ResponseHead &head) {
+    int s = head.status;
+    return (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && head.get("location") != nullptr;
+}
+
+bool needs_decoding(const ResponseHead &head) {
+    const std::string *encoding = head.get("content-encoding");
+    return encoding != nullptr && lower(trim(*encoding)) != "identity";
 }
 
 } // namespace
@@ -69,171 +58,206 @@ private:
     std::size_t size_;
 };
 
-// One connection, plain or TLS, over a non-blocking socket. Connections
-// outlive transfers in the keep-alive pool, so each call is given the
-// transfer's time limit and stop flag.
-class Connection {
-public:
-    Connection() = default;
-    Connection(const Connection &) = delete;
-    Connection &operator=(const Connection &) = delete;
-    ~Connection() {
-        tls_.reset();
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
-    void open(const Target &target, const tls::Trust &trust, double timeout,
-              const std::atomic<bool> &stop) {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo *found = nullptr;
-        std::string port = std::to_string(target.port);
-        int r = ::getaddrinfo(target.host.c_str(), port.c_str(), &hints, &found);
-        if (r != 0) {
-            throw std::runtime_error(std::string("name resolution failed: ") + gai_strerror(r));
-        }
-        std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
-        std::string failure = "connection failed";
-        for (addrinfo *a = found; a != nullptr; a = a->ai_next) {
-            if (stop.load()) {
-                throw net::Stopped{};
-            }
-            try {
-                connect_to(a, timeout, stop);
-                break;
-            } catch (const net::Stopped &) {
-                throw;
-            } catch (const std::exception &e) {
-                failure = e.what();
-            }
-        }
-        if (fd_ < 0) {
-            throw std::runtime_error(failure);
-        }
-        if (target.tls) {
-            tls_ = std::make_unique<tls::Session>();
-            tls_->handshake(fd_, target.host, trust, timeout, stop);
-        }
+int open_for_writing(const std::string &path, bool append) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0) {
+        throw system_failure("could not open the file");
     }
+    return fd;
+}
 
-    // An idle connection that the server closed (or that has stray bytes
-    // waiting) is readable; a usable one is not.
-    bool idle_and_usable() const {
-        pollfd p{fd_, POLLIN, 0};
-        return ::poll(&p, 1, 0) == 0;
+std::string request_text(const Target &target, const std::string &user_agent,
+                         const std::vector<std::pair<std::string, std::string>> &headers) {
+    std::string request = "GET " + target.request_target + " HTTP/1.1\r\nHost: " +
+                          target.host_header +
+                          "\r\nAccept: */*\r\nAccept-Encoding: identity\r\nUser-Agent: " +
+                          user_agent + "\r\n";
+    for (const auto &[name, value] : headers) {
+        request += name + ": " + value + "\r\n";
     }
+    return request + "\r\n";
+}
 
-    void write_all(const char *data, std::size_t size, double timeout,
-                   const std::atomic<bool> &stop) {
-        while (size > 0) {
-            bool want_write = true;
-            long n;
-            if (tls_) {
-                n = tls_->write(data, static_cast<long>(size), want_write);
-            } else {
-                n = ::send(fd_, data, size, MSG_NOSIGNAL);
-                if (n < 0) {
-                    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                        throw system_failure("send failed");
-                    }
-                    n = -1;
-                }
-            }
-            if (n < 0) {
-                net::wait(fd_, want_write, timeout, stop);
-                continue;
-            }
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
+// --- connections ----------------------------------------------------------------
+
+Connection::~Connection() {
+    tls_.reset();
+    if (fd_ >= 0) {
+        ::close(fd_);
     }
+}
 
-    // Reads what is available, waiting only for the first bytes. Returns 0 at
-    // the end of the stream.
-    std::size_t read_some(char *buf, std::size_t capacity, double timeout,
-                          const std::atomic<bool> &stop) {
-        std::size_t total = 0;
-        while (total < capacity) {
-            bool want_write = false;
-            long n;
-            if (tls_) {
-                n = tls_->read(buf + total, static_cast<long>(capacity - total), want_write);
-            } else {
-                n = ::recv(fd_, buf + total, capacity - total, 0);
-                if (n < 0) {
-                    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                        throw system_failure("receive failed");
-                    }
-                    n = -1;
-                }
-            }
-            if (n > 0) {
-                total += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n == 0 || total > 0) {
-                break;
-            }
-            net::wait(fd_, want_write, timeout, stop);
-        }
-        return total;
+void Connection::open(const Target &target, const tls::Trust &trust, double timeout,
+                      const std::atomic<bool> &stop) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    std::string port = std::to_string(target.port);
+    int r = ::getaddrinfo(target.host.c_str(), port.c_str(), &hints, &found);
+    if (r != 0) {
+        throw std::runtime_error(std::string("name resolution failed: ") + gai_strerror(r));
     }
-
-private:
-    void connect_to(addrinfo *a, double timeout, const std::atomic<bool> &stop) {
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
-            throw system_failure("socket failed");
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
+    std::string failure = "connection failed";
+    for (addrinfo *a = found; a != nullptr; a = a->ai_next) {
+        if (stop.load()) {
+            throw net::Stopped{};
         }
-        int flags = ::fcntl(fd, F_GETFL, 0);
-        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         try {
-            if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-                if (errno != EINPROGRESS) {
-                    throw system_failure("connection failed");
-                }
-                net::wait(fd, true, timeout, stop);
-                int error = 0;
-                socklen_t length = sizeof error;
-                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-                if (error != 0) {
-                    errno = error;
-                    throw system_failure("connection failed");
-                }
-            }
-        } catch (...) {
-            ::close(fd);
+            connect_to(a, timeout, stop);
+            break;
+        } catch (const net::Stopped &) {
             throw;
+        } catch (const std::exception &e) {
+            failure = e.what();
         }
-        fd_ = fd;
     }
-
-    int fd_ = -1;
-    std::unique_ptr<tls::Session> tls_;
-};
-
-namespace {
-
-// Idle keep-alive connections shared by all transfers of the process, as an
-// HTTP client's pool would keep them. Holds no Python object.
-class ConnectionPool {
-public:
-    static ConnectionPool &instance() {
-        static ConnectionPool pool;
-        return pool;
+    if (fd_ < 0) {
+        throw std::runtime_error(failure);
     }
+    if (target.tls) {
+        tls_ = std::make_unique<tls::Session>();
+        tls_->handshake(fd_, target.host, trust, timeout, stop);
+    }
+}
 
-    std::unique_ptr<Connection> take(const std::string &key) {
+void Connection::connect_to(addrinfo *a, double timeout, const std::atomic<bool> &stop) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+        throw system_failure("socket failed");
+    }
+    int flags = ::fcntl(fd, F_GETFL, 0);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    try {
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            if (errno != EINPROGRESS) {
+                throw system_failure("connection failed");
+            }
+            net::wait(fd, true, timeout, stop);
+            int error = 0;
+            socklen_t length = sizeof error;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            if (error != 0) {
+                errno = error;
+                throw system_failure("connection failed");
+            }
+        }
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    fd_ = fd;
+}
+
+long Connection::try_read(char *buf, std::size_t size, bool &want_write) {
+    want_write = false;
+    if (tls_) {
+        return tls_->read(buf, static_cast<long>(size), want_write);
+    }
+    for (;;) {
+        long n = ::recv(fd_, buf, size, 0);
+        if (n >= 0) {
+            return n;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return -1;
+        }
+        throw system_failure("receive failed");
+    }
+}
+
+long Connection::try_write(const char *buf, std::size_t size, bool &want_write) {
+    want_write = true;
+    if (tls_) {
+        return tls_->write(buf, static_cast<long>(size), want_write);
+    }
+    for (;;) {
+        long n = ::send(fd_, buf, size, MSG_NOSIGNAL);
+        if (n >= 0) {
+            return n;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return -1;
+        }
+        throw system_failure("send failed");
+    }
+}
+
+void Connection::write_all(const char *data, std::size_t size, double timeout,
+                           const std::atomic<bool> &stop) {
+    while (size > 0) {
+        bool want_write = true;
+        long n = try_write(data, size, want_write);
+        if (n < 0) {
+            net::wait(fd_, want_write, timeout, stop);
+            continue;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+std::size_t Connection::read_some(char *buf, std::size_t capacity, double timeout,
+                                  const std::atomic<bool> &stop) {
+    std::size_t total = 0;
+    while (total < capacity) {
+        bool want_write = false;
+        long n = try_read(buf + total, capacity - total, want_write);
+        if (n > 0) {
+            total += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0 || total > 0) {
+            break;
+        }
+        net::wait(fd_, want_write, timeout, stop);
+    }
+    return total;
+}
+
+bool Connection::idle_and_usable() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+ConnectionPool &ConnectionPool::instance() {
+    // Never destroyed: threads may still hand connections back at exit.
+    static ConnectionPool *pool = new ConnectionPool;
+    return *pool;
+}
+
+std::string ConnectionPool::key(const Target &t, const tls::Trust &trust) {
+    std::string key = (t.tls ? "https://" : "http://") + t.host + ":" + std::to_string(t.port);
+    if (t.tls) {
+        key += "|" + trust.ca_file + "|" + trust.ca_dir;
+    }
+    return key;
+}
+
+std::unique_ptr<Connection> ConnectionPool::take(const std::string &key) {
+    std::unique_ptr<Connection> found;
+    std::vector<std::unique_ptr<Connection>> expired; // closed outside the lock
+    {
         std::lock_guard<std::mutex> guard(mutex_);
         double now = now_seconds();
-        std::unique_ptr<Connection> found;
         for (auto it = idle_.begin(); it != idle_.end();) {
             if (now - it->since > keepalive_expiry) {
+                expired.push_back(std::move(it->connection));
                 it = idle_.erase(it);
             } else if (!found && it->key == key) {
                 found = std::move(it->connection);
@@ -242,181 +266,180 @@ public:
                 ++it;
             }
         }
-        if (found && !found->idle_and_usable()) {
-            found.reset();
-        }
-        return found;
     }
-
-    void give(std::string key, std::unique_ptr<Connection> connection) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (idle_.size() >= max_idle) {
-            idle_.erase(idle_.begin());
-        }
-        idle_.push_back(Idle{std::move(key), std::move(connection), now_seconds()});
+    if (found && !found->idle_and_usable()) {
+        found.reset();
     }
-
-private:
-    static constexpr double keepalive_expiry = 5;
-    static constexpr std::size_t max_idle = 32;
-    struct Idle {
-        std::string key;
-        std::unique_ptr<Connection> connection;
-        double since;
-    };
-    std::mutex mutex_;
-    std::vector<Idle> idle_;
-};
-
-std::string pool_key(const TransferSettings &settings) {
-    const Target &t = settings.target;
-    std::string key = (t.tls ? "https://" : "http://") + t.host + ":" + std::to_string(t.port);
-    if (t.tls) {
-        key += "|" + settings.trust.ca_file + "|" + settings.trust.ca_dir;
-    }
-    return key;
+    return found;
 }
 
-} // namespace
+void ConnectionPool::give(std::string key, std::unique_ptr<Connection> connection) {
+    std::unique_ptr<Connection> dropped;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (idle_.size() >= max_idle_connections) {
+        dropped = std::move(idle_.front().connection);
+        idle_.erase(idle_.begin());
+    }
+    idle_.push_back(Idle{std::move(key), std::move(connection), now_seconds()});
+}
 
-namespace {
+// --- reading a response ---------------------------------------------------------
 
-// Decodes "Transfer-Encoding: chunked", handing out the data in place.
-class ChunkedDecoder {
-public:
-    bool done() const { return state_ == State::Done; }
+std::size_t ResponseReader::feed_head(const char *data, std::size_t size) {
+    std::size_t used = 0;
+    while (!head_done_ && used < size) {
+        std::size_t before = head_buffer_.size();
+        head_buffer_.append(data + used, size - used);
+        std::size_t from = before >= 3 ? before - 3 : 0;
+        std::size_t crlf = head_buffer_.find("\r\n\r\n", from);
+        std::size_t lf = head_buffer_.find("\n\n", from);
+        std::size_t end = std::min(crlf, lf);
+        if (end == std::string::npos) {
+            if (head_buffer_.size() > max_head_size) {
+                throw std::runtime_error("response head too large");
+            }
+            used = size;
+            break;
+        }
+        std::size_t length = end + (end == crlf ? 4 : 2);
+        used += length - before;
+        std::string_view block = std::string_view(head_buffer_).substr(0, end);
 
-    // Returns how many bytes belonged to the body.
-    template <typename Emit>
-    std::size_t feed(const char *data, std::size_t size, Emit &&emit) {
-        std::size_t at = 0;
-        while (at < size && state_ != State::Done) {
-            if (state_ == State::Data) {
-                std::size_t take = static_cast<std::size_t>(
-                    std::min<unsigned long long>(left_, size - at));
-                emit(data + at, take);
-                at += take;
-                left_ -= take;
-                if (left_ == 0) {
-                    state_ = State::DataEnd;
-                }
+        std::size_t line_end = block.find('\n');
+        std::string_view status_line = trim(block.substr(0, line_end));
+        std::size_t space = status_line.find(' ');
+        int status = 0;
+        if (status_line.substr(0, 5) != "HTTP/" || space == std::string_view::npos ||
+            status_line.size() < space + 4) {
+            throw std::runtime_error("malformed response");
+        }
+        auto code = status_line.substr(space + 1, 3);
+        auto [p, ec] = std::from_chars(code.data(), code.data() + 3, status);
+        if (ec != std::errc() || p != code.data() + 3) {
+            throw std::runtime_error("malformed response");
+        }
+        head_.status = status;
+        head_.http11 = status_line.substr(0, space) == "HTTP/1.1";
+        head_.headers.clear();
+        while (line_end != std::string_view::npos) {
+            std::size_t start = line_end + 1;
+            line_end = block.find('\n', start);
+            std::string_view line = trim(block.substr(
+                start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start));
+            if (line.empty()) {
                 continue;
             }
-            // Line-oriented states: size line, the CRLF after data, trailers.
-            const char *end = static_cast<const char *>(std::memchr(data + at, '\n', size - at));
-            std::size_t take = end ? static_cast<std::size_t>(end - (data + at)) + 1 : size - at;
-            line_.append(data + at, take);
-            at += take;
-            if (line_.size() > max_chunk_line) {
-                throw std::runtime_error("malformed chunked body");
+            std::size_t colon = line.find(':');
+            if (colon == std::string_view::npos) {
+                throw std::runtime_error("malformed response header");
             }
-            if (end == nullptr) {
-                break;
-            }
-            std::string_view line = trim(std::string_view(line_).substr(0, line_.size() - 1));
-            if (state_ == State::Size) {
-                line = line.substr(0, line.find(';'));
-                line = trim(line);
-                unsigned long long value = 0;
-                auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), value, 16);
-                if (ec != std::errc() || p != line.data() + line.size() || line.empty()) {
-                    throw std::runtime_error("malformed chunked body");
-                }
-                left_ = value;
-                state_ = value == 0 ? State::Trailer : State::Data;
-            } else if (state_ == State::DataEnd) {
-                if (!line.empty()) {
-                    throw std::runtime_error("malformed chunked body");
-                }
-                state_ = State::Size;
-            } else if (line.empty()) { // end of trailers
-                state_ = State::Done;
-            }
-            line_.clear();
+            head_.headers.emplace_back(lower(trim(line.substr(0, colon))),
+                                       std::string(trim(line.substr(colon + 1))));
         }
-        return at;
+        head_buffer_.clear();
+        // An interim response (100 Continue, 103 Early Hints): the real one follows.
+        head_done_ = status >= 200;
     }
-
-private:
-    enum class State { Size, Data, DataEnd, Trailer, Done };
-    State state_ = State::Size;
-    unsigned long long left_ = 0;
-    std::string line_;
-};
-
-// Parses one response head; returns false while it is incomplete.
-bool parse_head(const char *data, std::size_t size, ResponseHead &head, std::size_t &length) {
-    std::string_view text(data, size);
-    std::size_t end = text.find("\r\n\r\n");
-    std::size_t sep = 4;
-    if (end == std::string_view::npos) {
-        end = text.find("\n\n");
-        sep = 2;
-    }
-    if (end == std::string_view::npos) {
-        if (size > max_head_size) {
-            throw std::runtime_error("response head too large");
-        }
-        return false;
-    }
-    length = end + sep;
-    std::string_view block = text.substr(0, end);
-    std::size_t line_end = block.find('\n');
-    std::string_view status_line = trim(block.substr(0, line_end));
-    if (status_line.substr(0, 5) != "HTTP/") {
-        throw std::runtime_error("malformed response");
-    }
-    std::size_t space = status_line.find(' ');
-    if (space == std::string_view::npos || status_line.size() < space + 4) {
-        throw std::runtime_error("malformed response");
-    }
-    int status = 0;
-    auto code = status_line.substr(space + 1, 3);
-    auto [p, ec] = std::from_chars(code.data(), code.data() + 3, status);
-    if (ec != std::errc() || p != code.data() + 3) {
-        throw std::runtime_error("malformed response");
-    }
-    head.status = status;
-    head.http11 = status_line.substr(0, space) == "HTTP/1.1";
-    head.headers.clear();
-    while (line_end != std::string_view::npos) {
-        std::size_t start = line_end + 1;
-        line_end = block.find('\n', start);
-        std::string_view line = block.substr(start, line_end == std::string_view::npos
-                                                        ? std::string_view::npos
-                                                        : line_end - start);
-        line = trim(line);
-        if (line.empty()) {
-            continue;
-        }
-        std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) {
-            throw std::runtime_error("malformed response header");
-        }
-        head.headers.emplace_back(lower(trim(line.substr(0, colon))),
-                                  std::string(trim(line.substr(colon + 1))));
-    }
-    return true;
+    return used;
 }
 
-bool parse_length(const std::string &text, unsigned long long &value) {
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && p == text.data() + text.size() && !text.empty();
-}
-
-} // namespace
-
-const std::string *ResponseHead::get(std::string_view name) const {
-    for (const auto &[key, value] : headers) {
-        if (key == name) {
-            return &value;
+void ResponseReader::start_body() {
+    const std::string *encoding = head_.get("transfer-encoding");
+    const std::string *length = head_.get("content-length");
+    const std::string *connection = head_.get("connection");
+    if (head_.status == 204 || head_.status == 304) {
+        framing_ = Framing::None;
+    } else if (encoding != nullptr && lower(*encoding).find("chunked") != std::string::npos) {
+        framing_ = Framing::Chunked;
+    } else if (length != nullptr) {
+        if (!parse_decimal(*length, remaining_)) {
+            throw std::runtime_error("invalid content-length");
         }
+        framing_ = Framing::Length;
+    } else {
+        framing_ = Framing::Close;
     }
-    return nullptr;
+    body_done_ = framing_ == Framing::None || (framing_ == Framing::Length && remaining_ == 0);
+    reusable_ = head_.http11 && framing_ != Framing::Close &&
+                (connection == nullptr || lower(*connection).find("close") == std::string::npos);
 }
 
-std::shared_ptr<Transfer> Transfer::start(TransferSettings settings) {
-    auto transfer = std::make_shared<Transfer>(std::move(settings));
+std::size_t ResponseReader::feed_chunk_line(const char *data, std::size_t size) {
+    const char *newline = static_cast<const char *>(std::memchr(data, '\n', size));
+    std::size_t take = newline ? static_cast<std::size_t>(newline - data) + 1 : size;
+    line_.append(data, take);
+    if (line_.size() > max_chunk_line) {
+        throw std::runtime_error("malformed chunked body");
+    }
+    if (newline == nullptr) {
+        return take;
+    }
+    std::string_view line = trim(std::string_view(line_).substr(0, line_.size() - 1));
+    if (chunk_ == Chunk::Size) {
+        line = trim(line.substr(0, line.find(';')));
+        unsigned long long value = 0;
+        auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), value, 16);
+        if (line.empty() || ec != std::errc() || p != line.data() + line.size()) {
+            throw std::runtime_error("malformed chunked body");
+        }
+        remaining_ = value;
+        chunk_ = value == 0 ? Chunk::Trailer : Chunk::Data;
+    } else if (chunk_ == Chunk::DataEnd) {
+        if (!line.empty()) {
+            throw std::runtime_error("malformed chunked body");
+        }
+        chunk_ = Chunk::Size;
+    } else if (line.empty()) { // the blank line after the trailers
+        body_done_ = true;
+    }
+    line_.clear();
+    return take;
+}
+
+void ResponseReader::end_of_stream() {
+    if (framing_ == Framing::Close) {
+        body_done_ = true;
+    } else if (!body_done_) {
+        throw std::runtime_error("connection closed before the end of the body");
+    }
+}
+
+std::optional<ProgressRecord> RecordClock::after_chunk(long long written, long long total, double now) {
+    if (interval <= 0 || now - last_time < interval) {
+        return std::nullopt;
+    }
+    ProgressRecord record;
+    record.total = total;
+    record.downloaded = written;
+    record.bytes_per_second = static_cast<long long>((written - last_bytes) / interval);
+    last_time = now;
+    last_bytes = written;
+    return record;
+}
+
+// --- transfers on a thread ------------------------------------------------------
+
+std::shared_ptr<Transfer> Transfer::start(TransferSettings settings, AttemptSpec spec) {
+    auto transfer = std::make_shared<Transfer>(std::move(settings), std::move(spec));
+    std::thread([transfer] { transfer->run(); }).detach();
+    return transfer;
+}
+
+std::shared_ptr<Transfer> Transfer::continue_body(TransferSettings settings,
+                                                  std::unique_ptr<Connection> connection,
+                                                  ResponseReader reader, int file_fd,
+                                                  long long written, long long total,
+                                                  RecordClock records) {
+    auto transfer = std::make_shared<Transfer>(std::move(settings), AttemptSpec{});
+    transfer->connection_ = std::move(connection);
+    transfer->reader_ = std::move(reader);
+    transfer->verdict_.kind = Verdict::Write;
+    transfer->verdict_.required = total;
+    transfer->file_fd_ = file_fd;
+    transfer->written_.store(written);
+    transfer->total_ = total;
+    transfer->records_ = records;
+    transfer->state_ = State::Streaming;
     std::thread([transfer] { transfer->run(); }).detach();
     return transfer;
 }
@@ -431,30 +454,18 @@ std::string Transfer::error() const {
     return error_;
 }
 
-void Transfer::accept(int file_fd, long long base, long long total) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (stopped_.load()) {
-        ::close(file_fd);
-        return;
-    }
-    file_fd_ = file_fd;
-    written_.store(base, std::memory_order_release);
-    total_ = total;
-    last_record_bytes_ = base;
-    accepted_ = true;
-    state_ = State::Streaming;
-    decided_.notify_all();
-}
-
-void Transfer::stop() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    stopped_.store(true);
-    decided_.notify_all();
-}
-
 std::optional<ProgressRecord> Transfer::take_record() {
     std::lock_guard<std::mutex> guard(mutex_);
     return std::exchange(record_, std::nullopt);
+}
+
+void Transfer::stop() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stopped_.store(true);
+    }
+    // Waits for a write in progress; later ones see the flag.
+    std::lock_guard<std::mutex> guard(write_mutex_);
 }
 
 void Transfer::wake_locked() {
@@ -465,13 +476,15 @@ void Transfer::wake_locked() {
     }
 }
 
-void Transfer::wake() {
+void Transfer::finish(State state, std::string error) {
     std::lock_guard<std::mutex> guard(mutex_);
+    state_ = state;
+    error_ = std::move(error);
     wake_locked();
 }
 
 void Transfer::write_chunk(const char *data, std::size_t size) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(write_mutex_);
     if (stopped_.load()) {
         throw net::Stopped{};
     }
@@ -489,180 +502,135 @@ void Transfer::write_chunk(const char *data, std::size_t size) {
     written_.fetch_add(static_cast<long long>(size), std::memory_order_acq_rel);
 }
 
-// Progress after each written chunk: a record at most once per interval
-// (its rate counts the bytes since the previous record, per interval), and
-// a wake-up for the owner's bar.
 void Transfer::after_chunk() {
     double now = now_seconds();
-    bool due = false;
-    if (settings_.record_interval > 0 && now - last_record_time_ >= settings_.record_interval) {
-        long long bytes = written();
-        ProgressRecord record;
-        record.total = total_;
-        record.downloaded = bytes;
-        record.bytes_per_second =
-            static_cast<long long>((bytes - last_record_bytes_) / settings_.record_interval);
-        last_record_time_ = now;
-        last_record_bytes_ = bytes;
-        std::lock_guard<std::mutex> guard(mutex_);
-        record_ = record;
-        due = true;
-    }
-    if (settings_.wake_interval > 0 && now - last_wake_time_ >= settings_.wake_interval) {
-        due = true;
-    }
-    if (due) {
+    auto record = records_.after_chunk(written(), total_, now);
+    bool bar_due = settings_.wake_interval > 0 && now - last_wake_time_ >= settings_.wake_interval;
+    if (record || bar_due) {
         last_wake_time_ = now;
-        wake();
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (record) {
+            record_ = record;
+        }
+        wake_locked();
     }
 }
 
-bool Transfer::stream_body(Connection &conn, Buffer &buffer, std::size_t have) {
-    const std::string *encoding = head_.get("transfer-encoding");
-    const std::string *length_text = head_.get("content-length");
-    const std::string *connection = head_.get("connection");
-    bool no_body = head_.status == 204 || head_.status == 304 || head_.status < 200;
-    bool chunked = encoding != nullptr && lower(*encoding).find("chunked") != std::string::npos;
-    unsigned long long remaining = 0;
-    bool by_length = !chunked && length_text != nullptr;
-    if (by_length && !parse_length(*length_text, remaining)) {
-        throw std::runtime_error("invalid content-length");
-    }
-    // Whether the connection can carry another request once the body is read.
-    bool reusable = head_.http11 && (chunked || by_length || no_body) &&
-                    (connection == nullptr || lower(*connection).find("close") == std::string::npos);
-    if (no_body) {
-        return reusable && have == 0;
-    }
-    ChunkedDecoder decoder;
-    auto emit = [&](const char *data, std::size_t size) {
+// `leftover` body bytes, read with the head, wait at the end of the buffer.
+void Transfer::stream(Connection &conn, Buffer &buffer, std::size_t leftover) {
+    auto emit = [this](const char *data, std::size_t size) {
         if (size > 0) {
             write_chunk(data, size);
             after_chunk();
         }
     };
-    for (;;) {
-        if (have > 0) {
-            if (chunked) {
-                std::size_t used = decoder.feed(buffer.data(), have, emit);
-                if (decoder.done()) {
-                    return reusable && used == have;
-                }
-            } else if (by_length) {
-                std::size_t take =
-                    static_cast<std::size_t>(std::min<unsigned long long>(remaining, have));
-                emit(buffer.data(), take);
-                remaining -= take;
-                if (remaining == 0) {
-                    return reusable && take == have;
-                }
-            } else {
-                emit(buffer.data(), have);
-            }
-        } else if (by_length && remaining == 0) {
-            return reusable;
+    if (leftover > 0) {
+        reader_.feed_body(buffer.data() + buffer.size() - leftover, leftover, emit);
+    }
+    while (!reader_.body_complete()) {
+        std::size_t n = conn.read_some(buffer.data(), buffer.size(), settings_.timeout, stopped_);
+        if (n == 0) {
+            reader_.end_of_stream();
+            break;
         }
-        have = conn.read_some(buffer.data(), buffer.size(), settings_.timeout, stopped_);
-        if (have == 0) {
-            if (by_length || chunked) {
-                throw std::runtime_error("connection closed before the end of the body");
-            }
-            return false;
-        }
+        reader_.feed_body(buffer.data(), n, emit);
     }
 }
 
 void Transfer::run() {
+    std::string key = ConnectionPool::key(settings_.target, settings_.trust);
     try {
-        const Target &target = settings_.target;
-        std::string request = "GET " + target.request_target + " HTTP/1.1\r\nHost: " +
-                              target.host_header +
-                              "\r\nAccept: */*\r\nAccept-Encoding: identity\r\nUser-Agent: " +
-                              settings_.user_agent + "\r\n";
-        for (const auto &[name, value] : settings_.headers) {
-            request += name + ": " + value + "\r\n";
-        }
-        request += "\r\n";
-
-        std::string key = pool_key(settings_);
-        std::unique_ptr<Connection> conn;
         Buffer buffer(buffer_size);
-        std::size_t have = 0;
-        ResponseHead head;
-        for (;;) {
-            conn = ConnectionPool::instance().take(key);
-            bool reused = conn != nullptr;
-            if (!reused) {
-                conn = std::make_unique<Connection>();
-                conn->open(target, settings_.trust, settings_.timeout, stopped_);
-            }
-            try {
-                conn->write_all(request.data(), request.size(), settings_.timeout, stopped_);
-                have = 0;
-                for (;;) {
-                    std::size_t head_length = 0;
-                    if (have > 0 && parse_head(buffer.data(), have, head, head_length)) {
-                        std::memmove(buffer.data(), buffer.data() + head_length, have - head_length);
-                        have -= head_length;
-                        if (head.status >= 100 && head.status < 200) {
-                            continue; // interim response: the real one follows
+        std::size_t leftover = 0; // body bytes read with the head, at the buffer's end
+        if (!connection_) {
+            std::string request = request_text(settings_.target, settings_.user_agent, settings_.headers);
+            for (;;) {
+                connection_ = ConnectionPool::instance().take(key);
+                bool reused = connection_ != nullptr;
+                if (!reused) {
+                    connection_ = std::make_unique<Connection>();
+                    connection_->open(settings_.target, settings_.trust, settings_.timeout, stopped_);
+                }
+                bool answered = false;
+                try {
+                    connection_->write_all(request.data(), request.size(), settings_.timeout, stopped_);
+                    reader_ = ResponseReader{};
+                    while (!reader_.head_complete()) {
+                        std::size_t n = connection_->read_some(buffer.data(), buffer.size(),
+                                                               settings_.timeout, stopped_);
+                        if (n == 0) {
+                            throw std::runtime_error("connection closed before the response");
                         }
-                        break;
+                        answered = true;
+                        std::size_t used = reader_.feed_head(buffer.data(), n);
+                        leftover = n - used;
+                        if (leftover > 0) {
+                            std::memmove(buffer.data() + buffer.size() - leftover, buffer.data() + used,
+                                         leftover);
+                        }
                     }
-                    if (have >= max_head_size + 4) {
-                        throw std::runtime_error("response head too large");
+                    break;
+                } catch (const std::runtime_error &) {
+                    // A kept-alive connection the server closed meanwhile:
+                    // the request never got an answer, so it goes again.
+                    if (reused && !answered) {
+                        continue;
                     }
-                    std::size_t n = conn->read_some(buffer.data() + have, buffer.size() - have,
-                                                    settings_.timeout, stopped_);
-                    if (n == 0) {
-                        throw std::runtime_error("connection closed before the response");
-                    }
-                    have += n;
+                    throw;
                 }
-                break;
-            } catch (const std::runtime_error &) {
-                // A kept-alive connection the server dropped meanwhile: the
-                // request never reached it, so it is sent again on a new one.
-                if (reused && have == 0) {
-                    continue;
-                }
-                throw;
             }
-        }
-
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            head_ = std::move(head);
-            state_ = State::HeadReady;
+            const ResponseHead &head = reader_.head();
+            if (is_redirect(head)) {
+                finish(State::Redirect);
+                return;
+            }
+            if (needs_decoding(head)) {
+                finish(State::Unsupported);
+                return;
+            }
+            Verdict verdict = judge(spec_, head);
+            if (verdict.kind != Verdict::Write) {
+                std::lock_guard<std::mutex> guard(mutex_);
+                verdict_ = verdict;
+                state_ = State::Judged;
+                wake_locked();
+                return;
+            }
+            reader_.start_body();
+            int fd = open_for_writing(spec_.path, verdict.append);
+            {
+                std::lock_guard<std::mutex> write_guard(write_mutex_);
+                file_fd_ = fd;
+            }
+            written_.store(verdict.stored);
+            total_ = verdict.required;
             double now = now_seconds();
-            last_record_time_ = now;
+            records_ = RecordClock{settings_.record_interval, now, verdict.stored};
             last_wake_time_ = now;
-            wake_locked();
-            decided_.wait(lock, [this] { return accepted_ || stopped_.load(); });
-            if (stopped_.load()) {
-                throw net::Stopped{};
+            std::lock_guard<std::mutex> guard(mutex_);
+            verdict_ = verdict;
+            state_ = State::Streaming;
+            if (settings_.wake_interval > 0) {
+                wake_locked(); // the bar can be drawn
             }
         }
 
-        bool reusable = stream_body(*conn, buffer, have);
+        stream(*connection_, buffer, leftover);
 
+        bool reusable = reader_.reusable();
         {
-            std::lock_guard<std::mutex> guard(mutex_);
+            std::lock_guard<std::mutex> guard(write_mutex_);
             ::close(std::exchange(file_fd_, -1));
-            state_ = State::Done;
-            wake_locked();
         }
-        if (reusable) {
-            ConnectionPool::instance().give(key, std::move(conn));
+        finish(State::Done);
+        if (reusable && !stopped_.load()) {
+            ConnectionPool::instance().give(key, std::move(connection_));
         }
     } catch (const net::Stopped &) {
     } catch (const std::exception &e) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        state_ = State::Failed;
-        error_ = e.what();
-        wake_locked();
+        finish(State::Failed, e.what());
     }
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(write_mutex_);
     if (file_fd_ >= 0) {
         ::close(std::exchange(file_fd_, -1));
     }
