@@ -451,9 +451,13 @@ int Waker::write_fd() {
 
 void Waker::open() {
     int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+    if (::pipe(fds) != 0) {
         PyErr_SetFromErrno(PyExc_OSError);
         throw py::error_already_set();
+    }
+    for (int fd : fds) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
     }
     read_fd_ = fds[0];
     write_fd_ = fds[1];

@@ -52,7 +52,6 @@ struct Api {
     int (*SSL_read)(void *, void *, int);
     int (*SSL_write)(void *, const void *, int);
     int (*SSL_get_error)(const void *, int);
-    int (*SSL_pending)(const void *);
     long (*SSL_get_verify_result)(const void *);
     const char *(*X509_verify_cert_error_string)(long);
     unsigned long (*ERR_get_error)();
@@ -117,7 +116,6 @@ const Api *load_api() {
               resolve(lib, "SSL_connect", api.SSL_connect) &&
               resolve(lib, "SSL_read", api.SSL_read) && resolve(lib, "SSL_write", api.SSL_write) &&
               resolve(lib, "SSL_get_error", api.SSL_get_error) &&
-              resolve(lib, "SSL_pending", api.SSL_pending) &&
               resolve(lib, "SSL_get_verify_result", api.SSL_get_verify_result) &&
               resolve(lib, "X509_verify_cert_error_string", api.X509_verify_cert_error_string) &&
               resolve(lib, "ERR_get_error", api.ERR_get_error) &&
@@ -249,8 +247,6 @@ long Session::write(const char *buf, long size, bool &want_write) {
     }
     throw std::runtime_error(e == error_ssl ? last_error(ssl_) : "TLS connection broken");
 }
-
-bool Session::has_buffered() const { return ssl_ != nullptr && api()->SSL_pending(ssl_) > 0; }
 
 } // namespace zimra_http::tls
 

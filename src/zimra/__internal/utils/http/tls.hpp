@@ -34,7 +34,6 @@ public:
     // -1 when the socket must be waited for (`want_write` tells which way).
     long read(char *buf, long size, bool &want_write);
     long write(const char *buf, long size, bool &want_write);
-    bool has_buffered() const;
 
 private:
     void *ssl_ = nullptr;

@@ -20,6 +20,11 @@
 
 #include "net.hpp"
 
+// macOS has neither flag; Python ignores SIGPIPE there as here.
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0
+#endif
+
 namespace zimra_http {
 
 namespace {
@@ -129,12 +134,12 @@ void Connection::open(const Target &target, const tls::Trust &trust, double time
 }
 
 void Connection::connect_to(addrinfo *a, double timeout, const std::atomic<bool> &stop) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    int fd = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
     if (fd < 0) {
         throw system_failure("socket failed");
     }
-    int flags = ::fcntl(fd, F_GETFL, 0);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     try {
