@@ -38,8 +38,9 @@ struct Outcome {
 };
 
 // Waits on the loop until a socket is readable or writable, at most `timeout`
-// seconds. Registered only while waiting: a ready socket nobody waits for
-// would otherwise call back on every turn of the loop.
+// seconds. The registration stays between waits in the same direction, and is
+// dropped (clear) before awaiting anything else: a ready socket nobody waits
+// for would call back on every turn of the loop.
 class SocketWait {
 public:
     SocketWait(py::object loop, int fd) : loop_(std::move(loop)), fd_(fd), slot_(1) {
@@ -64,30 +65,37 @@ public:
     ~SocketWait() { clear(); }
 
     py::object until_ready(bool for_write, double timeout) {
-        clear();
+        int direction = for_write ? 2 : 1;
+        if (direction_ != direction) {
+            clear();
+            loop_.attr(for_write ? "add_writer" : "add_reader")(fd_, ready_);
+            direction_ = direction;
+        }
         py::object future = loop_.attr("create_future")();
         slot_[0] = future;
-        loop_.attr(for_write ? "add_writer" : "add_reader")(fd_, ready_);
-        direction_ = for_write ? 2 : 1;
         timer_ = loop_.attr("call_later")(timeout, expired_);
         return future;
     }
 
+    // After a wait: the deadline goes, the registration stays.
+    void done() {
+        slot_[0] = py::none();
+        if (timer_) {
+            std::exchange(timer_, py::object()).attr("cancel")();
+        }
+    }
+
     void clear() noexcept {
         try {
+            done();
             if (direction_ != 0) {
                 loop_.attr(direction_ == 2 ? "remove_writer" : "remove_reader")(fd_);
             }
-            if (timer_) {
-                timer_.attr("cancel")();
-            }
-            slot_[0] = py::none();
         } catch (py::error_already_set &err) {
             err.discard_as_unraisable("clearing a download's socket wait");
         } catch (...) {
         }
         direction_ = 0;
-        timer_ = py::object();
     }
 
 private:
@@ -287,7 +295,7 @@ zrt::Coro loop_request(Download &d, const TransferSettings &settings, const Atte
         }
         if (n < 0) {
             co_await socket.until_ready(want_write, settings.timeout);
-            socket.clear();
+            socket.done();
             continue;
         }
         sent += static_cast<std::size_t>(n);
@@ -316,7 +324,7 @@ zrt::Coro loop_request(Download &d, const TransferSettings &settings, const Atte
         }
         if (n < 0) {
             co_await socket.until_ready(want_write, settings.timeout);
-            socket.clear();
+            socket.done();
             continue;
         }
         answered = true;
@@ -391,12 +399,14 @@ zrt::Coro loop_request(Download &d, const TransferSettings &settings, const Atte
         }
         if (due) {
             ProgressRecord record = *std::exchange(due, std::nullopt);
+            socket.clear();
             co_await send_progress(d.remote, record.total, record.downloaded, record.bytes_per_second);
         }
         if (reader.body_complete()) {
             break;
         }
         if (written - v.stored >= hand_over_size) {
+            socket.clear();
             TransferSettings handed = settings;
             handed.wake_fd = d.waker.write_fd();
             std::shared_ptr<Transfer> transfer = Transfer::continue_body(
@@ -424,13 +434,14 @@ zrt::Coro loop_request(Download &d, const TransferSettings &settings, const Atte
         }
         if (n < 0) {
             co_await socket.until_ready(want_write, settings.timeout);
-            socket.clear();
+            socket.done();
             continue;
         }
         have = static_cast<std::size_t>(n);
         at = 0;
     }
     ::close(file.release());
+    socket.clear();
     if (reader.reusable()) {
         ConnectionPool::instance().give(key, std::move(conn));
     }

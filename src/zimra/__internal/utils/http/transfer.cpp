@@ -293,22 +293,34 @@ void ConnectionPool::give(std::string key, std::unique_ptr<Connection> connectio
 std::size_t ResponseReader::feed_head(const char *data, std::size_t size) {
     std::size_t used = 0;
     while (!head_done_ && used < size) {
+        // A head that arrives whole is parsed where it lies; only a partial
+        // one is kept, and never more than a head may hold.
         std::size_t before = head_buffer_.size();
-        head_buffer_.append(data + used, size - used);
+        std::size_t take = std::min(size - used, max_head_size + 4 - before);
+        std::string_view view;
+        if (before == 0) {
+            view = std::string_view(data + used, take);
+        } else {
+            head_buffer_.append(data + used, take);
+            view = head_buffer_;
+        }
         std::size_t from = before >= 3 ? before - 3 : 0;
-        std::size_t crlf = head_buffer_.find("\r\n\r\n", from);
-        std::size_t lf = head_buffer_.find("\n\n", from);
+        std::size_t crlf = view.find("\r\n\r\n", from);
+        std::size_t lf = view.substr(0, crlf).find("\n\n", from);
         std::size_t end = std::min(crlf, lf);
-        if (end == std::string::npos) {
-            if (head_buffer_.size() > max_head_size) {
+        if (end == std::string_view::npos) {
+            if (before == 0) {
+                head_buffer_.assign(view);
+            }
+            if (head_buffer_.size() >= max_head_size + 4) {
                 throw std::runtime_error("response head too large");
             }
-            used = size;
+            used += take;
             break;
         }
         std::size_t length = end + (end == crlf ? 4 : 2);
         used += length - before;
-        std::string_view block = std::string_view(head_buffer_).substr(0, end);
+        std::string_view block = view.substr(0, end);
 
         std::size_t line_end = block.find('\n');
         std::string_view status_line = trim(block.substr(0, line_end));
