@@ -77,7 +77,7 @@ struct Download {
 bool truthy(py::handle value);
 // Ends an attempt as failed; the caller reports it in its own words.
 [[noreturn]] void fail(const std::string &reason);
-AttemptSpec spec_of(const Download &d, bool resumed, long long stored);
+AttemptPlan plan_of(const Download &d, bool resumed, long long stored);
 // Empties the file so that the next attempt starts from its first byte.
 void start_file_over(const Download &d);
 // The file must be at least `required` bytes long.

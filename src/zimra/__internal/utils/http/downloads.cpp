@@ -27,15 +27,15 @@ void fail(const std::string &reason) {
     throw py::error_already_set();
 }
 
-AttemptSpec spec_of(const Download &d, bool resumed, long long stored) {
-    AttemptSpec spec;
-    spec.path = py::str(zrt::lookup("os", "fspath")(d.destination));
-    spec.resumed = resumed;
-    spec.stored = stored;
+AttemptPlan plan_of(const Download &d, bool resumed, long long stored) {
+    AttemptPlan plan;
+    plan.path = py::str(zrt::lookup("os", "fspath")(d.destination));
+    plan.resumed = resumed;
+    plan.stored = stored;
     if (!d.known_file_size.is_none()) {
-        spec.known_size = d.known_file_size.cast<long long>();
+        plan.known_size = d.known_file_size.cast<long long>();
     }
-    return spec;
+    return plan;
 }
 
 void start_file_over(const Download &d) {

@@ -33,7 +33,7 @@ zrt::Coro httpx_attempt(Download &d, bool resumed, long long stored) {
         }
         Verdict v;
         try {
-            v = judge(spec_of(d, resumed, stored), head);
+            v = judge(plan_of(d, resumed, stored), head);
         } catch (const std::runtime_error &e) {
             fail(e.what());
         }

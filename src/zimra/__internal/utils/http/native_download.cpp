@@ -276,7 +276,7 @@ zrt::Coro follow(Download &d, std::shared_ptr<Transfer> transfer, Outcome &out) 
 }
 
 // One request on a kept-alive connection, on the loop's thread.
-zrt::Coro loop_request(Download &d, const TransferSettings &settings, const AttemptSpec &spec,
+zrt::Coro loop_request(Download &d, const TransferSettings &settings, const AttemptPlan &plan,
                        const std::string &key, std::unique_ptr<Connection> &conn, Outcome &out) {
     SocketWait socket(zrt::global("asyncio").attr("get_running_loop")(), conn->fd());
     LoopBuffer buffer;
@@ -349,10 +349,10 @@ zrt::Coro loop_request(Download &d, const TransferSettings &settings, const Atte
     Verdict v;
     FileGuard file;
     try {
-        v = judge(spec, head);
+        v = judge(plan, head);
         if (v.kind == Verdict::Write) {
             reader.start_body();
-            file.fd = open_for_writing(spec.path, v.append);
+            file.fd = open_for_writing(plan.path, v.append);
         }
     } catch (const std::exception &e) {
         fail(e.what());
@@ -536,7 +536,7 @@ std::optional<py::object> native_target(py::handle url) {
 }
 
 zrt::Coro native_attempt(Download &d, bool resumed, long long stored) {
-    AttemptSpec spec = spec_of(d, resumed, stored);
+    AttemptPlan plan = plan_of(d, resumed, stored);
     TransferSettings settings;
     if (resumed) {
         settings.headers.emplace_back("Range", "bytes=" + std::to_string(stored) + "-");
@@ -555,12 +555,12 @@ zrt::Coro native_attempt(Download &d, bool resumed, long long stored) {
         out = Outcome{};
         std::unique_ptr<Connection> conn = ConnectionPool::instance().take(key);
         if (conn) {
-            co_await loop_request(d, settings, spec, key, conn, out);
+            co_await loop_request(d, settings, plan, key, conn, out);
             conn.reset();
         }
         if (out.kind == Outcome::Stale) {
             settings.wake_fd = d.waker.write_fd();
-            std::shared_ptr<Transfer> transfer = Transfer::start(settings, spec);
+            std::shared_ptr<Transfer> transfer = Transfer::start(settings, plan);
             co_await follow(d, transfer, out);
         }
         if (out.kind != Outcome::Redirect) {

@@ -436,8 +436,8 @@ std::optional<ProgressRecord> RecordClock::after_chunk(long long written, long l
 
 // --- transfers on a thread ------------------------------------------------------
 
-std::shared_ptr<Transfer> Transfer::start(TransferSettings settings, AttemptSpec spec) {
-    auto transfer = std::make_shared<Transfer>(std::move(settings), std::move(spec));
+std::shared_ptr<Transfer> Transfer::start(TransferSettings settings, AttemptPlan plan) {
+    auto transfer = std::make_shared<Transfer>(std::move(settings), std::move(plan));
     std::thread([transfer] { transfer->run(); }).detach();
     return transfer;
 }
@@ -447,7 +447,7 @@ std::shared_ptr<Transfer> Transfer::continue_body(TransferSettings settings,
                                                   ResponseReader reader, int file_fd,
                                                   long long written, long long total,
                                                   RecordClock records) {
-    auto transfer = std::make_shared<Transfer>(std::move(settings), AttemptSpec{});
+    auto transfer = std::make_shared<Transfer>(std::move(settings), AttemptPlan{});
     transfer->connection_ = std::move(connection);
     transfer->reader_ = std::move(reader);
     transfer->verdict_.kind = Verdict::Write;
@@ -605,7 +605,7 @@ void Transfer::run() {
                 finish(State::Unsupported);
                 return;
             }
-            Verdict verdict = judge(spec_, head);
+            Verdict verdict = judge(plan_, head);
             if (verdict.kind != Verdict::Write) {
                 std::lock_guard<std::mutex> guard(mutex_);
                 verdict_ = verdict;
@@ -614,7 +614,7 @@ void Transfer::run() {
                 return;
             }
             reader_.start_body();
-            int fd = open_for_writing(spec_.path, verdict.append);
+            int fd = open_for_writing(plan_.path, verdict.append);
             {
                 std::lock_guard<std::mutex> write_guard(write_mutex_);
                 file_fd_ = fd;

@@ -173,7 +173,7 @@ public:
     enum class State { Requesting, Redirect, Unsupported, Judged, Streaming, Done, Failed };
 
     // Makes the request and handles the response on a thread.
-    static std::shared_ptr<Transfer> start(TransferSettings settings, AttemptSpec spec);
+    static std::shared_ptr<Transfer> start(TransferSettings settings, AttemptPlan plan);
     // Streams the rest of a body the loop began to write.
     static std::shared_ptr<Transfer> continue_body(TransferSettings settings,
                                                    std::unique_ptr<Connection> connection,
@@ -193,8 +193,8 @@ public:
     // file or the pipe. Safe at any time, more than once.
     void stop();
 
-    Transfer(TransferSettings settings, AttemptSpec spec)
-        : settings_(std::move(settings)), spec_(std::move(spec)) {}
+    Transfer(TransferSettings settings, AttemptPlan plan)
+        : settings_(std::move(settings)), plan_(std::move(plan)) {}
 
 private:
     void run();
@@ -205,7 +205,7 @@ private:
     void wake_locked();
 
     TransferSettings settings_;
-    AttemptSpec spec_;
+    AttemptPlan plan_;
     mutable std::mutex mutex_;  // state, records, wake-ups
     std::mutex write_mutex_;    // file writes against stop()
     std::atomic<bool> stopped_{false};

@@ -73,7 +73,7 @@ const std::string *ResponseHead::get(std::string_view name) const {
 
 // --- what a response means for the file --------------------------------------
 
-Verdict judge(const AttemptSpec &spec, const ResponseHead &head) {
+Verdict judge(const AttemptPlan &plan, const ResponseHead &head) {
     Verdict v;
     int status = head.status;
     long long length = 0;
@@ -84,8 +84,8 @@ Verdict judge(const AttemptSpec &spec, const ResponseHead &head) {
         }
         length = static_cast<long long>(value);
     }
-    auto required = [&](long long total) { return spec.known_size ? *spec.known_size : total; };
-    if (!spec.resumed) {
+    auto required = [&](long long total) { return plan.known_size ? *plan.known_size : total; };
+    if (!plan.resumed) {
         if (status < 200 || status > 299) {
             v.reason = "server answered " + std::to_string(status);
             return v;
@@ -96,14 +96,14 @@ Verdict judge(const AttemptSpec &spec, const ResponseHead &head) {
     }
     if (status == 206) {
         auto first = range_part(head.get("content-range"), false);
-        if (first && *first != spec.stored) {
+        if (first && *first != plan.stored) {
             v.kind = Verdict::Restart;
             return v;
         }
         v.kind = Verdict::Write;
         v.append = true;
-        v.stored = spec.stored;
-        v.required = required(length + spec.stored);
+        v.stored = plan.stored;
+        v.required = required(length + plan.stored);
         return v;
     }
     if (status == 200) {
@@ -112,8 +112,8 @@ Verdict judge(const AttemptSpec &spec, const ResponseHead &head) {
         return v;
     }
     if (status == 416) {
-        auto known = spec.known_size ? spec.known_size : range_part(head.get("content-range"), true);
-        if (known && spec.stored >= *known) {
+        auto known = plan.known_size ? plan.known_size : range_part(head.get("content-range"), true);
+        if (known && plan.stored >= *known) {
             v.kind = Verdict::Complete;
             v.required = *known;
         } else {

@@ -19,7 +19,7 @@ struct ResponseHead {
 };
 
 // The file side of one attempt.
-struct AttemptSpec {
+struct AttemptPlan {
     std::string path;
     bool resumed = false;
     long long stored = 0; // bytes on disk when resumed
@@ -39,7 +39,7 @@ struct Verdict {
 // the stored bytes, starts over on 200 (the whole file came), and reads 416 as
 // "the stored file is complete" only when it has the known size. Throws
 // std::runtime_error for a "content-length" that is not an integer.
-Verdict judge(const AttemptSpec &spec, const ResponseHead &head);
+Verdict judge(const AttemptPlan &plan, const ResponseHead &head);
 
 // Helpers of header parsing.
 std::string lower(std::string_view text);
