@@ -2,7 +2,7 @@
 //
 // A download runs in one of two ways. On a kept-alive connection the request
 // runs on the event loop's own thread, driven by socket readiness, as an
-// asyncio client would (downloads.cpp); once the body grows large it is handed
+// asyncio client would (native_download.cpp); once the body grows large it is handed
 // to a thread. A request that needs a new connection (name resolution,
 // connecting, the TLS handshake) runs on a thread of its own from the start.
 // Threads work without the GIL and never touch a Python object: they report
