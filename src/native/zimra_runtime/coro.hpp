@@ -13,6 +13,10 @@
 // (cancellation) go to the innermost awaitable first and then surface at the
 // `co_await` as py::error_already_set, which C++ may catch, clean up and
 // rethrow. Everything runs with the GIL held, on the thread driving the task.
+//
+// GCC 12 destroys the temporaries of a conditional expression inside a
+// `co_await` operand twice; compute such a value into a named local first:
+//   py::object next = ready ? a() : b();  co_await next;
 #pragma once
 
 #include <pybind11/pybind11.h>

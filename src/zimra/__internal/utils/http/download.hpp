@@ -74,7 +74,7 @@ struct Download {
 #endif
 };
 
-bool truthy(py::handle value);
+using zrt::truthy;
 // Ends an attempt as failed; the caller reports it in its own words.
 [[noreturn]] void fail(const std::string &reason);
 AttemptPlan plan_of(const Download &d, bool resumed, long long stored);

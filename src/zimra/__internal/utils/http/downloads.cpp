@@ -14,14 +14,6 @@ using namespace pybind11::literals;
 
 namespace zimra_http {
 
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result != 0;
-}
-
 void fail(const std::string &reason) {
     PyErr_SetString(PyExc_ConnectionError, reason.c_str());
     throw py::error_already_set();

@@ -20,13 +20,7 @@ namespace {
 
 constexpr const char *kClass = "AsyncWebsocketClient";
 
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result != 0;
-}
+using zrt::truthy;
 
 py::object private_or_none(py::handle self, const char *member) {
     return py::getattr(self, zrt::mangle(kClass, member).c_str(), py::none());
@@ -71,10 +65,8 @@ void init(py::object self, py::object uri, py::object on_message, py::object tim
 
 void add_auth_token_to_query_params(py::object self) {
     // An assertion like the system's other preconditions: skipped under -O.
-    bool asserting = zrt::lookup("sys", "flags").attr("optimize").cast<int>() == 0;
-    if (asserting && !truthy(zrt::global("accounts").attr("at_least_one_exists")())) {
-        PyErr_SetString(PyExc_AssertionError, "you are not logged in");
-        throw py::error_already_set();
+    if (zrt::assertions_enabled() && !truthy(zrt::global("accounts").attr("at_least_one_exists")())) {
+        zrt::raise_assertion("you are not logged in");
     }
     py::object token = zrt::global("authentication").attr("get_authorization_token")();
     // A mapping of the client's own: the caller's, or the shared default,
