@@ -17,6 +17,7 @@ import threading
 import time
 import urllib.parse
 from dataclasses import dataclass, field
+from fakes.serving import ServedInThread
 
 
 @dataclass
@@ -67,7 +68,7 @@ class Request:
     headers: dict
 
 
-class FileServer:
+class FileServer(ServedInThread):
     def __init__(self, ssl_context=None, record=True):
         self.files = {}
         self.routes = {}
@@ -85,8 +86,6 @@ class FileServer:
         # Benchmarks turn recording off: a growing record slows the server.
         self._record = record
         self._ssl_context = ssl_context
-        self._server = None
-        self._thread = None
 
     # Content ---------------------------------------------------------------
     def add(self, path, data):
@@ -119,31 +118,16 @@ class FileServer:
     def url(self, path):
         return self.base_url + path
 
-    def start(self):
+    def _make_server(self):
         owner = self
 
         class Handler(_Handler):
             server_owner = owner
 
-        self._server = _Server(("127.0.0.1", 0), Handler)
+        server = _Server(("127.0.0.1", 0), Handler)
         if self._ssl_context is not None:
-            self._server.socket = self._ssl_context.wrap_socket(self._server.socket, server_side=True)
-        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        if self._server is not None:
-            self._server.shutdown()
-            self._server.server_close()
-            self._thread.join(timeout=5)
-            self._server = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
+            server.socket = self._ssl_context.wrap_socket(server.socket, server_side=True)
+        return server
 
     def _next_step(self, path):
         with self._lock:

@@ -81,6 +81,7 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import unquote
+from fakes.serving import ServedInThread
 
 _NOTHING = object()
 
@@ -189,7 +190,7 @@ class _Route:
 _EXPERIMENT = "/projects/{project_id}/training/sessions/{key}/experiments/{experiment_id}"
 
 
-class FakePlatform:
+class FakePlatform(ServedInThread):
     def __init__(self, token="test-token", port=0, ssl_context=None):
         self.token = token
         self.port = port
@@ -206,16 +207,13 @@ class FakePlatform:
         self._scripts = {}
         self._routes = []
         self._lock = threading.Lock()
-        self._stopped = threading.Event()
         self._arrived = threading.Condition(self._lock)
         self._counter = itertools.count(1)
-        self._server = None
-        self._thread = None
         self._add_default_routes()
 
     # -- life ---------------------------------------------------------------
 
-    def start(self):
+    def _make_server(self):
         platform = self
 
         class Handler(_Handler):
@@ -230,26 +228,7 @@ class FakePlatform:
         if self.ssl_context is not None:
             server.socket = self.ssl_context.wrap_socket(server.socket, server_side=True)
         self.port = server.server_address[1]
-        self._server = server
-        self._stopped.clear()
-        self._thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
-                                        name="fake-platform", daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self._stopped.set()
-        if self._server is not None:
-            self._server.shutdown()
-            self._server.server_close()
-            self._thread.join(timeout=5)
-            self._server = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
+        return server
 
     @property
     def url(self):
@@ -450,7 +429,7 @@ class _Handler(BaseHTTPRequestHandler):
         if isinstance(reply, FakeFile):
             self._send_file(request, reply)
             return
-        if reply.delay and self.platform._stopped.wait(reply.delay):
+        if reply.delay and self.platform.stopping.wait(reply.delay):
             self.close_connection = True
             return
         if reply.drop:
@@ -491,7 +470,7 @@ class _Handler(BaseHTTPRequestHandler):
         sent = content if file.cut_after is None else content[: file.cut_after]
         step = file.chunk_size or max(len(sent), 1)
         for at in range(0, len(sent), step):
-            if at and file.chunk_delay and self.platform._stopped.wait(file.chunk_delay):
+            if at and file.chunk_delay and self.platform.stopping.wait(file.chunk_delay):
                 break
             self.wfile.write(sent[at: at + step])
             self.wfile.flush()

@@ -10,21 +10,7 @@ from zimra.__internal.utils import http
 CONNECTION_ERROR = "connection error. Please check your internet connection and try again"
 
 
-class Credentials:
-    """Stands in for the account store and the credential store."""
-
-    def __init__(self, logged_in=True, token="test-token"):
-        self.logged_in = logged_in
-        self.token = token
-        self.token_reads = 0
-
-    def at_least_one_exists(self):
-        return self.logged_in
-
-    def get_authorization_token(self):
-        self.token_reads += 1
-        return self.token
-
+from fakes.credentials import Credentials
 
 @pytest.fixture
 def platform():

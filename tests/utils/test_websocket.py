@@ -6,29 +6,14 @@ import pytest
 
 from fakes.machine_socket import MachineSocket
 from zimra.__internal.utils import websocket
+from fakes.credentials import Credentials
 
 TOKEN = "t&k=n #1/é"
 
 
-class Credentials:
-    """Stands in for the account store and the credential store."""
-
-    def __init__(self, logged_in=True, token=TOKEN):
-        self.logged_in = logged_in
-        self.token = token
-        self.token_reads = 0
-
-    def at_least_one_exists(self):
-        return self.logged_in
-
-    def get_authorization_token(self):
-        self.token_reads += 1
-        return self.token
-
-
 @pytest.fixture
 def credentials(monkeypatch):
-    fake = Credentials()
+    fake = Credentials(token=TOKEN)
     monkeypatch.setattr(websocket, "accounts", fake)
     monkeypatch.setattr(websocket, "authentication", fake)
     return fake
