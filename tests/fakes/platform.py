@@ -8,7 +8,9 @@ order, with its method, raw path, query, headers (in wire order) and raw body.
 Usage::
 
     with FakePlatform() as platform:
-        monkeypatch.setattr(connectors_config, "API_BASE_URL", platform.url)
+        # setitem, not setattr: the module computes the value on access, and
+        # undoing a setattr would leave that moment's value behind for good.
+        monkeypatch.setitem(connectors_config.__dict__, "API_BASE_URL", platform.url)
         ...
         assert platform.requests[0].header("Authorization") == "Token " + platform.token
 
