@@ -1,6 +1,6 @@
 // What the computer is: operating system, CPU, GPUs, memory, boot time, disk
 // and addresses. The information dictionaries are best effort and absorb
-// probe failures; the machine specification record is what the platform
+// probe failures; the record of get_machine_specifications is what the platform
 // registers a machine with.
 #include <zimra_runtime/runtime.hpp>
 
