@@ -1,15 +1,12 @@
 import os
-import subprocess
-import sys
 
 import pytest
 
 from zimra.__internal.connectors import config
 from zimra.__internal.data.persistance import api
 from zimra.__internal.data.persistance import config as database
-from fakes.processes import package_root
+from fakes.processes import run_python
 
-SRC = package_root()
 
 SHOW = (
     "from zimra.__internal.connectors import config\n"
@@ -27,13 +24,7 @@ SHOW = (
     ],
 )
 def test_before_setup_the_environment_picks_the_host(tmp_path, environment, host):
-    env = dict(os.environ, PYTHONPATH=SRC, ZIMRA_HOME=str(tmp_path))
-    env.pop("ZIMRA_ENVIRONMENT", None)
-    if environment is not None:
-        env["ZIMRA_ENVIRONMENT"] = environment
-    done = subprocess.run(
-        [sys.executable, "-c", SHOW], env=env, check=True, capture_output=True, text=True
-    )
+    done = run_python(SHOW, ZIMRA_HOME=str(tmp_path), ZIMRA_ENVIRONMENT=environment)
     version = config.DEFAULT_VERSION
     assert done.stdout.split() == [
         version,

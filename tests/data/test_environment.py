@@ -1,11 +1,8 @@
 import os
-import subprocess
-import sys
 
 import pytest
-from fakes.processes import package_root
+from fakes.processes import run_python
 
-SRC = package_root()
 
 SHOW = (
     "import os\n"
@@ -30,11 +27,5 @@ SHOW = (
     ],
 )
 def test_name_is_the_variable_verbatim_or_production(tmp_path, value, name):
-    env = dict(os.environ, PYTHONPATH=SRC, ZIMRA_HOME=str(tmp_path))
-    env.pop("ZIMRA_ENVIRONMENT", None)
-    if value is not None:
-        env["ZIMRA_ENVIRONMENT"] = value
-    done = subprocess.run(
-        [sys.executable, "-c", SHOW], env=env, check=True, capture_output=True, text=True
-    )
+    done = run_python(SHOW, ZIMRA_HOME=str(tmp_path), ZIMRA_ENVIRONMENT=value)
     assert done.stdout.strip() == repr(name)

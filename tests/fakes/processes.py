@@ -1,5 +1,7 @@
 """Running a fresh interpreter that imports the same zimra as the tests."""
 import os
+import subprocess
+import sys
 
 import zimra
 
@@ -8,3 +10,21 @@ def package_root():
     """The folder holding the `zimra` package under test: src/ in a
     development build, site-packages in an installed one."""
     return os.path.dirname(os.path.dirname(os.path.abspath(zimra.__file__)))
+
+
+def run_python(code, *flags, check=True, **environment):
+    """Runs `code` in a child interpreter (with interpreter `flags` such as
+    "-O") and returns the finished process, output captured as text. Keyword
+    arguments set environment variables; None removes one. With `check`, a
+    failing child raises with its standard error in the message."""
+    env = dict(os.environ, PYTHONPATH=package_root())
+    for name, value in environment.items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
+    done = subprocess.run([sys.executable, *flags, "-c", code], env=env, capture_output=True,
+                          text=True, timeout=120)
+    if check and done.returncode != 0:
+        raise AssertionError(f"child interpreter failed ({done.returncode}):\n{done.stderr}")
+    return done

@@ -1,6 +1,3 @@
-import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
@@ -8,9 +5,8 @@ import pytest
 from zimra.__internal.data.persistance import accounts
 from zimra.__internal.data.persistance import config as persistance_config
 from zimra.__internal.utils import asserts
-from fakes.processes import package_root
+from fakes.processes import run_python
 
-SRC = package_root()
 
 LOGIN_HINT = ")\n\n    Usage: zimra login\n"
 SETUP_MESSAGE = "please run the zimra setup before running this command.\n\n    Usage: zimra setup\n"
@@ -98,7 +94,5 @@ def test_optimised_interpreter_skips_both_checks_without_asking(tmp_path):
         print(asserts.is_authenticated(), asserts.setup_completed())
         """
     )
-    env = dict(os.environ, PYTHONPATH=SRC, ZIMRA_HOME=str(tmp_path))
-    done = subprocess.run([sys.executable, "-O", "-c", script], env=env, capture_output=True,
-                          text=True, timeout=120)
+    done = run_python(script, "-O", check=False, ZIMRA_HOME=str(tmp_path))
     assert (done.returncode, done.stdout) == (0, "None None\n"), done.stderr

@@ -1,6 +1,3 @@
-import os
-import subprocess
-import sys
 import textwrap
 import types
 
@@ -13,9 +10,8 @@ from zimra.__internal.data.persistance import api
 from zimra.__internal.data.persistance import config as persistance_config
 from zimra.__internal.data.persistance import models
 from zimra.__internal.data.user import authentication as credential_store
-from fakes.processes import package_root
+from fakes.processes import run_python
 
-SRC = package_root()
 
 REFUSAL = "please logout before logging in again.\n\n    Usage: zimra logout\n"
 PASSWORD = "s3cret-Pa55"
@@ -203,7 +199,5 @@ def test_optimised_interpreter_lets_every_login_through_without_asking(tmp_path)
         print(authentication.assert_able_to_login())
         """
     )
-    env = dict(os.environ, PYTHONPATH=SRC, ZIMRA_HOME=str(tmp_path))
-    done = subprocess.run([sys.executable, "-O", "-c", script], env=env, capture_output=True,
-                          text=True, timeout=120)
+    done = run_python(script, "-O", check=False, ZIMRA_HOME=str(tmp_path))
     assert (done.returncode, done.stdout) == (0, "None\n"), done.stderr

@@ -1,16 +1,13 @@
 import dbm.dumb
 import os
-import subprocess
-import sys
 import types
 
 import pytest
 
 from zimra.__internal.data import config as data_config
 from zimra.__internal.data.algorithm import usage
-from fakes.processes import package_root
+from fakes.processes import run_python
 
-SRC = package_root()
 
 
 class Recorder:
@@ -130,7 +127,6 @@ def test_a_faulty_algorithm_object_is_still_reported(shelf_home):
 
 
 def test_counters_survive_a_process_restart(tmp_path):
-    env = dict(os.environ, PYTHONPATH=SRC, ZIMRA_HOME=str(tmp_path))
     os.makedirs(os.path.join(tmp_path, data_config.SYSTEM_FOLDER_NAME))
     count = (
         "import types\n"
@@ -142,10 +138,5 @@ def test_counters_survive_a_process_restart(tmp_path):
         "record['inference_count'] += 3\n"
         "record['inference_time'] += 0.5\n"
     )
-    runs = [
-        subprocess.run(
-            [sys.executable, "-c", count], env=env, check=True, capture_output=True, text=True
-        ).stdout.strip()
-        for _ in range(3)
-    ]
+    runs = [run_python(count, ZIMRA_HOME=str(tmp_path)).stdout.strip() for _ in range(3)]
     assert runs == ["0", "3", "6"]

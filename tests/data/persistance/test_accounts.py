@@ -1,6 +1,3 @@
-import os
-import subprocess
-import sys
 import threading
 
 import pytest
@@ -10,9 +7,8 @@ from zimra.__internal.data.persistance import accounts
 from zimra.__internal.data.persistance import config as database
 from zimra.__internal.data.persistance import exceptions
 from zimra.__internal.data.persistance.models import Account
-from fakes.processes import package_root
+from fakes.processes import run_python
 
-SRC = package_root()
 
 
 def stored():
@@ -195,7 +191,6 @@ def test_database_failures_reach_the_caller_unchanged(home, monkeypatch):
 
 
 def test_accounts_persist_across_processes(home):
-    env = dict(os.environ, PYTHONPATH=SRC, ZIMRA_HOME=str(home))
     write = (
         "from zimra.__internal.data.persistance import accounts\n"
         "accounts.save('ada', 'secret-token')\n"
@@ -206,10 +201,8 @@ def test_accounts_persist_across_processes(home):
         "a = accounts.get('ada')\n"
         "print(a.token, a.project_key, accounts.at_least_one_exists())\n"
     )
-    subprocess.run([sys.executable, "-c", write], env=env, check=True)
-    done = subprocess.run(
-        [sys.executable, "-c", read], env=env, check=True, capture_output=True, text=True
-    )
+    run_python(write, ZIMRA_HOME=str(home))
+    done = run_python(read, ZIMRA_HOME=str(home))
     assert done.stdout.split() == ["secret-token", "p-9", "True"]
     assert accounts.get().token == "secret-token"
 
@@ -230,10 +223,9 @@ def test_a_change_made_by_another_process_is_seen_by_a_running_one(home):
     accounts.save("ada", "old-token")
     held = accounts.get()  # kept, as a long-running caller would
     assert held.token == "old-token"
-    env = dict(os.environ, PYTHONPATH=SRC, ZIMRA_HOME=str(home))
     change = (
         "from zimra.__internal.data.persistance import accounts\n"
         "accounts.update('new-token', 'ada')\n"
     )
-    subprocess.run([sys.executable, "-c", change], env=env, check=True)
+    run_python(change, ZIMRA_HOME=str(home))
     assert accounts.get().token == "new-token"

@@ -1,7 +1,5 @@
 import os
 import stat
-import subprocess
-import sys
 
 import pytest
 from sqlalchemy.exc import IntegrityError
@@ -10,9 +8,8 @@ from zimra.__internal.data import config as data_config
 from zimra.__internal.data.persistance import accounts, api
 from zimra.__internal.data.persistance import config as database
 from zimra.__internal.data.persistance.models import Account
-from fakes.processes import package_root
+from fakes.processes import run_python
 
-SRC = package_root()
 
 
 def mode(path):
@@ -26,8 +23,7 @@ def test_importing_the_database_and_reading_settings_creates_nothing(tmp_path):
         "assert config.session is not None\n"
         "print(urls.VERSION)\n"
     )
-    env = dict(os.environ, PYTHONPATH=SRC, ZIMRA_HOME=str(tmp_path))
-    subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True)
+    run_python(code, ZIMRA_HOME=str(tmp_path))
     assert os.listdir(tmp_path) == []
 
 
