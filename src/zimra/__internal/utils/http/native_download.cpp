@@ -156,16 +156,6 @@ struct StopOnExit {
     }
 };
 
-bool is_redirect(const ResponseHead &head) {
-    int s = head.status;
-    return (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && head.get("location") != nullptr;
-}
-
-bool needs_decoding(const ResponseHead &head) {
-    const std::string *encoding = head.get("content-encoding");
-    return encoding != nullptr && lower(trim(*encoding)) != "identity";
-}
-
 // httpx takes its proxies from the environment; a download that would go
 // through one is left to httpx.
 bool proxies_configured() {

@@ -39,14 +39,23 @@ std::runtime_error system_failure(const char *what) {
     return std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
-bool is_redirect(const ResponseHead &head) {
-    int s = head.status;
-    return (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && head.get("location") != nullptr;
-}
-
-bool needs_decoding(const ResponseHead &head) {
-    const std::string *encoding = head.get("content-encoding");
-    return encoding != nullptr && lower(trim(*encoding)) != "identity";
+// One non-blocking socket call: the byte count, or -1 when the socket is not
+// ready; interrupted calls are repeated, other failures thrown.
+template <typename Call>
+long nonblocking_io(Call &&call, const char *what) {
+    for (;;) {
+        long n = call();
+        if (n >= 0) {
+            return n;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return -1;
+        }
+        throw system_failure(what);
+    }
 }
 
 } // namespace
@@ -168,19 +177,7 @@ long Connection::try_read(char *buf, std::size_t size, bool &want_write) {
     if (tls_) {
         return tls_->read(buf, static_cast<long>(size), want_write);
     }
-    for (;;) {
-        long n = ::recv(fd_, buf, size, 0);
-        if (n >= 0) {
-            return n;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return -1;
-        }
-        throw system_failure("receive failed");
-    }
+    return nonblocking_io([&] { return ::recv(fd_, buf, size, 0); }, "receive failed");
 }
 
 long Connection::try_write(const char *buf, std::size_t size, bool &want_write) {
@@ -188,19 +185,7 @@ long Connection::try_write(const char *buf, std::size_t size, bool &want_write) 
     if (tls_) {
         return tls_->write(buf, static_cast<long>(size), want_write);
     }
-    for (;;) {
-        long n = ::send(fd_, buf, size, MSG_NOSIGNAL);
-        if (n >= 0) {
-            return n;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return -1;
-        }
-        throw system_failure("send failed");
-    }
+    return nonblocking_io([&] { return ::send(fd_, buf, size, MSG_NOSIGNAL); }, "send failed");
 }
 
 void Connection::write_all(const char *data, std::size_t size, double timeout,

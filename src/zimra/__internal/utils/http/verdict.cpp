@@ -6,6 +6,16 @@
 
 namespace zimra_http {
 
+bool is_redirect(const ResponseHead &head) {
+    int s = head.status;
+    return (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && head.get("location") != nullptr;
+}
+
+bool needs_decoding(const ResponseHead &head) {
+    const std::string *encoding = head.get("content-encoding");
+    return encoding != nullptr && lower(trim(*encoding)) != "identity";
+}
+
 std::string lower(std::string_view text) {
     std::string out(text);
     for (char &c : out) {

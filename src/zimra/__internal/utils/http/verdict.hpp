@@ -41,6 +41,11 @@ struct Verdict {
 // std::runtime_error for a "content-length" that is not an integer.
 Verdict judge(const AttemptPlan &plan, const ResponseHead &head);
 
+// A redirect that says where to go.
+bool is_redirect(const ResponseHead &head);
+// The body comes with a content encoding that would have to be undone.
+bool needs_decoding(const ResponseHead &head);
+
 // Helpers of header parsing.
 std::string lower(std::string_view text);
 std::string_view trim(std::string_view text);
