@@ -139,16 +139,23 @@ def test_load_installs_a_saved_image(engine, tmp_path):
     assert image.get_all_algorithms_installed() == ["alpha"]
 
 
-@pytest.mark.parametrize("content, message", [
-    (b"this is no image archive\n", " unexpected EOF"),
-    (None, " no such file or directory"),
+@pytest.mark.parametrize("archive_kind, message", [
+    ("no image archive", " unexpected EOF"),
+    ("cut short", " unexpected EOF"),
+    ("missing", " no such file or directory"),
 ])
-def test_load_of_an_archive_the_engine_cannot_read(engine, tmp_path, content, message):
+def test_load_of_an_archive_the_engine_cannot_read(engine, tmp_path, archive_kind, message):
     archive = tmp_path / "alpha.tar"
-    if content is not None:
-        archive.write_bytes(content)
+    if archive_kind == "no image archive":
+        archive.write_bytes(b"this is no image archive\n")
+    elif archive_kind == "cut short":
+        engine.save(engine.add_image("zimra/alpha:1"), archive)
+        engine.clear()
+        archive.write_bytes(archive.read_bytes()[:archive.stat().st_size // 2])
+
     with pytest.raises(exceptions.DockerImageLoadError) as raised:
         asyncio.run(image.load(image_path=str(archive)))
+
     assert str(raised.value) == message
     assert image.get_all_installed() == []
 
