@@ -190,3 +190,23 @@ def test_kill_all_algorithms_leaves_other_containers_running(engine, console):
     assert sorted(console.info_lines) == sorted(
         f"killing {name} with ID {started.short_id}..."
         for name, started in zip(("alpha", "base"), algorithms))
+
+
+def test_kill_all_algorithms_stops_at_the_first_failure(engine, console, monkeypatch):
+    engine.add_image("zimra/alpha:latest")
+    for _ in range(3):
+        engine.client.containers.run("zimra/alpha", detach=True)
+    order = [found["id"] for found in container.get_all_algorithms_running()]
+    kill_one = container.kill_algorithm
+
+    def failing_second(algorithm_id):
+        if algorithm_id == order[1]:
+            raise exceptions.DockerContainerNotFound(f"no algorithm with ID {algorithm_id} was found")
+        kill_one(algorithm_id)
+
+    monkeypatch.setattr(container, "kill_algorithm", failing_second)
+    with pytest.raises(exceptions.DockerContainerNotFound):
+        container.kill_all_algorithms()
+
+    assert sorted(found.short_id for found in engine.client.containers.list()) == sorted(order[1:])
+    assert console.info_lines == [f"killing alpha with ID {order[0]}..."]

@@ -8,10 +8,10 @@
 namespace zimra_container {
 namespace {
 
-// What to start: the algorithm's name when the engine resolves it as it
-// stands (its "latest" image), else the engine's newest image of that
-// repository by id. Creating by a name the engine lacks would not fail
-// cleanly: the client library falls back to pulling from a registry.
+// What to start: the algorithm's name as it stands when the engine resolves
+// it (its "latest" image, or the tag the name carries), else, by id, the
+// first image of that repository the engine lists: an algorithm installed
+// under another tag only still runs.
 py::object image_to_start(py::object images, py::str image_name) {
     py::str wanted = image_name + py::str(":latest");
     py::object found = images.attr("list")(py::arg("name") = image_name);
@@ -28,10 +28,12 @@ py::object image_to_start(py::object images, py::str image_name) {
     return found[py::int_(0)].attr("id");
 }
 
-// One start: create the container and start it. A container that was
-// created but did not start (or, attached, did not end well) is removed, so
-// a failed attempt leaves nothing behind; the attempt's own error is what
-// the caller sees.
+// One start: create the container and start it. This is the client
+// library's run without its two surprises: it pulls from a registry an
+// image the engine lacks, and it keeps no hold of a container that was
+// created but failed to start. Such a container (or, attached, one that did
+// not end well) is removed here, so a failed attempt leaves nothing behind;
+// the attempt's own error is what the caller sees.
 py::object start_once(py::object containers, py::object image_ref, py::dict options, bool detach) {
     py::object container = containers.attr("create")(image_ref, **options);
     try {
