@@ -109,7 +109,16 @@ def sessions(machines, monkeypatch):
 
 @pytest.fixture
 def agent(machines, loop, logged_in, ws_base, sessions, console):
-    """A MachineClient on a fresh loop, talking to a RecordingSocket."""
+    """A MachineClient on a fresh loop, running fake sessions and talking
+    to a RecordingSocket."""
+    client = machines.MachineClient("m-1")
+    client.ws = RecordingSocket()
+    return client
+
+
+@pytest.fixture
+def agent_of_this_build(machines, loop, logged_in, ws_base, console):
+    """The same with the module's own session classes."""
     client = machines.MachineClient("m-1")
     client.ws = RecordingSocket()
     return client

@@ -198,3 +198,64 @@ def test_the_token_never_reaches_a_log_even_at_debug_level(client, platform):
 
     assert "> GET /machines/m-1/?token=*** HTTP/1.1" in records
     assert [text for text in records if TOKEN in text] == []
+
+
+CTRL_C_CHILD = """
+import asyncio, sys
+sys.path.insert(0, {tests!r})
+from fakes.companions import provide_missing
+provide_missing()
+from fakes.credentials import Credentials
+from fakes.machine_socket import MachineSocket
+from fakes.sessions import SessionKit
+from zimra.__internal.connectors import config, machines, constants as c
+from zimra.__internal.utils import websocket
+
+websocket.accounts = websocket.authentication = Credentials(token="t")
+kit = SessionKit()
+kit.plan = "stay"
+for name, cls in kit.classes.items():
+    setattr(machines, name, cls)
+with MachineSocket(token="t") as platform:
+    config.__dict__["WS_API_BASE_URL"] = "ws://127.0.0.1:%d" % platform.port
+    client = machines.MachineClient("m-1")
+    client.connect()
+    platform.send({{"namespace": c.TRAINING_SESSION, "channel_name": "ch", "content": {{
+        "command": c.START, "subfield": c.OBJECT_DETECTION, "args": {{"args": {{}}, "key": 1, "project_id": 2}}}}}})
+
+    async def announce():
+        while not client.session_starting:
+            await asyncio.sleep(0.01)
+        print("starting", flush=True)
+
+    asyncio.ensure_future(announce())
+    client.listen()
+    print("calls", kit.last.calls, client.session, flush=True)
+"""
+
+
+def test_a_real_ctrl_c_stops_the_starting_session():
+    import os
+    import signal
+    import subprocess
+    import sys
+
+    from fakes.processes import package_root
+
+    tests = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    child = subprocess.Popen([sys.executable, "-c", CTRL_C_CHILD.format(tests=tests)],
+                             env=dict(os.environ, PYTHONPATH=package_root()),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        for line in child.stdout:
+            if line.strip() == "starting":
+                break
+        child.send_signal(signal.SIGINT)
+        rest, errors = child.communicate(timeout=30)
+    finally:
+        child.kill()
+
+    assert child.returncode == 0, errors
+    lines = rest.splitlines()
+    assert lines[-2].endswith(" disconnected")
+    assert lines[-1] == "calls [('start', 'ch'), ('stop', '')] None"

@@ -1,6 +1,7 @@
 """Registering, removing and looking up a project's machines."""
 import pytest
 
+from fakes.credentials import Credentials
 from fakes.platform import FakePlatform, Reply
 from zimra.__internal.connectors import config, exceptions
 from zimra.__internal.utils import http
@@ -9,23 +10,11 @@ SPECIFICATIONS = {"name": "box", "os": "Linux", "private_ip": "10.0.0.2", "publi
                   "cpu": {"count": 8}, "gpus": [], "disk": {"total": 1}}
 
 
-class Credentials:
-    def __init__(self, token):
-        self.logged_in = True
-        self.token = token
-
-    def at_least_one_exists(self):
-        return self.logged_in
-
-    def get_authorization_token(self):
-        return self.token
-
-
 @pytest.fixture
 def platform(monkeypatch):
     with FakePlatform() as running:
         monkeypatch.setitem(config.__dict__, "API_BASE_URL", running.url)
-        running.credentials = Credentials(running.token)
+        running.credentials = Credentials(token=running.token)
         monkeypatch.setattr(http, "accounts", running.credentials)
         monkeypatch.setattr(http, "authentication", running.credentials)
         yield running

@@ -14,7 +14,12 @@ constexpr const char *kClass = "MachineClient";
 // this filter hides the token there, so turning on debug logging never
 // shows it.
 bool hide_token(py::object record) {
-    py::object message = record.attr("getMessage")();
+    py::object message;
+    try {
+        message = record.attr("getMessage")();
+    } catch (py::error_already_set &) {
+        return true; // a record that can't be formatted is the handler's to report
+    }
     py::object hidden = zrt::lookup("re", "sub")(py::str(R"(([?&]token=)[^&\s#]*)"),
                                                 py::str(R"(\1***)"), message);
     if (!hidden.equal(message)) {
