@@ -1,4 +1,6 @@
 """Registering, removing and looking up a project's machines."""
+import types
+
 import pytest
 
 from fakes.credentials import Credentials
@@ -112,3 +114,16 @@ def test_wrong_arguments_fail_before_any_request(machines, platform):
         machines.register(project_key="p", specs={})
 
     assert platform.requests == []
+
+
+def test_an_unreachable_platform_is_asked_again_until_it_answers(machines, platform, monkeypatch):
+    pauses, lines = [], []
+    monkeypatch.setattr(http, "time", types.SimpleNamespace(sleep=pauses.append))
+    monkeypatch.setattr(http, "log", types.SimpleNamespace(error=lambda text, start="": lines.append(text)))
+    platform.script("POST", "/projects/p/machines/register/", Reply(drop=True), Reply(drop=True), {"uuid": "u"})
+
+    assert machines.register("p", SPECIFICATIONS) == "u"
+
+    assert pauses == [5, 5]
+    assert lines == ["connection error. Retrying in 5 seconds..."] * 2
+    assert len(platform.requests) == 3

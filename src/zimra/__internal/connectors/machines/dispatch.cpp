@@ -26,9 +26,10 @@ void set_ticket(py::handle self, py::handle ticket) {
     zrt::set_private_attr(self, kClass, "__session_ticket", ticket);
 }
 
-zrt::Coro own_callback_call(py::object self, py::object ticket, bool stopped, py::object subfield,
+zrt::Coro own_callback_call(py::object agent, py::object ticket, bool stopped, py::object subfield,
                             py::object namespace_, py::object channel_name) {
-    if (!current_ticket(self).is(ticket)) {
+    py::object self = agent();
+    if (self.is_none() || !current_ticket(self).is(ticket)) {
         co_return py::none();
     }
     py::object callback = private_method(
@@ -38,10 +39,13 @@ zrt::Coro own_callback_call(py::object self, py::object ticket, bool stopped, py
 }
 
 py::object own_callback(py::object self, py::object ticket, bool stopped) {
+    // A weak reference: the session holds its callbacks, and the agent must
+    // not be kept alive through them.
+    py::object agent = zrt::lookup("weakref", "ref")(self);
     return py::cpp_function(
-        [self, ticket, stopped](py::object subfield, py::object namespace_,
-                                py::object channel_name) {
-            return own_callback_call(self, ticket, stopped, subfield, namespace_, channel_name);
+        [agent, ticket, stopped](py::object subfield, py::object namespace_,
+                                 py::object channel_name) {
+            return own_callback_call(agent, ticket, stopped, subfield, namespace_, channel_name);
         },
         py::name(stopped ? "session_stopped_callback" : "session_started_callback"),
         py::arg("subfield"), py::arg("namespace"), py::arg("channel_name") = "");
