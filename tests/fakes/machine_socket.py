@@ -4,7 +4,8 @@ Runs a websockets server with its own event loop in its own thread. It checks
 the "token" query parameter of every handshake (refusing a wrong one with
 403), records what arrives (decoded JSON messages, pings, request paths),
 and can be told to send messages, to drop the connection without a closing
-handshake, or to fall silent (stop reading, so pings go unanswered).
+handshake, to cut it (the same, but reading on until the machine has closed
+its side), or to fall silent (stop reading, so pings go unanswered).
 
     with MachineSocket(token="secret") as platform:
         client = AsyncWebsocketClient(platform.uri("m-1"), on_message, with_auth=True)
@@ -64,6 +65,17 @@ class MachineSocket:
             (await self._connection()).transport.abort()
 
         self._call(dropping())
+
+    def cut(self):
+        """Ends the current connection without a closing handshake, as a
+        broken link does, yet loses nothing that crossed the wire: the
+        platform stops writing and reads on until the machine closes its
+        side. What the machine sends after it noticed must go out again."""
+
+        async def cutting():
+            (await self._connection()).transport.write_eof()
+
+        self._call(cutting())
 
     def silence(self):
         """Stops reading the current connection: no message and no ping gets through."""

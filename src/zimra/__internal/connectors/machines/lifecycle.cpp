@@ -1,0 +1,132 @@
+// MachineClient: one registered machine kept connected to the platform over
+// the WebSocket, running the sessions the platform asks for one at a time.
+// This file holds its construction, connect, listen and the Ctrl-C path,
+// and the class's method table.
+#include "machines.hpp"
+
+namespace zimra_machines {
+namespace {
+
+constexpr const char *kClass = "MachineClient";
+
+// The machine's WebSocket URL carries the account token as a query
+// parameter. The WebSocket library logs its request line at debug level;
+// this filter hides the token there, so turning on debug logging never
+// shows it.
+bool hide_token(py::object record) {
+    py::object message;
+    try {
+        message = record.attr("getMessage")();
+    } catch (py::error_already_set &) {
+        return true; // a record that can't be formatted is the handler's to report
+    }
+    py::object hidden = zrt::lookup("re", "sub")(py::str(R"(([?&]token=)[^&\s#]*)"),
+                                                py::str(R"(\1***)"), message);
+    if (!hidden.equal(message)) {
+        record.attr("msg") = hidden;
+        record.attr("args") = py::tuple();
+    }
+    return true;
+}
+
+void hide_token_from_library_log() {
+    // Created once and kept for the life of the process; adding the same
+    // filter again is a no-op.
+    static py::object *filter = new py::object(py::cpp_function(&hide_token, py::name("hide_token")));
+    py::object logger = zrt::lookup("logging", "getLogger")("websockets.client");
+    logger.attr("addFilter")(*filter);
+}
+
+py::dict build_session_classes() {
+    py::dict object_detection;
+    object_detection[constant("INFERENCE_SESSION")] = zrt::global("ObjectDetectionInferenceSession");
+    object_detection[constant("TRAINING_SESSION")] = zrt::global("ObjectDetectionTrainingSession");
+    py::dict ocr;
+    ocr[constant("TRAINING_SESSION")] = zrt::global("OCRTrainingSession");
+    py::dict classes;
+    classes[constant("OBJECT_DETECTION")] = object_detection;
+    classes[constant("OCR")] = ocr;
+    return classes;
+}
+
+} // namespace
+
+void client_init(py::object self, py::object machine_uuid) {
+    self.attr("loop") = zrt::global("asyncio").attr("get_event_loop")();
+    py::str uri = py::str(zrt::global("config").attr("WS_API_BASE_URL")) + py::str("/machines/") +
+                  path_parameter(machine_uuid) + py::str("/");
+    hide_token_from_library_log();
+    self.attr("ws") = zrt::global("AsyncWebsocketClient")(
+        py::arg("uri") = uri, py::arg("on_message") = zrt::private_attr(self, kClass, "__on_message"),
+        py::arg("with_auth") = true);
+    self.attr("session") = py::none();
+    self.attr("session_starting") = false;
+    self.attr("session_started") = false;
+    self.attr("session_classes") = build_session_classes();
+    self.attr("session_args") = py::dict();
+}
+
+void client_connect(py::object self) {
+    self.attr("loop").attr("run_until_complete")(self.attr("ws").attr("connect")());
+}
+
+void client_listen(py::object self) {
+    py::object loop = self.attr("loop");
+    try {
+        loop.attr("run_until_complete")(self.attr("ws").attr("recieve")());
+        return;
+    } catch (py::error_already_set &err) {
+        if (!zrt::error_is(err, PyExc_KeyboardInterrupt)) {
+            throw;
+        }
+    }
+    py::object session = self.attr("session");
+    if (!session.is_none() &&
+        (zrt::truthy(self.attr("session_started")) || zrt::truthy(self.attr("session_starting")))) {
+        // The session's stop awaits the stopped callback, which frees the slot.
+        loop.attr("run_until_complete")(session.attr("stop")());
+    }
+    dated(py::str("disconnected"));
+}
+
+void register_machine_client(py::module_ &m) {
+    py::str empty("");
+    zrt::PyClass cls(m, kClass);
+    cls.def("__init__", &client_init, py::arg("machine_uuid"))
+        .def("connect", &client_connect)
+        .def("listen", &client_listen)
+        .def_private("__send_status", &send_status, py::arg("subfield"), py::arg("namespace"),
+                     py::arg("content"), py::arg("experiment_id") = py::none(),
+                     py::arg("channel_name") = empty)
+        .def_private("__send_conflict", &send_conflict, py::arg("subfield"), py::arg("namespace"),
+                     py::arg("content"), py::arg("channel_name") = empty)
+        .def_private("__send_download_progress", &send_download_progress, py::arg("subfield"),
+                     py::arg("namespace"), py::arg("content"),
+                     py::arg("experiment_id") = py::none(), py::arg("channel_name") = empty)
+        .def_private("__send_metrics_update", &send_metrics_update, py::arg("subfield"),
+                     py::arg("namespace"), py::arg("content"),
+                     py::arg("experiment_id") = py::none(), py::arg("channel_name") = empty)
+        .def_private("__send_response", &send_response, py::arg("subfield"), py::arg("namespace"),
+                     py::arg("response_type"), py::arg("content"),
+                     py::arg("channel_name") = empty)
+        .def_private("__send_success", &send_success, py::arg("message"),
+                     py::arg("channel_name") = empty)
+        .def_private("__send_warning", &send_warning, py::arg("message"),
+                     py::arg("channel_name") = empty)
+        .def_private("__send_error", &send_error, py::arg("message"),
+                     py::arg("channel_name") = empty)
+        .def_private("__session_started_callback", &session_started_callback, py::arg("subfield"),
+                     py::arg("namespace"), py::arg("channel_name") = empty)
+        .def_private("__session_stopped_callback", &session_stopped_callback, py::arg("subfield"),
+                     py::arg("namespace"), py::arg("channel_name") = empty)
+        .def_private("__start_session", &start_session, py::arg("subfield"), py::arg("namespace"),
+                     py::arg("args"), py::arg("channel_name") = empty)
+        .def_private("__stop_session", &stop_session, py::arg("channel_name"))
+        .def("get_prefixed_command", &get_prefixed_command, py::arg("subfield"),
+             py::arg("namespace"), py::arg("command"))
+        .def_private("__handle_session", &handle_session, py::arg("namespace"), py::arg("content"),
+                     py::arg("channel_name"))
+        .def_private("__on_message", &on_message, py::arg("data"));
+}
+
+} // namespace zimra_machines

@@ -1,0 +1,83 @@
+// Shared declarations of the machines module: the machine registry, the
+// machine agent `MachineClient` and the three session classes it runs.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <zimra_runtime/runtime.hpp>
+
+namespace zimra_machines {
+namespace py = pybind11;
+
+void register_registry(py::module_ &m);
+void register_inference_session(py::module_ &m);
+void register_object_detection_training_session(py::module_ &m);
+void register_ocr_training_session(py::module_ &m);
+void register_machine_client(py::module_ &m);
+
+// An attribute of the companion constants module, read at every use.
+inline py::object constant(const char *name) { return zrt::global("constants").attr(name); }
+
+inline void dated(py::handle text) { zrt::global("log").attr("dated")(text); }
+inline void dated_error(py::handle text) { zrt::global("log").attr("dated_error")(text); }
+
+// Ids from the user and the platform go into URL paths escaped: none of
+// them can change which endpoint is asked.
+inline py::str path_parameter(py::handle value) {
+    return zrt::lookup("urllib.parse", "quote")(py::str(value), py::arg("safe") = "");
+}
+
+// --- MachineClient, one file per concern ----------------------------------
+
+// lifecycle.cpp
+void client_init(py::object self, py::object machine_uuid);
+void client_connect(py::object self);
+void client_listen(py::object self);
+
+// senders.cpp
+zrt::Coro send_status(py::object self, py::object subfield, py::object namespace_,
+                      py::object content, py::object experiment_id, py::object channel_name);
+zrt::Coro send_conflict(py::object self, py::object subfield, py::object namespace_,
+                        py::object content, py::object channel_name);
+zrt::Coro send_download_progress(py::object self, py::object subfield, py::object namespace_,
+                                 py::object content, py::object experiment_id,
+                                 py::object channel_name);
+zrt::Coro send_metrics_update(py::object self, py::object subfield, py::object namespace_,
+                              py::object content, py::object experiment_id,
+                              py::object channel_name);
+zrt::Coro send_response(py::object self, py::object subfield, py::object namespace_,
+                        py::object response_type, py::object content, py::object channel_name);
+zrt::Coro send_success(py::object self, py::object message, py::object channel_name);
+zrt::Coro send_warning(py::object self, py::object message, py::object channel_name);
+zrt::Coro send_error(py::object self, py::object message, py::object channel_name);
+py::str get_prefixed_command(py::object self, py::object subfield, py::object namespace_,
+                             py::object command);
+
+// dispatch.cpp
+zrt::Coro session_started_callback(py::object self, py::object subfield, py::object namespace_,
+                                   py::object channel_name);
+zrt::Coro session_stopped_callback(py::object self, py::object subfield, py::object namespace_,
+                                   py::object channel_name);
+zrt::Coro start_session(py::object self, py::object subfield, py::object namespace_,
+                        py::object args, py::object channel_name);
+zrt::Coro stop_session(py::object self, py::object channel_name);
+zrt::Coro handle_session(py::object self, py::object namespace_, py::object content,
+                         py::object channel_name);
+zrt::Coro on_message(py::object self, py::object data);
+
+// --- the session classes --------------------------------------------------
+
+// session_frame.cpp: what the three session classes share.
+struct SessionKind {
+    const char *class_name;
+    const char *subfield;    // constant name: OBJECT_DETECTION or OCR
+    const char *namespace_;  // constant name: TRAINING_SESSION or INFERENCE_SESSION
+};
+
+// __init__ with the twelve arguments the agent passes (each kept under its
+// field name, then `own_fields` sets the class's state fields),
+// get_prefixed_command, connected, start and stop of a session of `kind`.
+void define_session_frame(zrt::PyClass &cls, const SessionKind &kind,
+                          void (*own_fields)(py::object self));
+
+} // namespace zimra_machines

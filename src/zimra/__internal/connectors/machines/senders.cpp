@@ -1,0 +1,119 @@
+// Every message the machine sends to the platform: session events (status,
+// download progress, metrics, responses, conflicts) and notifications. Each
+// sender builds one dictionary, keys in the order the platform reads them,
+// and hands it to the WebSocket client, which encodes it before any byte is
+// sent and retries the send until a connection takes it.
+#include "machines.hpp"
+
+namespace zimra_machines {
+
+namespace {
+
+// Every event type carries this prefix, whatever the session kind.
+constexpr const char *kEventPrefix = "TRAINING_SESSION_EXPERIMENT_API_";
+
+zrt::Coro send_json(py::object self, py::dict message) {
+    py::object sending = self.attr("ws").attr("send_json");
+    co_await sending(message);
+    co_return py::none();
+}
+
+// A status, download progress, metrics or conflict event: "content", then the
+// experiment id unless there is none.
+zrt::Coro send_content_event(py::object self, const char *kind, py::object subfield,
+                             py::object namespace_, py::object content, py::object experiment_id,
+                             py::object channel_name) {
+    py::dict message;
+    message["subfield"] = subfield;
+    message["namespace"] = namespace_;
+    py::dict data;
+    data["type"] = self.attr("get_prefixed_command")(subfield, namespace_, constant(kind));
+    data["content"] = content;
+    if (!experiment_id.is_none()) {
+        data["experiment_id"] = experiment_id;
+    }
+    message["data"] = data;
+    message["channel_name"] = channel_name;
+    co_await send_json(self, message);
+    co_return py::none();
+}
+
+zrt::Coro send_notification(py::object self, const char *kind, py::object message_text,
+                            py::object channel_name) {
+    py::dict message;
+    message["namespace"] = constant("NOTIFICATION");
+    py::dict data;
+    data["type"] = constant(kind);
+    data["message"] = message_text;
+    message["data"] = data;
+    message["channel_name"] = channel_name;
+    co_await send_json(self, message);
+    co_return py::none();
+}
+
+} // namespace
+
+zrt::Coro send_status(py::object self, py::object subfield, py::object namespace_,
+                      py::object content, py::object experiment_id, py::object channel_name) {
+    return send_content_event(self, "STATUS", subfield, namespace_, content, experiment_id,
+                              channel_name);
+}
+
+zrt::Coro send_download_progress(py::object self, py::object subfield, py::object namespace_,
+                                 py::object content, py::object experiment_id,
+                                 py::object channel_name) {
+    return send_content_event(self, "DOWNLOAD_PROGRESS", subfield, namespace_, content,
+                              experiment_id, channel_name);
+}
+
+zrt::Coro send_metrics_update(py::object self, py::object subfield, py::object namespace_,
+                              py::object content, py::object experiment_id,
+                              py::object channel_name) {
+    return send_content_event(self, "METRICS_UPDATE", subfield, namespace_, content,
+                              experiment_id, channel_name);
+}
+
+// "type" and "content" only: a conflict never carries an experiment id.
+zrt::Coro send_conflict(py::object self, py::object subfield, py::object namespace_,
+                        py::object content, py::object channel_name) {
+    return send_content_event(self, "CONFLICT", subfield, namespace_, content, py::none(),
+                              channel_name);
+}
+
+zrt::Coro send_response(py::object self, py::object subfield, py::object namespace_,
+                        py::object response_type, py::object content, py::object channel_name) {
+    py::dict message;
+    message["subfield"] = subfield;
+    message["namespace"] = namespace_;
+    py::dict data;
+    data["type"] = self.attr("get_prefixed_command")(subfield, namespace_, constant("RESPONSE"));
+    py::dict response;
+    response["type"] = response_type;
+    response["content"] = content;
+    data["response"] = response;
+    message["data"] = data;
+    message["channel_name"] = channel_name;
+    co_await send_json(self, message);
+    co_return py::none();
+}
+
+zrt::Coro send_success(py::object self, py::object message, py::object channel_name) {
+    return send_notification(self, "SUCCESS", message, channel_name);
+}
+
+zrt::Coro send_warning(py::object self, py::object message, py::object channel_name) {
+    return send_notification(self, "WARNING", message, channel_name);
+}
+
+zrt::Coro send_error(py::object self, py::object message, py::object channel_name) {
+    return send_notification(self, "ERROR", message, channel_name);
+}
+
+// The subfield and namespace are accepted and left out: the platform reads
+// one prefix for every session kind.
+py::str get_prefixed_command(py::object self, py::object subfield, py::object namespace_,
+                             py::object command) {
+    return py::str(kEventPrefix) + py::str(command);
+}
+
+} // namespace zimra_machines

@@ -1,0 +1,80 @@
+// What the three session classes share: the twelve constructor arguments
+// the agent passes, the prefixed command names, and the frame of connected,
+// start and stop. The session work itself lives in each class's own file.
+#include "machines.hpp"
+
+namespace zimra_machines {
+namespace {
+
+py::str prefixed_command(py::object self, py::object command) {
+    return py::str(self.attr("command_prefix")) + py::str("_") + py::str(command);
+}
+
+zrt::Coro connected(py::object self) { co_return py::none(); }
+
+zrt::Coro start(py::object self, std::string class_name, py::object channel_name) {
+    // Until this build carries the work of a session kind, the platform
+    // hears that the machine can't run it; the agent stays starting until
+    // the platform stops the session.
+    py::str text = py::str("this machine can't run ") + py::str(class_name) + py::str(" yet");
+    dated_error(text);
+    co_await self.attr("send_error")(text, channel_name);
+    co_return py::none();
+}
+
+zrt::Coro stop(py::object self, SessionKind kind, py::object channel_name) {
+    self.attr("installing") = false;
+    self.attr("running") = false;
+    co_await self.attr("session_stopped_callback")(constant(kind.subfield),
+                                                   constant(kind.namespace_), channel_name);
+    co_return py::none();
+}
+
+} // namespace
+
+void define_session_frame(zrt::PyClass &cls, const SessionKind &kind,
+                          void (*own_fields)(py::object self)) {
+    SessionKind own = kind;
+    std::string class_name = kind.class_name;
+    cls.def(
+           "__init__",
+           [own_fields](py::object self, py::object project_id, py::object key,
+                        py::object run_until_complete, py::object create_task,
+                        py::object session_started_callback, py::object session_stopped_callback,
+                        py::object session_send_status, py::object send_download_progress,
+                        py::object send_metrics_update, py::object send_response,
+                        py::object send_error, py::object session_args) {
+               self.attr("project_id") = project_id;
+               self.attr("key") = key;
+               self.attr("run_until_complete") = run_until_complete;
+               self.attr("create_task") = create_task;
+               self.attr("session_started_callback") = session_started_callback;
+               self.attr("session_stopped_callback") = session_stopped_callback;
+               self.attr("session_send_status") = session_send_status;
+               self.attr("session_send_download_progress") = send_download_progress;
+               self.attr("session_send_metrics_update") = send_metrics_update;
+               self.attr("session_send_response") = send_response;
+               self.attr("send_error") = send_error;
+               self.attr("session_args") = session_args;
+               own_fields(self);
+           },
+           py::arg("project_id"), py::arg("key"), py::arg("run_until_complete"),
+           py::arg("create_task"), py::arg("session_started_callback"),
+           py::arg("session_stopped_callback"), py::arg("session_send_status"),
+           py::arg("send_download_progress"), py::arg("send_metrics_update"),
+           py::arg("send_response"), py::arg("send_error"), py::arg("session_args"))
+        .def("get_prefixed_command", &prefixed_command, py::arg("command"))
+        .def("connected", &connected)
+        .def(
+            "start",
+            [class_name](py::object self, py::object channel_name) {
+                return start(self, class_name, channel_name);
+            },
+            py::arg("channel_name") = "")
+        .def(
+            "stop",
+            [own](py::object self, py::object channel_name) { return stop(self, own, channel_name); },
+            py::arg("channel_name") = "");
+}
+
+} // namespace zimra_machines

@@ -1,0 +1,124 @@
+"""Shared pieces of the machine agent's tests.
+
+These tests import the machines module, which patches the event loop for
+the whole process; tests/connectors/test_machines.py runs this folder in a
+pytest process of its own, and a run of the whole suite skips it here.
+"""
+import asyncio
+import json
+import os
+import types
+
+import pytest
+
+if os.environ.get("ZIMRA_AGENT_TESTS") != "1":
+    collect_ignore_glob = ["test_*.py"]
+else:
+    from fakes.companions import provide_missing
+
+    provide_missing()
+
+
+@pytest.fixture
+def machines():
+    from zimra.__internal.connectors import machines as module
+
+    return module
+
+
+@pytest.fixture
+def loop(machines):
+    """A fresh default loop, re-entrant like the one the agent runs on."""
+    old = asyncio.get_event_loop()
+    if not old.is_running():
+        old.close()
+    asyncio.set_event_loop(None)
+    fresh = asyncio.get_event_loop()
+    yield fresh
+    fresh.close()
+    asyncio.set_event_loop(None)
+
+
+@pytest.fixture
+def console(machines, monkeypatch):
+    """The agent's time-stamped lines, as (kind, text)."""
+    lines = []
+    monkeypatch.setattr(
+        machines,
+        "log",
+        types.SimpleNamespace(
+            dated=lambda text, start="": lines.append(("dated", str(text))),
+            dated_error=lambda text, start="": lines.append(("error", str(text))),
+        ),
+    )
+    return lines
+
+
+class RecordingSocket:
+    """Stands in for the agent's WebSocket client: keeps every message as
+    the JSON text the real client would send, and the connected callbacks."""
+
+    def __init__(self):
+        self.texts = []
+        self.connected_callbacks = []
+
+    @property
+    def sent(self):
+        return [json.loads(text) for text in self.texts]
+
+    async def send_json(self, content):
+        self.texts.append(json.dumps(content))
+
+    async def add_connected_callback(self, connected_callback):
+        self.connected_callbacks.append(connected_callback)
+
+
+@pytest.fixture
+def logged_in(monkeypatch):
+    from fakes.credentials import Credentials
+    from zimra.__internal.utils import websocket
+
+    credentials = Credentials(token="machine-token")
+    monkeypatch.setattr(websocket, "accounts", credentials)
+    monkeypatch.setattr(websocket, "authentication", credentials)
+    return credentials
+
+
+@pytest.fixture
+def ws_base(monkeypatch):
+    from zimra.__internal.connectors import config
+
+    def set_base(url):
+        monkeypatch.setitem(config.__dict__, "WS_API_BASE_URL", url)
+
+    set_base("ws://127.0.0.1:9/v1/ws")
+    return set_base
+
+
+@pytest.fixture
+def sessions(machines, monkeypatch):
+    """Fake session classes in the module's place, so the agent's table
+    names them; returns the kit (classes and every session built)."""
+    from fakes.sessions import SessionKit
+
+    kit = SessionKit()
+    for name, cls in kit.classes.items():
+        monkeypatch.setattr(machines, name, cls)
+    return kit
+
+
+@pytest.fixture
+def agent(machines, loop, logged_in, ws_base, sessions, console):
+    """A MachineClient on a fresh loop, running fake sessions and talking
+    to a RecordingSocket."""
+    client = machines.MachineClient("m-1")
+    client.ws = RecordingSocket()
+    return client
+
+
+@pytest.fixture
+def agent_of_this_build(machines, loop, logged_in, ws_base, console):
+    """The same with the module's own session classes."""
+    client = machines.MachineClient("m-1")
+    client.ws = RecordingSocket()
+    return client

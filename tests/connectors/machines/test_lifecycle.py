@@ -1,0 +1,261 @@
+"""MachineClient over a real WebSocket: construction, connect, listen and
+the Ctrl-C path, reconnections, and the token kept out of every log."""
+import asyncio
+import logging
+
+import pytest
+
+from fakes.machine_socket import MachineSocket
+from zimra.__internal.connectors import constants as c
+
+TOKEN = "machine-token"
+
+
+def start_frame(channel="ch-1", namespace=c.TRAINING_SESSION, subfield=c.OBJECT_DETECTION, **session_args):
+    return {"namespace": namespace, "channel_name": channel,
+            "content": {"command": c.START, "subfield": subfield,
+                        "args": {"args": {"experiment_id": 1, **session_args}, "key": "k", "project_id": 3}}}
+
+
+def stop_frame(channel="ch-1"):
+    return {"namespace": c.TRAINING_SESSION, "channel_name": channel, "content": {"command": c.STOP, "args": None}}
+
+
+@pytest.fixture
+def platform(ws_base):
+    with MachineSocket(token=TOKEN) as running:
+        ws_base(f"ws://127.0.0.1:{running.port}")
+        yield running
+
+
+@pytest.fixture
+def client(machines, loop, logged_in, platform, sessions, console):
+    made = machines.MachineClient("m-1")
+    made.ws.reconnection_interval = 0.05
+    return made
+
+
+def interrupt_when(condition, script=None):
+    """A task that runs `script`, waits for `condition` and then acts as
+    the user's Ctrl-C."""
+
+    async def run():
+        if script is not None:
+            await script()
+        for _ in range(1000):
+            if condition():
+                raise KeyboardInterrupt
+            await asyncio.sleep(0.01)
+        raise AssertionError("condition not met in time")
+
+    task = asyncio.ensure_future(run())
+    task.add_done_callback(lambda done: done.exception())
+    return task
+
+
+# Construction ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "base, uuid, uri",
+    [
+        ("ws://h/v1/ws", "m-1", "ws://h/v1/ws/machines/m-1/"),
+        ("ws://h/v1/ws/", "m-1", "ws://h/v1/ws//machines/m-1/"),
+        ("ws://h/v1/ws", 5, "ws://h/v1/ws/machines/5/"),
+        ("ws://h/v1/ws", "a/b?c", "ws://h/v1/ws/machines/a%2Fb%3Fc/"),
+    ],
+)
+def test_construction_builds_the_fields(machines, loop, logged_in, ws_base, sessions, base, uuid, uri):
+    ws_base(base)
+
+    client = machines.MachineClient(machine_uuid=uuid)
+
+    assert client.loop is asyncio.get_event_loop()
+    assert (client.ws.uri, client.ws.timeout, client.ws.reconnection_interval) == (uri, 300, 5)
+    assert client.ws.query_params == {"token": TOKEN}
+    assert client.ws.on_message == client._MachineClient__on_message
+    assert (client.session, client.session_starting, client.session_started, client.session_args) == (
+        None, False, False, {})
+    table = client.session_classes
+    assert list(table) == [c.OBJECT_DETECTION, c.OCR]
+    assert list(table[c.OBJECT_DETECTION]) == [c.INFERENCE_SESSION, c.TRAINING_SESSION]
+    assert [cls.__name__ for cls in (*table[c.OBJECT_DETECTION].values(), *table[c.OCR].values())] == [
+        "Inference", "ObjectDetectionTraining", "OCRTraining"]
+    assert list(table[c.OCR]) == [c.TRAINING_SESSION]
+
+
+def test_construction_needs_a_stored_account(machines, loop, logged_in, ws_base):
+    logged_in.logged_in = False
+
+    with pytest.raises(AssertionError, match="^you are not logged in$"):
+        machines.MachineClient("m-1")
+
+
+# connect, listen and Ctrl-C ------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "plan, frame, stopped",
+    [
+        (None, None, False),
+        ("start", start_frame(), True),
+        ("stay", start_frame(), True),
+        ("start", start_frame(namespace=c.INFERENCE_SESSION, subfield=c.OCR), False),
+    ],
+    ids=["no-session", "started", "starting", "failed-without-session"],
+)
+def test_ctrl_c_stops_a_live_session_then_says_disconnected(client, platform, sessions, console, plan, frame,
+                                                            stopped):
+    if frame is not None:
+        sessions.plan = plan
+        platform.greetings.append(frame)
+
+    client.connect()
+    assert platform.paths == ["/machines/m-1/"]
+    interrupt_when(lambda: frame is None or client.session_starting or client.session_started)
+    assert client.listen() is None
+
+    if stopped:
+        assert sessions.last.calls[-1] == ("stop", "")
+        assert (client.session, client.session_starting, client.session_started) == (None, False, False)
+    else:
+        assert all("stop" not in s.call_names for s in sessions.built)
+    assert console[-1] == ("dated", "disconnected")
+
+
+def test_listen_lets_other_errors_through(client):
+    client.connect()
+
+    async def broken():
+        raise OSError("boom")
+
+    client.ws.recieve = broken
+    with pytest.raises(OSError, match="boom"):
+        client.listen()
+
+
+def test_the_platform_gets_its_answers_over_the_socket(client, platform, sessions):
+    async def script():
+        platform.send(start_frame(channel="a"))
+        await platform.until(lambda: client.session_started)
+        platform.send(start_frame(channel="b"))
+        platform.send(start_frame(channel="c", weights="other"))
+
+    client.connect()
+    interrupt_when(lambda: len(platform.messages) == 2, script)
+    client.listen()
+
+    assert platform.messages == [
+        {"subfield": c.OBJECT_DETECTION, "namespace": c.TRAINING_SESSION,
+         "data": {"type": "TRAINING_SESSION_EXPERIMENT_API_" + c.STATUS,
+                  "content": "TRAINING_SESSION_EXPERIMENT_API_" + c.READY}, "channel_name": "b"},
+        {"subfield": c.OBJECT_DETECTION, "namespace": c.TRAINING_SESSION,
+         "data": {"type": "TRAINING_SESSION_EXPERIMENT_API_" + c.CONFLICT,
+                  "content": "TRAINING_SESSION_EXPERIMENT_API_" + c.ANOTHER_SESSION_RUNNING}, "channel_name": "c"},
+    ]
+
+
+def test_every_session_ever_started_hears_of_each_reconnection(client, platform, sessions):
+    async def script():
+        platform.send(start_frame(weights="first"))
+        await platform.until(lambda: client.session_started)
+        platform.send(stop_frame())
+        await platform.until(lambda: client.session is None)
+        platform.send(start_frame(weights="second"))
+        await platform.until(lambda: client.session_started)
+        platform.drop()
+
+    client.connect()
+    interrupt_when(lambda: platform.connections == 2 and len(sessions.connected_log) == 2, script)
+    client.listen()
+
+    first, second = sessions.built
+    assert sessions.connected_log == [first, second]
+    assert first.call_names == ["start", "stop", "connected"]
+
+
+# The token ---------------------------------------------------------------------
+
+
+def test_the_token_never_reaches_a_log_even_at_debug_level(client, platform):
+    records = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append(self.format(record))
+
+    # The machine's side only: the fake platform logs what it receives.
+    logger = logging.getLogger("websockets.client")
+    handler = Keep(level=logging.DEBUG)
+    logger.addHandler(handler)
+    old_level = logger.level
+    logger.setLevel(logging.DEBUG)
+    try:
+        client.connect()
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(old_level)
+
+    assert "> GET /machines/m-1/?token=*** HTTP/1.1" in records
+    assert [text for text in records if TOKEN in text] == []
+
+
+CTRL_C_CHILD = """
+import asyncio, sys
+sys.path.insert(0, {tests!r})
+from fakes.companions import provide_missing
+provide_missing()
+from fakes.credentials import Credentials
+from fakes.machine_socket import MachineSocket
+from fakes.sessions import SessionKit
+from zimra.__internal.connectors import config, machines, constants as c
+from zimra.__internal.utils import websocket
+
+websocket.accounts = websocket.authentication = Credentials(token="t")
+kit = SessionKit()
+kit.plan = "stay"
+for name, cls in kit.classes.items():
+    setattr(machines, name, cls)
+with MachineSocket(token="t") as platform:
+    config.__dict__["WS_API_BASE_URL"] = "ws://127.0.0.1:%d" % platform.port
+    client = machines.MachineClient("m-1")
+    client.connect()
+    platform.send({{"namespace": c.TRAINING_SESSION, "channel_name": "ch", "content": {{
+        "command": c.START, "subfield": c.OBJECT_DETECTION, "args": {{"args": {{}}, "key": 1, "project_id": 2}}}}}})
+
+    async def announce():
+        while not client.session_starting:
+            await asyncio.sleep(0.01)
+        print("starting", flush=True)
+
+    asyncio.ensure_future(announce())
+    client.listen()
+    print("calls", kit.last.calls, client.session, flush=True)
+"""
+
+
+def test_a_real_ctrl_c_stops_the_starting_session():
+    import os
+    import signal
+    import subprocess
+    import sys
+
+    from fakes.processes import package_root
+
+    tests = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    child = subprocess.Popen([sys.executable, "-c", CTRL_C_CHILD.format(tests=tests)],
+                             env=dict(os.environ, PYTHONPATH=package_root()),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        for line in child.stdout:
+            if line.strip() == "starting":
+                break
+        child.send_signal(signal.SIGINT)
+        rest, errors = child.communicate(timeout=30)
+    finally:
+        child.kill()
+
+    assert child.returncode == 0, errors
+    lines = rest.splitlines()
+    assert lines[-2].endswith(" disconnected")
+    assert lines[-1] == "calls [('start', 'ch'), ('stop', '')] None"
