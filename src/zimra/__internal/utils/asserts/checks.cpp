@@ -15,13 +15,12 @@ void is_authenticated() {
     if (!zrt::assertions_enabled()) {
         return;
     }
-    if (zrt::truthy(zrt::global("accounts_persistance").attr("at_least_one_exists")())) {
-        return;
-    }
     std::string sign_up_url = py::str(zrt::global("SIGN_UP_URL"));
-    fail("authentication credentials were not provided. Please login first. (if you don't have "
-         "an account, create one at " +
-         sign_up_url + ")\n\n    Usage: zimra login\n");
+    std::string message = "authentication credentials were not provided. Please login first. (if "
+                          "you don't have an account, create one at " +
+                          sign_up_url + ")\n\n    Usage: zimra login\n";
+    zrt::require_login(zrt::global("accounts_persistance"), message.c_str(),
+                       zrt::LoginGuard::precondition);
 }
 
 void setup_completed() {

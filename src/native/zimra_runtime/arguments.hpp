@@ -1,30 +1,40 @@
-#include "arguments.hpp"
+// Argument binding for functions whose arguments are secrets.
+#pragma once
+
+#include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
+namespace zrt {
 namespace py = pybind11;
 
-namespace zimra_authentication {
-namespace {
+namespace detail {
 
-[[noreturn]] void type_error(const std::string &message) {
+[[noreturn]] inline void type_error(const std::string &message) {
     throw py::type_error(message);
 }
 
-std::string quoted(const char *name) { return std::string("'") + name + "'"; }
+inline std::string quoted(const char *name) { return std::string("'") + name + "'"; }
 
-std::string positional_count(std::size_t count) {
+inline std::string positional_count(std::size_t count) {
     return std::to_string(count) + (count == 1 ? " positional argument" : " positional arguments");
 }
 
-} // namespace
+} // namespace detail
 
-std::vector<py::object> bind_arguments(const char *function, const std::vector<const char *> &names,
-                                       const py::args &args, const py::kwargs &kwargs) {
+// Binds `args` and `kwargs` to `names` the way a Python `def name(*names)`
+// would, every parameter required. Errors name parameters, never values:
+// functions that take passwords and tokens use it, and a TypeError message
+// ends up on the console through the command line's error reporting.
+inline std::vector<py::object> bind_arguments(const char *function,
+                                              const std::vector<const char *> &names,
+                                              const py::args &args, const py::kwargs &kwargs) {
     const std::string prefix = std::string(function) + "() ";
     const std::size_t given = args.size();
     if (given > names.size()) {
-        type_error(prefix + "takes " + positional_count(names.size()) + " but " +
+        detail::type_error(prefix + "takes " + detail::positional_count(names.size()) + " but " +
                    std::to_string(given) + (given == 1 ? " was given" : " were given"));
     }
 
@@ -42,10 +52,10 @@ std::vector<py::object> bind_arguments(const char *function, const std::vector<c
             }
         }
         if (index == names.size()) {
-            type_error(prefix + "got an unexpected keyword argument '" + key + "'");
+            detail::type_error(prefix + "got an unexpected keyword argument '" + key + "'");
         }
         if (bound[index]) {
-            type_error(prefix + "got multiple values for argument '" + key + "'");
+            detail::type_error(prefix + "got multiple values for argument '" + key + "'");
         }
         bound[index] = py::reinterpret_borrow<py::object>(item.second);
     }
@@ -63,13 +73,13 @@ std::vector<py::object> bind_arguments(const char *function, const std::vector<c
             if (i > 0) {
                 listed += (i + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
             }
-            listed += quoted(missing[i]);
+            listed += detail::quoted(missing[i]);
         }
-        type_error(prefix + "missing " + std::to_string(missing.size()) + " required " +
+        detail::type_error(prefix + "missing " + std::to_string(missing.size()) + " required " +
                    (missing.size() == 1 ? "positional argument: " : "positional arguments: ") +
                    listed);
     }
     return bound;
 }
 
-} // namespace zimra_authentication
+} // namespace zrt
