@@ -90,12 +90,6 @@ py::object get_dataset_manifest_url(py::object project_id, py::object dataset) {
 } // namespace
 
 void register_manifest(py::module_ &m) {
-    m.attr("HttpRequest") = zrt::lookup("zimra.__internal.utils.http", "HttpRequest");
-    m.attr("log") = zrt::import("zimra.__internal.utils.log");
-    m.attr("config") = zrt::import("zimra.__internal.connectors.config");
-    m.attr("errors") = zrt::import("zimra.__internal.connectors.errors");
-    m.attr("tqdm") = zrt::lookup("tqdm", "tqdm");
-    m.attr("time") = zrt::import("time");
     m.def("get_dataset_manifest_url", &get_dataset_manifest_url, py::arg("project_id"),
           py::arg("dataset"));
 }

@@ -101,8 +101,6 @@ py::object raise_request_errors_if_present(py::object status_code, py::object re
 } // namespace
 
 void register_mapping(py::module_ &m) {
-    m.attr("HTTPStatus") = zrt::lookup("http", "HTTPStatus");
-    m.attr("exceptions") = zrt::import("zimra.__internal.connectors.exceptions");
     // Where users are sent when the platform fails in a way they cannot fix.
     m.attr("SUPPORT_EMAIL") = "support@zimra.ai";
     m.def("__get_error_messages", &get_error_messages, py::arg("response_data"));

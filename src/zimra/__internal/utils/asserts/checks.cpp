@@ -36,8 +36,6 @@ void setup_completed() {
 } // namespace
 
 void register_checks(py::module_ &m) {
-    m.attr("accounts_persistance") = zrt::import("zimra.__internal.data.persistance.accounts");
-    m.attr("data_config") = zrt::import("zimra.__internal.data.config");
     // Where the login hint sends people without an account.
     m.attr("SIGN_UP_URL") = py::str("https://zimra.ai/signup");
     m.def("is_authenticated", &is_authenticated,

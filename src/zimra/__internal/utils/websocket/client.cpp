@@ -301,17 +301,6 @@ zrt::Coro send_json(py::object self, py::object content) {
 } // namespace
 
 void register_client(py::module_ &m) {
-    m.attr("asyncio") = zrt::import("asyncio");
-    m.attr("json") = zrt::import("json");
-    zrt::import("websockets.asyncio.client");
-    zrt::import("websockets.protocol");
-    m.attr("websockets") = zrt::import("websockets");
-    m.attr("ConnectionClosed") = zrt::lookup("websockets.exceptions", "ConnectionClosed");
-    m.attr("FuturesTimeoutError") = zrt::lookup("concurrent.futures", "TimeoutError");
-    m.attr("accounts") = zrt::import("zimra.__internal.data.persistance.accounts");
-    m.attr("authentication") = zrt::import("zimra.__internal.data.user.authentication");
-    m.attr("log") = zrt::import("zimra.__internal.utils.log");
-
     zrt::PyClass cls(m, kClass);
     cls.def("__init__", &init, py::arg("uri"), py::arg("on_message"), py::arg("timeout") = 300,
             py::arg("reconnection_interval") = 5, py::arg("with_auth") = false,

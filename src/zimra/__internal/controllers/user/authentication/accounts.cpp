@@ -40,9 +40,6 @@ void set_project(const py::args &args, const py::kwargs &kwargs) {
 } // namespace
 
 void register_accounts(py::module_ &m) {
-    m.attr("auth_connector") = zrt::import("zimra.__internal.connectors.user.authentication");
-    m.attr("auth_data") = zrt::import("zimra.__internal.data.user.authentication");
-    m.attr("accounts_persistance") = zrt::import("zimra.__internal.data.persistance.accounts");
 
     m.def("assert_able_to_login", &assert_able_to_login,
           "assert_able_to_login()\n\nRefuses a login while an account is stored.");
