@@ -221,3 +221,25 @@ def test_login_check_refuses_without_an_account(for_token):
     probe.require_login(Accounts(True), for_token)
     with pytest.raises(AssertionError, match="^not logged in$"):
         probe.require_login(Accounts(False), for_token)
+
+
+class Record:
+    def __init__(self, a, b=2):
+        self.a = a
+        self.b = b
+
+
+@pytest.mark.parametrize("args, kwargs", [((), {}), ((1, 2, 3), {}), ((1,), {"c": 3}), ((1,), {"a": 1})])
+def test_field_records_bind_as_a_python_init_does(args, kwargs):
+    with pytest.raises(TypeError) as expected:
+        Record(*args, **kwargs)
+    with pytest.raises(TypeError) as caught:
+        probe.Record(*args, **kwargs)
+    assert str(caught.value) == str(expected.value)
+
+
+def test_field_records_store_their_arguments_with_defaults():
+    made = probe.Record(1)
+    assert (made.a, made.b) == (1, 2)
+    made = probe.Record(b="x", a=[])
+    assert (made.a, made.b) == ([], "x")

@@ -24,34 +24,53 @@ inline std::string positional_count(std::size_t count) {
 
 } // namespace detail
 
-// Binds `args` and `kwargs` to `names` the way a Python `def name(*names)`
-// would, every parameter required. Errors name parameters, never values:
-// functions that take passwords and tokens use it, and a TypeError message
-// ends up on the console through the command line's error reporting.
-inline std::vector<py::object> bind_arguments(const char *function,
-                                              const std::vector<const char *> &names,
-                                              const py::args &args, const py::kwargs &kwargs) {
-    const std::string prefix = std::string(function) + "() ";
+// One parameter of a bound function; without a default it is required.
+struct Parameter {
+    const char *name;
+    py::object default_value = py::object();
+};
+
+// Binds `args` and `kwargs` to `parameters` the way a Python
+// `def function(a, b=default, ...)` would. Errors name parameters, never
+// values: functions that take passwords and tokens use it, and a TypeError
+// message ends up on the console through the command line's error reporting.
+// `counted_before` is how many positional parameters Python would count ahead
+// of these in its messages (1 for `self`).
+inline std::vector<py::object> bind_arguments(const std::string &function,
+                                              const std::vector<Parameter> &parameters,
+                                              const py::args &args, const py::kwargs &kwargs,
+                                              std::size_t counted_before = 0) {
+    const std::string prefix = function + "() ";
     const std::size_t given = args.size();
-    if (given > names.size()) {
-        detail::type_error(prefix + "takes " + detail::positional_count(names.size()) + " but " +
-                   std::to_string(given) + (given == 1 ? " was given" : " were given"));
+    if (given > parameters.size()) {
+        std::size_t required = 0;
+        for (const Parameter &parameter : parameters) {
+            required += parameter.default_value ? 0 : 1;
+        }
+        std::size_t most = parameters.size() + counted_before;
+        std::size_t least = required + counted_before;
+        std::string takes = least == most ? detail::positional_count(most)
+                                          : "from " + std::to_string(least) + " to " +
+                                                detail::positional_count(most);
+        std::size_t shown = given + counted_before;
+        detail::type_error(prefix + "takes " + takes + " but " + std::to_string(shown) +
+                           (shown == 1 ? " was given" : " were given"));
     }
 
-    std::vector<py::object> bound(names.size());
+    std::vector<py::object> bound(parameters.size());
     for (std::size_t i = 0; i < given; ++i) {
         bound[i] = args[i];
     }
     for (auto item : kwargs) {
         std::string key = py::str(item.first);
-        std::size_t index = names.size();
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            if (key == names[i]) {
+        std::size_t index = parameters.size();
+        for (std::size_t i = 0; i < parameters.size(); ++i) {
+            if (key == parameters[i].name) {
                 index = i;
                 break;
             }
         }
-        if (index == names.size()) {
+        if (index == parameters.size()) {
             detail::type_error(prefix + "got an unexpected keyword argument '" + key + "'");
         }
         if (bound[index]) {
@@ -61,13 +80,17 @@ inline std::vector<py::object> bind_arguments(const char *function,
     }
 
     std::vector<const char *> missing;
-    for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
         if (!bound[i]) {
-            missing.push_back(names[i]);
+            if (parameters[i].default_value) {
+                bound[i] = parameters[i].default_value;
+            } else {
+                missing.push_back(parameters[i].name);
+            }
         }
     }
     if (!missing.empty()) {
-        // Python's own wording: 'a', 'a' and 'b', 'a', 'b' and 'c'.
+        // Python's own wording: 'a', 'a' and 'b', 'a', 'b', and 'c'.
         std::string listed;
         for (std::size_t i = 0; i < missing.size(); ++i) {
             if (i > 0) {
@@ -76,10 +99,21 @@ inline std::vector<py::object> bind_arguments(const char *function,
             listed += detail::quoted(missing[i]);
         }
         detail::type_error(prefix + "missing " + std::to_string(missing.size()) + " required " +
-                   (missing.size() == 1 ? "positional argument: " : "positional arguments: ") +
-                   listed);
+                           (missing.size() == 1 ? "positional argument: " : "positional arguments: ") +
+                           listed);
     }
     return bound;
+}
+
+// The same for a function whose parameters are all required.
+inline std::vector<py::object> bind_arguments(const char *function,
+                                              const std::vector<const char *> &names,
+                                              const py::args &args, const py::kwargs &kwargs) {
+    std::vector<Parameter> parameters;
+    for (const char *name : names) {
+        parameters.push_back({name});
+    }
+    return bind_arguments(std::string(function), parameters, args, kwargs);
 }
 
 } // namespace zrt

@@ -166,6 +166,8 @@ ZIMRA_MODULE(_zimra_runtime_probe, m) {
             return zrt::private_attr(self, "Greeter", "__name");
         });
 
+    zrt::PyClass(m, "Record").def_fields({{"a"}, {"b", py::int_(2)}});
+
     m.def("subclass_of", [](py::module_ into, py::object base) {
         zrt::PyClass derived(into, "Derived", py::make_tuple(base));
         derived.def("extra", [](py::object self) { return self.attr("base_value")().cast<int>() * 2; });
