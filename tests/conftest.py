@@ -10,6 +10,8 @@ sys.path.insert(0, os.path.join(_here, "native"))
 
 import pytest
 
+from fakes.credentials import Credentials
+
 
 def _forget_database_session():
     # The local database session keeps a connection to the file of the root
@@ -36,3 +38,17 @@ def home(tmp_path, monkeypatch):
     _forget_database_session()
     yield tmp_path
     _forget_database_session()
+
+
+@pytest.fixture
+def sign_in(monkeypatch):
+    """sign_in(module, **options) stands one Credentials in for the account
+    store and the credential store that `module` sees, and returns it."""
+
+    def install(module, **options):
+        fake = Credentials(**options)
+        monkeypatch.setattr(module, "accounts", fake)
+        monkeypatch.setattr(module, "authentication", fake)
+        return fake
+
+    return install

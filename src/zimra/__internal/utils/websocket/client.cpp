@@ -18,16 +18,16 @@ using namespace pybind11::literals;
 namespace zimra_websocket {
 namespace {
 
-constexpr const char *kClass = "AsyncWebsocketClient";
+constexpr const char *class_name = "AsyncWebsocketClient";
 
 using zrt::truthy;
 
 py::object private_or_none(py::handle self, const char *member) {
-    return py::getattr(self, zrt::mangle(kClass, member).c_str(), py::none());
+    return py::getattr(self, zrt::mangle(class_name, member).c_str(), py::none());
 }
 
 void set_private(py::handle self, const char *member, py::handle value) {
-    zrt::set_private_attr(self, kClass, member, value);
+    zrt::set_private_attr(self, class_name, member, value);
 }
 
 bool pending(py::handle future) { return !future.is_none() && !truthy(future.attr("done")()); }
@@ -54,7 +54,7 @@ void init(py::object self, py::object uri, py::object on_message, py::object tim
     self.attr("connecting") = false;
     self.attr("connected_callbacks") = py::list();
     if (truthy(with_auth)) {
-        zrt::private_attr(self, kClass, "__add_auth_token_to_query_params")();
+        zrt::private_attr(self, class_name, "__add_auth_token_to_query_params")();
     }
 }
 
@@ -124,7 +124,7 @@ zrt::Coro connection_attempts(py::object self) {
         bool stored = false;
         try {
             py::object url = py::str(self.attr("uri")) +
-                             zrt::private_attr(self, kClass, "__get_query_string")();
+                             zrt::private_attr(self, class_name, "__get_query_string")();
             dated(py::str("connecting machine..."));
             self.attr("connecting") = true;
             // A peer that let `timeout` pass without a pong is not waited for
@@ -301,7 +301,7 @@ zrt::Coro send_json(py::object self, py::object content) {
 } // namespace
 
 void register_client(py::module_ &m) {
-    zrt::PyClass cls(m, kClass);
+    zrt::PyClass cls(m, class_name);
     cls.def("__init__", &init, py::arg("uri"), py::arg("on_message"), py::arg("timeout") = 300,
             py::arg("reconnection_interval") = 5, py::arg("with_auth") = false,
             py::arg("query_params") = py::dict())
@@ -309,6 +309,7 @@ void register_client(py::module_ &m) {
         .def_private("__get_query_string", &get_query_string)
         .def("add_connected_callback", &add_connected_callback, py::arg("connected_callback"))
         .def("connect", &connect)
+        // Spelt as callers spell it.
         .def("recieve", &recieve)
         .def("on_disconnect", &on_disconnect)
         .def("send_json", &send_json, py::arg("content"))
