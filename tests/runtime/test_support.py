@@ -3,7 +3,7 @@ import time
 
 import pytest
 
-import _zimra_runtime_probe as probe
+from zimra import _runtime_probe as probe
 
 
 def test_module_names_are_looked_up_at_call_time(monkeypatch):
@@ -50,7 +50,7 @@ def test_plain_class_with_private_members_and_coroutine_method():
     greeter.free = "attribute"
     assert probe.Greeter.make("bo").greet() == "hello bo"
     assert type(probe.Greeter) is type
-    assert probe.Greeter.__module__ == "_zimra_runtime_probe"
+    assert probe.Greeter.__module__ == "zimra._runtime_probe"
 
 
 def test_plain_class_can_subclass_a_python_base():
@@ -87,15 +87,9 @@ def test_truth_test_raises_what_bool_raises():
 
 @pytest.mark.parametrize("flags, expected", [([], "True"), (["-O"], "False")])
 def test_assertions_follow_the_interpreter_optimisation_flag(flags, expected):
-    import os
-    import subprocess
-    import sys
+    from fakes.processes import run_python
 
-    here = os.path.dirname(os.path.abspath(probe.__file__))
-    done = subprocess.run(
-        [sys.executable, *flags, "-c", "import _zimra_runtime_probe as p; print(p.assertions_enabled())"],
-        env=dict(os.environ, PYTHONPATH=here), capture_output=True, text=True, check=True,
-    )
+    done = run_python("from zimra import _runtime_probe as p; print(p.assertions_enabled())", *flags)
     assert done.stdout.strip() == expected
 
 

@@ -45,7 +45,9 @@ inline std::vector<py::object> bind_arguments(const std::string &function,
     if (given > parameters.size()) {
         std::size_t required = 0;
         for (const Parameter &parameter : parameters) {
-            required += parameter.default_value ? 0 : 1;
+            if (!parameter.default_value) {
+                ++required;
+            }
         }
         std::size_t most = parameters.size() + counted_before;
         std::size_t least = required + counted_before;

@@ -92,7 +92,7 @@ zrt::Coro nested_run(py::object awaitable) {
 
 } // namespace
 
-ZIMRA_MODULE(_zimra_runtime_probe, m) {
+ZIMRA_MODULE(_runtime_probe, m) {
     m.attr("helper") = py::none();
     m.def("trivial", &trivial);
     m.def("add_later", &add_later);
