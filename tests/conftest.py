@@ -2,13 +2,12 @@ import os
 import sys
 
 _here = os.path.dirname(os.path.abspath(__file__))
-# Shared fakes import as `fakes.<name>`. The runtime probe is a test-only
-# extension: installed builds put it in site-packages, development builds
-# (scripts/dev-build) next to this file in native/.
+# Shared fakes import as `fakes.<name>`.
 sys.path.insert(0, _here)
-sys.path.insert(0, os.path.join(_here, "native"))
 
 import pytest
+
+from fakes.credentials import Credentials
 
 
 def _forget_database_session():
@@ -36,3 +35,17 @@ def home(tmp_path, monkeypatch):
     _forget_database_session()
     yield tmp_path
     _forget_database_session()
+
+
+@pytest.fixture
+def sign_in(monkeypatch):
+    """sign_in(module, **options) stands one Credentials in for the account
+    store and the credential store that `module` sees, and returns it."""
+
+    def install(module, **options):
+        fake = Credentials(**options)
+        monkeypatch.setattr(module, "accounts", fake)
+        monkeypatch.setattr(module, "authentication", fake)
+        return fake
+
+    return install

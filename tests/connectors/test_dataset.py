@@ -8,18 +8,6 @@ from zimra.__internal.connectors import config, dataset, exceptions
 from zimra.__internal.utils import http
 
 
-class Credentials:
-    def __init__(self, token):
-        self.logged_in = True
-        self.token = token
-
-    def at_least_one_exists(self):
-        return self.logged_in
-
-    def get_authorization_token(self):
-        return self.token
-
-
 class Bar:
     """Records what the progress bar is told."""
 
@@ -41,15 +29,12 @@ class Bar:
 
 
 @pytest.fixture
-def platform(monkeypatch):
+def platform(monkeypatch, sign_in):
     with FakePlatform() as running:
         # Set in the module's namespace so that undoing it restores the
         # configured value.
         monkeypatch.setitem(config.__dict__, "API_BASE_URL", running.url)
-        credentials = Credentials(running.token)
-        monkeypatch.setattr(http, "accounts", credentials)
-        monkeypatch.setattr(http, "authentication", credentials)
-        running.credentials = credentials
+        running.credentials = sign_in(http, token=running.token)
         yield running
 
 

@@ -6,7 +6,7 @@ import traceback
 import nest_asyncio
 import pytest
 
-import _zimra_runtime_probe as probe
+from zimra import _runtime_probe as probe
 
 
 def run(coro):

@@ -3,7 +3,7 @@ import time
 
 import pytest
 
-import _zimra_runtime_probe as probe
+from zimra import _runtime_probe as probe
 
 
 def test_module_names_are_looked_up_at_call_time(monkeypatch):
@@ -50,7 +50,7 @@ def test_plain_class_with_private_members_and_coroutine_method():
     greeter.free = "attribute"
     assert probe.Greeter.make("bo").greet() == "hello bo"
     assert type(probe.Greeter) is type
-    assert probe.Greeter.__module__ == "_zimra_runtime_probe"
+    assert probe.Greeter.__module__ == "zimra._runtime_probe"
 
 
 def test_plain_class_can_subclass_a_python_base():
@@ -87,13 +87,153 @@ def test_truth_test_raises_what_bool_raises():
 
 @pytest.mark.parametrize("flags, expected", [([], "True"), (["-O"], "False")])
 def test_assertions_follow_the_interpreter_optimisation_flag(flags, expected):
-    import os
-    import subprocess
-    import sys
+    from fakes.processes import run_python
 
-    here = os.path.dirname(os.path.abspath(probe.__file__))
-    done = subprocess.run(
-        [sys.executable, *flags, "-c", "import _zimra_runtime_probe as p; print(p.assertions_enabled())"],
-        env=dict(os.environ, PYTHONPATH=here), capture_output=True, text=True, check=True,
-    )
+    done = run_python("from zimra import _runtime_probe as p; print(p.assertions_enabled())", *flags)
     assert done.stdout.strip() == expected
+
+
+@pytest.mark.parametrize("value, spec, expected", [(59.0, "", "59.0"), (3, "03d", "003"), ("a", ">3", "  a")])
+def test_format_is_pythons(value, spec, expected):
+    assert probe.format(value, spec) == expected == format(value, spec)
+
+
+def test_raising_keeps_the_instance_and_sets_no_context():
+    original = KeyError("k")
+    try:
+        {}["missing"]
+    except KeyError:
+        with pytest.raises(KeyError) as caught:
+            probe.raise_instance(original)
+    assert caught.value is original and caught.value.__context__ is None
+    with pytest.raises(ValueError, match="^bad$") as caught:
+        probe.raise_new(ValueError, "bad")
+    assert caught.value.__context__ is None
+
+
+def _cancelled():
+    import asyncio
+    raise asyncio.CancelledError()
+
+
+def _interrupted():
+    raise KeyboardInterrupt()
+
+
+@pytest.mark.parametrize("failure, ordinary", [(lambda: 1 / 0, True), (lambda: [].pop(), True),
+                                               (_cancelled, False), (_interrupted, False)])
+def test_ordinary_failures_are_exceptions_only(failure, ordinary):
+    assert probe.is_ordinary(failure) is ordinary
+
+
+class Resource:
+    def __init__(self, close_fails=False):
+        self.closed = 0
+        self.close_fails = close_fails
+
+    def close(self):
+        self.closed += 1
+        if self.close_fails:
+            raise OSError("close failed")
+
+
+def test_closing_closes_once_on_success_and_on_failure():
+    done = Resource()
+    assert probe.closing(done, lambda r: "value") == "value" and done.closed == 1
+    failed = Resource()
+    with pytest.raises(ZeroDivisionError):
+        probe.closing(failed, lambda r: 1 / 0)
+    assert failed.closed == 1
+    # A close that fails after a failure is what escapes, as out of __exit__.
+    with pytest.raises(OSError, match="close failed"):
+        probe.closing(Resource(close_fails=True), lambda r: 1 / 0)
+
+
+@pytest.mark.parametrize("args, expected", [
+    ((ValueError, None, None), ValueError()),
+    ((ValueError, "x", None), ValueError("x")),
+    ((ValueError, ("x", 1), None), ValueError("x", 1)),
+    ((KeyError("k"), None, None), KeyError("k")),
+])
+def test_thrown_exception_is_built_as_generator_throw_builds_it(args, expected):
+    made = probe.thrown_exception(*args)
+    assert type(made) is type(expected) and made.args == expected.args
+
+
+@pytest.mark.parametrize("args, message", [
+    ((KeyError("k"), "value", None), "instance exception may not have a separate value"),
+    ((42, None, None), "exceptions must be classes or instances deriving from BaseException, not int"),
+    ((ValueError, None, "not a traceback"), "throw() third argument must be a traceback object"),
+])
+def test_thrown_exception_refuses_what_generator_throw_refuses(args, message):
+    with pytest.raises(TypeError) as caught:
+        probe.thrown_exception(*args)
+    assert str(caught.value) == message
+
+
+def test_guarded_looks_class_and_message_up_only_on_failure():
+    asked = []
+
+    def make_cls():
+        asked.append("cls")
+        return RuntimeError
+
+    def make_message():
+        asked.append("message")
+        return "wrapped"
+
+    assert probe.guarded_lazily(lambda: 7, make_cls, make_message) == 7
+    assert asked == []
+    with pytest.raises(RuntimeError, match="^wrapped$") as caught:
+        probe.guarded_lazily(lambda: 1 / 0, make_cls, make_message)
+    assert isinstance(caught.value.__context__, ZeroDivisionError)
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    (("ada", "s3cret", "extra"), {}, "login() takes 2 positional arguments but 3 were given"),
+    (("ada",), {"token": "s3cret"}, "login() got an unexpected keyword argument 'token'"),
+    (("ada",), {"username": "s3cret"}, "login() got multiple values for argument 'username'"),
+    ((), {}, "login() missing 2 required positional arguments: 'username' and 'password'"),
+])
+def test_argument_binding_errors_never_show_values(args, kwargs, message):
+    with pytest.raises(TypeError) as caught:
+        probe.bind_secret_arguments(*args, **kwargs)
+    assert str(caught.value) == message
+    assert probe.bind_secret_arguments("ada", password="pw") == ("ada", "pw")
+
+
+class Accounts:
+    def __init__(self, exists):
+        self.exists = exists
+
+    def at_least_one_exists(self):
+        return self.exists
+
+
+@pytest.mark.parametrize("for_token", [False, True])
+def test_login_check_refuses_without_an_account(for_token):
+    probe.require_login(Accounts(True), for_token)
+    with pytest.raises(AssertionError, match="^not logged in$"):
+        probe.require_login(Accounts(False), for_token)
+
+
+class Record:
+    def __init__(self, a, b=2):
+        self.a = a
+        self.b = b
+
+
+@pytest.mark.parametrize("args, kwargs", [((), {}), ((1, 2, 3), {}), ((1,), {"c": 3}), ((1,), {"a": 1})])
+def test_field_records_bind_as_a_python_init_does(args, kwargs):
+    with pytest.raises(TypeError) as expected:
+        Record(*args, **kwargs)
+    with pytest.raises(TypeError) as caught:
+        probe.Record(*args, **kwargs)
+    assert str(caught.value) == str(expected.value)
+
+
+def test_field_records_store_their_arguments_with_defaults():
+    made = probe.Record(1)
+    assert (made.a, made.b) == (1, 2)
+    made = probe.Record(b="x", a=[])
+    assert (made.a, made.b) == ([], "x")

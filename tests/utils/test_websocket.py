@@ -6,17 +6,13 @@ import pytest
 
 from fakes.machine_socket import MachineSocket
 from zimra.__internal.utils import websocket
-from fakes.credentials import Credentials
 
 TOKEN = "t&k=n #1/é"
 
 
 @pytest.fixture
-def credentials(monkeypatch):
-    fake = Credentials(token=TOKEN)
-    monkeypatch.setattr(websocket, "accounts", fake)
-    monkeypatch.setattr(websocket, "authentication", fake)
-    return fake
+def credentials(sign_in):
+    return sign_in(websocket, token=TOKEN)
 
 
 @pytest.fixture

@@ -92,7 +92,7 @@ zrt::Coro nested_run(py::object awaitable) {
 
 } // namespace
 
-ZIMRA_MODULE(_zimra_runtime_probe, m) {
+ZIMRA_MODULE(_runtime_probe, m) {
     m.attr("helper") = py::none();
     m.def("trivial", &trivial);
     m.def("add_later", &add_later);
@@ -112,6 +112,37 @@ ZIMRA_MODULE(_zimra_runtime_probe, m) {
     });
 
     m.def("truthy", [](py::object value) { return zrt::truthy(value); });
+    m.def("format", [](py::object value, std::string spec) { return zrt::format(value, spec.c_str()); });
+    m.def("raise_instance", [](py::object exc) { zrt::raise(exc); });
+    m.def("raise_new", [](py::object cls, py::object message) { zrt::raise_new(cls, message); });
+    // Calls fn(); says whether its failure was an ordinary one, or re-raises.
+    m.def("is_ordinary", [](py::object fn) {
+        try {
+            fn();
+        } catch (py::error_already_set &err) {
+            return zrt::is_ordinary(err);
+        }
+        return true;
+    });
+    m.def("closing", [](py::object resource, py::object use) {
+        return zrt::closing(resource, [&](py::object r) { return use(r); });
+    });
+    m.def("thrown_exception", [](py::object type, py::object value, py::object trace) {
+        return zrt::thrown_exception(type, value, trace);
+    });
+    // Looks the class and the message up only when the body fails.
+    m.def("guarded_lazily", [](py::object fn, py::object make_cls, py::object make_message) {
+        return zrt::guarded([&] { return fn(); }, [&] { return make_cls(); },
+                            [&] { return make_message(); });
+    });
+    m.def("bind_secret_arguments", [](py::args args, py::kwargs kwargs) {
+        auto bound = zrt::bind_arguments("login", {"username", "password"}, args, kwargs);
+        return py::make_tuple(bound[0], bound[1]);
+    });
+    m.def("require_login", [](py::object accounts, bool for_token) {
+        zrt::require_login(accounts, "not logged in",
+                           for_token ? zrt::LoginGuard::token_use : zrt::LoginGuard::precondition);
+    });
     m.def("assertions_enabled", &zrt::assertions_enabled);
 
     zrt::PyClass greeter(m, "Greeter");
@@ -134,6 +165,8 @@ ZIMRA_MODULE(_zimra_runtime_probe, m) {
         .def_property("name", [](py::object self) {
             return zrt::private_attr(self, "Greeter", "__name");
         });
+
+    zrt::PyClass(m, "Record").def_fields({{"a"}, {"b", py::int_(2)}});
 
     m.def("subclass_of", [](py::module_ into, py::object base) {
         zrt::PyClass derived(into, "Derived", py::make_tuple(base));

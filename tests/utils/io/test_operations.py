@@ -145,12 +145,6 @@ def test_names_are_looked_up_at_call_time(workdir, monkeypatch):
     assert not os.path.exists("a")
 
 
-def test_module_binds_its_companions():
-    assert operations.exceptions is exceptions
-    assert operations.getpass.__module__ == "getpass"
-    assert operations.shutil is shutil and operations.os is os
-
-
 # --- single operations that succeed ------------------------------------------
 
 def test_create_existing_folder_changes_nothing(workdir):

@@ -20,5 +20,6 @@ class NotFound(Exception):
     pass
 
 
+# Spelt as callers spell it.
 class UnkownServerError(Exception):
     pass

@@ -10,7 +10,7 @@ namespace py = pybind11;
 namespace {
 
 // Seconds between two polls of the manifest task.
-constexpr int kPollInterval = 5;
+constexpr int poll_interval = 5;
 
 // Ids come from the caller and the platform; escaped, none of them can
 // change which endpoint is asked.
@@ -74,7 +74,7 @@ py::object get_dataset_manifest_url(py::object project_id, py::object dataset) {
                     complete = py::bool_(reply["complete"]);
                 }
             }
-            zrt::global("time").attr("sleep")(kPollInterval);
+            zrt::global("time").attr("sleep")(poll_interval);
         }
     } catch (...) {
         // Ctrl-C included: the wait ends for the caller too, which must not
@@ -90,12 +90,6 @@ py::object get_dataset_manifest_url(py::object project_id, py::object dataset) {
 } // namespace
 
 void register_manifest(py::module_ &m) {
-    m.attr("HttpRequest") = zrt::lookup("zimra.__internal.utils.http", "HttpRequest");
-    m.attr("log") = zrt::import("zimra.__internal.utils.log");
-    m.attr("config") = zrt::import("zimra.__internal.connectors.config");
-    m.attr("errors") = zrt::import("zimra.__internal.connectors.errors");
-    m.attr("tqdm") = zrt::lookup("tqdm", "tqdm");
-    m.attr("time") = zrt::import("time");
     m.def("get_dataset_manifest_url", &get_dataset_manifest_url, py::arg("project_id"),
           py::arg("dataset"));
 }

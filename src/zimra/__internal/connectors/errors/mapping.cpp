@@ -71,11 +71,6 @@ py::object get_error_messages(py::object response_data) {
     return py::str(response_data);
 }
 
-[[noreturn]] void raise(py::object exception) {
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exception.ptr())), exception.ptr());
-    throw py::error_already_set();
-}
-
 py::object raise_request_errors_if_present(py::object status_code, py::object response_data) {
     struct Row {
         const char *status;
@@ -91,14 +86,14 @@ py::object raise_request_errors_if_present(py::object status_code, py::object re
     for (const Row &row : rows) {
         if (status_code.equal(statuses.attr(row.status))) {
             py::object message = zrt::global("__get_error_messages")(response_data);
-            raise(zrt::global("exceptions").attr(row.exception)(message));
+            zrt::raise(zrt::global("exceptions").attr(row.exception)(message));
         }
     }
     if (!status_code.equal(statuses.attr("OK"))) {
         py::str message = py::str("an unkown error occured in our servers. If this keeps happening, "
                                   "please contact us at ") +
                           py::str(zrt::global("SUPPORT_EMAIL"));
-        raise(zrt::global("exceptions").attr("UnkownServerError")(message));
+        zrt::raise(zrt::global("exceptions").attr("UnkownServerError")(message));
     }
     return py::none();
 }
@@ -106,8 +101,6 @@ py::object raise_request_errors_if_present(py::object status_code, py::object re
 } // namespace
 
 void register_mapping(py::module_ &m) {
-    m.attr("HTTPStatus") = zrt::lookup("http", "HTTPStatus");
-    m.attr("exceptions") = zrt::import("zimra.__internal.connectors.exceptions");
     // Where users are sent when the platform fails in a way they cannot fix.
     m.attr("SUPPORT_EMAIL") = "support@zimra.ai";
     m.def("__get_error_messages", &get_error_messages, py::arg("response_data"));

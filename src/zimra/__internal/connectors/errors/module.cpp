@@ -3,4 +3,8 @@
 
 #include "mapping.hpp"
 
-ZIMRA_MODULE(errors, m) { zimra_errors::register_mapping(m); }
+ZIMRA_MODULE(errors, m) {
+    m.attr("HTTPStatus") = zrt::lookup("http", "HTTPStatus");
+    m.attr("exceptions") = zrt::import("zimra.__internal.connectors.exceptions");
+    zimra_errors::register_mapping(m);
+}

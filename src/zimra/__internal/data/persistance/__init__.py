@@ -1,0 +1,1 @@
+# "persistance" is spelt as the package's importers spell it.

@@ -15,13 +15,12 @@ void is_authenticated() {
     if (!zrt::assertions_enabled()) {
         return;
     }
-    if (zrt::truthy(zrt::global("accounts_persistance").attr("at_least_one_exists")())) {
-        return;
-    }
     std::string sign_up_url = py::str(zrt::global("SIGN_UP_URL"));
-    fail("authentication credentials were not provided. Please login first. (if you don't have "
-         "an account, create one at " +
-         sign_up_url + ")\n\n    Usage: zimra login\n");
+    std::string message = "authentication credentials were not provided. Please login first. (if "
+                          "you don't have an account, create one at " +
+                          sign_up_url + ")\n\n    Usage: zimra login\n";
+    zrt::require_login(zrt::global("accounts_persistance"), message.c_str(),
+                       zrt::LoginGuard::precondition);
 }
 
 void setup_completed() {
@@ -37,8 +36,6 @@ void setup_completed() {
 } // namespace
 
 void register_checks(py::module_ &m) {
-    m.attr("accounts_persistance") = zrt::import("zimra.__internal.data.persistance.accounts");
-    m.attr("data_config") = zrt::import("zimra.__internal.data.config");
     // Where the login hint sends people without an account.
     m.attr("SIGN_UP_URL") = py::str("https://zimra.ai/signup");
     m.def("is_authenticated", &is_authenticated,

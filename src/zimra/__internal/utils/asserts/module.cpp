@@ -3,4 +3,8 @@
 
 #include "checks.hpp"
 
-ZIMRA_MODULE(asserts, m) { zimra_asserts::register_checks(m); }
+ZIMRA_MODULE(asserts, m) {
+    m.attr("accounts_persistance") = zrt::import("zimra.__internal.data.persistance.accounts");
+    m.attr("data_config") = zrt::import("zimra.__internal.data.config");
+    zimra_asserts::register_checks(m);
+}

@@ -14,13 +14,8 @@ namespace py = pybind11;
 // be formatted leaves the console untouched.
 inline py::str join_items(std::initializer_list<py::handle> items) {
     py::list parts;
-    py::str no_spec("");
     for (py::handle item : items) {
-        PyObject *text = PyObject_Format(item.ptr(), no_spec.ptr());
-        if (text == nullptr) {
-            throw py::error_already_set();
-        }
-        parts.append(py::reinterpret_steal<py::object>(text));
+        parts.append(zrt::format(item));
     }
     return py::str("").attr("join")(parts);
 }

@@ -59,8 +59,7 @@ std::pair<py::object, py::object> owner_ids(py::object user, py::object group) {
             if (!err.matches(PyExc_KeyError)) {
                 throw;
             }
-            PyErr_SetObject(PyExc_LookupError, py::str("no such user: {!r}").format(user).ptr());
-            throw py::error_already_set();
+            zrt::raise_new(PyExc_LookupError, py::str("no such user: {!r}").format(user));
         }
     } else if (!user.is_none()) {
         uid = user;
@@ -72,8 +71,7 @@ std::pair<py::object, py::object> owner_ids(py::object user, py::object group) {
             if (!err.matches(PyExc_KeyError)) {
                 throw;
             }
-            PyErr_SetObject(PyExc_LookupError, py::str("no such group: {!r}").format(group).ptr());
-            throw py::error_already_set();
+            zrt::raise_new(PyExc_LookupError, py::str("no such group: {!r}").format(group));
         }
     } else if (!group.is_none()) {
         gid = group;

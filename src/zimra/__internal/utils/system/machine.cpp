@@ -161,39 +161,28 @@ py::object get_private_ip() {
     py::object socket_module = zrt::global("socket");
     py::object sock = socket_module.attr("socket")(socket_module.attr("AF_INET"),
                                                     socket_module.attr("SOCK_DGRAM"));
-    py::object address = py::str("127.0.0.1");
-    try {
+    return zrt::closing(sock, [](py::object sock) -> py::object {
         try {
             // A datagram connect sends nothing; it only picks the route.
             sock.attr("connect")(py::make_tuple("10.255.255.255", 1));
-            address = sock.attr("getsockname")()[py::int_(0)];
+            return sock.attr("getsockname")()[py::int_(0)];
         } catch (py::error_already_set &err) {
-            if (!err.matches(PyExc_Exception)) {
+            if (!zrt::is_ordinary(err)) {
                 throw;
             }
         }
-    } catch (...) {
-        sock.attr("close")();
-        throw;
-    }
-    sock.attr("close")();
-    return address;
+        return py::str("127.0.0.1");
+    });
 }
 
 py::object get_free_tcp_port() {
     py::object socket_module = zrt::global("socket");
     py::object sock = socket_module.attr("socket")(socket_module.attr("AF_INET"),
                                                     socket_module.attr("SOCK_STREAM"));
-    py::object port;
-    try {
+    return zrt::closing(sock, [](py::object sock) -> py::object {
         sock.attr("bind")(py::make_tuple("", 0));
-        port = sock.attr("getsockname")()[py::int_(1)];
-    } catch (...) {
-        sock.attr("close")();
-        throw;
-    }
-    sock.attr("close")();
-    return port;
+        return sock.attr("getsockname")()[py::int_(1)];
+    });
 }
 
 py::dict get_machine_specifications() {

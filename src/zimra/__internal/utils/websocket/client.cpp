@@ -18,16 +18,16 @@ using namespace pybind11::literals;
 namespace zimra_websocket {
 namespace {
 
-constexpr const char *kClass = "AsyncWebsocketClient";
+constexpr const char *class_name = "AsyncWebsocketClient";
 
 using zrt::truthy;
 
 py::object private_or_none(py::handle self, const char *member) {
-    return py::getattr(self, zrt::mangle(kClass, member).c_str(), py::none());
+    return py::getattr(self, zrt::mangle(class_name, member).c_str(), py::none());
 }
 
 void set_private(py::handle self, const char *member, py::handle value) {
-    zrt::set_private_attr(self, kClass, member, value);
+    zrt::set_private_attr(self, class_name, member, value);
 }
 
 bool pending(py::handle future) { return !future.is_none() && !truthy(future.attr("done")()); }
@@ -42,11 +42,6 @@ bool is_closed(py::handle ws) {
     return ws.attr("state").equal(zrt::lookup("websockets.protocol", "State").attr("CLOSED"));
 }
 
-[[noreturn]] void raise_again(py::handle exc) {
-    zrt::restore_error(exc);
-    throw py::error_already_set();
-}
-
 // --- construction ---------------------------------------------------------
 
 void init(py::object self, py::object uri, py::object on_message, py::object timeout,
@@ -59,15 +54,12 @@ void init(py::object self, py::object uri, py::object on_message, py::object tim
     self.attr("connecting") = false;
     self.attr("connected_callbacks") = py::list();
     if (truthy(with_auth)) {
-        zrt::private_attr(self, kClass, "__add_auth_token_to_query_params")();
+        zrt::private_attr(self, class_name, "__add_auth_token_to_query_params")();
     }
 }
 
 void add_auth_token_to_query_params(py::object self) {
-    // An assertion like the system's other preconditions: skipped under -O.
-    if (zrt::assertions_enabled() && !truthy(zrt::global("accounts").attr("at_least_one_exists")())) {
-        zrt::raise_assertion("you are not logged in");
-    }
+    zrt::require_login(zrt::global("accounts"), "you are not logged in", zrt::LoginGuard::token_use);
     py::object token = zrt::global("authentication").attr("get_authorization_token")();
     // A mapping of the client's own: the caller's, or the shared default,
     // stays as it was.
@@ -132,7 +124,7 @@ zrt::Coro connection_attempts(py::object self) {
         bool stored = false;
         try {
             py::object url = py::str(self.attr("uri")) +
-                             zrt::private_attr(self, kClass, "__get_query_string")();
+                             zrt::private_attr(self, class_name, "__get_query_string")();
             dated(py::str("connecting machine..."));
             self.attr("connecting") = true;
             // A peer that let `timeout` pass without a pong is not waited for
@@ -157,7 +149,7 @@ zrt::Coro connection_attempts(py::object self) {
             set_private(self, "__connect_task", py::none());
             co_return py::none();
         } catch (py::error_already_set &err) {
-            if (!zrt::error_is(err, PyExc_Exception)) {
+            if (!zrt::is_ordinary(err)) {
                 throw; // cancellation and exits end the loop
             }
         }
@@ -192,7 +184,7 @@ zrt::Coro connect(py::object self) {
         link.attr("set_result")(py::none());
     }
     if (escaping) {
-        raise_again(escaping);
+        zrt::raise(escaping);
     }
     co_return py::none();
 }
@@ -205,7 +197,7 @@ zrt::Coro on_disconnect(py::object self) {
         try {
             co_await ws.attr("close")();
         } catch (py::error_already_set &err) {
-            if (!zrt::error_is(err, PyExc_Exception)) {
+            if (!zrt::is_ordinary(err)) {
                 throw;
             }
             failure = zrt::exception_of(err);
@@ -249,7 +241,7 @@ zrt::Coro recieve(py::object self) {
             co_await self.attr("on_message")(message);
             continue;
         } catch (py::error_already_set &err) {
-            if (!zrt::error_is(err, PyExc_Exception)) {
+            if (!zrt::is_ordinary(err)) {
                 throw;
             }
             probe = zrt::error_is(err, zrt::global("FuturesTimeoutError")) ||
@@ -262,7 +254,7 @@ zrt::Coro recieve(py::object self) {
                 co_await asyncio().attr("wait_for")(ping_and_wait(ws).to_python(), self.attr("timeout"));
                 alive = true;
             } catch (py::error_already_set &err) {
-                if (!zrt::error_is(err, PyExc_Exception)) {
+                if (!zrt::is_ordinary(err)) {
                     throw;
                 }
             }
@@ -287,7 +279,7 @@ zrt::Coro send_json(py::object self, py::object content) {
             co_await self.attr("ws").attr("send")(text);
             co_return py::none();
         } catch (py::error_already_set &err) {
-            if (!zrt::error_is(err, PyExc_Exception)) {
+            if (!zrt::is_ordinary(err)) {
                 throw; // a cancelled send is not retried
             }
             failure = zrt::exception_of(err);
@@ -296,7 +288,7 @@ zrt::Coro send_json(py::object self, py::object content) {
         // waiting for a reconnection would be waiting for itself.
         py::object connect_task = private_or_none(self, "__connect_task");
         if (!connect_task.is_none() && connect_task.is(asyncio().attr("current_task")())) {
-            raise_again(failure);
+            zrt::raise(failure);
         }
         // Computed apart from the co_await: GCC 12 destroys temporaries of a
         // conditional expression inside a co_await operand twice.
@@ -309,18 +301,7 @@ zrt::Coro send_json(py::object self, py::object content) {
 } // namespace
 
 void register_client(py::module_ &m) {
-    m.attr("asyncio") = zrt::import("asyncio");
-    m.attr("json") = zrt::import("json");
-    zrt::import("websockets.asyncio.client");
-    zrt::import("websockets.protocol");
-    m.attr("websockets") = zrt::import("websockets");
-    m.attr("ConnectionClosed") = zrt::lookup("websockets.exceptions", "ConnectionClosed");
-    m.attr("FuturesTimeoutError") = zrt::lookup("concurrent.futures", "TimeoutError");
-    m.attr("accounts") = zrt::import("zimra.__internal.data.persistance.accounts");
-    m.attr("authentication") = zrt::import("zimra.__internal.data.user.authentication");
-    m.attr("log") = zrt::import("zimra.__internal.utils.log");
-
-    zrt::PyClass cls(m, kClass);
+    zrt::PyClass cls(m, class_name);
     cls.def("__init__", &init, py::arg("uri"), py::arg("on_message"), py::arg("timeout") = 300,
             py::arg("reconnection_interval") = 5, py::arg("with_auth") = false,
             py::arg("query_params") = py::dict())
@@ -328,6 +309,7 @@ void register_client(py::module_ &m) {
         .def_private("__get_query_string", &get_query_string)
         .def("add_connected_callback", &add_connected_callback, py::arg("connected_callback"))
         .def("connect", &connect)
+        // Spelt as callers spell it.
         .def("recieve", &recieve)
         .def("on_disconnect", &on_disconnect)
         .def("send_json", &send_json, py::arg("content"))

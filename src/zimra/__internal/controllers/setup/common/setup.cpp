@@ -23,15 +23,6 @@ const char *const ocr_requirements_head =
 const char *const ocr_requirements_tail =
     " numpy==1.24.2 protobuf==3.20 --force-reinstall --use-deprecated=legacy-resolver";
 
-// The version as an f-string would write it.
-py::str formatted(const py::object &value) {
-    PyObject *text = PyObject_Format(value.ptr(), nullptr);
-    if (text == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::str>(text);
-}
-
 bool equals(const py::object &value, const char *text) { return value.equal(py::str(text)); }
 
 py::str ocr_requirements() {
@@ -62,7 +53,7 @@ void run(const py::object &args) {
                                                                         : "PRODUCTION_HOST";
     py::object host = zrt::lookup("zimra.__internal.connectors.config", host_name);
     py::object version = args.attr("version");
-    py::str version_text = formatted(version);
+    py::str version_text = zrt::format(version);
     py::str host_text = py::str(host);
     py::str api_base_url = py::str("https://") + host_text + py::str("/") + version_text;
     py::str ws_api_base_url =
@@ -100,19 +91,6 @@ void run(const py::object &args) {
 } // namespace
 
 void register_setup(py::module_ &m) {
-    m.attr("io_operations") = zrt::import("zimra.__internal.utils.io.operations");
-    m.attr("system") = zrt::import("zimra.__internal.utils.system");
-    m.attr("log") = zrt::import("zimra.__internal.utils.log");
-    m.attr("environment") = zrt::import("zimra.__internal.data.environment");
-    m.attr("persistance_config") = zrt::import("zimra.__internal.data.persistance.config");
-    m.attr("api_settings") = zrt::import("zimra.__internal.data.persistance.api");
-    m.attr("config") = zrt::import("zimra.__internal.data.config");
-    // Every system's step is imported everywhere, so each must import on
-    // every system.
-    m.attr("linux_setup") = zrt::import("zimra.__internal.controllers.setup.linux");
-    m.attr("windows_setup") = zrt::import("zimra.__internal.controllers.setup.windows");
-    m.attr("macos_setup") = zrt::import("zimra.__internal.controllers.setup.macos");
-
     // Where the OCR framework publishes its GPU wheels.
     m.attr("FRAMEWORK_PACKAGE_HOST") = py::str("www.paddlepaddle.org.cn");
 

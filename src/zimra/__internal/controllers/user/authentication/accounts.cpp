@@ -1,7 +1,5 @@
 #include "accounts.hpp"
 
-#include "arguments.hpp"
-
 #include <zimra_runtime/runtime.hpp>
 
 namespace py = pybind11;
@@ -10,19 +8,13 @@ namespace zimra_authentication {
 namespace {
 
 void assert_able_to_login(const py::args &args, const py::kwargs &kwargs) {
-    bind_arguments("assert_able_to_login", {}, args, kwargs);
-    if (!zrt::assertions_enabled()) {
-        return;
-    }
-    if (zrt::truthy(zrt::global("accounts_persistance").attr("at_least_one_exists")())) {
-        PyErr_SetString(PyExc_AssertionError,
-                        "please logout before logging in again.\n\n    Usage: zimra logout\n");
-        throw py::error_already_set();
-    }
+    zrt::bind_arguments("assert_able_to_login", {}, args, kwargs);
+    zrt::require_logged_out(zrt::global("accounts_persistance"),
+                            "please logout before logging in again.\n\n    Usage: zimra logout\n");
 }
 
 void login(const py::args &args, const py::kwargs &kwargs) {
-    auto bound = bind_arguments("login", {"username", "password"}, args, kwargs);
+    auto bound = zrt::bind_arguments("login", {"username", "password"}, args, kwargs);
     const py::object &username = bound[0];
     // Only a token the platform handed out is ever stored: a failing
     // connector leaves the credential store as it was.
@@ -31,26 +23,23 @@ void login(const py::args &args, const py::kwargs &kwargs) {
 }
 
 void save_token(const py::args &args, const py::kwargs &kwargs) {
-    auto bound = bind_arguments("save_token", {"username", "token"}, args, kwargs);
+    auto bound = zrt::bind_arguments("save_token", {"username", "token"}, args, kwargs);
     zrt::global("auth_data").attr("save_authorization_token")(bound[0], bound[1]);
 }
 
 void logout(const py::args &args, const py::kwargs &kwargs) {
-    bind_arguments("logout", {}, args, kwargs);
+    zrt::bind_arguments("logout", {}, args, kwargs);
     zrt::global("auth_data").attr("remove_authorization_token")();
 }
 
 void set_project(const py::args &args, const py::kwargs &kwargs) {
-    auto bound = bind_arguments("set_project", {"project_key"}, args, kwargs);
+    auto bound = zrt::bind_arguments("set_project", {"project_key"}, args, kwargs);
     zrt::global("accounts_persistance").attr("update_project")(bound[0]);
 }
 
 } // namespace
 
 void register_accounts(py::module_ &m) {
-    m.attr("auth_connector") = zrt::import("zimra.__internal.connectors.user.authentication");
-    m.attr("auth_data") = zrt::import("zimra.__internal.data.user.authentication");
-    m.attr("accounts_persistance") = zrt::import("zimra.__internal.data.persistance.accounts");
 
     m.def("assert_able_to_login", &assert_able_to_login,
           "assert_able_to_login()\n\nRefuses a login while an account is stored.");

@@ -4,4 +4,9 @@
 
 #include "accounts.hpp"
 
-ZIMRA_MODULE(authentication, m) { zimra_authentication::register_accounts(m); }
+ZIMRA_MODULE(authentication, m) {
+    m.attr("auth_connector") = zrt::import("zimra.__internal.connectors.user.authentication");
+    m.attr("auth_data") = zrt::import("zimra.__internal.data.user.authentication");
+    m.attr("accounts_persistance") = zrt::import("zimra.__internal.data.persistance.accounts");
+    zimra_authentication::register_accounts(m);
+}

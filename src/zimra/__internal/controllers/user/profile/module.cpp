@@ -3,4 +3,8 @@
 
 #include "profile.hpp"
 
-ZIMRA_MODULE(profile, m) { zimra_profile::register_profile(m); }
+ZIMRA_MODULE(profile, m) {
+    m.attr("user_profile") = zrt::import("zimra.__internal.connectors.user.profile");
+    m.attr("user_profile_data") = zrt::import("zimra.__internal.data.user.profile");
+    zimra_profile::register_profile(m);
+}

@@ -68,8 +68,6 @@ bool is_loaded() {
 } // namespace
 
 void register_profile(py::module_ &m) {
-    m.attr("user_profile") = zrt::import("zimra.__internal.connectors.user.profile");
-    m.attr("user_profile_data") = zrt::import("zimra.__internal.data.user.profile");
     m.def("get_and_save", &get_and_save,
           "Fetches the user's profile and hands it to the profile holder, which is returned.");
     m.def("is_loaded", &is_loaded, "True when the profile holder has all three values.");

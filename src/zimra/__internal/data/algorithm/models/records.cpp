@@ -66,39 +66,15 @@ py::object subfield_datasets_path(py::object self) {
 
 void register_algorithm(py::module_ &m) {
     zrt::PyClass cls(m, "Algorithm");
-    cls.def(
-        "__init__",
-        [](py::object self, py::object field_path_name, py::object subfield_path_name,
-           py::object path_name, py::object label_format) {
-            self.attr("field_path_name") = field_path_name;
-            self.attr("subfield_path_name") = subfield_path_name;
-            self.attr("path_name") = path_name;
-            self.attr("label_format") = label_format;
-        },
-        py::arg("field_path_name"), py::arg("subfield_path_name"), py::arg("path_name"),
-        py::arg("label_format"));
+    cls.def_fields({{"field_path_name"}, {"subfield_path_name"}, {"path_name"}, {"label_format"}});
     cls.def("get_installation_path",
             [](py::object self) { return installation_path(self, "path_name"); });
 }
 
 void register_container_data(py::module_ &m) {
     zrt::PyClass cls(m, "AlgorithmContainerData");
-    cls.def(
-        "__init__",
-        [](py::object self, py::object algorithm_name, py::object image_file_url,
-           py::object image_name, py::object image_size, py::object field_path_name,
-           py::object subfield_path_name, py::object label_format) {
-            self.attr("algorithm_name") = algorithm_name;
-            self.attr("image_file_url") = image_file_url;
-            self.attr("image_name") = image_name;
-            self.attr("image_size") = image_size;
-            self.attr("field_path_name") = field_path_name;
-            self.attr("subfield_path_name") = subfield_path_name;
-            self.attr("label_format") = label_format;
-        },
-        py::arg("algorithm_name"), py::arg("image_file_url"), py::arg("image_name"),
-        py::arg("image_size"), py::arg("field_path_name"), py::arg("subfield_path_name"),
-        py::arg("label_format"));
+    cls.def_fields({{"algorithm_name"}, {"image_file_url"}, {"image_name"}, {"image_size"},
+                    {"field_path_name"}, {"subfield_path_name"}, {"label_format"}});
     cls.def("get_installation_path",
             [](py::object self) { return installation_path(self, "algorithm_name"); });
     cls.def("get_subfield_datasets_path", &subfield_datasets_path);
@@ -106,18 +82,8 @@ void register_container_data(py::module_ &m) {
 
 void register_code_data(py::module_ &m) {
     zrt::PyClass cls(m, "AlgorithmCodeData");
-    cls.def(
-        "__init__",
-        [](py::object self, py::object algorithm_name, py::object field_path_name,
-           py::object subfield_path_name, py::object label_format, py::object code_zip_url) {
-            self.attr("algorithm_name") = algorithm_name;
-            self.attr("field_path_name") = field_path_name;
-            self.attr("subfield_path_name") = subfield_path_name;
-            self.attr("label_format") = label_format;
-            self.attr("code_zip_url") = code_zip_url;
-        },
-        py::arg("algorithm_name"), py::arg("field_path_name"), py::arg("subfield_path_name"),
-        py::arg("label_format"), py::arg("code_zip_url"));
+    cls.def_fields({{"algorithm_name"}, {"field_path_name"}, {"subfield_path_name"},
+                    {"label_format"}, {"code_zip_url"}});
     cls.def("get_installation_path",
             [](py::object self) { return installation_path(self, "algorithm_name"); });
     cls.def("get_subfield_datasets_path", &subfield_datasets_path);
@@ -125,35 +91,13 @@ void register_code_data(py::module_ &m) {
 
 void register_weight_data(py::module_ &m) {
     zrt::PyClass cls(m, "AlgorithmWeightData");
-    cls.def(
-        "__init__",
-        [](py::object self, py::object algorithm_name, py::object dataset_name,
-           py::object classes, py::object size, py::object file_url, py::object tag) {
-            self.attr("algorithm_name") = algorithm_name;
-            self.attr("dataset_name") = dataset_name;
-            self.attr("classes") = classes;
-            self.attr("size") = size;
-            self.attr("file_url") = file_url;
-            self.attr("tag") = tag;
-        },
-        py::arg("algorithm_name"), py::arg("dataset_name"), py::arg("classes"), py::arg("size"),
-        py::arg("file_url"), py::arg("tag") = "default");
+    cls.def_fields({{"algorithm_name"}, {"dataset_name"}, {"classes"}, {"size"}, {"file_url"},
+                    {"tag", py::str("default")}});
 }
 
 void register_inference_report(py::module_ &m) {
     zrt::PyClass cls(m, "AlgorithmInferenceReport");
-    cls.def(
-        "__init__",
-        [](py::object self, py::object algorithm, py::object input_type, py::object count,
-           py::object fps, py::object filename) {
-            self.attr("algorithm") = algorithm;
-            self.attr("input_type") = input_type;
-            self.attr("count") = count;
-            self.attr("fps") = fps;
-            self.attr("filename") = filename;
-        },
-        py::arg("algorithm"), py::arg("input_type"), py::arg("count"), py::arg("fps"),
-        py::arg("filename"));
+    cls.def_fields({{"algorithm"}, {"input_type"}, {"count"}, {"fps"}, {"filename"}});
     cls.def(
         "add_count",
         [](py::object self, py::object count) {

@@ -7,12 +7,6 @@ namespace py = pybind11;
 namespace zimra_usage {
 namespace {
 
-// Counting is a side matter of inference: an unreadable, corrupt or locked
-// shelf must never stop it. Interrupts still go through.
-bool is_ordinary_failure(const py::error_already_set &err) {
-    return zrt::error_is(err, PyExc_Exception);
-}
-
 py::object get_shelve() {
     py::object current = zrt::global("usage_shelve");
     if (!current.is_none()) {
@@ -24,7 +18,7 @@ py::object get_shelve() {
         zrt::this_module().attr("usage_shelve") = opened;
         zrt::global("atexit").attr("register")(opened.attr("close"));
     } catch (const py::error_already_set &err) {
-        if (!is_ordinary_failure(err)) {
+        if (!zrt::is_ordinary(err)) {
             throw;
         }
     } catch (const std::exception &) {
@@ -32,14 +26,16 @@ py::object get_shelve() {
     return zrt::global("usage_shelve");
 }
 
-// Runs one step on the shelf; false when the shelf failed.
+// Runs one step on the shelf; false when the shelf failed. Counting is a side
+// matter of inference: an unreadable, corrupt or locked shelf must never stop
+// it. Interrupts still go through.
 template <typename Step>
 bool on_shelf(Step &&step) {
     try {
         step();
         return true;
     } catch (const py::error_already_set &err) {
-        if (!is_ordinary_failure(err)) {
+        if (!zrt::is_ordinary(err)) {
             throw;
         }
         return false;

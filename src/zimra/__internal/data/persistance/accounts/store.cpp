@@ -11,9 +11,7 @@ namespace zimra_accounts {
 namespace {
 
 [[noreturn]] void raise_store_error(const char *class_name, const std::string &message) {
-    py::object exc = zrt::global("exceptions").attr(class_name)(message);
-    zrt::restore_error(exc);
-    throw py::error_already_set();
+    zrt::raise_new(zrt::global("exceptions").attr(class_name), message);
 }
 
 std::string account_message(py::handle username, const char *ending) {

@@ -42,31 +42,7 @@ public:
     // generator and comes straight back out.
     py::object throw_(py::object type, py::object value, py::object trace) {
         finish();
-        py::object exc;
-        if (PyExceptionInstance_Check(type.ptr())) {
-            if (!value.is_none()) {
-                throw py::type_error("instance exception may not have a separate value");
-            }
-            exc = type;
-        } else if (PyExceptionClass_Check(type.ptr())) {
-            if (PyExceptionInstance_Check(value.ptr())) {
-                exc = value;
-            } else if (value.is_none()) {
-                exc = type();
-            } else if (PyTuple_Check(value.ptr())) {
-                exc = type(*value);
-            } else {
-                exc = type(value);
-            }
-        } else {
-            throw py::type_error(
-                "exceptions must be classes or instances deriving from BaseException");
-        }
-        if (!trace.is_none()) {
-            PyException_SetTraceback(exc.ptr(), trace.ptr());
-        }
-        zrt::restore_error(exc);
-        throw py::error_already_set();
+        zrt::raise(zrt::thrown_exception(type, value, trace));
     }
 
     void close() { finish(); }

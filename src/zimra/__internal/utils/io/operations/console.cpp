@@ -8,13 +8,9 @@ namespace {
 py::object get_console_input(py::object label, py::object type_) {
     py::object style = zrt::global("Style");
     py::object fore = zrt::global("Fore");
-    PyObject *label_text = PyObject_Format(label.ptr(), nullptr);
-    if (label_text == nullptr) {
-        throw py::error_already_set();
-    }
     py::str prompt = join_text({style.attr("BRIGHT"), fore.attr("CYAN"), py::str("[*]"),
                                 style.attr("RESET_ALL"), py::str(" "),
-                                py::reinterpret_steal<py::object>(label_text), py::str(": "),
+                                zrt::format(label), py::str(": "),
                                 style.attr("BRIGHT"), fore.attr("CYAN")});
     if (type_.equal(py::str("text"))) {
         return builtin("input")(prompt);

@@ -8,33 +8,13 @@ namespace {
 
 // "<prefix><path>", the path as string formatting shows it.
 auto path_message(const char *prefix, py::handle path) {
-    return [prefix, path] {
-        PyObject *text = PyObject_Format(path.ptr(), nullptr);
-        if (text == nullptr) {
-            throw py::error_already_set();
-        }
-        return join_text({py::str(prefix), py::reinterpret_steal<py::object>(text)});
-    };
-}
-
-// Runs `use` on the open file and closes it, also when `use` fails.
-template <typename Use>
-py::object with_file(py::object file, Use &&use) {
-    py::object value;
-    try {
-        value = use(file);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return value;
+    return [prefix, path] { return join_text({py::str(prefix), zrt::format(path)}); };
 }
 
 py::object get_json_data_from_file(py::object path) {
     return wrapped(
         [&] {
-            return with_file(builtin("open")(path, "r"), [](py::object file) {
+            return zrt::closing(builtin("open")(path, "r"), [](py::object file) {
                 return zrt::global("json").attr("load")(file);
             });
         },
@@ -44,7 +24,7 @@ py::object get_json_data_from_file(py::object path) {
 py::object get_data_from_yaml_file(py::object path) {
     return wrapped(
         [&] {
-            return with_file(builtin("open")(path), [](py::object file) {
+            return zrt::closing(builtin("open")(path), [](py::object file) {
                 py::object yaml = zrt::global("yaml");
                 return yaml.attr("load")(file, py::arg("Loader") = yaml.attr("SafeLoader"));
             });
@@ -79,7 +59,7 @@ void write_text_replacing(py::object path, py::object text) {
         // Not a regular file (a device, a pipe; a folder fails here): nothing
         // to preserve, and nothing that could be replaced safely.
         py::object file = open(target, "w");
-        with_file(file, [&](py::object f) { return f.attr("write")(text); });
+        zrt::closing(file, [&](py::object f) { return f.attr("write")(text); });
         return;
     }
 
@@ -116,7 +96,7 @@ void write_text_replacing(py::object path, py::object text) {
             os.attr("close")(descriptor);
             throw;
         }
-        with_file(file, [&](py::object f) { return f.attr("write")(text); });
+        zrt::closing(file, [&](py::object f) { return f.attr("write")(text); });
         if (!status.is_none()) {
             os.attr("chmod")(temporary, stat.attr("S_IMODE")(status.attr("st_mode")));
         }

@@ -29,11 +29,7 @@ inline py::str join_text(std::initializer_list<py::handle> pieces) {
 // A built-in as module code would find it: a module attribute of that name
 // first (so tests can shadow `open` or `input`), then the builtins module.
 inline py::object builtin(const char *name) {
-    py::module_ mod = zrt::this_module();
-    if (py::hasattr(mod, name)) {
-        return mod.attr(name);
-    }
-    return zrt::import("builtins").attr(name);
+    return zrt::global_or(name, zrt::lookup("builtins", name));
 }
 
 // Runs `body`; every failure, the keyboard interrupt included, becomes
@@ -41,13 +37,10 @@ inline py::object builtin(const char *name) {
 // class is read from the exceptions module only when raising.
 template <typename Body, typename Message>
 auto wrapped(Body &&body, const char *class_name, Message &&message) -> decltype(body()) {
-    try {
-        return body();
-    } catch (...) {
-        py::object caught = zrt::current_exception_as_python();
-        py::object cls = zrt::global("exceptions").attr(class_name);
-        zrt::raise_with_context(cls, caught, message());
-    }
+    return zrt::guarded(
+        std::forward<Body>(body),
+        [class_name] { return py::object(zrt::global("exceptions").attr(class_name)); },
+        std::forward<Message>(message));
 }
 
 // The host's own error for a path that is not an existing folder (missing,
@@ -58,8 +51,7 @@ inline void require_folder(py::handle os, py::handle path) {
     }
     os.attr("scandir")(path).attr("close")();
     py::object error = zrt::import("errno").attr("ENOTDIR");
-    zrt::raise_with_context(zrt::import("builtins").attr("NotADirectoryError"), py::handle(),
-                            error, os.attr("strerror")(error), path);
+    zrt::raise_new(PyExc_NotADirectoryError, error, os.attr("strerror")(error), path);
 }
 
 } // namespace zimra_io_operations
