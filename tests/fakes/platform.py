@@ -94,11 +94,14 @@ class Reply:
     body: a JSON value (None sends the JSON null). raw: bytes sent as they
     are. With neither, the body is empty. delay: seconds to wait before
     answering (cut short when the server stops). drop: close the connection
-    without answering.
+    without answering. headers: extra headers, sent before the Content-Length
+    of the body (so a "Content-Length" here makes two). drip: seconds between
+    single bytes of the reply, from its status line on, or from the body on
+    with drip_from="body". chunked: the body in chunks, without a length.
     """
 
     def __init__(self, status=200, body=_NOTHING, *, raw=None, headers=None, delay=0.0, drop=False,
-                 content_type="application/json"):
+                 content_type="application/json", drip=0.0, drip_from="status", chunked=False):
         self.status = status
         self.body = body
         self.raw = raw
@@ -106,6 +109,9 @@ class Reply:
         self.delay = delay
         self.drop = drop
         self.content_type = content_type
+        self.drip = drip
+        self.drip_from = drip_from
+        self.chunked = chunked
 
     def payload(self):
         if self.raw is not None:
@@ -443,9 +449,29 @@ class _Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Type", reply.content_type)
         for key, value in reply.headers.items():
             self.send_header(key, value)
-        self.send_header("Content-Length", str(len(payload)))
-        self.end_headers()
-        self.wfile.write(payload)
+        if reply.chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+            step = 1024
+            payload = b"".join(b"%x\r\n%s\r\n" % (len(payload[at:at + step]), payload[at:at + step])
+                               for at in range(0, len(payload), step)) + b"0\r\n\r\n"
+        else:
+            self.send_header("Content-Length", str(len(payload)))
+        if not reply.drip:
+            self.end_headers()
+            self.wfile.write(payload)
+            return
+        head = b"".join(self._headers_buffer) + b"\r\n"
+        self._headers_buffer = []
+        dripped = head + payload
+        if reply.drip_from == "body":
+            self.wfile.write(head)
+            dripped = payload
+        self.close_connection = True
+        for at in range(len(dripped)):
+            self.wfile.write(dripped[at:at + 1])
+            self.wfile.flush()
+            if self.platform.stopping.wait(reply.drip):
+                return
 
     def _send_file(self, request, file):
         content, status, extra = file.content, 200, {}

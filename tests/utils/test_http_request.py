@@ -1,4 +1,5 @@
 import json
+import time
 import types
 
 import pytest
@@ -163,18 +164,20 @@ def test_reply_is_decoded_and_any_status_ends_the_call(platform, retry_lines, re
     "failure",
     [
         pytest.param("refused", id="nothing-listens"),
-        pytest.param("silent", id="read-timeout"),
+        pytest.param(Reply(200, {}, delay=1), id="read-timeout"),
+        pytest.param(Reply(drop=True), id="connection-dropped"),
     ],
 )
-def test_connection_failure_without_retry_raises_connection_exception(platform, monkeypatch, failure):
+@pytest.mark.parametrize("method", ["get", "post"])
+def test_connection_failure_without_retry_raises_connection_exception(platform, monkeypatch, failure, method):
     url = f"http://127.0.0.1:{free_port()}/versions/"
-    if failure == "silent":
+    if failure != "refused":
         monkeypatch.setattr(http, "READ_TIMEOUT", 0.1)
-        platform.script("POST", "/versions/", Reply(200, {}, delay=1))
+        platform.script(method.upper(), "/versions/", failure)
         url = platform.url + "/versions/"
 
     with pytest.raises(http.HttpConnectionException) as raised:
-        http.HttpRequest(url).post()
+        getattr(http.HttpRequest(url), method)()
 
     assert str(raised.value) == CONNECTION_ERROR
     assert isinstance(raised.value.__context__, urllib3.exceptions.HTTPError)
@@ -233,11 +236,114 @@ def test_every_failed_attempt_is_retried_at_the_interval(platform, pauses, retry
     assert len(platform.requests) == 3
 
 
-def test_other_failures_pass_through_unchanged_without_retry(platform):
-    platform.script("POST", "/echo/", Reply(drop=True))
+class Refusing:
+    def request(self, *args, **kwargs):
+        raise ValueError("not a transport failure")
 
-    with pytest.raises(urllib3.exceptions.ProtocolError):
-        http.HttpRequest(platform.url + "/echo/").post()
+
+def test_failures_outside_the_exchange_pass_through_unchanged(platform):
+    request = http.HttpRequest(platform.url + "/echo/")
+    request.pool_manager = Refusing()
+
+    with pytest.raises(ValueError, match="not a transport failure"):
+        request.post()
+
+
+@pytest.fixture
+def other_origin():
+    with FakePlatform() as running:
+        yield running
+
+
+@pytest.mark.parametrize(
+    "status, method, same_origin, followed_as",
+    [
+        pytest.param(307, "post", False, None, id="307-elsewhere-keeps-the-password-home"),
+        pytest.param(308, "post", False, None, id="308-elsewhere"),
+        pytest.param(302, "get", False, None, id="302-elsewhere"),
+        pytest.param(307, "post", True, ("POST", b'{"password": "secret"}'), id="307-same-origin"),
+        pytest.param(303, "post", True, ("GET", b""), id="303-same-origin-drops-the-body"),
+    ],
+)
+def test_redirects_are_followed_only_within_the_origin(platform, other_origin, credentials, status, method,
+                                                       same_origin, followed_as):
+    target = platform if same_origin else other_origin
+    for verb in ("GET", "POST"):
+        target.route(verb, "/landed/", lambda request, params: {"landed": True}, auth=False)
+    platform.script(method.upper(), "/auth/login/", Reply(status, {}, headers={"Location": target.url + "/landed/"}))
+    request = http.HttpRequest(platform.url + "/auth/login/", data={"password": "secret"}, with_auth=True)
+
+    result = getattr(request, method)()
+
+    if followed_as is None:
+        assert result == (status, {})
+        assert other_origin.requests == []
+    else:
+        assert result == (200, {"landed": True})
+        landed = platform.requests[-1]
+        assert (landed.method, landed.path, landed.body) == (*followed_as[:1], "/landed/", followed_as[1])
+        assert landed.header("Authorization") == "Token test-token"
+
+
+@pytest.mark.parametrize(
+    "reply",
+    [
+        pytest.param(Reply(200, {}, delay=5), id="silent"),
+        pytest.param(Reply(200, {"padding": "x" * 200}, drip=0.05), id="dripping-headers"),
+        pytest.param(Reply(200, {"padding": "x" * 200}, drip=0.05, drip_from="body"), id="dripping-body"),
+    ],
+)
+@pytest.mark.parametrize("method", ["get", "post"])
+def test_one_attempt_ends_at_its_deadline_and_is_sent_once(platform, monkeypatch, reply, method):
+    monkeypatch.setattr(http, "CONNECT_TIMEOUT", 0.4)
+    monkeypatch.setattr(http, "READ_TIMEOUT", 0.4)
+    platform.script(method.upper(), "/echo/", reply)
+    platform.route(method.upper(), "/echo/", lambda request, params: {}, auth=False)
+
+    started = time.monotonic()
+    with pytest.raises(http.HttpConnectionException, match=f"^{CONNECTION_ERROR}$"):
+        getattr(http.HttpRequest(platform.url + "/echo/"), method)()
+
+    assert time.monotonic() - started < 1.5
+    assert len(platform.requests) == 1
+
+
+@pytest.mark.parametrize(
+    "size, chunked, fits",
+    [
+        pytest.param(1000, False, True, id="at-the-cap"),
+        pytest.param(1001, False, False, id="declared-past-the-cap"),
+        pytest.param(1000, True, True, id="chunked-at-the-cap"),
+        pytest.param(5000, True, False, id="chunked-past-the-cap"),
+    ],
+)
+def test_a_reply_body_is_capped(platform, monkeypatch, size, chunked, fits):
+    monkeypatch.setattr(http, "MAX_REPLY_BYTES", 1000)
+    text = "x" * (size - 2)
+    platform.script("GET", "/echo/", Reply(200, text, chunked=chunked), Reply(200, {"next": 1}))
+    request = http.HttpRequest(platform.url + "/echo/")
+
+    if fits:
+        assert request.get() == (200, text)
+    else:
+        with pytest.raises(http.HttpConnectionException, match=f"^{CONNECTION_ERROR}$"):
+            request.get()
+    # The connection is left clean for the next request.
+    assert request.get() == (200, {"next": 1})
+
+
+@pytest.mark.parametrize("retry", [False, True])
+def test_conflicting_content_lengths_are_a_connection_failure(platform, pauses, retry_lines, retry):
+    platform.script("GET", "/echo/", Reply(200, {"a": 1}, headers={"Content-Length": "3"}), Reply(200, {"ok": 1}))
+    request = http.HttpRequest(platform.url + "/echo/", retry=retry)
+
+    if retry:
+        assert request.get() == (200, {"ok": 1})
+        assert retry_lines == ["connection error. Retrying in 5 seconds..."]
+    else:
+        with pytest.raises(http.HttpConnectionException) as raised:
+            request.get()
+        assert isinstance(raised.value.__context__, urllib3.exceptions.HTTPError)
 
 
 class Interrupting:

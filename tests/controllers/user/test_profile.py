@@ -2,7 +2,7 @@ import types
 
 import pytest
 
-from fakes.platform import fake_platform
+from fakes.platform import Reply, fake_platform
 from zimra.__internal.connectors import config as connectors_config
 from zimra.__internal.controllers.user import profile
 from zimra.__internal.data.persistance import accounts
@@ -148,5 +148,19 @@ def test_a_profile_request_with_a_rejected_token_raises_and_loads_nothing(logged
 
     accounts.update("stale-token", "ada")
     with pytest.raises(exceptions.Unauthorized, match="invalid token"):
+        profile.get_and_save()
+    assert profile.is_loaded() is False
+
+
+@pytest.mark.parametrize("reply", [
+    Reply(200, raw=b"<html><body>maintenance</body></html>", content_type="text/html"),
+    Reply(200, {"user_id": "user-42", "plan_name": "team"}),
+    Reply(200, ["user-42", "team", False]),
+])
+def test_a_success_reply_without_the_profile_raises_the_platform_error(logged_in_platform, holder, reply):
+    from zimra.__internal.connectors import exceptions
+
+    logged_in_platform.script("GET", "/users/profile/", reply)
+    with pytest.raises(exceptions.UnkownServerError):
         profile.get_and_save()
     assert profile.is_loaded() is False

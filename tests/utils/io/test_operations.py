@@ -3,7 +3,10 @@ import io
 import os
 import pathlib
 import shutil
+import signal
 import stat
+import subprocess
+import sys
 import tarfile
 import threading
 import zipfile
@@ -11,6 +14,7 @@ import zipfile
 import pytest
 import yaml
 
+from fakes.processes import package_root
 from zimra.__internal.utils.io import exceptions
 from zimra.__internal.utils.io import operations
 
@@ -287,11 +291,13 @@ def test_unzip_does_not_write_through_a_link_leaving_the_destination(workdir):
     assert (workdir / "folder/a.txt").read_text() == "a"
 
 
-def _add(archive, name, kind=tarfile.REGTYPE, data=b"x", link=""):
+def _add(archive, name, kind=tarfile.REGTYPE, data=b"x", link="", **attributes):
     member = tarfile.TarInfo(name)
     member.type = kind
     member.linkname = link
     member.size = len(data) if kind == tarfile.REGTYPE else 0
+    for key, value in attributes.items():
+        setattr(member, key, value)
     archive.addfile(member, io.BytesIO(data) if kind == tarfile.REGTYPE else None)
 
 
@@ -319,6 +325,111 @@ def test_tar_unpacking_keeps_everything_beneath_the_destination(workdir, ending,
     assert not os.path.exists("/tmp/zimra-absolute-member.txt")
     assert (workdir / "folder/a.txt").read_text() == "a"
     assert (workdir / "file.txt").read_text() == "old"
+
+
+def _chained_escape(path):
+    """A tar whose names are all short but whose folder links each lead one
+    long folder deeper, so that the path they stand for outgrows PATH_MAX; a
+    link at the bottom climbs back to the top, and `escape` goes down the
+    chain and up again to the folder `outside` beside the destination. Then
+    `escape/x.txt`, a hard link `hl` to `escape/victim.txt`, and a regular
+    member `hl` that would write through that hard link."""
+    deep = "/".join(letter * 250 for letter in "abcd")
+    levels = 5
+    with tarfile.open(path, "w", format=tarfile.PAX_FORMAT) as archive:
+        through = ""
+        for level in range(levels):
+            _add(archive, through + deep, tarfile.DIRTYPE)
+            _add(archive, f"{through}k{level}", tarfile.SYMTYPE, link=deep)
+            through += f"k{level}/"
+        _add(archive, through + "up", tarfile.SYMTYPE, link="../" * (4 * levels))
+        _add(archive, "escape", tarfile.SYMTYPE, link=through + "up/../outside")
+        _add(archive, "escape/x.txt", data=b"escaped")
+        _add(archive, "hl", tarfile.LNKTYPE, link="escape/victim.txt")
+        _add(archive, "hl", data=b"overwritten")
+
+
+def test_a_link_chain_beyond_path_max_cannot_lead_entries_outside(workdir):
+    _chained_escape("chain.tar")
+    (workdir / "outside").mkdir()
+    (workdir / "outside/victim.txt").write_text("victim")
+
+    operations.unzip_file("chain.tar", "dest")
+
+    assert os.listdir("outside") == ["victim.txt"]
+    assert (workdir / "outside/victim.txt").read_text() == "victim"
+    assert (workdir / "dest/hl").read_bytes() == b"overwritten"
+    assert os.stat("dest/hl").st_nlink == 1
+    assert sorted(os.listdir(".")) == ["chain.tar", "dest", "empty", "file.txt", "folder", "outside"]
+
+
+def test_unpacking_never_writes_through_a_hard_link_already_there(workdir):
+    os.makedirs("dest")
+    os.link("file.txt", "dest/shared.txt")
+    with tarfile.open("update.tar", "w") as archive:
+        _add(archive, "shared.txt", data=b"new")
+    with zipfile.ZipFile("update.zip", "w") as archive:
+        archive.writestr("shared.txt", "newer")
+
+    operations.unzip_file("update.tar", "dest")
+    assert (workdir / "dest/shared.txt").read_text() == "new"
+    operations.unzip_file("update.zip", "dest")
+    assert (workdir / "dest/shared.txt").read_text() == "newer"
+    assert (workdir / "file.txt").read_text() == "old"
+
+
+@pytest.mark.parametrize("link, kept", [
+    ("sub/../file.txt", True),
+    ("dot/dot/file.txt", True),
+    # Out of the destination and back in: where it leads depends on the
+    # destination's own name.
+    ("../dest/file.txt", False),
+    # `dot`, unpacked after this link, leads to the destination itself, so the
+    # `..` steps leave it although the spelling stays inside.
+    ("dot/dot/../../outside", False),
+])
+def test_links_are_kept_only_when_they_lead_somewhere_inside(workdir, link, kept):
+    with tarfile.open("links.tar", "w") as archive:
+        _add(archive, "file.txt", data=b"inside")
+        _add(archive, "sub", tarfile.DIRTYPE)
+        _add(archive, "link", tarfile.SYMTYPE, link=link)
+        _add(archive, "dot", tarfile.SYMTYPE, link=".")
+    (workdir / "outside").mkdir()
+
+    operations.unzip_file("links.tar", "dest")
+
+    assert os.path.lexists("dest/link") is kept
+    assert os.path.islink("dest/dot")
+    if kept:
+        assert (workdir / "dest/link").read_bytes() == b"inside"
+
+
+def test_tar_unpacking_keeps_plain_data_only(workdir):
+    os.makedirs("dest")
+    os.chmod("dest", 0o750)
+    with tarfile.open("special.tar", "w") as archive:
+        _add(archive, ".", tarfile.DIRTYPE, mode=0o777)
+        _add(archive, "setuid", mode=0o4755)
+        _add(archive, "shared_write", mode=0o666)
+        _add(archive, "group_exec_only", mode=0o654)
+        _add(archive, "private", mode=0o700)
+        _add(archive, "no_rights", mode=0o000)
+        _add(archive, "foreign", mode=0o644, uid=4242, gid=4242, uname="someone", gname="others")
+        _add(archive, "fifo", tarfile.FIFOTYPE)
+        _add(archive, "char_device", tarfile.CHRTYPE, devmajor=1, devminor=3)
+        _add(archive, "block_device", tarfile.BLKTYPE, devmajor=7, devminor=0)
+        _add(archive, "folder", tarfile.DIRTYPE, mode=0o7777)
+
+    operations.unzip_file("special.tar", "dest")
+
+    modes = {name: stat.S_IMODE(os.lstat(f"dest/{name}").st_mode) for name in os.listdir("dest")}
+    umask = os.umask(0)
+    os.umask(umask)
+    assert modes == {"setuid": 0o755, "shared_write": 0o644, "group_exec_only": 0o644, "private": 0o700,
+                     "no_rights": 0o600, "foreign": 0o644, "folder": 0o777 & ~umask}
+    assert os.stat("dest/foreign").st_uid == os.getuid()
+    assert os.stat("dest/foreign").st_gid == os.getgid()
+    assert stat.S_IMODE(os.stat("dest").st_mode) == 0o750
 
 
 @pytest.mark.parametrize("name, content", [("archive.rar", b"whatever"), ("broken.zip", b"not a zip"),
@@ -433,6 +544,82 @@ def test_an_interrupt_while_writing_keeps_the_old_file(workdir, monkeypatch, wri
     assert isinstance(caught.value.__context__, KeyboardInterrupt)
     assert (workdir / "file.txt").read_text() == "old"
     assert sorted(os.listdir(".")) == ["empty", "file.txt", "folder"]
+
+
+SAVES = [
+    ("save_json_to_new_file", {"n": 1}, {"n": 2}, '{\n    "n": 2\n}'),
+    ("save_data_to_yaml_file", {"n": 1}, {"n": 2}, "n: 2\n"),
+    ("save_to_txt_file", "first", "second", "second"),
+]
+
+_KILLED_MID_WRITE = """
+import sys, time
+from zimra.__internal.utils.io import operations
+
+real_open = open
+
+class Stalled:
+    # Writes half of the text, tells the parent, then waits to be killed.
+    def __init__(self, file):
+        self.file = file
+    def write(self, text):
+        self.file.write(text[: len(text) // 2])
+        self.file.flush()
+        print("writing", flush=True)
+        time.sleep(60)
+    def close(self):
+        self.file.close()
+
+operations.open = lambda *a, **k: Stalled(real_open(*a, **k))
+big = "x" * (1 << 20)
+getattr(operations, sys.argv[1])(sys.argv[2], {"n": big} if sys.argv[3] == "mapping" else big)
+"""
+
+
+@pytest.mark.parametrize("writer, first, last, last_text", SAVES, ids=[case[0] for case in SAVES])
+def test_a_save_killed_mid_write_leaves_the_file_and_the_next_save_cleans_up(
+        workdir, writer, first, last, last_text):
+    getattr(operations, writer)("data", first)
+    before = (workdir / "data").read_bytes()
+    child = subprocess.Popen(
+        [sys.executable, "-c", _KILLED_MID_WRITE, writer, "data", "mapping" if isinstance(first, dict) else "text"],
+        env=dict(os.environ, PYTHONPATH=package_root()), stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "writing\n"
+        child.send_signal(signal.SIGKILL)
+    finally:
+        child.wait(timeout=60)
+        child.stdout.close()
+    assert (workdir / "data").read_bytes() == before
+
+    getattr(operations, writer)("data", last)
+
+    assert (workdir / "data").read_text() == last_text
+    assert sorted(os.listdir(".")) == ["data", "empty", "file.txt", "folder"]
+
+
+def test_a_save_reaches_the_disk_before_and_after_the_swap(workdir, monkeypatch):
+    events = []
+
+    class Recording:
+        def __getattr__(self, name):
+            return getattr(os, name)
+
+        def fsync(self, fd):
+            kind = "folder" if stat.S_ISDIR(os.fstat(fd).st_mode) else "file"
+            events.append((kind, os.fstat(fd).st_size))
+            os.fsync(fd)
+
+        def replace(self, source, target):
+            events.append(("replace", pathlib.Path(target).name))
+            os.replace(source, target)
+
+    monkeypatch.setattr(operations, "os", Recording())
+    operations.save_to_txt_file("file.txt", "synced")
+
+    assert [event[0] for event in events] == ["file", "replace", "folder"]
+    assert events[0][1] == len("synced")
+    assert events[1] == ("replace", "file.txt")
 
 
 def test_a_write_keeps_the_mode_and_writes_through_a_link(workdir):

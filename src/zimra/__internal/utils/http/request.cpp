@@ -4,6 +4,14 @@
 
 #include <zimra_runtime/runtime.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
 namespace zimra_http {
 namespace py = pybind11;
 
@@ -29,7 +37,14 @@ void init(py::object self, py::object url, py::object headers, py::object query_
     self.attr("retry_interval") = retry_interval;
     self.attr("query_fields") = query_fields;
     self.attr("data") = zrt::global("json").attr("dumps")(data).attr("encode")("utf-8");
-    self.attr("pool_manager") = zrt::global("urllib3").attr("PoolManager")();
+    py::object pool_manager = zrt::global("urllib3").attr("PoolManager")();
+    // Connections of our own kind, which report to the running attempt's
+    // deadline; everything else is the library's default.
+    py::dict pool_classes;
+    pool_classes["http"] = zrt::global("_WatchedHTTPConnectionPool");
+    pool_classes["https"] = zrt::global("_WatchedHTTPSConnectionPool");
+    pool_manager.attr("pool_classes_by_scheme") = pool_classes;
+    self.attr("pool_manager") = pool_manager;
 }
 
 void add_auth_token_to_headers(py::object self) {
@@ -42,33 +57,236 @@ void add_auth_token_to_headers(py::object self) {
     self.attr("headers") = headers;
 }
 
-bool is_connection_failure(const py::error_already_set &err) {
-    py::object exceptions = zrt::global("urllib3").attr("exceptions");
-    for (const char *name : {"MaxRetryError", "NewConnectionError", "TimeoutError"}) {
-        if (zrt::error_is(err, exceptions.attr(name))) {
-            return true;
+// One attempt's deadline. The socket timeouts bound each wait on its own, so a
+// server that sends one byte now and then would hold an attempt for ever; at
+// the deadline this shuts the sockets of every connection the attempt used,
+// which ends whatever wait is in progress, in the headers or in the body.
+class Deadline {
+public:
+    explicit Deadline(double seconds)
+        : end_(std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   std::chrono::duration<double>(std::max(seconds, 0.0)))),
+          watcher_([this] { watch_the_clock(); }) {}
+
+    Deadline(const Deadline &) = delete;
+    Deadline &operator=(const Deadline &) = delete;
+
+    // Called with the GIL held, like every use of `connections_`.
+    ~Deadline() {
+        disarmed_ = true;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        py::gil_scoped_release release;
+        watcher_.join();
+    }
+
+    void watch(py::handle connection) { connections_.append(connection); }
+
+    bool expired() const { return fired_; }
+
+    double remaining() const {
+        return std::chrono::duration<double>(end_ - std::chrono::steady_clock::now()).count();
+    }
+
+private:
+    void watch_the_clock() {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (wake_.wait_until(lock, end_, [this] { return done_; })) {
+                return;
+            }
+        }
+        py::gil_scoped_acquire gil;
+        if (disarmed_) {
+            return;
+        }
+        fired_ = true;
+        py::module_ socket = py::module_::import("socket");
+        py::object shutdown = socket.attr("socket").attr("shutdown");
+        py::object both = socket.attr("SHUT_RDWR");
+        for (py::handle connection : connections_) {
+            try {
+                py::object sock = py::getattr(connection, "sock", py::none());
+                if (!sock.is_none()) {
+                    // The plain socket's own shutdown: the TLS layer's would
+                    // also drop state that the waiting thread still reads.
+                    shutdown(sock, both);
+                }
+            } catch (py::error_already_set &) {
+                // Already closed: nothing left to end.
+            }
         }
     }
-    return false;
+
+    std::chrono::steady_clock::time_point end_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    bool disarmed_ = false; // read and written with the GIL held
+    bool fired_ = false;    // likewise
+    py::list connections_;
+    std::thread watcher_;
+};
+
+// The deadline of the attempt running on this thread, for the connections
+// to report to when they connect or send.
+thread_local Deadline *current_deadline = nullptr;
+
+class DeadlineScope {
+public:
+    explicit DeadlineScope(Deadline &deadline) : previous_(current_deadline) {
+        current_deadline = &deadline;
+    }
+    ~DeadlineScope() { current_deadline = previous_; }
+
+private:
+    Deadline *previous_;
+};
+
+void watch_connection(py::handle connection) {
+    if (current_deadline != nullptr) {
+        current_deadline->watch(connection);
+    }
+}
+
+// Every failure of the HTTP library is a failure to reach the platform: a
+// refused or dropped connection, a timeout, a broken or contradictory reply.
+bool is_connection_failure(const py::error_already_set &err) {
+    return zrt::error_is(err, zrt::global("urllib3").attr("exceptions").attr("HTTPError"));
+}
+
+[[noreturn]] void raise_connection_error(py::handle context) {
+    zrt::raise_with_context(zrt::global("HttpConnectionException"), context, kConnectionError);
+}
+
+// Scheme, host and port, the default port filled in.
+py::tuple origin_of(py::handle url) {
+    py::object parsed = zrt::global("urllib3").attr("util").attr("parse_url")(url);
+    py::object scheme = parsed.attr("scheme");
+    py::object host = parsed.attr("host");
+    py::object port = parsed.attr("port");
+    scheme = scheme.is_none() ? py::str("") : scheme.attr("lower")();
+    host = host.is_none() ? py::str("") : host.attr("lower")();
+    if (port.is_none()) {
+        port = py::int_(scheme.equal(py::str("https")) ? 443 : 80);
+    }
+    return py::make_tuple(scheme, host, port);
+}
+
+// The reply body, read in pieces and refused past MAX_REPLY_BYTES: a reply
+// to a JSON request has no business being larger, and reading it whole
+// could take all the memory there is.
+py::bytes read_capped(py::handle response) {
+    long long limit = zrt::global("MAX_REPLY_BYTES").cast<long long>();
+    py::object declared = response.attr("headers").attr("get")("Content-Length");
+    if (!declared.is_none()) {
+        long long length = -1;
+        try {
+            length = py::int_(declared).cast<long long>();
+        } catch (py::error_already_set &err) {
+            if (!zrt::error_is(err, PyExc_ValueError)) {
+                throw;
+            }
+        }
+        if (length > limit) {
+            raise_connection_error(py::handle());
+        }
+    }
+    py::list pieces;
+    long long total = 0;
+    py::object read = response.attr("read");
+    for (;;) {
+        py::bytes piece = read(64 * 1024);
+        Py_ssize_t size = PyBytes_GET_SIZE(piece.ptr());
+        if (size == 0) {
+            break;
+        }
+        total += size;
+        if (total > limit) {
+            raise_connection_error(py::handle());
+        }
+        pieces.append(piece);
+    }
+    return py::bytes("").attr("join")(pieces);
+}
+
+// One exchange, following redirects that stay with the same origin. A
+// redirect elsewhere is never followed: the request carries a body (the
+// login's holds the password) and often the user's token, and neither may go
+// to another server. Its reply is answered as it came, like any other status.
+std::pair<py::object, py::bytes> exchange(py::object self, py::object method, Deadline &deadline) {
+    constexpr int kMostRedirects = 3;
+    py::object urllib3 = zrt::global("urllib3");
+    double connect = zrt::global("CONNECT_TIMEOUT").cast<double>();
+    double read = zrt::global("READ_TIMEOUT").cast<double>();
+    py::object url = self.attr("url");
+    py::object body = self.attr("data");
+    for (int redirects = 0;; ++redirects) {
+        double left = deadline.remaining();
+        if (left <= 0) {
+            raise_connection_error(py::handle());
+        }
+        py::object timeout = urllib3.attr("Timeout")(py::arg("connect") = std::min(connect, left),
+                                                     py::arg("read") = std::min(read, left));
+        // Our retry loop is the only one: the library's own retries would
+        // stack under it and multiply every wait.
+        py::object response =
+            self.attr("pool_manager")
+                .attr("request")(method, url, py::arg("headers") = self.attr("headers"),
+                                 py::arg("body") = body, py::arg("timeout") = timeout,
+                                 py::arg("retries") = false, py::arg("redirect") = false,
+                                 py::arg("preload_content") = false);
+        py::object status;
+        py::object location;
+        py::bytes data;
+        try {
+            status = response.attr("status");
+            location = response.attr("get_redirect_location")();
+            data = read_capped(response);
+        } catch (...) {
+            // Unread data must not reach the next request on this connection.
+            response.attr("close")();
+            response.attr("release_conn")();
+            throw;
+        }
+        response.attr("release_conn")();
+        if (zrt::truthy(location) && redirects < kMostRedirects) {
+            py::object next = zrt::lookup("urllib.parse", "urljoin")(url, location);
+            if (origin_of(next).equal(origin_of(url))) {
+                if (status.equal(py::int_(303))) {
+                    method = py::str("GET");
+                    body = py::none();
+                }
+                url = next;
+                continue;
+            }
+        }
+        return {status, data};
+    }
 }
 
 py::object send(py::object self, py::object http_method) {
-    py::object urllib3 = zrt::global("urllib3");
-    // A platform that accepts the connection and never answers must not hang
-    // the caller: a timeout is a connection failure like any other.
-    py::object timeout = urllib3.attr("Timeout")(py::arg("connect") = zrt::global("CONNECT_TIMEOUT"),
-                                                 py::arg("read") = zrt::global("READ_TIMEOUT"));
+    double connect = zrt::global("CONNECT_TIMEOUT").cast<double>();
+    double read = zrt::global("READ_TIMEOUT").cast<double>();
+    Deadline deadline(connect + read);
+    DeadlineScope scope(deadline);
     try {
-        py::object response = self.attr("pool_manager")
-                                  .attr("request")(http_method, self.attr("url"),
-                                                   py::arg("headers") = self.attr("headers"),
-                                                   py::arg("body") = self.attr("data"),
-                                                   py::arg("timeout") = timeout);
-        return zrt::private_attr(self, kClass, "__parse_response")(response);
+        auto [status, data] = exchange(self, http_method, deadline);
+        if (deadline.expired()) {
+            raise_connection_error(py::handle()); // the body may have been cut short
+        }
+        py::object reply = zrt::lookup("types", "SimpleNamespace")(py::arg("status") = status,
+                                                                   py::arg("data") = data);
+        return zrt::private_attr(self, kClass, "__parse_response")(reply);
     } catch (py::error_already_set &err) {
-        if (is_connection_failure(err)) {
-            zrt::raise_with_context(zrt::global("HttpConnectionException"), zrt::exception_of(err),
-                                    kConnectionError);
+        bool ordinary = zrt::error_is(err, PyExc_Exception);
+        if (ordinary && !zrt::error_is(err, zrt::global("HttpConnectionException")) &&
+            (is_connection_failure(err) || deadline.expired())) {
+            raise_connection_error(zrt::exception_of(err));
         }
         throw;
     }
@@ -112,6 +330,34 @@ py::object send_with_retry(py::object self, const char *method) {
     }
 }
 
+
+// The library's connection and pool classes, with connections that report to
+// the current attempt's deadline before they connect and before they send
+// (a connection kept alive from an earlier request connects no more).
+void register_watched_connections(py::module_ &m) {
+    py::object urllib3 = zrt::import("urllib3");
+    for (const char *scheme : {"HTTP", "HTTPS"}) {
+        std::string kind = scheme;
+        py::object base_connection = urllib3.attr("connection").attr((kind + "Connection").c_str());
+        py::object base_pool = urllib3.attr("connectionpool").attr((kind + "ConnectionPool").c_str());
+        std::string connection_name = "_Watched" + kind + "Connection";
+        std::string pool_name = "_Watched" + kind + "ConnectionPool";
+        zrt::PyClass connection(m, connection_name.c_str(), py::make_tuple(base_connection));
+        connection
+            .def("connect",
+                 [base_connection](py::object self) {
+                     watch_connection(self);
+                     return base_connection.attr("connect")(self);
+                 })
+            .def("request", [base_connection](py::object self, py::args args, py::kwargs kwargs) {
+                watch_connection(self);
+                return base_connection.attr("request")(self, *args, **kwargs);
+            });
+        zrt::PyClass pool(m, pool_name.c_str(), py::make_tuple(base_pool));
+        pool.attr("ConnectionCls", connection.type());
+    }
+}
+
 } // namespace
 
 void register_request(py::module_ &m) {
@@ -121,9 +367,12 @@ void register_request(py::module_ &m) {
     m.attr("json") = zrt::import("json");
     m.attr("log") = zrt::import("zimra.__internal.utils.log");
     m.attr("time") = zrt::import("time");
-    // Seconds; read at every exchange.
+    // Seconds, read at every exchange: the longest wait for a connection and
+    // for each read; one attempt, redirects included, ends after both.
     m.attr("CONNECT_TIMEOUT") = 10.0;
     m.attr("READ_TIMEOUT") = 60.0;
+    m.attr("MAX_REPLY_BYTES") = 8 * 1024 * 1024;
+    register_watched_connections(m);
 
     py::object exception = py::reinterpret_borrow<py::object>(PyExc_Exception);
     zrt::PyClass(m, "HttpConnectionException", py::make_tuple(exception));

@@ -1,11 +1,45 @@
 // Packing a folder into a ZIP archive beside it, and unpacking an archive
 // strictly beneath its destination. Both pass the host's errors through.
+//
+// Unpacking never trusts a path string to say where an entry lands: links
+// inside the destination (the archive's own or ones already there) can make a
+// string that looks inside lead anywhere, and a chain of them long enough
+// makes the host's path resolution give up and answer a plain name. Every
+// entry is therefore created relative to an open descriptor of the
+// destination, walking down folder by folder without following any link.
+#include "descriptors.hpp"
 #include "operations.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <utility>
+#include <vector>
+
+#if defined(__linux__) && __has_include(<linux/openat2.h>) && defined(SYS_openat2)
+#include <linux/openat2.h>
+#define ZIMRA_HAVE_OPENAT2 1
+#endif
 
 namespace zimra_io_operations {
 namespace {
+
+using Parts = std::vector<std::string>;
+
+// A descriptor only good for naming a folder in later *at calls; it needs no
+// read permission on the folder.
+#ifdef O_PATH
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+
+// How many links one resolution may pass through, as the kernel allows.
+constexpr int kMaxLinkHops = 40;
 
 bool starts_with(py::handle text, py::handle prefix) {
     return !prefix.is_none() && py::bool_(text.attr("startswith")(prefix));
@@ -20,64 +54,504 @@ bool is_absolute_member(py::handle os, py::handle name) {
            py::len(path.attr("splitdrive")(name)[py::int_(0)]) != 0;
 }
 
-// Whether `path`, with every link on it resolved, lies inside the folder
-// `root` (itself already resolved).
-bool lies_beneath(py::handle os, py::handle root, py::handle path) {
-    py::object os_path = os.attr("path");
-    py::object real = os_path.attr("realpath")(path);
-    py::list both;
-    both.append(root);
-    both.append(real);
-    try {
-        return os_path.attr("commonpath")(both).equal(root);
-    } catch (py::error_already_set &err) {
-        if (zrt::error_is(err, PyExc_ValueError)) {
-            return false; // another drive
+std::string as_bytes(py::handle os, py::handle text) {
+    return os.attr("fsencode")(text).cast<std::string>();
+}
+
+// Appends the components of `path` to `parts`, "." dropped and ".." taking
+// the last one back. Answers false when ".." would climb above where `parts`
+// started.
+bool append_parts(Parts &parts, const std::string &path) {
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos) {
+            end = path.size();
         }
+        std::string part = path.substr(at, end - at);
+        if (part == "..") {
+            if (parts.empty()) {
+                return false;
+            }
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        at = end + 1;
+    }
+    return true;
+}
+
+std::optional<Parts> parts_of(const std::string &path) {
+    Parts parts;
+    if (!append_parts(parts, path)) {
+        return std::nullopt;
+    }
+    return parts;
+}
+
+// The destination-relative spelling of `parts`, for error messages.
+py::object shown(py::handle os, py::handle destination, const Parts &parts) {
+    py::object path = os.attr("fsdecode")(destination);
+    for (const std::string &part : parts) {
+        path = os.attr("path").attr("join")(path, os.attr("fsdecode")(py::bytes(part)));
+    }
+    return path;
+}
+
+bool is_link_at(int folder, const std::string &name) {
+    struct stat status;
+    return ::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISLNK(status.st_mode);
+}
+
+// The folder `parts` beneath `root`, opened without following a link on the
+// way; missing folders are created when `create` is set. Answers an invalid
+// descriptor when a link (or, without `create`, nothing) stands in the way.
+class Beneath {
+public:
+    Beneath(py::handle os, py::handle destination, int root)
+        : os_(os), destination_(destination), root_(root) {}
+
+    Fd folder(const Parts &parts, bool create) {
+        if (parts.empty()) {
+            return Fd(::fcntl(root_, F_DUPFD_CLOEXEC, 0));
+        }
+        Fd quick = open_in_one_call(parts);
+        if (quick.valid()) {
+            return quick;
+        }
+        return walk(parts, create);
+    }
+
+private:
+    // The kernel walks the whole path itself and refuses any link and any
+    // step above the destination; whatever it refuses, the walk below sorts
+    // out (a folder to create, a link to skip, a file in the way).
+    Fd open_in_one_call(const Parts &parts) {
+#ifdef ZIMRA_HAVE_OPENAT2
+        if (!openat2_missing_) {
+            std::string path;
+            for (const std::string &part : parts) {
+                path += (path.empty() ? "" : "/") + part;
+            }
+            struct open_how how;
+            std::memset(&how, 0, sizeof how);
+            how.flags = kFolderFlags;
+            how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+            long fd = ::syscall(SYS_openat2, root_, path.c_str(), &how, sizeof how);
+            if (fd >= 0) {
+                return Fd(static_cast<int>(fd));
+            }
+            if (errno == ENOSYS || errno == EPERM || errno == E2BIG || errno == EINVAL) {
+                openat2_missing_ = true; // an older kernel, or a filter forbids it
+            }
+        }
+#endif
+        (void)parts;
+        return Fd();
+    }
+
+    Fd walk(const Parts &parts, bool create) {
+        Fd current(::fcntl(root_, F_DUPFD_CLOEXEC, 0));
+        Parts done;
+        for (const std::string &part : parts) {
+            done.push_back(part);
+            Fd next;
+            for (;;) {
+                next.reset(::openat(current.get(), part.c_str(), kFolderFlags));
+                if (next.valid()) {
+                    break;
+                }
+                int error = errno;
+                if (error == ENOENT && create) {
+                    if (::mkdirat(current.get(), part.c_str(), 0777) == 0 || errno == EEXIST) {
+                        continue;
+                    }
+                    raise_os_error(errno, shown(os_, destination_, done));
+                }
+                if (error == ENOENT || is_link_at(current.get(), part)) {
+                    return Fd();
+                }
+                raise_os_error(error, shown(os_, destination_, done));
+            }
+            current = std::move(next);
+        }
+        return current;
+    }
+
+    py::handle os_;
+    py::handle destination_;
+    int root_;
+#ifdef ZIMRA_HAVE_OPENAT2
+    static inline bool openat2_missing_ = false;
+#endif
+};
+
+// Takes away what stands at `name` so that a new entry can be made there: a
+// file, a link, never a folder. Replacing instead of writing into the old
+// file means a name that is a hard link to a file elsewhere is never written
+// through.
+void clear_place(int folder, const std::string &name, py::handle shown_name) {
+    struct stat status;
+    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            return;
+        }
+        raise_os_error(errno, shown_name);
+    }
+    if (S_ISDIR(status.st_mode)) {
+        raise_os_error(EISDIR, shown_name);
+    }
+    if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+        raise_os_error(errno, shown_name);
+    }
+}
+
+// Copies everything `reader.read` gives into a new file `name` of `folder`.
+Fd write_new_file(int folder, const std::string &name, py::handle reader, mode_t mode,
+                  py::handle shown_name) {
+    clear_place(folder, name, shown_name);
+    Fd file(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     mode));
+    if (!file.valid()) {
+        raise_os_error(errno, shown_name);
+    }
+    py::object read = reader.attr("read");
+    for (;;) {
+        py::bytes chunk = read(1 << 20);
+        char *data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) {
+            throw py::error_already_set();
+        }
+        if (size == 0) {
+            return file;
+        }
+        if (int error = write_all(file.get(), data, static_cast<size_t>(size))) {
+            raise_os_error(error, shown_name);
+        }
+    }
+}
+
+void set_times(int folder, const std::string &name, py::handle mtime) {
+    double seconds = mtime.cast<double>();
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(seconds);
+    times[0].tv_nsec = static_cast<long>((seconds - static_cast<double>(times[0].tv_sec)) * 1e9);
+    if (times[0].tv_nsec < 0 || times[0].tv_nsec >= 1000000000L) {
+        times[0].tv_nsec = 0;
+    }
+    times[1] = times[0];
+    // Times are a courtesy: a file system that cannot keep them loses nothing.
+    (void)::utimensat(folder, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// Whether the link at `parts`, followed to its end, stays inside the folder
+// `root`. Resolved step by step through descriptors, so no path length limit
+// stops it early; past the first missing step the rest is judged by its
+// spelling alone, as the host's own resolution does. Loops count as outside.
+bool resolves_beneath(int root, const Parts &parts) {
+    std::vector<Fd> stack;
+    stack.emplace_back(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    std::deque<std::string> pending(parts.begin(), parts.end());
+    int hops = 0;
+    auto rest_by_spelling = [&](size_t depth_below) {
+        size_t depth = depth_below;
+        for (const std::string &part : pending) {
+            if (part == "..") {
+                if (depth > 0) {
+                    --depth;
+                } else if (stack.size() > 1) {
+                    stack.pop_back();
+                } else {
+                    return false;
+                }
+            } else if (!part.empty() && part != ".") {
+                ++depth;
+            }
+        }
+        return true;
+    };
+    while (!pending.empty()) {
+        std::string part = pending.front();
+        pending.pop_front();
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            if (stack.size() == 1) {
+                return false;
+            }
+            stack.pop_back();
+            continue;
+        }
+        int here = stack.back().get();
+        struct stat status;
+        if (::fstatat(here, part.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            return (errno == ENOENT || errno == ENOTDIR) && rest_by_spelling(1);
+        }
+        if (S_ISLNK(status.st_mode)) {
+            if (++hops > kMaxLinkHops) {
+                return false;
+            }
+            std::string target(static_cast<size_t>(status.st_size) + 1, '\0');
+            ssize_t length = ::readlinkat(here, part.c_str(), target.data(), target.size());
+            if (length <= 0 || static_cast<size_t>(length) >= target.size()) {
+                return false;
+            }
+            target.resize(static_cast<size_t>(length));
+            if (target[0] == '/') {
+                return false;
+            }
+            Parts steps;
+            size_t at = 0;
+            while (at <= target.size()) {
+                size_t end = target.find('/', at);
+                if (end == std::string::npos) {
+                    end = target.size();
+                }
+                steps.push_back(target.substr(at, end - at));
+                at = end + 1;
+            }
+            pending.insert(pending.begin(), steps.begin(), steps.end());
+        } else if (S_ISDIR(status.st_mode)) {
+            Fd next(::openat(here, part.c_str(), kFolderFlags));
+            if (!next.valid()) {
+                return false;
+            }
+            stack.push_back(std::move(next));
+        } else {
+            return rest_by_spelling(1);
+        }
+    }
+    return true;
+}
+
+// The unpacking of one archive beneath its destination, entry by entry.
+class Unpacker {
+public:
+    Unpacker(py::object os, py::object destination)
+        : os_(std::move(os)), destination_(std::move(destination)) {
+        os_.attr("makedirs")(destination_, py::arg("exist_ok") = true);
+        std::string path = as_bytes(os_, destination_);
+        root_.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root_.valid()) {
+            raise_os_error(errno, destination_);
+        }
+    }
+
+    // The entry's place: its folder (created as needed) and its own name.
+    // Nothing when the name is absolute, climbs out, names the destination
+    // itself, or a link stands on the way.
+    std::optional<std::pair<Fd, std::string>> place(py::handle name) {
+        if (is_absolute_member(os_, name)) {
+            return std::nullopt;
+        }
+        std::optional<Parts> parts = parts_of(as_bytes(os_, name));
+        if (!parts || parts->empty()) {
+            return std::nullopt;
+        }
+        std::string last = parts->back();
+        parts->pop_back();
+        Fd folder = beneath().folder(*parts, true);
+        if (!folder.valid()) {
+            return std::nullopt;
+        }
+        return std::make_pair(std::move(folder), last);
+    }
+
+    // A folder entry; the destination itself is left as it is.
+    void folder(py::handle name, py::handle mtime) {
+        if (is_absolute_member(os_, name)) {
+            return;
+        }
+        std::optional<Parts> parts = parts_of(as_bytes(os_, name));
+        if (!parts || parts->empty()) {
+            return;
+        }
+        if (beneath().folder(*parts, true).valid() && !mtime.is_none()) {
+            folder_times_.emplace_back(*parts, py::reinterpret_borrow<py::object>(mtime));
+        }
+    }
+
+    void file(py::handle name, py::handle reader, mode_t mode, bool exact_mode, py::handle mtime) {
+        auto found = place(name);
+        if (!found) {
+            return;
+        }
+        auto &[folder, last] = *found;
+        Fd file = write_new_file(folder.get(), last, reader, exact_mode ? 0600 : mode, name);
+        // The archive's mode applies as given, not narrowed by the umask.
+        if (exact_mode && ::fchmod(file.get(), mode) != 0) {
+            raise_os_error(errno, name);
+        }
+        file.reset();
+        if (!mtime.is_none()) {
+            set_times(folder.get(), last, mtime);
+        }
+    }
+
+    void symlink(py::handle name, py::handle target) {
+        std::string link = as_bytes(os_, target);
+        if (link.empty() || is_absolute_member(os_, target)) {
+            return;
+        }
+        std::optional<Parts> parts = parts_of(as_bytes(os_, name));
+        if (!parts || parts->empty()) {
+            return;
+        }
+        Parts through = *parts;
+        through.pop_back();
+        if (!append_parts(through, link)) {
+            return; // leaves the destination by its very spelling
+        }
+        auto found = place(name);
+        if (!found) {
+            return;
+        }
+        auto &[folder, last] = *found;
+        clear_place(folder.get(), last, name);
+        if (::symlinkat(link.c_str(), folder.get(), last.c_str()) != 0) {
+            raise_os_error(errno, name);
+        }
+        links_.push_back(*parts);
+    }
+
+    // A hard link to a file already unpacked beneath the destination; one to
+    // anything else (a link, a folder, a place outside) is skipped.
+    void hard_link(py::handle name, py::handle target) {
+        if (is_absolute_member(os_, target)) {
+            return;
+        }
+        std::optional<Parts> target_parts = parts_of(as_bytes(os_, target));
+        if (!target_parts || target_parts->empty()) {
+            return;
+        }
+        std::string target_last = target_parts->back();
+        target_parts->pop_back();
+        Fd target_folder = beneath().folder(*target_parts, false);
+        struct stat status;
+        if (!target_folder.valid() ||
+            ::fstatat(target_folder.get(), target_last.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(status.st_mode)) {
+            return;
+        }
+        auto found = place(name);
+        if (!found) {
+            return;
+        }
+        auto &[folder, last] = *found;
+        clear_place(folder.get(), last, name);
+        if (::linkat(target_folder.get(), target_last.c_str(), folder.get(), last.c_str(), 0) != 0) {
+            raise_os_error(errno, name);
+        }
+    }
+
+    // Links are judged once every entry is in place, since a later entry can
+    // change where an earlier link leads. Taking one away can change others,
+    // so the check runs until nothing more is taken.
+    void finish() {
+        for (bool removed = true; removed;) {
+            removed = false;
+            for (const Parts &parts : links_) {
+                Parts folder_parts(parts.begin(), parts.end() - 1);
+                Fd folder = beneath().folder(folder_parts, false);
+                if (!folder.valid() || !is_link_at(folder.get(), parts.back()) ||
+                    resolves_beneath(root_.get(), parts)) {
+                    continue;
+                }
+                ::unlinkat(folder.get(), parts.back().c_str(), 0);
+                removed = true;
+            }
+        }
+        // Folder times last: creating entries inside a folder changes them.
+        for (const auto &[parts, mtime] : folder_times_) {
+            Parts folder_parts(parts.begin(), parts.end() - 1);
+            Fd folder = beneath().folder(folder_parts, false);
+            if (folder.valid() && !is_link_at(folder.get(), parts.back())) {
+                set_times(folder.get(), parts.back(), mtime);
+            }
+        }
+    }
+
+private:
+    Beneath beneath() { return Beneath(os_, destination_, root_.get()); }
+
+    py::object os_;
+    py::object destination_;
+    Fd root_;
+    std::vector<Parts> links_;
+    std::vector<std::pair<Parts, py::object>> folder_times_;
+};
+
+// Runs `use` and closes `closable` afterwards, also when `use` fails.
+template <typename Use>
+void closing(py::object closable, Use &&use) {
+    try {
+        use();
+    } catch (...) {
+        closable.attr("close")();
         throw;
     }
+    closable.attr("close")();
 }
 
-// Tar members are written only where they stay inside the destination: names
-// that are absolute or climb out are skipped, and so are links whose target
-// would leave it. Everything else is extracted as the archive holds it.
-py::object keep_member_beneath(py::object member, py::object destination) {
-    py::object os = zrt::global("os");
-    py::object os_path = os.attr("path");
-    py::object name = member.attr("name");
-    if (is_absolute_member(os, name)) {
-        return py::none();
+// Tar archives get the host's rules for plain data: regular files, folders
+// and links only (no devices, pipes or the like), no set-id, sticky or
+// group/other write bits, owner read and write always, execute bits only
+// where the owner has one; folders keep the host's default mode and the
+// extracting user owns everything, whatever ids the archive holds.
+mode_t data_file_mode(long mode) {
+    mode_t kept = static_cast<mode_t>(mode) & 0755;
+    if ((kept & 0100) == 0) {
+        kept &= ~static_cast<mode_t>(0111);
     }
-    py::object root = os_path.attr("realpath")(destination);
-    py::object target = os_path.attr("join")(root, name);
-    if (!lies_beneath(os, root, target)) {
-        return py::none();
+    return kept | 0600;
+}
+
+void unpack_tar_beneath(py::object os, py::object shutil, py::object source,
+                        py::object destination) {
+    py::object tarfile = zrt::import("tarfile");
+    py::object filename = os.attr("fspath")(source);
+    py::object archive;
+    try {
+        archive = tarfile.attr("open")(filename);
+    } catch (py::error_already_set &err) {
+        if (!zrt::error_is(err, tarfile.attr("TarError"))) {
+            throw;
+        }
+        py::object message =
+            py::str("{} is not a compressed or uncompressed tar file").attr("format")(filename);
+        zrt::raise_with_context(shutil.attr("ReadError"), py::handle(), message);
     }
-    bool symbolic = py::bool_(member.attr("issym")());
-    bool hard = py::bool_(member.attr("islnk")());
-    if (symbolic || hard) {
-        py::object link = member.attr("linkname");
-        py::object resolved;
-        if (is_absolute_member(os, link)) {
-            if (hard) {
-                return py::none();
+    closing(archive, [&] {
+        Unpacker unpacker(os, os.attr("fspath")(destination));
+        for (py::handle member : archive) {
+            py::object name = member.attr("name");
+            py::object mtime = member.attr("mtime");
+            if (zrt::truthy(member.attr("isdir")())) {
+                unpacker.folder(name, mtime);
+            } else if (zrt::truthy(member.attr("isreg")())) {
+                py::object reader = archive.attr("extractfile")(member);
+                closing(reader, [&] {
+                    mode_t mode = data_file_mode(member.attr("mode").cast<long>());
+                    unpacker.file(name, reader, mode, true, mtime);
+                });
+            } else if (zrt::truthy(member.attr("issym")())) {
+                unpacker.symlink(name, member.attr("linkname"));
+            } else if (zrt::truthy(member.attr("islnk")())) {
+                unpacker.hard_link(name, member.attr("linkname"));
             }
-            resolved = link;
-        } else if (symbolic) {
-            resolved = os_path.attr("join")(os_path.attr("dirname")(target), link);
-        } else {
-            resolved = os_path.attr("join")(root, link);
         }
-        if (!lies_beneath(os, root, resolved)) {
-            return py::none();
-        }
-    }
-    return member;
+        unpacker.finish();
+    });
 }
 
-// The ZIP counterpart of the tar rule above, written the way the host's own
-// unpacker writes entries, but judging names by where they land rather than by
-// their spelling (a file called "v1..2.txt" is kept).
+// ZIP entries are folders (a name ending in "/") and files, written the way
+// the host's own unpacker writes them (the default mode, no times), judged by
+// where they land rather than by their spelling (a file called "v1..2.txt"
+// is kept).
 void unpack_zip_beneath(py::object os, py::object shutil, py::object source,
                         py::object destination) {
     py::object zipfile = zrt::import("zipfile");
@@ -86,52 +560,20 @@ void unpack_zip_beneath(py::object os, py::object shutil, py::object source,
         py::object message = py::str("{} is not a zip file").attr("format")(filename);
         zrt::raise_with_context(shutil.attr("ReadError"), py::handle(), message);
     }
-    py::object os_path = os.attr("path");
-    py::object extract_dir = os.attr("fspath")(destination);
-    py::object root = os_path.attr("realpath")(extract_dir);
-    py::object open = builtin("open");
     py::object archive = zipfile.attr("ZipFile")(filename);
-    try {
+    closing(archive, [&] {
+        Unpacker unpacker(os, os.attr("fspath")(destination));
         for (py::handle info : archive.attr("infolist")()) {
             py::object name = info.attr("filename");
-            if (is_absolute_member(os, name)) {
-                continue;
-            }
-            py::list parts = name.attr("split")("/");
-            parts.insert(0, extract_dir);
-            py::object target = os_path.attr("join")(*parts);
-            if (!lies_beneath(os, root, target) ||
-                os_path.attr("realpath")(target).equal(root)) {
-                continue;
-            }
-            py::object folder = os_path.attr("dirname")(target);
-            if (!py::bool_(os_path.attr("isdir")(folder))) {
-                os.attr("makedirs")(folder);
-            }
             if (py::bool_(name.attr("endswith")("/"))) {
+                unpacker.folder(name, py::none());
                 continue;
             }
             py::object reader = archive.attr("open")(info, "r");
-            try {
-                py::object writer = open(target, "wb");
-                try {
-                    shutil.attr("copyfileobj")(reader, writer);
-                } catch (...) {
-                    writer.attr("close")();
-                    throw;
-                }
-                writer.attr("close")();
-            } catch (...) {
-                reader.attr("close")();
-                throw;
-            }
-            reader.attr("close")();
+            closing(reader, [&] { unpacker.file(name, reader, 0666, false, py::none()); });
         }
-    } catch (...) {
-        archive.attr("close")();
-        throw;
-    }
-    archive.attr("close")();
+        unpacker.finish();
+    });
 }
 
 // The archive lands where the host puts base name + ".zip" once the base is
@@ -178,8 +620,7 @@ void unzip_file(py::object source, py::object destination) {
     if (format == "zip") {
         unpack_zip_beneath(os, shutil, source, destination);
     } else if (format == "tar" || format == "gztar" || format == "bztar" || format == "xztar") {
-        shutil.attr("unpack_archive")(source, destination,
-                                      py::arg("filter") = py::cpp_function(&keep_member_beneath));
+        unpack_tar_beneath(os, shutil, source, destination);
     } else {
         shutil.attr("unpack_archive")(source, destination);
     }

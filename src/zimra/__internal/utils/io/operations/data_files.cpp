@@ -1,7 +1,14 @@
 // JSON, YAML and text data files, and the persistent shelf. Each reader and
 // writer reports any failure, the keyboard interrupt included, as its own
 // exception class naming the path.
+#include "descriptors.hpp"
 #include "operations.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
 
 namespace zimra_io_operations {
 namespace {
@@ -32,10 +39,93 @@ py::object get_data_from_yaml_file(py::object path) {
         "YAMLFileParseError", path_message("couldn't parse yaml data from ", path));
 }
 
+// The name of the one temporary file that saves of `name` use, hidden beside
+// it. A fixed name means a save cut short (a kill, a power cut) leaves at most
+// one leftover per file, which the next save of that file takes over. Names
+// too long for the file system keep their start and a digest of the rest.
+std::string temporary_name(const std::string &name) {
+    constexpr size_t kLongest = 255;
+    std::string temporary = "." + name + ".saving";
+    if (temporary.size() <= kLongest) {
+        return temporary;
+    }
+    uint64_t digest = 14695981039346656037ull; // FNV-1a
+    for (unsigned char c : name) {
+        digest = (digest ^ c) * 1099511628211ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
+    return "." + name.substr(0, 200) + "~" + hex + ".saving";
+}
+
+bool same_file(int fd, int folder, const std::string &name) {
+    struct stat open_status, named_status;
+    return ::fstat(fd, &open_status) == 0 &&
+           ::fstatat(folder, name.c_str(), &named_status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           open_status.st_dev == named_status.st_dev && open_status.st_ino == named_status.st_ino;
+}
+
+// Blocks until this process holds the lock on `fd`; Ctrl-C still ends the wait.
+void lock_exclusively(int fd, py::handle shown_name) {
+    for (;;) {
+        int result = zrt::without_gil([fd] { return ::flock(fd, LOCK_EX); });
+        if (result == 0) {
+            return;
+        }
+        if (errno != EINTR) {
+            raise_os_error(errno, shown_name);
+        }
+        zrt::check_signals();
+    }
+}
+
+// A new, empty temporary file `name` in `folder`, owned by this save: it holds
+// the lock on it for as long as it writes. Whatever stands at that name
+// already is either a save of the same file running in another process (its
+// lock makes this one wait until it is done) or a leftover of a save that died
+// (nobody holds its lock), which is removed. Each save checks, once it holds
+// the lock, that the name still leads to its file, so two saves never write
+// into one temporary.
+Fd claim_temporary(int folder, const std::string &name, py::handle shown_name) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        Fd fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       0666));
+        bool fresh = fd.valid();
+        if (!fresh) {
+            if (errno != EEXIST) {
+                raise_os_error(errno, shown_name);
+            }
+            fd.reset(::openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (!fd.valid()) {
+                if (errno == ELOOP || errno == ENOENT) {
+                    ::unlinkat(folder, name.c_str(), 0); // a link at our name: not ours to follow
+                    continue;
+                }
+                raise_os_error(errno, shown_name);
+            }
+        }
+        lock_exclusively(fd.get(), shown_name);
+        if (!same_file(fd.get(), folder, name)) {
+            continue; // another save finished with it or removed it meanwhile
+        }
+        if (fresh) {
+            return fd;
+        }
+        // A leftover, or the temporary of a save that has just finished and
+        // whose rename we lost to: either way no one uses it any more.
+        if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+            raise_os_error(errno, shown_name);
+        }
+    }
+    raise_os_error(EAGAIN, shown_name);
+}
+
 // Writes `text` with one `write` of a text-mode file, so that `path` ends up
 // holding either its earlier content or all of the new one: the text goes to a
-// fresh file beside the target, which then replaces it. A failed write or an
-// interrupt leaves the earlier file as it was.
+// temporary file beside the target, which then replaces it. A failed write or
+// an interrupt leaves the earlier file as it was; the file and then its folder
+// are flushed to the disk before and after the swap, so a power cut cannot
+// leave an empty or partial file behind either.
 void write_text_replacing(py::object path, py::object text) {
     py::object os = zrt::global("os");
     py::object os_path = os.attr("path");
@@ -68,47 +158,30 @@ void write_text_replacing(py::object path, py::object text) {
     if (py::len(folder) == 0) {
         folder = os.attr("curdir");
     }
-    py::object prefix = join_text({py::str("."), os_path.attr("basename")(target_text), py::str(".")});
-    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
-    if (py::hasattr(os, "O_BINARY")) {
-        flags = flags | os.attr("O_BINARY");
+    Fd folder_fd(::open(os.attr("fsencode")(folder).cast<std::string>().c_str(),
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_fd.valid()) {
+        raise_os_error(errno, folder);
     }
-    py::object temporary;
-    py::object descriptor;
-    for (int attempt = 0;; ++attempt) {
-        py::object token = os.attr("urandom")(6).attr("hex")();
-        temporary = os_path.attr("join")(folder, join_text({prefix, token, py::str(".tmp")}));
-        try {
-            // 0o666 before the umask: the mode a new file gets from open().
-            descriptor = os.attr("open")(temporary, flags, 0666);
-            break;
-        } catch (py::error_already_set &err) {
-            if (!zrt::error_is(err, PyExc_FileExistsError) || attempt >= 100) {
-                throw;
-            }
-        }
-    }
+    std::string name =
+        temporary_name(os.attr("fsencode")(os_path.attr("basename")(target_text)).cast<std::string>());
+    py::object temporary = os_path.attr("join")(folder, os.attr("fsdecode")(py::bytes(name)));
+    Fd descriptor = claim_temporary(folder_fd.get(), name, temporary);
     try {
-        py::object file;
-        try {
-            file = open(descriptor, "w");
-        } catch (...) {
-            os.attr("close")(descriptor);
-            throw;
-        }
+        py::object file = open(descriptor.get(), "w", py::arg("closefd") = false);
         zrt::closing(file, [&](py::object f) { return f.attr("write")(text); });
         if (!status.is_none()) {
             os.attr("chmod")(temporary, stat.attr("S_IMODE")(status.attr("st_mode")));
         }
+        os.attr("fsync")(descriptor.get());
         os.attr("replace")(temporary, target);
     } catch (...) {
-        try {
-            os.attr("remove")(temporary);
-        } catch (py::error_already_set &) {
-            // The failure being reported matters more than a stray temporary.
-        }
+        // The failure being reported matters more than a stray temporary; the
+        // next save takes one over anyway.
+        ::unlinkat(folder_fd.get(), name.c_str(), 0);
         throw;
     }
+    os.attr("fsync")(folder_fd.get());
 }
 
 void save_json_to_new_file(py::object path, py::object data) {
