@@ -17,8 +17,8 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr const char *kClass = "HttpRequest";
-constexpr const char *kConnectionError =
+constexpr const char *class_name = "HttpRequest";
+constexpr const char *connection_error =
     "connection error. Please check your internet connection and try again";
 
 void init(py::object self, py::object url, py::object headers, py::object query_fields,
@@ -31,7 +31,7 @@ void init(py::object self, py::object url, py::object headers, py::object query_
     own.attr("update")(headers);
     self.attr("headers") = own;
     if (zrt::truthy(with_auth)) {
-        zrt::private_attr(self, kClass, "__add_auth_token_to_headers")();
+        zrt::private_attr(self, class_name, "__add_auth_token_to_headers")();
     }
     self.attr("retry") = retry;
     self.attr("retry_interval") = retry_interval;
@@ -48,9 +48,7 @@ void init(py::object self, py::object url, py::object headers, py::object query_
 }
 
 void add_auth_token_to_headers(py::object self) {
-    if (!zrt::truthy(zrt::global("accounts").attr("at_least_one_exists")())) {
-        zrt::raise_assertion("you are not logged in");
-    }
+    zrt::require_login(zrt::global("accounts"), "you are not logged in", zrt::LoginGuard::token_use);
     py::object token = zrt::global("authentication").attr("get_authorization_token")();
     py::dict headers = zrt::lookup("builtins", "dict")(self.attr("headers"));
     headers["Authorization"] = py::str("Token ") + py::str(token);
@@ -160,7 +158,7 @@ bool is_connection_failure(const py::error_already_set &err) {
 }
 
 [[noreturn]] void raise_connection_error(py::handle context) {
-    zrt::raise_with_context(zrt::global("HttpConnectionException"), context, kConnectionError);
+    zrt::raise_with_context(zrt::global("HttpConnectionException"), context, connection_error);
 }
 
 // Scheme, host and port, the default port filled in.
@@ -281,9 +279,9 @@ py::object send(py::object self, py::object http_method) {
         }
         py::object reply = zrt::lookup("types", "SimpleNamespace")(py::arg("status") = status,
                                                                    py::arg("data") = data);
-        return zrt::private_attr(self, kClass, "__parse_response")(reply);
+        return zrt::private_attr(self, class_name, "__parse_response")(reply);
     } catch (py::error_already_set &err) {
-        bool ordinary = zrt::error_is(err, PyExc_Exception);
+        bool ordinary = zrt::is_ordinary(err);
         if (ordinary && !zrt::error_is(err, zrt::global("HttpConnectionException")) &&
             (is_connection_failure(err) || deadline.expired())) {
             raise_connection_error(zrt::exception_of(err));
@@ -300,7 +298,7 @@ py::object parse_response(py::object self, py::object response) {
         body = zrt::global("json").attr("loads")(text);
     } catch (py::error_already_set &err) {
         // Only a broken body is forgiven; Ctrl-C still stops the caller.
-        if (!zrt::error_is(err, PyExc_Exception)) {
+        if (!zrt::is_ordinary(err)) {
             throw;
         }
         body = py::dict();
@@ -311,15 +309,15 @@ py::object parse_response(py::object self, py::object response) {
 py::object send_with_retry(py::object self, const char *method) {
     py::str http_method(method);
     if (!zrt::truthy(self.attr("retry"))) {
-        return zrt::private_attr(self, kClass, "__send")(http_method);
+        return zrt::private_attr(self, class_name, "__send")(http_method);
     }
     for (;;) {
         try {
-            return zrt::private_attr(self, kClass, "__send")(http_method);
+            return zrt::private_attr(self, class_name, "__send")(http_method);
         } catch (py::error_already_set &err) {
             // Ctrl-C, interpreter exit and cancellation end the loop; every
             // ordinary failure is one more attempt.
-            if (!zrt::error_is(err, PyExc_Exception)) {
+            if (!zrt::is_ordinary(err)) {
                 throw;
             }
         }
@@ -330,12 +328,11 @@ py::object send_with_retry(py::object self, const char *method) {
     }
 }
 
-
 // The library's connection and pool classes, with connections that report to
 // the current attempt's deadline before they connect and before they send
 // (a connection kept alive from an earlier request connects no more).
 void register_watched_connections(py::module_ &m) {
-    py::object urllib3 = zrt::import("urllib3");
+    py::object urllib3 = m.attr("urllib3");
     for (const char *scheme : {"HTTP", "HTTPS"}) {
         std::string kind = scheme;
         py::object base_connection = urllib3.attr("connection").attr((kind + "Connection").c_str());
@@ -361,12 +358,6 @@ void register_watched_connections(py::module_ &m) {
 } // namespace
 
 void register_request(py::module_ &m) {
-    m.attr("authentication") = zrt::import("zimra.__internal.data.user.authentication");
-    m.attr("accounts") = zrt::import("zimra.__internal.data.persistance.accounts");
-    m.attr("urllib3") = zrt::import("urllib3");
-    m.attr("json") = zrt::import("json");
-    m.attr("log") = zrt::import("zimra.__internal.utils.log");
-    m.attr("time") = zrt::import("time");
     // Seconds, read at every exchange: the longest wait for a connection and
     // for each read; one attempt, redirects included, ends after both.
     m.attr("CONNECT_TIMEOUT") = 10.0;
@@ -380,7 +371,7 @@ void register_request(py::module_ &m) {
     // Created once, like the defaults of a Python signature, and shared by
     // every construction that omits them; the class never writes to them.
     py::dict default_headers, default_query_fields, default_data;
-    zrt::PyClass request(m, kClass);
+    zrt::PyClass request(m, class_name);
     request
         .def("__init__", &init, py::arg("url"), py::arg("headers") = default_headers,
              py::arg("query_fields") = default_query_fields, py::arg("data") = default_data,

@@ -44,14 +44,14 @@ py::object get_data_from_yaml_file(py::object path) {
 // one leftover per file, which the next save of that file takes over. Names
 // too long for the file system keep their start and a digest of the rest.
 std::string temporary_name(const std::string &name) {
-    constexpr size_t kLongest = 255;
+    constexpr size_t longest = 255;
     std::string temporary = "." + name + ".saving";
-    if (temporary.size() <= kLongest) {
+    if (temporary.size() <= longest) {
         return temporary;
     }
     uint64_t digest = 14695981039346656037ull; // FNV-1a
-    for (unsigned char c : name) {
-        digest = (digest ^ c) * 1099511628211ull;
+    for (char c : name) {
+        digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211ull;
     }
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
