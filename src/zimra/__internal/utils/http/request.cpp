@@ -217,7 +217,7 @@ py::bytes read_capped(py::handle response) {
 // login's holds the password) and often the user's token, and neither may go
 // to another server. Its reply is answered as it came, like any other status.
 std::pair<py::object, py::bytes> exchange(py::object self, py::object method, Deadline &deadline) {
-    constexpr int kMostRedirects = 3;
+    constexpr int most_redirects = 3;
     py::object urllib3 = zrt::global("urllib3");
     double connect = zrt::global("CONNECT_TIMEOUT").cast<double>();
     double read = zrt::global("READ_TIMEOUT").cast<double>();
@@ -252,7 +252,7 @@ std::pair<py::object, py::bytes> exchange(py::object self, py::object method, De
             throw;
         }
         response.attr("release_conn")();
-        if (zrt::truthy(location) && redirects < kMostRedirects) {
+        if (zrt::truthy(location) && redirects < most_redirects) {
             py::object next = zrt::lookup("urllib.parse", "urljoin")(url, location);
             if (origin_of(next).equal(origin_of(url))) {
                 if (status.equal(py::int_(303))) {

@@ -33,13 +33,13 @@ using Parts = std::vector<std::string>;
 // A descriptor only good for naming a folder in later *at calls; it needs no
 // read permission on the folder.
 #ifdef O_PATH
-constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int folder_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #else
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #endif
 
 // How many links one resolution may pass through, as the kernel allows.
-constexpr int kMaxLinkHops = 40;
+constexpr int max_link_hops = 40;
 
 bool starts_with(py::handle text, py::handle prefix) {
     return !prefix.is_none() && py::bool_(text.attr("startswith")(prefix));
@@ -137,7 +137,7 @@ private:
             }
             struct open_how how;
             std::memset(&how, 0, sizeof how);
-            how.flags = kFolderFlags;
+            how.flags = folder_flags;
             how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
             long fd = ::syscall(SYS_openat2, root_, path.c_str(), &how, sizeof how);
             if (fd >= 0) {
@@ -159,7 +159,7 @@ private:
             done.push_back(part);
             Fd next;
             for (;;) {
-                next.reset(::openat(current.get(), part.c_str(), kFolderFlags));
+                next.reset(::openat(current.get(), part.c_str(), folder_flags));
                 if (next.valid()) {
                     break;
                 }
@@ -292,7 +292,7 @@ bool resolves_beneath(int root, const Parts &parts) {
             return (errno == ENOENT || errno == ENOTDIR) && rest_by_spelling(1);
         }
         if (S_ISLNK(status.st_mode)) {
-            if (++hops > kMaxLinkHops) {
+            if (++hops > max_link_hops) {
                 return false;
             }
             std::string target(static_cast<size_t>(status.st_size) + 1, '\0');
@@ -316,7 +316,7 @@ bool resolves_beneath(int root, const Parts &parts) {
             }
             pending.insert(pending.begin(), steps.begin(), steps.end());
         } else if (S_ISDIR(status.st_mode)) {
-            Fd next(::openat(here, part.c_str(), kFolderFlags));
+            Fd next(::openat(here, part.c_str(), folder_flags));
             if (!next.valid()) {
                 return false;
             }
