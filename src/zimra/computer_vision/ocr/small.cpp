@@ -5,11 +5,12 @@
 // process. The text equals what the `tesseract` program prints for the
 // same image with "-l <language> --psm 6": the same image reaches the
 // engine (the array's pixels, or the file the program would have decoded),
-// in the same page segmentation mode, and the page separator ends the text
-// as the program's text output ends each page.
+// in the same page segmentation mode, and the text of a single page carries
+// no page separator.
 #include <zimra_runtime/runtime.hpp>
 
 #include <leptonica/allheaders.h>
+#include <omp.h>
 #include <pybind11/numpy.h>
 #include <tesseract/baseapi.h>
 
@@ -292,6 +293,19 @@ std::string one_line(const std::string &text) {
     return first == std::string::npos ? std::string() : joined.substr(first, last - first + 1);
 }
 
+// Limits the OpenMP parallel regions started from this thread to one thread
+// for the lifetime of the object, then restores the thread's setting.
+class OneThread {
+public:
+    OneThread() : saved_(omp_get_max_threads()) { omp_set_num_threads(1); }
+    ~OneThread() { omp_set_num_threads(saved_); }
+    OneThread(const OneThread &) = delete;
+    OneThread &operator=(const OneThread &) = delete;
+
+private:
+    int saved_;
+};
+
 class TesseractEngine {
 public:
     std::string read(py::handle image, const std::string &language) {
@@ -307,6 +321,11 @@ public:
             load(language);
         }
         py::gil_scoped_release release;
+        // One thread per recognition: on word-sized crops a team of
+        // threads costs more than it saves, and on a busy machine its idle
+        // members spin against everyone else. Callers that want
+        // parallelism read from several threads, as the GIL is released.
+        OneThread one_thread;
         if (prepared.pix) {
             api_->SetImage(prepared.pix.get());
         } else {
@@ -317,10 +336,6 @@ public:
         std::unique_ptr<char[]> text(api_->GetUTF8Text());
         std::string result = text ? text.get() : "";
         api_->Clear();
-        const char *separator = api_->GetStringVariable("page_separator");
-        if (separator != nullptr) {
-            result += separator;
-        }
         return result;
     }
 
