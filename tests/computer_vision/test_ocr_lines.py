@@ -36,6 +36,30 @@ def test_segment_lines_matches_the_numpy_algorithm_on_random_groups(dtype):
             np.testing.assert_array_equal(group, before)
 
 
+def test_segment_lines_matches_the_numpy_algorithm_with_inverted_boxes():
+    rng = np.random.default_rng(5)
+    outcomes = set()
+    for _ in range(300):
+        group = random_group(rng, int(rng.integers(2, 12)), np.float64)
+        flipped = rng.random(len(group)) < 0.2
+        group[flipped] = group[flipped][:, ::-1]
+        if len(set(group[:, 0, 1])) < len(group):
+            continue  # equal tops may take either order
+        if rng.random() < 0.2:
+            group[rng.integers(len(group)), 2, 1] = np.nan
+        try:
+            want = reference.segment_lines(group)
+        except ValueError as error:
+            with pytest.raises(ValueError) as native:
+                ocr.segment_lines(group)
+            assert str(native.value) == str(error)
+            outcomes.add("error")
+        else:
+            np.testing.assert_array_equal(ocr.segment_lines(group), want)
+            outcomes.add("result")
+    assert outcomes == {"error", "result"}
+
+
 def test_segment_lines_honours_strides_of_a_view():
     rng = np.random.default_rng(3)
     wide = random_group(rng, 40, np.float64)

@@ -112,6 +112,15 @@ py::array_t<double> group_lines(const BoxView<T> &v, py::ssize_t n, py::ssize_t 
     double *out = result.mutable_data();
     std::fill(out, out + n * corners * coordinates, 0.0);
 
+    // When every box has its top at or above its bottom (no NaN either),
+    // a later box is on the anchor's line exactly when its top is at or
+    // above the anchor's bottom; tops being sorted, the line is the run of
+    // boxes up to the first one below, and the scan can stop there.
+    bool upright = true;
+    for (py::ssize_t b = 0; b < n && upright; ++b) {
+        upright = v.start_y(b) <= v.end_y(b);
+    }
+
     std::vector<py::ssize_t> members;
     py::ssize_t i = 0;
     while (i < n) {
@@ -122,6 +131,8 @@ py::array_t<double> group_lines(const BoxView<T> &v, py::ssize_t n, py::ssize_t 
             if (same_line(v, order[i], order[j])) {
                 members.push_back(order[j]);
                 last = j;
+            } else if (upright) {
+                break;
             }
         }
         std::stable_sort(members.begin(), members.end(), [&](py::ssize_t a, py::ssize_t b) {
