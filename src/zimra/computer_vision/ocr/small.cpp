@@ -408,9 +408,10 @@ void register_small(py::module_ &m) {
         "__read",
         [](py::object self, py::object image, py::object language) {
             std::string code = py::str(language).cast<std::string>();
-            auto &engine = zrt::private_attr(self, reader_class, "__engine")
-                               .cast<TesseractEngine &>();
-            return py::str(engine.read(image, code));
+            // Held for the whole read: another thread may drop the
+            // reader's reference while the engine works without the GIL.
+            py::object engine = zrt::private_attr(self, reader_class, "__engine");
+            return py::str(engine.cast<TesseractEngine &>().read(image, code));
         },
         "image"_a, "language"_a = "eng");
 }
