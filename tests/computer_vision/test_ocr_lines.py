@@ -5,7 +5,8 @@ from computer_vision import ocr_reference as reference
 from computer_vision.ocr_reference import box
 from zimra.computer_vision import ocr
 
-DTYPES = [np.float64, np.float32, np.int64, np.int32, np.int16, np.uint16, np.uint8, np.float16]
+DTYPES = [np.float64, np.float32, np.int64, np.int32, np.int16, np.uint16, np.uint8, np.float16,
+          ">f8", ">i4", object]
 
 
 def random_group(rng, n, dtype):

@@ -234,6 +234,11 @@ EngineImage prepare_image(py::handle image) {
 // and returns what was written there. Tesseract reports why a language
 // failed to load only on standard error.
 template <typename Work> std::string capture_stderr(Work &&work) {
+    // Python's own pending error text goes out first, not into the capture.
+    py::object python_stderr = zrt::lookup("sys", "stderr");
+    if (!python_stderr.is_none()) {
+        python_stderr.attr("flush")();
+    }
     std::fflush(stderr);
     FILE *sink = std::tmpfile();
     int saved = sink != nullptr ? dup(STDERR_FILENO) : -1;
