@@ -1,0 +1,108 @@
+"""OCR throughput against the plain forms measured in the same run.
+
+Small reader: one 1280x720 page of 100 rendered words, each word's box read
+as one detection, against pytesseract.image_to_string on each crop (one
+`tesseract` process per crop). Texts must be identical. Target: >= 5x.
+
+segment_lines: 1,000 boxes, as a document of 50 lines x 20 words and as the
+worst case of one box per line, and 10 boxes, against the plain NumPy form
+of the same grouping. Targets: >= 50x at 1,000 boxes, >= 1x at 10 boxes.
+
+    PYTHONPATH=src python3 benchmarks/bench_ocr.py
+"""
+import os
+import sys
+import time
+
+import numpy as np
+import pytesseract
+from PIL import Image, ImageDraw, ImageFont
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+
+from computer_vision import ocr_reference as reference  # noqa: E402
+from zimra.__internal.utils import log  # noqa: E402
+from zimra.computer_vision import ocr  # noqa: E402
+
+FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+WORDS = (
+    "river stone maple orbit lantern copper meadow violet harbor pixel "
+    "cedar falcon quartz ember tundra saddle willow prism glacier nectar"
+).split()
+
+
+def word_page():
+    """A 1280x720 page of 10 lines of 10 words and one detection per word."""
+    page = Image.new("RGB", (1280, 720), "white")
+    draw = ImageDraw.Draw(page)
+    font = ImageFont.truetype(FONT, 30)
+    detections = []
+    for row in range(10):
+        x = 20
+        for column in range(10):
+            word = WORDS[(row * 7 + column * 3) % len(WORDS)]
+            left, top, right, bottom = draw.textbbox((x, 20 + row * 70), word, font=font)
+            draw.text((x, 20 + row * 70), word, fill="black", font=font)
+            detections.append({"class": "word", "x": left - 6, "y": top - 6,
+                               "width": right - left + 12, "height": bottom - top + 12})
+            x = right + 22
+    return np.asarray(page), detections
+
+
+def bench_small():
+    image, detections = word_page()
+    crop = ocr.crop
+    reader = ocr.Small()
+    reader.read(image, "eng", [dict(detections[0])])  # engine loaded once, as in use
+
+    start = time.perf_counter()
+    plain = [pytesseract.image_to_string(crop(image, d), config="-l eng --psm 6")
+             for d in detections]
+    plain_time = time.perf_counter() - start
+
+    start = time.perf_counter()
+    annotated = reader.read(image, "eng", [dict(d) for d in detections])
+    native_time = time.perf_counter() - start
+
+    native = [d["text"] for d in annotated]
+    same = sum(a == b for a, b in zip(native, plain))
+    n = len(detections)
+    print(f"small reader, {n} crops: pytesseract {n / plain_time:.1f} crops/s, "
+          f"Small {n / native_time:.1f} crops/s, ratio {plain_time / native_time:.1f}x "
+          f"(target >= 5), identical texts {same}/{n}")
+
+
+def best_of(function, argument, rounds):
+    best = float("inf")
+    for _ in range(rounds):
+        start = time.perf_counter()
+        function(argument)
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def bench_segment_lines():
+    rng = np.random.default_rng(5)
+    cases = [
+        ("1,000 boxes, 50 lines x 20 words", reference.document(50, 20, rng), 50, 3),
+        ("1,000 boxes, one per line",
+         np.array([reference.box(rng.integers(0, 500), 30 * i, 600, 30 * i + 20)
+                   for i in rng.permutation(1000)], dtype=float), 50, 3),
+        ("10 boxes, 2 lines x 5 words", reference.document(2, 5, rng), 1, 2000),
+    ]
+    for name, group, target, rounds in cases:
+        assert np.array_equal(ocr.segment_lines(group), reference.segment_lines(group))
+        plain = best_of(reference.segment_lines, group, rounds)
+        native = best_of(ocr.segment_lines, group, rounds * 20)
+        print(f"segment_lines, {name}: NumPy {plain * 1e6:.0f} us, native "
+              f"{native * 1e6:.1f} us, ratio {plain / native:.0f}x (target >= {target})")
+
+
+def main():
+    log.enabled = False
+    bench_segment_lines()
+    bench_small()
+
+
+if __name__ == "__main__":
+    main()

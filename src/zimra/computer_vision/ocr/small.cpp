@@ -1,0 +1,424 @@
+// The small reader: the Tesseract engine, in-process through libtesseract.
+//
+// Each reader keeps one engine, initialised for the language of the last
+// read, so reading many crops costs one recognition each and no child
+// process. The text equals what the `tesseract` program prints for the
+// same image with "-l <language> --psm 6": the same image reaches the
+// engine (the array's pixels, or the file the program would have decoded),
+// in the same page segmentation mode, and the text of a single page carries
+// no page separator.
+#include <zimra_runtime/runtime.hpp>
+
+#include <leptonica/allheaders.h>
+#include <omp.h>
+#include <pybind11/numpy.h>
+#include <tesseract/baseapi.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+#include "ocr.hpp"
+
+namespace zimra_ocr {
+namespace {
+
+using namespace pybind11::literals;
+
+constexpr const char *reader_class = "Small";
+
+// Tesseract language codes with their English names, in code order.
+constexpr std::pair<const char *, const char *> language_names[] = {
+    {"afr", "Afrikaans"},
+    {"amh", "Amharic"},
+    {"ara", "Arabic"},
+    {"asm", "Assamese"},
+    {"aze", "Azerbaijani"},
+    {"aze_cyrl", "Azerbaijani - Cyrilic"},
+    {"bel", "Belarusian"},
+    {"ben", "Bengali"},
+    {"bod", "Tibetan"},
+    {"bos", "Bosnian"},
+    {"bre", "Breton"},
+    {"bul", "Bulgarian"},
+    {"cat", "Catalan; Valencian"},
+    {"ceb", "Cebuano"},
+    {"ces", "Czech"},
+    {"chi_sim", "Chinese - Simplified"},
+    {"chi_tra", "Chinese - Traditional"},
+    {"chr", "Cherokee"},
+    {"cos", "Corsican"},
+    {"cym", "Welsh"},
+    {"dan", "Danish"},
+    {"dan_frak", "Danish - Fraktur (contrib)"},
+    {"deu", "German"},
+    {"deu_frak", "German - Fraktur (contrib)"},
+    {"dzo", "Dzongkha"},
+    {"ell", "Greek, Modern (1453-)"},
+    {"eng", "English"},
+    {"enm", "English, Middle (1100-1500)"},
+    {"epo", "Esperanto"},
+    {"equ", "Math / equation detection module"},
+    {"est", "Estonian"},
+    {"eus", "Basque"},
+    {"fao", "Faroese"},
+    {"fas", "Persian"},
+    {"fil", "Filipino (old - Tagalog)"},
+    {"fin", "Finnish"},
+    {"fra", "French"},
+    {"frk", "German - Fraktur"},
+    {"frm", "French, Middle (ca.1400-1600)"},
+    {"fry", "Western Frisian"},
+    {"gla", "Scottish Gaelic"},
+    {"gle", "Irish"},
+    {"glg", "Galician"},
+    {"grc", "Greek, Ancient (to 1453) (contrib)"},
+    {"guj", "Gujarati"},
+    {"hat", "Haitian; Haitian Creole"},
+    {"heb", "Hebrew"},
+    {"hin", "Hindi"},
+    {"hrv", "Croatian"},
+    {"hun", "Hungarian"},
+    {"hye", "Armenian"},
+    {"iku", "Inuktitut"},
+    {"ind", "Indonesian"},
+    {"isl", "Icelandic"},
+    {"ita", "Italian"},
+    {"ita_old", "Italian - Old"},
+    {"jav", "Javanese"},
+    {"jpn", "Japanese"},
+    {"kan", "Kannada"},
+    {"kat", "Georgian"},
+    {"kat_old", "Georgian - Old"},
+    {"kaz", "Kazakh"},
+    {"khm", "Central Khmer"},
+    {"kir", "Kirghiz; Kyrgyz"},
+    {"kmr", "Kurmanji (Kurdish - Latin Script)"},
+    {"kor", "Korean"},
+    {"kor_vert", "Korean (vertical)"},
+    {"kur", "Kurdish (Arabic Script)"},
+    {"lao", "Lao"},
+    {"lat", "Latin"},
+    {"lav", "Latvian"},
+    {"lit", "Lithuanian"},
+    {"ltz", "Luxembourgish"},
+    {"mal", "Malayalam"},
+    {"mar", "Marathi"},
+    {"mkd", "Macedonian"},
+    {"mlt", "Maltese"},
+    {"mon", "Mongolian"},
+    {"mri", "Maori"},
+    {"msa", "Malay"},
+    {"mya", "Burmese"},
+    {"nep", "Nepali"},
+    {"nld", "Dutch; Flemish"},
+    {"nor", "Norwegian"},
+    {"oci", "Occitan (post 1500)"},
+    {"ori", "Oriya"},
+    {"osd", "Orientation and script detection module"},
+    {"pan", "Panjabi; Punjabi"},
+    {"pol", "Polish"},
+    {"por", "Portuguese"},
+    {"pus", "Pushto; Pashto"},
+    {"que", "Quechua"},
+    {"ron", "Romanian; Moldavian; Moldovan"},
+    {"rus", "Russian"},
+    {"san", "Sanskrit"},
+    {"sin", "Sinhala; Sinhalese"},
+    {"slk", "Slovak"},
+    {"slk_frak", "Slovak - Fraktur (contrib)"},
+    {"slv", "Slovenian"},
+    {"snd", "Sindhi"},
+    {"spa", "Spanish; Castilian"},
+    {"spa_old", "Spanish; Castilian - Old"},
+    {"sqi", "Albanian"},
+    {"srp", "Serbian"},
+    {"srp_latn", "Serbian - Latin"},
+    {"sun", "Sundanese"},
+    {"swa", "Swahili"},
+    {"swe", "Swedish"},
+    {"syr", "Syriac"},
+    {"tam", "Tamil"},
+    {"tat", "Tatar"},
+    {"tel", "Telugu"},
+    {"tgk", "Tajik"},
+    {"tgl", "Tagalog (new - Filipino)"},
+    {"tha", "Thai"},
+    {"tir", "Tigrinya"},
+    {"ton", "Tonga"},
+    {"tur", "Turkish"},
+    {"uig", "Uighur; Uyghur"},
+    {"ukr", "Ukrainian"},
+    {"urd", "Urdu"},
+    {"uzb", "Uzbek"},
+    {"uzb_cyrl", "Uzbek - Cyrilic"},
+    {"vie", "Vietnamese"},
+    {"yid", "Yiddish"},
+    {"yor", "Yoruba"},
+};
+
+struct PixDeleter {
+    void operator()(Pix *pix) const { pixDestroy(&pix); }
+};
+using PixPtr = std::unique_ptr<Pix, PixDeleter>;
+
+// One image as the engine takes it: the pixel rows of an 8-bit grey or
+// RGB array, read in place, or a decoded leptonica image.
+struct EngineImage {
+    std::optional<py::buffer_info> pixels;
+    int width = 0, height = 0, bytes_per_pixel = 0, bytes_per_line = 0;
+    PixPtr pix;
+};
+
+[[noreturn]] void raise_tesseract_error(const std::string &message) {
+    py::object error = zrt::global("pytesseract").attr("TesseractError");
+    PyErr_SetObject(error.ptr(), py::make_tuple(1, message).ptr());
+    throw py::error_already_set();
+}
+
+// An array the engine can read in place: uint8 rows of grey or RGB pixels
+// whose pixels and channels are packed (the rows may lie anywhere).
+bool readable_in_place(const py::array &array) {
+    if (array.dtype().kind() != 'u' || array.itemsize() != 1) {
+        return false;
+    }
+    if (array.ndim() == 2) {
+        return array.strides(1) == 1 && array.strides(0) > 0;
+    }
+    return array.ndim() == 3 && array.shape(2) == 3 && array.strides(2) == 1 &&
+           array.strides(1) == 3 && array.strides(0) > 0;
+}
+
+EngineImage prepare_image(py::handle image) {
+    EngineImage prepared;
+    if (py::isinstance<py::str>(image)) {
+        // A path goes to the engine's own image reader, as the program
+        // reads it.
+        std::string path = image.cast<std::string>();
+        prepared.pix.reset(pixRead(path.c_str()));
+        if (!prepared.pix) {
+            raise_tesseract_error("Error, cannot read input file " + path);
+        }
+        return prepared;
+    }
+    if (py::isinstance<py::array>(image)) {
+        py::array array = py::reinterpret_borrow<py::array>(image);
+        if (readable_in_place(array) && array.shape(0) > 0 && array.shape(1) > 0) {
+            prepared.pixels = array.request();
+            prepared.height = static_cast<int>(array.shape(0));
+            prepared.width = static_cast<int>(array.shape(1));
+            prepared.bytes_per_pixel = array.ndim() == 2 ? 1 : 3;
+            prepared.bytes_per_line = static_cast<int>(array.strides(0));
+            return prepared;
+        }
+    }
+    // Everything else takes pytesseract's own road: the same conversion
+    // (alpha flattened on white, modes kept) and the same lossless file
+    // format, decoded from memory instead of a temporary file.
+    py::tuple converted = zrt::global("pytesseract").attr("pytesseract").attr("prepare")(image);
+    py::object buffer = zrt::lookup("io", "BytesIO")();
+    converted[0].attr("save")(buffer, "format"_a = converted[1]);
+    std::string encoded = buffer.attr("getvalue")().cast<std::string>();
+    prepared.pix.reset(
+        pixReadMem(reinterpret_cast<const l_uint8 *>(encoded.data()), encoded.size()));
+    if (!prepared.pix) {
+        raise_tesseract_error("Error, cannot read the image");
+    }
+    return prepared;
+}
+
+// Runs `work` with the process's standard error sent to a temporary file,
+// and returns what was written there. Tesseract reports why a language
+// failed to load only on standard error.
+template <typename Work> std::string capture_stderr(Work &&work) {
+    // Python's own pending error text goes out first, not into the capture.
+    py::object python_stderr = zrt::lookup("sys", "stderr");
+    if (!python_stderr.is_none()) {
+        python_stderr.attr("flush")();
+    }
+    std::fflush(stderr);
+    FILE *sink = std::tmpfile();
+    int saved = sink != nullptr ? dup(STDERR_FILENO) : -1;
+    if (saved < 0) {
+        if (sink != nullptr) {
+            std::fclose(sink);
+        }
+        work();
+        return {};
+    }
+    dup2(fileno(sink), STDERR_FILENO);
+    try {
+        work();
+    } catch (...) {
+        std::fflush(stderr);
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        std::fclose(sink);
+        throw;
+    }
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::string text;
+    std::rewind(sink);
+    char chunk[4096];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, sink)) > 0) {
+        text.append(chunk, got);
+    }
+    std::fclose(sink);
+    return text;
+}
+
+// Lines joined by single spaces, the way pytesseract words the program's
+// complaints.
+std::string one_line(const std::string &text) {
+    std::string joined;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (!joined.empty()) {
+            joined += ' ';
+        }
+        joined += line;
+        start = end + 1;
+    }
+    size_t first = joined.find_first_not_of(" \t");
+    size_t last = joined.find_last_not_of(" \t");
+    return first == std::string::npos ? std::string() : joined.substr(first, last - first + 1);
+}
+
+// Limits the OpenMP parallel regions started from this thread to one thread
+// for the lifetime of the object, then restores the thread's setting.
+class OneThread {
+public:
+    OneThread() : saved_(omp_get_max_threads()) { omp_set_num_threads(1); }
+    ~OneThread() { omp_set_num_threads(saved_); }
+    OneThread(const OneThread &) = delete;
+    OneThread &operator=(const OneThread &) = delete;
+
+private:
+    int saved_;
+};
+
+class TesseractEngine {
+public:
+    std::string read(py::handle image, const std::string &language) {
+        EngineImage prepared = prepare_image(image);
+        std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+        {
+            // Never wait for the engine while holding the GIL: its holder
+            // may need the GIL to finish.
+            py::gil_scoped_release release;
+            lock.lock();
+        }
+        if (!api_ || language != language_) {
+            load(language);
+        }
+        py::gil_scoped_release release;
+        // One thread per recognition: on word-sized crops a team of
+        // threads costs more than it saves, and on a busy machine its idle
+        // members spin against everyone else. Callers that want
+        // parallelism read from several threads, as the GIL is released.
+        OneThread one_thread;
+        if (prepared.pix) {
+            api_->SetImage(prepared.pix.get());
+        } else {
+            api_->SetImage(static_cast<const unsigned char *>(prepared.pixels->ptr),
+                           prepared.width, prepared.height, prepared.bytes_per_pixel,
+                           prepared.bytes_per_line);
+        }
+        std::unique_ptr<char[]> text(api_->GetUTF8Text());
+        std::string result = text ? text.get() : "";
+        api_->Clear();
+        return result;
+    }
+
+private:
+    // Initialises the engine for `language` (codes joined by "+"). Runs
+    // with the GIL held, so no Python thread writes to standard error while
+    // it is captured.
+    void load(const std::string &language) {
+        api_.reset();
+        language_.clear();
+        auto api = std::make_unique<tesseract::TessBaseAPI>();
+        int status = 0;
+        std::string said = capture_stderr([&] {
+            status = api->Init(nullptr, language.c_str(), tesseract::OEM_DEFAULT);
+        });
+        if (status != 0) {
+            std::string message = one_line(said);
+            if (message.empty()) {
+                message = "Failed loading language '" + language + "'";
+            }
+            raise_tesseract_error(message);
+        }
+        if (!said.empty()) {
+            std::fwrite(said.data(), 1, said.size(), stderr);
+        }
+        api->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
+        api_ = std::move(api);
+        language_ = language;
+    }
+
+    std::mutex mutex_;
+    std::unique_ptr<tesseract::TessBaseAPI> api_;
+    std::string language_;
+};
+
+py::dict make_languages() {
+    py::dict languages;
+    for (const auto &[code, name] : language_names) {
+        languages[code] = name;
+    }
+    return languages;
+}
+
+} // namespace
+
+void register_small(py::module_ &m) {
+    py::class_<TesseractEngine>(m, "_TesseractEngine").def(py::init<>());
+
+    zrt::PyClass cls(m, reader_class, py::tuple(),
+                     "Text reader on the Tesseract engine, for many languages.");
+    cls.def("__init__", [](py::object self) {
+        py::object log = zrt::global("log");
+        log.attr("info")("loading the small OCR model...");
+        self.attr("languages") = make_languages();
+        zrt::set_private_attr(self, reader_class, "__engine",
+                              zrt::global("_TesseractEngine")());
+        log.attr("info")("small OCR model loaded successfully");
+    });
+    cls.def(
+        "read",
+        [](py::object self, py::object image, py::object language, py::object detections,
+           py::object classes) {
+            py::object read_one = zrt::private_attr(self, reader_class, "__read");
+            return read_contract(image, detections, classes, [&](py::handle one) {
+                return read_one(one, "language"_a = language);
+            });
+        },
+        "image"_a, "language"_a = "eng", "detections"_a = py::none(), "classes"_a = py::none());
+    cls.def_private(
+        "__read",
+        [](py::object self, py::object image, py::object language) {
+            std::string code = py::str(language).cast<std::string>();
+            // Held for the whole read: another thread may drop the
+            // reader's reference while the engine works without the GIL.
+            py::object engine = zrt::private_attr(self, reader_class, "__engine");
+            return py::str(engine.cast<TesseractEngine &>().read(image, code));
+        },
+        "image"_a, "language"_a = "eng");
+}
+
+} // namespace zimra_ocr
