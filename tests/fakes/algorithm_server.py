@@ -42,6 +42,9 @@ class AlgorithmServer:
         self.frames = []
         self.frame_interval = 0.002
         self.frames_before_loaded = 0
+        # A real server opens the video before its first frame; the client
+        # starts drawing meanwhile.
+        self.load_delay = 0.05
         self.video_loaded = True
         self.video_ending = "video_ended"
         self.stream_ending = None
@@ -95,21 +98,29 @@ class AlgorithmServer:
         self.stop()
 
     async def _shutdown(self):
-        await self.sio.shutdown()
-        await self._runner.cleanup()
+        # Scripted runs and long polls still pending end here, not by
+        # waiting for them.
         tasks = [task for task in asyncio.all_tasks() if task is not asyncio.current_task()]
         for task in tasks:
             task.cancel()
-        await asyncio.gather(*tasks, return_exceptions=True)
+        if tasks:
+            await asyncio.wait(tasks, timeout=1)
+        try:
+            await asyncio.wait_for(self._runner.cleanup(), timeout=2)
+        except asyncio.TimeoutError:
+            pass
 
     async def _serve(self):
-        self.sio = socketio.AsyncServer(async_mode="aiohttp", transports=self.transports)
+        # A long-polling client's disconnect waits for its pending poll, which
+        # the server answers at its next ping: ping often.
+        self.sio = socketio.AsyncServer(async_mode="aiohttp", transports=self.transports, ping_interval=0.25,
+                                        ping_timeout=1)
         app = web.Application()
         self.sio.attach(app)
         for path in CONTROL_PATHS:
             app.router.add_post(path, self._control)
         self._register_events()
-        self._runner = web.AppRunner(app)
+        self._runner = web.AppRunner(app, shutdown_timeout=0.5)
         await self._runner.setup()
         site = web.TCPSite(self._runner, "127.0.0.1", 0)
         await site.start()
@@ -167,6 +178,7 @@ class AlgorithmServer:
 
     async def _send_video(self, sid, stream):
         frames = list(self.frames)
+        await asyncio.sleep(self.load_delay)
         if stream:
             for payload in frames[: self.frames_before_loaded]:
                 await self._emit_frame(sid, payload)

@@ -71,8 +71,12 @@ public:
     DetectionStream &operator=(const DetectionStream &) = delete;
 
     ~DetectionStream() {
-        if (!done_) {
-            release();
+        if (!done_ && !_Py_IsFinalizing()) {
+            try {
+                release();
+            } catch (py::error_already_set &) {
+            } catch (std::exception &) {
+            }
         }
     }
 

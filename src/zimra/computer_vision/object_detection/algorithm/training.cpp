@@ -57,9 +57,12 @@ public:
     MetricsStream &operator=(const MetricsStream &) = delete;
 
     ~MetricsStream() {
-        if (!done_) {
-            done_ = true;
-            disconnect_quietly(iterator_.attr("sio"));
+        if (!done_ && !_Py_IsFinalizing()) {
+            try {
+                release();
+            } catch (py::error_already_set &) {
+            } catch (std::exception &) {
+            }
         }
     }
 
@@ -73,8 +76,7 @@ public:
             throw;
         } catch (...) {
             if (!done_) {
-                done_ = true;
-                disconnect_quietly(iterator_.attr("sio"));
+                release();
             }
             throw;
         }
@@ -82,8 +84,7 @@ public:
 
     void close() {
         if (!done_) {
-            done_ = true;
-            disconnect_quietly(iterator_.attr("sio"));
+            release();
         }
     }
 
@@ -111,13 +112,18 @@ private:
                 return buffer.attr("pop")(0);
             }
             if (exchange_->lost_for_good()) {
-                done_ = true;
-                disconnect_quietly(self.attr("sio"));
+                release();
                 raise_connection_lost("before training finished");
             }
             exchange_->wait(seen, kWaitSlice);
             zrt::check_signals();
         }
+    }
+
+    void release() {
+        done_ = true;
+        exchange_->close();
+        disconnect_quietly(iterator_.attr("sio"));
     }
 
     py::object iterator_;

@@ -84,8 +84,13 @@ void detect_video(py::object self, py::object video, py::object output, py::obje
                 py::name("disconnect")));
     on(sio, py::cpp_function(
                 [exchange, client, video](py::args) {
+                    // The caller returns once the file is complete.
+                    try {
+                        video.attr("close")();
+                    } catch (py::error_already_set &err) {
+                        exchange->fail(zrt::exception_of(err));
+                    }
                     exchange->set(&Exchange::ended_);
-                    video.attr("close")();
                     client().attr("disconnect")();
                     set_finished(true);
                 },
@@ -94,8 +99,11 @@ void detect_video(py::object self, py::object video, py::object output, py::obje
                 [exchange, client, video](py::args args) {
                     py::object message = message_of(args);
                     py::object detection_error = zrt::global("object_detection_exceptions").attr("DetectionError");
+                    try {
+                        video.attr("close")();
+                    } catch (py::error_already_set &) {
+                    }
                     exchange->fail(detection_error(message));
-                    video.attr("close")();
                     client().attr("disconnect")();
                     set_finished(true);
                     error_line(message);

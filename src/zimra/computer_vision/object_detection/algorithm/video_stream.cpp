@@ -42,6 +42,7 @@ py::object detect_video_iterator(py::object self, py::object video, py::object a
                             iterator.attr("start")();
                         }
                         set_can_detect(true);
+                        exchange->set(&Exchange::ready_);
                     } catch (py::error_already_set &err) {
                         exchange->fail(zrt::exception_of(err));
                         disconnect_quietly(client());
@@ -80,13 +81,12 @@ py::object detect_video_iterator(py::object self, py::object video, py::object a
     sio.attr("connect")(self.attr("base_url"));
     try {
         exchange->wait_until([&] {
-            return zrt::truthy(detection_iterator.attr("video_loaded")) || exchange->failure() ||
-                   exchange->lost_for_good();
+            return exchange->get(&Exchange::ready_) || exchange->failure() || exchange->lost_for_good();
         });
         if (exchange->failure()) {
             exchange->raise_failure();
         }
-        if (!zrt::truthy(detection_iterator.attr("video_loaded"))) {
+        if (!exchange->get(&Exchange::ready_)) {
             raise_connection_lost("before the video was loaded");
         }
     } catch (...) {
