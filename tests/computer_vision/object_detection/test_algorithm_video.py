@@ -207,3 +207,54 @@ def test_two_streams_at_once_keep_their_own_frames(tmp_path):
         for thread in threads:
             thread.join(timeout=20)
     assert results == {"slow": slow.frames, "fast": fast.frames}
+
+
+CTRL_C_CHILD = r"""
+import os, signal, sys, time
+from fakes.algorithm_server import AlgorithmServer
+from fakes.videos import write_video
+from zimra.computer_vision.object_detection.algorithm import ObjectDetectionAlgorithm
+from zimra.computer_vision.object_detection.utils import Video
+
+folder = sys.argv[1]
+with AlgorithmServer() as server:
+    server.frames = [[{"class": "cat", "box": [0, 0, 4, 4]}]] * 2
+    server.video_ending = None  # the server falls silent: only Ctrl-C ends the run
+    algorithm = ObjectDetectionAlgorithm("cv", "od", "yolo", server.url, False, "c-1")
+    algorithm.detect(Video(write_video(os.path.join(folder, "in.avi"))), output=os.path.join(folder, "out.avi"))
+    print("returned", flush=True)
+    try:
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(2)
+        print("ctrl-c ignored", flush=True)
+    except KeyboardInterrupt:
+        print("ctrl-c works", flush=True)
+"""
+
+
+def test_ctrl_c_ends_a_file_detection_and_keeps_working_afterwards(tmp_path):
+    import subprocess
+    import sys
+
+    from fakes.processes import package_root
+
+    tests = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package_root(), tests]))
+    child = subprocess.Popen([sys.executable, "-c", CTRL_C_CHILD, str(tmp_path)], env=env, text=True,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        lines = []
+        for line in child.stdout:
+            lines.append(line)
+            if "started detecting" in line:
+                break
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    out = "".join(lines) + out
+    assert child.returncode == 0, err
+    assert "yolo finished detecting" in out
+    assert out.index("returned") < out.index("ctrl-c works")
+    assert "KeyboardInterrupt" not in err
