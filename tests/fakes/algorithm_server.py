@@ -52,6 +52,9 @@ class AlgorithmServer:
         self.metrics = []
         self.metrics_interval = 0.002
         self.training_ending = "finished_training"
+        # Adds "sent_at", the server's monotonic clock at the emit, to each
+        # metrics payload (for latency measurements in this process).
+        self.stamp_metrics = False
         self.emitted = []  # monotonic times of sent "detected" / "new_metrics"
         self.paused = False
         self.connections = 0
@@ -200,6 +203,8 @@ class AlgorithmServer:
 
     async def _send_metrics(self, sid):
         for payload in self.metrics:
+            if self.stamp_metrics:
+                payload = dict(payload, sent_at=time.monotonic())
             await self.sio.emit("new_metrics", payload, to=sid)
             self.emitted.append(time.monotonic())
             await asyncio.sleep(self.metrics_interval)
