@@ -55,6 +55,7 @@ class AlgorithmServer:
         # Adds "sent_at", the server's monotonic clock at the emit, to each
         # metrics payload (for latency measurements in this process).
         self.stamp_metrics = False
+        self.ending_delay = 0.05
         self.emitted = []  # monotonic times of sent "detected" / "new_metrics"
         self.paused = False
         self.connections = 0
@@ -213,6 +214,9 @@ class AlgorithmServer:
     async def _end(self, sid, ending):
         if ending is None:
             return
+        # The client runs each message on its own thread: an end sent right
+        # behind the last payload could overtake it there.
+        await asyncio.sleep(self.ending_delay)
         if ending == "drop":
             await self.sio.disconnect(sid)
         elif isinstance(ending, tuple):

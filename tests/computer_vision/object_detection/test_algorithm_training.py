@@ -170,3 +170,9 @@ def test_a_field_set_directly_is_seen_by_the_waiting_consumer(buffer):
     buffer.start()
     threading.Timer(0.1, setattr, args=(buffer, "training", False)).start()
     assert list(buffer.get_metrics()) == []
+
+
+def test_an_end_event_with_extra_data_ends_the_run(rest_server):
+    rest_server.metrics = [{"epoch": 0}]
+    rest_server.training_ending = ("finished_training", {"epochs": 1})
+    assert list(make(rest_server).train("ds", "exp")) == [{"epoch": 0}]

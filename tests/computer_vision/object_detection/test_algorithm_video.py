@@ -258,3 +258,31 @@ def test_ctrl_c_ends_a_file_detection_and_keeps_working_afterwards(tmp_path):
     assert "yolo finished detecting" in out
     assert out.index("returned") < out.index("ctrl-c works")
     assert "KeyboardInterrupt" not in err
+
+
+def test_video_to_a_file_runs_outside_the_main_thread(server, video_path, tmp_path):
+    server.frames = frames(3)
+    before = signal.getsignal(signal.SIGINT)
+    failures = []
+
+    def run():
+        try:
+            make(server).detect(Video(video_path), output=str(tmp_path / "out.avi"))
+        except Exception as error:  # reported below
+            failures.append(error)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join(timeout=20)
+    assert failures == []
+    assert signal.getsignal(signal.SIGINT) is before
+
+
+@pytest.mark.parametrize("output", [None, "out.avi"])
+def test_end_events_with_extra_data_are_accepted(server, video_path, tmp_path, output):
+    server.frames = frames(FRAMES)
+    server.video_ending = ("video_ended", {"frames": FRAMES})
+    server.frames_before_loaded = 1
+    result = make(server).detect(Video(video_path), output=output and str(tmp_path / output))
+    if output is None:
+        assert len(list(result)) == FRAMES
