@@ -137,10 +137,22 @@ void detect_video(py::object self, py::object video, py::object output, py::obje
         py::name("signal_handler")));
 
     sio.attr("connect")(self.attr("base_url"));
-    exchange->wait_until([&] {
-        return exchange->failure() || exchange->get(&Exchange::ended_) || exchange->get(&Exchange::interrupted_) ||
-               exchange->lost_for_good();
-    });
+    try {
+        exchange->wait_until([&] {
+            return exchange->failure() || exchange->get(&Exchange::ended_) ||
+                   exchange->get(&Exchange::interrupted_) || exchange->lost_for_good();
+        });
+    } catch (...) {
+        // Only another signal handler's error gets here: stop the run.
+        try {
+            if (drawing(video)) {
+                video.attr("abort")();
+            }
+        } catch (py::error_already_set &) {
+        }
+        disconnect_quietly(sio);
+        throw;
+    }
     info(name + py::str(" finished detecting ") + py::str(video.attr("path")));
     if (exchange->failure()) {
         exchange->raise_failure();
