@@ -286,3 +286,35 @@ def test_end_events_with_extra_data_are_accepted(server, video_path, tmp_path, o
     result = make(server).detect(Video(video_path), output=output and str(tmp_path / output))
     if output is None:
         assert len(list(result)) == FRAMES
+
+
+@pytest.mark.parametrize("output", [None, "out.avi"])
+def test_a_run_that_ends_leaves_another_runs_wait_alone(tmp_path, video_path, output):
+    from fakes.algorithm_server import AlgorithmServer
+
+    silent = AlgorithmServer().start()
+    silent.video_loaded, silent.stream_ending, silent.video_ending = False, None, None
+    outcome = []
+
+    def run_on_silent_server():
+        try:
+            make(silent).detect(Video(video_path), output=output and str(tmp_path / "silent.avi"))
+            outcome.append("returned")
+        except Exception as error:
+            outcome.append(error)
+
+    waiting = threading.Thread(target=run_on_silent_server)
+    try:
+        waiting.start()
+        silent.wait_for(lambda: {"detect_video", "start_video_detection"} & set(silent.event_names))
+        with AlgorithmServer() as other:
+            other.frames = frames(FRAMES)
+            result = make(other).detect(Video(video_path), output=output and str(tmp_path / "other.avi"))
+            if output is None:
+                assert len(list(result)) == FRAMES
+        time.sleep(0.3)
+        assert waiting.is_alive() and outcome == []
+    finally:
+        silent.stop()
+        waiting.join(timeout=10)
+    assert len(outcome) == 1 and isinstance(outcome[0], socketio.exceptions.ConnectionError)
