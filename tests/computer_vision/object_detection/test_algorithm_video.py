@@ -318,3 +318,36 @@ def test_a_run_that_ends_leaves_another_runs_wait_alone(tmp_path, video_path, ou
         silent.stop()
         waiting.join(timeout=10)
     assert len(outcome) == 1 and isinstance(outcome[0], socketio.exceptions.ConnectionError)
+
+
+ABANDONING_CHILD = r"""
+import os, sys
+from fakes.algorithm_server import AlgorithmServer
+from fakes.videos import write_video
+from zimra.computer_vision.object_detection.algorithm import ObjectDetectionAlgorithm
+from zimra.computer_vision.object_detection.utils import Video
+
+server = AlgorithmServer().start()
+server.frames = [[{"class": "cat", "box": [0, 0, 4, 4]}]] * 40
+server.frame_interval = 0.05
+algorithm = ObjectDetectionAlgorithm("cv", "od", "yolo", server.url, False, "c-1")
+frames = algorithm.detect(Video(write_video(os.path.join(sys.argv[1], "in.avi"), 40)))
+next(frames)
+print("leaving", flush=True)
+"""
+
+
+def test_a_program_that_leaves_while_holding_a_stream_exits(tmp_path):
+    # The back-pressure thread is started from the client's event thread and
+    # so is a daemon like it: it never holds the interpreter open.
+    import subprocess
+    import sys
+
+    from fakes.processes import package_root
+
+    tests = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package_root(), tests]))
+    done = subprocess.run([sys.executable, "-c", ABANDONING_CHILD, str(tmp_path)], env=env, text=True,
+                          capture_output=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert "leaving" in done.stdout
