@@ -125,3 +125,17 @@ def test_an_output_name_not_ending_in_avi_is_refused_before_anything_is_sent(res
     with pytest.raises(cv_exceptions.BadVideoFilename, match="must have a .avi extension"):
         algorithm.detect(Video(video_path), output=output)
     assert rest_server.events == []
+
+
+def test_import_raises_the_engine_packet_limit_and_binds_no_run_flags():
+    from fakes.processes import run_python
+
+    done = run_python(
+        "from engineio.payload import Payload\n"
+        "before = Payload.max_decode_packets\n"
+        "from zimra.computer_vision.object_detection import algorithm\n"
+        "print(before, Payload.max_decode_packets,"
+        " [hasattr(algorithm, n) for n in ('can_detect', 'finished', 'training')])\n")
+    before, after, flags = done.stdout.split(" ", 2)
+    assert before != "99999" and after == "99999"
+    assert flags.strip() == "[False, False, False]"
