@@ -304,13 +304,16 @@ void convert_to_paddle_ocr(py::object translator, py::object source, py::object 
         }
     }
 
+    // The images are spread over the threads already: OpenCV's own
+    // parallel loops would only contend with them.
+    cv::setNumThreads(1);
     std::vector<ExampleResult> results(examples.size());
     std::atomic<std::size_t> done{0};
     std::size_t shown = 0;
     py::object bar = zrt::global("tqdm")(py::arg("total") = examples.size());
     try {
         run_parallel(
-            examples.size(), usable_cpus(),
+            examples.size(), std::min(32u, 2 * usable_cpus()),
             [&](std::size_t index) {
                 const Example &example = examples[index];
                 if (!example.image.empty() && !example.label.empty()) {

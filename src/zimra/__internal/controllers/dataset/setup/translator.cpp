@@ -72,7 +72,7 @@ void check_dataset_name(py::handle name) {
         safe = !zrt::truthy(name.attr("__contains__")(os.attr("altsep")));
     }
     if (safe) {
-        safe = !zrt::truthy(name.attr("__contains__")("\0"));
+        safe = !zrt::truthy(name.attr("__contains__")(py::str(std::string(1, '\0'))));
     }
     if (!safe) {
         throw py::value_error(py::str("the dataset name {!r} is not a folder name")
