@@ -8,14 +8,18 @@ import numpy
 
 
 def write_image(path, width, height, seed=0):
-    """A PNG or JPEG (by extension) of the given size with varied pixels."""
+    """An image of the given size with varied pixels, encoded as its extension says."""
     rows = numpy.arange(height, dtype=numpy.uint32)[:, None]
     columns = numpy.arange(width, dtype=numpy.uint32)[None, :]
     pixels = numpy.stack([(rows * 7 + columns * 3 + seed) % 256,
                           (rows * 5 + columns * 11 + 2 * seed) % 256,
                           (rows * columns + 3 * seed) % 256], axis=-1).astype(numpy.uint8)
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    assert cv2.imwrite(str(path), pixels)
+    # A name without extension gets PNG content.
+    encoded, data = cv2.imencode(os.path.splitext(str(path))[1] or ".png", pixels)
+    assert encoded
+    with open(path, "wb") as file:
+        file.write(data.tobytes())
     return pixels
 
 
