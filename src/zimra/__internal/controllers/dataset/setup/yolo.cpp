@@ -341,11 +341,12 @@ py::object reference_entry(const Conversion &conversion, const Split &split, py:
         if (conversion.layout == Layout::yolov8) {
             py::list triples;
             for (py::handle point : label[py::str("keypoints")]) {
-                py::object visible = zrt::import("builtins").attr("int")(point[py::str("visible")]);
                 py::object point_x = point[py::str("x")];
+                py::str shown_x(point_x / width);
                 py::object point_y = point[py::str("y")];
-                triples.append(py::str("{} {} {}").attr("format")(py::str(point_x / width),
-                                                                    py::str(point_y / height), visible));
+                py::str shown_y(point_y / height);
+                py::object visible = zrt::import("builtins").attr("int")(point[py::str("visible")]);
+                triples.append(py::str("{} {} {}").attr("format")(shown_x, shown_y, visible));
             }
             line = line + py::str(" ") + py::str(" ").attr("join")(triples);
         }
