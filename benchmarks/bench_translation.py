@@ -13,6 +13,7 @@ names another copy) and are kept in --workdir between runs.
 """
 import argparse
 import asyncio
+import contextlib
 import os
 import shutil
 import subprocess
@@ -55,7 +56,8 @@ def dataset(workdir, make_dataset, name, *options):
 def quiet_translate(setup, source, target, label_format):
     args = argparse.Namespace(input=source, output=target, format=label_format)
     translator = setup.DatasetTranslator(args=args, from_cli=True)
-    asyncio.get_event_loop().run_until_complete(translator.translate())
+    with open(os.devnull, "w") as sink, contextlib.redirect_stdout(sink), contextlib.redirect_stderr(sink):
+        asyncio.get_event_loop().run_until_complete(translator.translate())
     if translator.error is not None:
         raise translator.error
 

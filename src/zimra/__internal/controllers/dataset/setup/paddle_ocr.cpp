@@ -313,7 +313,7 @@ void convert_to_paddle_ocr(py::object translator, py::object source, py::object 
     py::object bar = zrt::global("tqdm")(py::arg("total") = examples.size());
     try {
         run_parallel(
-            examples.size(), std::min(32u, 2 * usable_cpus()),
+            examples.size(), usable_cpus(),
             [&](std::size_t index) {
                 const Example &example = examples[index];
                 if (!example.image.empty() && !example.label.empty()) {
