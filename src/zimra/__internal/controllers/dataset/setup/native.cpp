@@ -56,12 +56,13 @@ std::string float_repr(double value) {
     int count = static_cast<int>(digits.size());
     if (point > -4 && point <= 16) {
         if (point <= 0) {
-            return sign + "0." + std::string(-point, '0') + digits;
+            return sign + "0." + std::string(static_cast<size_t>(-point), '0') + digits;
         }
         if (point >= count) {
-            return sign + digits + std::string(point - count, '0') + ".0";
+            return sign + digits + std::string(static_cast<size_t>(point - count), '0') + ".0";
         }
-        return sign + digits.substr(0, point) + "." + digits.substr(point);
+        auto at = static_cast<size_t>(point);
+        return sign + digits.substr(0, at) + "." + digits.substr(at);
     }
     std::string mantissa = digits.substr(0, 1);
     if (count > 1) {
