@@ -47,7 +47,7 @@ def crop(image, region):
     "height": rows y to y + height - 1 and columns x to x + width - 1).
     Coordinates become integers; a box reaching past the image keeps only
     the inside part."""
-    if "box" in region:
+    if "x" not in region:
         x1, y1, x2, y2 = box_of(region, image.shape)
         return image[y1:y2, x1:x2]
     x, y = max(int(region["x"]), 0), max(int(region["y"]), 0)
