@@ -45,6 +45,7 @@ def load_registration():
 
 
 def save_registration(machine_uuid, project_key):
+    io_operations.create_folder_if_it_doesnt_exist(data_config.get_system_folder_path())
     io_operations.save_json_to_new_file(registration_path(),
                                         {"uuid": machine_uuid, "project_key": project_key})
 
