@@ -2,7 +2,8 @@
 for tests of its callers: the registry calls go to the platform as the agent's
 do, and `MachineClient` records its life instead of opening a WebSocket.
 
-Install it with `install(monkeypatch)`; once the agent module is part of the
+Install it with `install(monkeypatch)` (or `install()` in a child
+interpreter); once the agent module is part of the
 tree, callers' tests can use the real one instead.
 """
 import sys
@@ -21,7 +22,7 @@ def _call(method, path, data=None):
     return response_data
 
 
-def install(monkeypatch):
+def install(monkeypatch=None):
     module = types.ModuleType(NAME)
     module.clients = []
 
@@ -41,10 +42,14 @@ def install(monkeypatch):
 
         def connect(self):
             self.calls.append("connect")
+            print(f"agent connected as {self.machine_uuid}", flush=True)
 
         def listen(self):
             self.calls.append("listen")
 
     module.MachineClient = MachineClient
-    monkeypatch.setitem(sys.modules, NAME, module)
+    if monkeypatch is None:
+        sys.modules[NAME] = module
+    else:
+        monkeypatch.setitem(sys.modules, NAME, module)
     return module
