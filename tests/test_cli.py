@@ -15,6 +15,8 @@ from zimra.__internal.data import config as data_config
 from zimra.__internal.data.persistance import accounts
 from zimra.__internal.utils.io import operations as io_operations
 
+pytestmark = pytest.mark.usefixtures("default_loop")
+
 COMMANDS = ["setup", "login", "logout", "install", "remove", "ls", "ps", "kill", "connect",
             "unregister", "set-project", "translate"]
 HANDLERS = {"setup": "setup", "login": "login", "logout": "logout", "install": "install_algorithm",
@@ -334,8 +336,8 @@ def test_login_prompts_for_what_is_missing_and_stores_the_token(run, platform, p
 
 def test_a_refused_login_is_one_error_line_and_stores_nothing(run, platform, prompts, capsys):
     assert run("login", "-u", "ada", "-p", "wrong") == 1
-    out = plain(capsys.readouterr().out)
-    assert "ERROR: invalid username or password" in out and "wrong" not in out
+    # The report keeps a blank line after the title.
+    assert plain(capsys.readouterr().out) == "\n Zimra CLI\n\n\n[zimra] ERROR: invalid username or password\n"
     assert accounts.get() is None
 
 

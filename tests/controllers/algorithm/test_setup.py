@@ -15,6 +15,8 @@ from zimra.__internal.data import config as data_config
 from zimra.__internal.data.persistance import algorithms as algorithms_persistance
 from zimra.__internal.utils import system
 
+pytestmark = pytest.mark.usefixtures("default_loop")
+
 IMAGE = b"image archive bytes" * 50
 
 

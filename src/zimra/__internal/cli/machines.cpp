@@ -88,6 +88,13 @@ void translate(py::object args) {
         if (!is_keyboard_interrupt(err)) {
             throw;
         }
+        // An interrupt raised inside the conversion stays with its task too;
+        // taking it from there keeps the event loop from reporting it later.
+        py::object task = py::getattr(translator, "task", py::none());
+        if (!task.is_none() && zrt::truthy(task.attr("done")()) &&
+            !zrt::truthy(task.attr("cancelled")())) {
+            task.attr("exception")();
+        }
         print_line();
         zrt::global("log").attr("info")("dataset translation cancelled");
         record_outcome("cancelled");

@@ -1,9 +1,7 @@
 """The algorithms of this computer: listing, removing, and the running
 algorithm containers."""
 
-import importlib
-
-from zimra.__internal.controllers.algorithm.setup import folder_name
+from zimra.__internal.controllers.algorithm.setup import container_engine_module, folder_name
 from zimra.__internal.data.algorithm import models
 from zimra.__internal.data.persistance import algorithms as algorithms_persistance
 from zimra.__internal.data.persistance.config import session
@@ -13,13 +11,7 @@ from zimra.__internal.utils.io import operations as io_operations
 
 
 def container_control():
-    try:
-        return importlib.import_module("zimra.__internal.utils.docker.container")
-    except ModuleNotFoundError as missing:
-        if missing.name != "zimra.__internal.utils.docker.container":
-            raise
-        raise RuntimeError("this zimra installation has no container engine control, so it "
-                           "can't list or stop algorithm containers") from None
+    return container_engine_module("container", "list or stop algorithm containers")
 
 
 def list_installed():

@@ -36,15 +36,17 @@ def folder_name(value, what):
     return value
 
 
-def container_image_control():
+def container_engine_module(name, need):
+    """The container engine control module `name`; without it, an error
+    that says what can't be done (`need`)."""
+    dotted = f"zimra.__internal.utils.docker.{name}"
     try:
-        return importlib.import_module("zimra.__internal.utils.docker.image")
+        return importlib.import_module(dotted)
     except ModuleNotFoundError as missing:
-        if missing.name != "zimra.__internal.utils.docker.image":
+        if missing.name != dotted:
             raise
-        raise RuntimeError("this zimra installation has no container engine control, so it "
-                           "can't install container images (raw-code mode installs code "
-                           "archives instead)") from None
+        raise RuntimeError(f"this zimra installation has no container engine control, so it "
+                           f"can't {need}") from None
 
 
 def _text(record, key, what):
@@ -129,7 +131,8 @@ class AlgorithmInstaller:
                                           with_progress_bar=not self.remote, resume=False)
 
     async def __install_image(self, record):
-        image = container_image_control()
+        image = container_engine_module(
+            "image", "install container images (raw-code mode installs code archives instead)")
         image_path = self.__download_path(f"{record.algorithm_name}.image")
         try:
             await self.__download(record.image_file_url, image_path, record.image_size)
