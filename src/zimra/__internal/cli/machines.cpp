@@ -52,8 +52,15 @@ void wait_for_translation(const py::object &event_loop, const py::object &transl
         return;
     }
     if (!zrt::truthy(task.attr("done")())) {
-        event_loop.attr("run_until_complete")(
-            zrt::global("asyncio").attr("wait")(py::make_tuple(task)));
+        try {
+            event_loop.attr("run_until_complete")(task);
+        } catch (py::error_already_set &err) {
+            // The task's own failure is read from the task below.
+            if (is_keyboard_interrupt(err) || err.matches(PyExc_SystemExit) ||
+                !zrt::truthy(task.attr("done")())) {
+                throw;
+            }
+        }
     }
     if (zrt::truthy(task.attr("cancelled")())) {
         zrt::global("log").attr("error")("dataset translation was cancelled");
