@@ -6,6 +6,7 @@ does, for end-to-end tests in a child process:
 Environment:
     ZIMRA_TEST_API_BASE_URL   the platform's address (a fake on 127.0.0.1),
                               in place of the one that setup stores
+    ZIMRA_TEST_WS_API_BASE_URL  the same for the platform's WebSocket
     ZIMRA_TEST_STANDINS       comma-separated stand-ins for modules that are
                               not in the tree yet: "translator" (dataset
                               setup module), "agent" (machine agent module)
@@ -23,8 +24,9 @@ sys.path[0] = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 from zimra.__internal.connectors import config  # noqa: E402
 from zimra.__internal.utils import system  # noqa: E402
 
-if os.environ.get("ZIMRA_TEST_API_BASE_URL"):
-    config.__dict__["API_BASE_URL"] = os.environ["ZIMRA_TEST_API_BASE_URL"]
+for name in ("API_BASE_URL", "WS_API_BASE_URL"):
+    if os.environ.get("ZIMRA_TEST_" + name):
+        config.__dict__[name] = os.environ["ZIMRA_TEST_" + name]
 system.public_ip = "192.0.2.10"
 system.pip_install = lambda packages: print(f"pip install {packages} (not run)")
 
