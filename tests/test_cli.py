@@ -121,9 +121,12 @@ def test_each_block_relays_the_commands_own_help_as_bullets_and_indented_lines(r
                 assert line.startswith("    \u2022 ") and lines[at - 1] == lines[at + 1] == "", command
             else:
                 assert line == "" or line.startswith("        "), command
-        bullets = [line for line in lines if line.startswith("    \u2022 ")]
-        assert bullets[0].startswith(f"    \u2022 usage: zimra {command}"), command
-        assert any("-h, --help" in line for line in lines), command
+        # Every line of the command's own help is there, in its order.
+        with pytest.raises(SystemExit):
+            run(command, "-h")
+        own = [line for line in capsys.readouterr().out.split("\n") if line.strip()]
+        shown = [line[6:] if line.startswith("    \u2022 ") else line[8:] for line in lines if line.strip()]
+        assert shown == own, command
     assert len(found["logout"]) == 11  # the worked example: twelve lines with the heading
     setup = "\n".join(found["setup"]) + "\n".join(found["translate"])
     for text in ("zimra api version", "zimra AI subfield", "input dataset folder path",

@@ -123,3 +123,29 @@ def test_ctrl_c_while_waiting_for_the_platform_ends_with_status_130(computer):
     finally:
         child.kill()
     assert child.returncode == 130 and "Traceback" not in err
+
+
+def test_an_algorithm_is_installed_listed_and_removed(computer):
+    import io
+    import zipfile
+
+    code = io.BytesIO()
+    with zipfile.ZipFile(code, "w") as archive:
+        archive.writestr("train.py", "")
+    with FakePlatform() as platform:
+        computer["ZIMRA_TEST_API_BASE_URL"] = platform.url
+        platform.versions["api"] = "v1"
+        platform.add_algorithm("net", code=code.getvalue(), weights={"best": b"weights"})
+        os.makedirs(os.path.join(computer["ZIMRA_HOME"], ".zimra"))
+        assert zimra(computer, "login", "-u", "ada", "-p", "secret").returncode == 0
+
+        done = zimra(computer, "install", "net", "-w", "best")
+        assert done.returncode == 0 and "net installed successfully" in done.stdout
+        folder = os.path.join(computer["ZIMRA_HOME"], ".zimra", "computer-vision", "object-detection",
+                              "algorithms", "net")
+        assert os.path.isfile(os.path.join(folder, "weights", "best"))
+        assert "net" in zimra(computer, "ls").stdout.split()
+
+        assert zimra(computer, "install", "ghost").returncode == 1
+        assert zimra(computer, "remove", "net").returncode == 0
+        assert not os.path.exists(folder)
