@@ -15,12 +15,11 @@ from fakes.processes import package_root, run_python
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUNNER = os.path.join(HERE, "fakes", "zimra_command.py")
 EXAMPLE_DATASET = os.path.join(os.path.dirname(HERE), "examples", "dataset")
-# Modules of other parts of zimra that this tree does not hold yet; the
-# commands that need them run with stand-ins until they are here.
-STANDINS = ",".join(name for name, module in (
-    ("translator", "zimra.__internal.controllers.dataset.setup"),
-    ("agent", "zimra.__internal.connectors.machines"),
-) if importlib.util.find_spec(module) is None)
+# The dataset setup module runs for real once the tree holds it. The machine
+# agent stays a stand-in here: the real one serves until Ctrl-C, over a
+# WebSocket that this test's platform does not offer.
+STANDINS = ",".join(["agent"] + (["translator"] if importlib.util.find_spec(
+    "zimra.__internal.controllers.dataset.setup") is None else []))
 
 
 def plain(text):
@@ -31,8 +30,11 @@ def plain(text):
 def computer(tmp_path):
     home = tmp_path / "home"
     home.mkdir()
+    # Nothing may reach the addresses that setup stores.
+    closed = f"127.0.0.1:{free_port()}"
     return dict(os.environ, PYTHONPATH=package_root(), ZIMRA_HOME=str(home), HOME=str(home),
-                ZIMRA_TEST_STANDINS=STANDINS, PYTHONUNBUFFERED="1")
+                ZIMRA_TEST_STANDINS=STANDINS, PYTHONUNBUFFERED="1",
+                ZIMRA_TEST_API_BASE_URL=f"http://{closed}", ZIMRA_TEST_WS_API_BASE_URL=f"ws://{closed}/ws")
 
 
 def zimra(environment, *argv, input=None):
