@@ -140,6 +140,13 @@ def test_without_the_container_engine_control_the_installer_says_so(platform, en
         install(algorithm_name="yolo")
 
 
+@pytest.mark.parametrize("weights, tags", [
+    (None, []), ([None], []), ([""], []), ([[]], []), (["best"], ["best"]), ([["best", "last"]], ["best", "last"]),
+])
+def test_sessions_weights_are_asked_for_by_tag(weights, tags):
+    assert algorithm_setup.weights_tags(weights) == tags
+
+
 def test_sessions_poll_the_flag_and_get_the_error_through_their_channel(platform, engine):
     sent = []
 

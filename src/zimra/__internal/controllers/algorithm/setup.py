@@ -49,6 +49,17 @@ def container_engine_module(name, need):
                            f"can't {need}") from None
 
 
+def weights_tags(weights):
+    """The weights tags asked for: sessions hand their weights inside a
+    list, whatever they are; empty entries ask for nothing."""
+    tags = []
+    for entry in weights or []:
+        for tag in entry if isinstance(entry, (list, tuple)) else [entry]:
+            if tag is not None and tag != "":
+                tags.append(str(tag))
+    return tags
+
+
 def _text(record, key, what):
     value = record.get(key) if isinstance(record, dict) else None
     if not isinstance(value, str) or not value:
@@ -92,7 +103,7 @@ class AlgorithmInstaller:
 
     async def __run(self):
         name = folder_name(self.args.get("algorithm_name"), "algorithm name")
-        weights = [str(tag) for tag in self.args.get("weights") or [] if tag is not None]
+        weights = weights_tags(self.args.get("weights"))
         installation = algorithms_connector.get_installation(
             name, self.args.get("version"), weights or None, retry=self.retry)
         if not isinstance(installation, dict):
