@@ -49,3 +49,17 @@ def sign_in(monkeypatch):
         return fake
 
     return install
+
+
+@pytest.fixture
+def default_loop():
+    """A fresh default event loop of the main thread, as a new process has:
+    code that takes `asyncio.get_event_loop()` finds it even after a test
+    that ran `asyncio.run`, which leaves no default loop behind."""
+    import asyncio
+
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    yield loop
+    asyncio.set_event_loop(None)
+    loop.close()
