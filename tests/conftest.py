@@ -61,5 +61,7 @@ def default_loop():
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
     yield loop
-    asyncio.set_event_loop(None)
     loop.close()
+    # A fresh policy, as a new process has: the next get_event_loop() makes
+    # a loop again instead of refusing after an explicit set_event_loop(None).
+    asyncio.set_event_loop_policy(None)
