@@ -27,16 +27,15 @@ def server():
         yield running
 
 
-@pytest.fixture(params=["thread", "kept-alive", "httpx"])
-def engine(request, monkeypatch, tmp_path):
-    """Every download behaviour holds for each way of downloading: natively on
-    a new connection (a thread), natively on a kept-alive connection (the loop,
-    a thread once the body is large), and through httpx."""
-    monkeypatch.setattr(http, "NATIVE_TRANSFERS", request.param != "httpx")
+@pytest.fixture(params=["new-connection", "kept-alive"])
+def engine(request, tmp_path):
+    """Every download behaviour holds whether the transfer opens a connection
+    of its own or reuses one that an earlier download left open."""
     if request.param == "kept-alive" and "server" in request.fixturenames:
         server = request.getfixturevalue("server")
         server.add("/warm-up", b"x")
         run(http.download_file_from_url(server.url("/warm-up"), str(tmp_path / "warm-up"), with_progress_bar=False))
+        assert server.connections == 1
         server.requests.clear()
     return request.param
 
