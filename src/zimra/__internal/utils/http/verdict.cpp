@@ -187,6 +187,13 @@ Verdict judge(const AttemptPlan &plan, const ResponseHead &head) {
         return failed(error);
     }
     auto required = [&](long long total) { return plan.known_size ? *plan.known_size : total; };
+    // An encoded body is decoded on its way to the file: its length says
+    // nothing about the file's size, and its ranges are not ranges of the file.
+    const std::string *encoding = head.get("content-encoding");
+    bool encoded = encoding != nullptr && lower(trim(*encoding)) != "identity";
+    if (encoded) {
+        length = -1;
+    }
     Verdict v;
     if (status == 200) {
         // The whole file, whether or not a range was asked for.
@@ -200,7 +207,7 @@ Verdict judge(const AttemptPlan &plan, const ResponseHead &head) {
     }
     if (status == 206) {
         auto range = content_range(head.get("content-range"));
-        if (!range || !range->first || *range->first != plan.stored) {
+        if (encoded || !range || !range->first || *range->first != plan.stored) {
             return restart(); // not the continuation of the stored bytes
         }
         long long span = *range->last - *range->first + 1;

@@ -44,7 +44,8 @@ struct Verdict {
 // over on 200 (the whole file came) or on a range that does not continue the
 // stored bytes, and reads 416 as "the stored file is complete" only when the
 // stored size is exactly the known size. Conflicting or malformed lengths and
-// malformed status lines fail the attempt.
+// malformed status lines fail the attempt. The length of a body with a
+// content encoding is not the file's size.
 Verdict judge(const AttemptPlan &plan, const ResponseHead &head);
 
 // "HTTP/1.1 200 OK" -> 200; false for anything that is not a status line.
