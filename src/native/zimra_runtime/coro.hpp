@@ -450,37 +450,15 @@ inline PyObject *method_throw(PyObject *self, PyObject *const *args, Py_ssize_t 
         PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
         return nullptr;
     }
-    PyObject *type = args[0];
-    PyObject *value = nargs > 1 ? args[1] : Py_None;
-    PyObject *trace = nargs > 2 ? args[2] : Py_None;
+    py::handle type = args[0];
+    py::handle value = nargs > 1 ? args[1] : Py_None;
+    py::handle trace = nargs > 2 ? args[2] : Py_None;
     py::object exc;
-    if (PyExceptionInstance_Check(type)) {
-        if (value != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return nullptr;
-        }
-        exc = py::reinterpret_borrow<py::object>(type);
-    } else if (PyExceptionClass_Check(type)) {
-        PyObject *made = PyExceptionInstance_Check(value)
-                             ? Py_NewRef(value)
-                             : (value == Py_None ? PyObject_CallNoArgs(type)
-                                                 : PyObject_CallOneArg(type, value));
-        if (made == nullptr) {
-            return nullptr;
-        }
-        exc = py::reinterpret_steal<py::object>(made);
-    } else {
-        PyErr_Format(PyExc_TypeError,
-                     "exceptions must be classes or instances deriving from BaseException, not %s",
-                     Py_TYPE(type)->tp_name);
+    try {
+        exc = thrown_exception(type, value, trace);
+    } catch (...) {
+        set_error_from_current_exception();
         return nullptr;
-    }
-    if (trace != Py_None) {
-        if (!PyTraceBack_Check(trace)) {
-            PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-            return nullptr;
-        }
-        PyException_SetTraceback(exc.ptr(), trace);
     }
     return send_or_raise(reinterpret_cast<CoroObject *>(self), nullptr, exc.ptr());
 }

@@ -6,6 +6,8 @@
 
 #include <exception>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace zrt {
 namespace py = pybind11;
@@ -85,18 +87,92 @@ template <typename... Args>
     throw py::error_already_set();
 }
 
+// Raises the exception instance `exc` as it is: its traceback and context
+// stay, and no implicit chaining happens.
+[[noreturn]] inline void raise(py::handle exc) {
+    restore_error(exc);
+    throw py::error_already_set();
+}
+
+// `raise cls(args...)` outside any handler.
+template <typename... Args>
+[[noreturn]] void raise_new(py::handle cls, Args &&...args) {
+    raise(cls(std::forward<Args>(args)...));
+}
+
+namespace detail {
+// A value given to guarded(): either the value itself or a callable that
+// makes it only when the failure happens (Python objects, callable as they
+// are, count as values) (a class looked up at raise time,
+// a message that costs something to build).
+template <typename T>
+decltype(auto) resolve(T &&value) {
+    if constexpr (std::is_invocable_v<T &> &&
+                  !std::is_base_of_v<py::handle, std::remove_cvref_t<T>>) {
+        return value();
+    } else {
+        return std::forward<T>(value);
+    }
+}
+} // namespace detail
+
 // Runs `body`; any failure at all (Python errors, KeyboardInterrupt and
 // C++ exceptions included) is replaced by `cls(args...)` whose __context__ is
-// the original failure. `cls` is resolved by the caller, typically through a
-// call-time lookup so that tests can patch it.
-template <typename Body, typename... Args>
-auto guarded(Body &&body, py::handle cls, Args &&...args) -> decltype(body()) {
+// the original failure. `cls` and each of `args` may be given as callables,
+// which are then called only when raising (a call-time lookup of the class,
+// so that tests can patch it; a message built only when needed).
+template <typename Body, typename Cls, typename... Args>
+auto guarded(Body &&body, Cls &&cls, Args &&...args) -> decltype(body()) {
     try {
         return body();
     } catch (...) {
         py::object caught = current_exception_as_python();
-        raise_with_context(cls, caught, std::forward<Args>(args)...);
+        py::object resolved = detail::resolve(cls);
+        raise_with_context(resolved, caught, detail::resolve(args)...);
     }
+}
+
+// An ordinary failure: an Exception, not an interrupt (KeyboardInterrupt,
+// SystemExit) nor a cancellation (asyncio.CancelledError), which all derive
+// from BaseException only. Retry loops and clean-up paths catch only these.
+inline bool is_ordinary(const py::error_already_set &err) {
+    return PyErr_GivenExceptionMatches(err.type().ptr(), PyExc_Exception) != 0;
+}
+inline bool is_ordinary(py::handle exc) {
+    return PyErr_GivenExceptionMatches(exc.ptr(), PyExc_Exception) != 0;
+}
+
+// The exception that `generator.throw(type[, value[, traceback]])` raises
+// inside the generator, built the way CPython builds it.
+inline py::object thrown_exception(py::handle type, py::handle value, py::handle trace) {
+    py::object exc;
+    if (PyExceptionInstance_Check(type.ptr())) {
+        if (!value.is_none()) {
+            throw py::type_error("instance exception may not have a separate value");
+        }
+        exc = py::reinterpret_borrow<py::object>(type);
+    } else if (PyExceptionClass_Check(type.ptr())) {
+        if (PyExceptionInstance_Check(value.ptr())) {
+            exc = py::reinterpret_borrow<py::object>(value);
+        } else if (value.is_none()) {
+            exc = py::reinterpret_borrow<py::object>(type)();
+        } else if (PyTuple_Check(value.ptr())) {
+            exc = py::reinterpret_borrow<py::object>(type)(*py::reinterpret_borrow<py::tuple>(value));
+        } else {
+            exc = py::reinterpret_borrow<py::object>(type)(value);
+        }
+    } else {
+        throw py::type_error(std::string("exceptions must be classes or instances deriving from "
+                                         "BaseException, not ") +
+                             Py_TYPE(type.ptr())->tp_name);
+    }
+    if (!trace.is_none()) {
+        if (!PyTraceBack_Check(trace.ptr())) {
+            throw py::type_error("throw() third argument must be a traceback object");
+        }
+        PyException_SetTraceback(exc.ptr(), trace.ptr());
+    }
+    return exc;
 }
 
 // True when the caught error is an instance of `cls` (a Python class).

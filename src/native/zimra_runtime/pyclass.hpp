@@ -7,9 +7,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include "arguments.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace zrt {
 namespace py = pybind11;
@@ -102,6 +105,22 @@ public:
         py::cpp_function fset(std::forward<Set>(set), py::name(name));
         py::object property = py::module_::import("builtins").attr("property");
         py::setattr(cls_, name, property(fget, fset));
+        return *this;
+    }
+
+    // An `__init__` that only stores its arguments, in order, as attributes of
+    // the same names: `def __init__(self, a, b=default): self.a = a; ...`.
+    PyClass &def_fields(std::vector<Parameter> fields) {
+        std::string function = name_ + ".__init__";
+        py::cpp_function init(
+            [fields, function](py::object self, py::args args, py::kwargs kwargs) {
+                auto bound = bind_arguments(function, fields, args, kwargs, 1);
+                for (std::size_t i = 0; i < fields.size(); ++i) {
+                    py::setattr(self, fields[i].name, bound[i]);
+                }
+            },
+            py::name("init"), py::is_method(cls_));
+        py::setattr(cls_, "__init__", init);
         return *this;
     }
 

@@ -7,8 +7,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include "arguments.hpp"
 #include "coro.hpp"
 #include "errors.hpp"
+#include "login.hpp"
 #include "lookup.hpp"
 #include "pyclass.hpp"
 #include "python.hpp"
