@@ -96,6 +96,9 @@ class FileServer(ServedInThread):
         self.scripts = {}
         self.requests = []
         self.connections = 0  # accepted so far
+        # Requests being answered now, and the most at any moment so far.
+        self.in_flight = 0
+        self.peak_in_flight = 0
         self._open = set()  # sockets of the connections being served
         # Answer every request with the whole file, as servers without range
         # support do.
@@ -200,6 +203,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         super().finish()
 
     def do_GET(self):
+        owner = self.server_owner
+        with owner._lock:
+            owner.in_flight += 1
+            owner.peak_in_flight = max(owner.peak_in_flight, owner.in_flight)
+        try:
+            self._get()
+        finally:
+            with owner._lock:
+                owner.in_flight -= 1
+
+    def _get(self):
         owner = self.server_owner
         parsed = urllib.parse.urlsplit(self.path)
         path = parsed.path
