@@ -1,4 +1,5 @@
 import asyncio
+import gc
 import json
 import os
 import types
@@ -333,7 +334,8 @@ def test_a_download_that_fails_frees_its_slot_and_fails_the_pull(setup_module, s
 
 
 @pytest.mark.parametrize("answer", ["", None, OSError("platform down")], ids=["empty", "none", "raises"])
-def test_manifest_url_attempts_are_bounded(setup_module, folder, pauses, monkeypatch, capsys, answer):
+def test_manifest_url_attempts_are_bounded(setup_module, folder, pauses, monkeypatch, capsys, caplog,
+                                           answer):
     calls = []
 
     def get_dataset_manifest_url(project_id, dataset):
@@ -353,6 +355,10 @@ def test_manifest_url_attempts_are_bounded(setup_module, folder, pauses, monkeyp
     assert isinstance(installer.error, RuntimeError)
     assert "couldn't get the manifest of the cats dataset" in str(installer.error)
     assert not os.path.exists(os.path.join(folder, "manifest.json"))
+    # Reported through `error` only, not logged again when the task goes.
+    del installer
+    gc.collect()
+    assert "never retrieved" not in caplog.text
 
 
 def test_manifest_download_attempts_are_bounded(setup_module, store, server, folder, pauses, capsys):

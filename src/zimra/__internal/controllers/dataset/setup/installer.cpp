@@ -56,8 +56,12 @@ zrt::Coro cancel(py::object self) {
 }
 
 // A task cancelled before its first step never runs its body: the flag must
-// still drop.
+// still drop. A failure is reported through `error`; taking it from the task
+// keeps asyncio from logging it again as never retrieved.
 void pull_ended(py::object self, py::object task) {
+    if (!zrt::truthy(task.attr("cancelled")())) {
+        task.attr("exception")();
+    }
     if (!task.is(self.attr("task")) || !zrt::truthy(self.attr("installing"))) {
         return;
     }
