@@ -14,6 +14,8 @@ from fakes.platform import FakePlatform
 from fakes.system_programs import FakeProgram, put_first_on_path
 from zimra.__internal.utils import http
 
+TESTS = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
 
 @pytest.fixture
 def server():
@@ -219,7 +221,7 @@ def test_a_low_descriptor_limit_bounds_the_downloads(tmp_path, server):
     store.publish(files)
     code = f"""
 import resource, sys
-sys.path.insert(0, {os.path.dirname(os.path.dirname(__file__))!r} + "/..")
+sys.path.insert(0, {TESTS!r})
 resource.setrlimit(resource.RLIMIT_NOFILE, (96, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
 from fakes.dataset_store import Connector, pull_args, run_pull
 from zimra.__internal.controllers.dataset import setup
