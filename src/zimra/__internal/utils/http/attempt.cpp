@@ -68,8 +68,8 @@ std::string environment(const char *name) {
     return value != nullptr ? value : "";
 }
 
-// The trust store httpx would use, so that both clients of the package trust
-// the same certificates.
+// The trust store Python's HTTP clients use: the file or folder the
+// environment names, else certifi's bundle.
 void choose_trust(TransferSettings &s) {
     s.ca_file = environment("SSL_CERT_FILE");
     if (s.ca_file.empty()) {
