@@ -140,9 +140,6 @@ private:
             waiting_.pop_front();
             auto *handle = static_cast<CURL *>(transfer->open_handle());
             if (handle == nullptr || curl_multi_add_handle(multi_, handle) != CURLM_OK) {
-                if (handle != nullptr) {
-                    curl_multi_remove_handle(multi_, handle);
-                }
                 transfer->finish(CURLE_FAILED_INIT);
                 continue;
             }
