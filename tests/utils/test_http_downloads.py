@@ -310,7 +310,7 @@ def test_https_downloads_check_the_certificate(engine, tmp_path, destination, mo
 
 @pytest.mark.parametrize("tls, reset", [(False, True), (True, True), (True, False)],
                          ids=["tcp-reset", "tls-then-tcp-reset", "tls-close-without-close-notify"])
-def test_a_complete_answer_counts_even_when_the_connection_drops_right_after(tmp_path, tls, reset):
+def test_a_complete_answer_counts_even_when_the_connection_drops_right_after(tmp_path, monkeypatch, tls, reset):
     small = os.urandom(64 * 1024)
     context = self_signed_server_context(str(tmp_path)) if tls else None
     with FileServer(ssl_context=context) as server:
@@ -319,15 +319,12 @@ def test_a_complete_answer_counts_even_when_the_connection_drops_right_after(tmp
         server.script("/small.bin", *[Drop(reset=reset)] * 20)
         server.script("/data.bin", Drop(reset=reset))
         if tls:
-            os.environ["SSL_CERT_FILE"] = str(tmp_path / "cert.pem")
-        try:
-            for index in range(20):
-                target = str(tmp_path / f"small-{index}.bin")
-                run(http.download_file_from_url(server.url("/small.bin"), target, with_progress_bar=False))
-                assert read(target) == small
-            run(http.download_file_from_url(server.url("/data.bin"), str(tmp_path / "data.bin"), with_progress_bar=False))
-        finally:
-            os.environ.pop("SSL_CERT_FILE", None)
+            monkeypatch.setenv("SSL_CERT_FILE", str(tmp_path / "cert.pem"))
+        for index in range(20):
+            target = str(tmp_path / f"small-{index}.bin")
+            run(http.download_file_from_url(server.url("/small.bin"), target, with_progress_bar=False))
+            assert read(target) == small
+        run(http.download_file_from_url(server.url("/data.bin"), str(tmp_path / "data.bin"), with_progress_bar=False))
     assert read(tmp_path / "data.bin") == PAYLOAD
 
 

@@ -3,7 +3,9 @@
 // sends progress records and judges the finished file.
 #include <zimra_runtime/runtime.hpp>
 
+#include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 #include "download.hpp"
@@ -61,25 +63,42 @@ struct StopOnExit {
     }
 };
 
-// The trust store httpx would use, so that both clients of the package trust
-// the same certificates.
+std::string environment(const char *name) {
+    const char *value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// The trust store Python's HTTP clients use: the file or folder the
+// environment names, else certifi's bundle.
 void choose_trust(TransferSettings &s) {
-    py::object environ = zrt::lookup("os", "environ");
-    s.ca_file = py::str(environ.attr("get")("SSL_CERT_FILE", ""));
-    s.ca_dir = py::str(environ.attr("get")("SSL_CERT_DIR", ""));
+    s.ca_file = environment("SSL_CERT_FILE");
+    if (s.ca_file.empty()) {
+        s.ca_dir = environment("SSL_CERT_DIR");
+    }
     if (s.ca_file.empty() && s.ca_dir.empty()) {
-        s.ca_file = py::str(zrt::lookup("certifi", "where")());
+        static const std::string bundle = py::str(zrt::lookup("certifi", "where")());
+        s.ca_file = bundle;
     }
 }
 
-// Proxies from the environment as Python reads them (lower and upper case,
-// "no_proxy"), read here on the loop's thread and handed to libcurl whole.
+// Proxies from the environment as Python's getproxies() reads them: the lower
+// case name first, "all_proxy" for any scheme, "no_proxy" for exceptions, and
+// no HTTP_PROXY inside a CGI script (where a client can set it). Read on the
+// loop's thread and handed to libcurl whole.
 void choose_proxy(TransferSettings &s) {
-    py::dict proxies = zrt::lookup("urllib.request", "getproxies")();
+    auto variable = [](const std::string &name) {
+        std::string value = environment(name.c_str());
+        std::string upper;
+        for (char c : name) {
+            upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        bool cgi = std::getenv("REQUEST_METHOD") != nullptr && upper == "HTTP_PROXY";
+        return value.empty() && !cgi ? environment(upper.c_str()) : value;
+    };
     std::string scheme = lower(s.url.substr(0, s.url.find("://")));
-    py::object proxy = proxies.attr("get")(scheme, proxies.attr("get")("all", ""));
-    s.proxy = py::str(proxy).cast<std::string>();
-    s.no_proxy = py::str(proxies.attr("get")("no", "")).cast<std::string>();
+    std::string proxy = variable(scheme + "_proxy");
+    s.proxy = proxy.empty() ? variable("all_proxy") : proxy;
+    s.no_proxy = variable("no_proxy");
 }
 
 std::uint64_t last_transfer_id = 0; // loop threads only, under the GIL

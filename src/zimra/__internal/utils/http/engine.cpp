@@ -140,9 +140,6 @@ private:
             waiting_.pop_front();
             auto *handle = static_cast<CURL *>(transfer->open_handle());
             if (handle == nullptr || curl_multi_add_handle(multi_, handle) != CURLM_OK) {
-                if (handle != nullptr) {
-                    curl_multi_remove_handle(multi_, handle);
-                }
                 transfer->finish(CURLE_FAILED_INIT);
                 continue;
             }
@@ -334,7 +331,11 @@ bool Transfer::judge_locked() {
         last_record_time_ = last_report_time_ = now_seconds();
         last_record_bytes_ = written_;
     }
-    notify_locked();
+    // The loop wants the start of the body only to draw a bar or to time
+    // progress records; otherwise it learns everything when the transfer ends.
+    if (settings_.bar_interval > 0 || settings_.record_interval > 0) {
+        notify_locked();
+    }
     return verdict_.kind == Verdict::Write;
 }
 
