@@ -126,9 +126,9 @@ def main():
             json.dump(unchanged, file)
         routes["/unchanged.json"] = big_manifest
 
-        # The manifests name the server's URLs, known once it listens: they
-        # are written before the server starts, with its address filled in
-        # through a fixed port chosen now.
+        # The manifests name the server's URLs, known only once it listens:
+        # the server serves them from disk, so they are filled in after it
+        # has started.
         ours, theirs = multiprocessing.Pipe()
         manifest_files = {}
         for title, count, target, names, etag, manifest_path in manifests:
