@@ -194,18 +194,6 @@ file) is taken as complete and is not detected.)";
 
 void register_downloads(py::module_ &m) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    for (const char *name : {"requests", "tqdm", "sys", "asyncio"}) {
-        if (!py::hasattr(m, name)) {
-            m.attr(name) = zrt::import(name);
-        }
-    }
-    if (!py::hasattr(m, "system")) {
-        m.attr("system") = zrt::import("zimra.__internal.utils.system");
-    }
-    if (!py::hasattr(m, "info")) {
-        m.attr("info") = zrt::import("zimra.__internal.utils.io.info");
-    }
-    register_drive(m);
     m.def("download_file_from_url", &download_file_from_url, download_doc, py::arg("url"),
           py::arg("destination"), py::arg("remote") = py::none(), py::arg("retry") = false,
           py::arg("known_file_size") = py::none(), py::arg("with_progress_bar") = true,

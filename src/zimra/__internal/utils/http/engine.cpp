@@ -363,7 +363,8 @@ std::size_t Transfer::body(const char *data, std::size_t size) {
     written_ += static_cast<long long>(size);
     double now = now_seconds();
     if (settings_.record_interval > 0 && now - last_record_time_ >= settings_.record_interval) {
-        auto rate = static_cast<long long>((written_ - last_record_bytes_) / settings_.record_interval);
+        auto rate = static_cast<long long>(static_cast<double>(written_ - last_record_bytes_) /
+                                           settings_.record_interval);
         record_ = ProgressRecord{verdict_.required, written_, rate};
         last_record_time_ = now;
         last_record_bytes_ = written_;

@@ -563,8 +563,9 @@ py::str storage_segment(py::handle value, const char *what) {
     py::str text(value);
     std::string raw = text.cast<std::string>();
     bool plain = !raw.empty() && raw.find_first_not_of('.') != std::string::npos;
-    for (unsigned char c : raw) {
-        plain = plain && (std::isalnum(c) || c == '-' || c == '_' || c == '.');
+    for (char c : raw) {
+        plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ||
+                          c == '.');
     }
     if (!plain) {
         zrt::raise_new(py::handle(PyExc_ValueError),
