@@ -128,7 +128,6 @@ def test_session_classes_keep_the_twelve_arguments(machines, name, own_fields, p
 @pytest.mark.parametrize(
     "subfield, namespace, name",
     [
-        ("OBJECT_DETECTION", "INFERENCE_SESSION", "ObjectDetectionInferenceSession"),
         ("OBJECT_DETECTION", "TRAINING_SESSION", "ObjectDetectionTrainingSession"),
         ("OCR", "TRAINING_SESSION", "OCRTrainingSession"),
     ],

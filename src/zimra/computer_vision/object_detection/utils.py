@@ -1,5 +1,7 @@
 """Image helpers shared by the detection and OCR code."""
 
+from zimra.computer_vision.object_detection.loggers import ObjectDetectionLogger, OCRLogger  # noqa: F401
+
 
 def crop(image, box):
     """The region of `image` (an array of rows) that `box` covers: rows y to
