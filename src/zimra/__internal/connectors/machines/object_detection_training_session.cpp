@@ -17,6 +17,36 @@ const TrainingKind od_training{
 
 void own_fields(py::object self) { training_fields(self, od_training); }
 
+// What a raw-code run keeps apart from the session's `algorithm`, which a
+// stop lets go of while the run still goes on: the algorithm object for the
+// training thread (handed over once) and its logger for the metrics task.
+constexpr const char *thread_algorithm_field = "__thread_algorithm";
+constexpr const char *run_logger_field = "__run_logger";
+
+py::object kept(py::handle self, const char *field) {
+    std::string name = zrt::mangle(od_training.session.class_name, field);
+    return py::getattr(self, name.c_str(), py::none());
+}
+
+void keep(py::handle self, const char *field, py::handle value) {
+    zrt::set_private_attr(self, od_training.session.class_name, field, value);
+}
+
+// The kept one, or else the session's own (when called outside a run).
+py::object run_algorithm(py::handle self) {
+    py::object algorithm = kept(self, thread_algorithm_field);
+    if (algorithm.is_none()) {
+        return self.attr("algorithm");
+    }
+    keep(self, thread_algorithm_field, py::none());
+    return algorithm;
+}
+
+py::object run_logger(py::handle self) {
+    py::object logger = kept(self, run_logger_field);
+    return logger.is_none() ? py::object(self.attr("algorithm").attr("logger")) : logger;
+}
+
 bool is_keyboard_interrupt(const py::error_already_set &err) {
     return zrt::error_is(err, PyExc_KeyboardInterrupt);
 }
@@ -63,6 +93,8 @@ void start_threaded_training(py::object self, py::object algorithm, py::object d
         self.attr("create_task"), token, self.attr("project_id"), self.attr("key"), experiment_id,
         py::arg("upload_tfjs") = kwargs["convert_to_tfjs"]);
     algorithm.attr("set_logger")(logger);
+    keep(self, thread_algorithm_field, algorithm);
+    keep(self, run_logger_field, logger);
     self.attr("training") = true;
     self.attr("create_task")(self.attr("handle_training_metrics")(update_interval));
     py::print();
@@ -104,7 +136,7 @@ zrt::Coro start_training(py::object self, py::object dataset, py::object experim
 // one whole; it never awaits anything of the loop.
 void threaded_train(py::object self, py::object dataset, py::object experiment,
                     py::object hyperparameters, py::object weights, py::object kwargs) {
-    py::object algorithm = self.attr("algorithm");
+    py::object algorithm = run_algorithm(self);
     py::object failure;
     try {
         algorithm.attr("train")(dataset, experiment, hyperparameters, weights, kwargs);
@@ -136,7 +168,7 @@ void threaded_train(py::object self, py::object dataset, py::object experiment,
 }
 
 zrt::Coro send_logger_metrics(py::object self) {
-    py::object logger = self.attr("algorithm").attr("logger");
+    py::object logger = run_logger(self);
     py::object lock = logger.attr("lock");
     py::object metrics;
     // The training thread appends under the same lock: the list taken here
@@ -183,14 +215,14 @@ zrt::Coro handle_training_metrics(py::object self, py::object update_interval) {
         }
     }
     co_await self.attr("send_logger_metrics")();
+    keep(self, run_logger_field, py::none());
     // After a stop the agent has heard of the end already, and may hold a
     // new session by now: only the first report goes out.
     if (claim_end_report(self, od_training)) {
         co_await self.attr("session_stopped_callback")(constant("OBJECT_DETECTION"),
                                                        constant("TRAINING_SESSION"));
         if (!flag(self, "training_error")) {
-            co_await zrt::private_attr(self, od_training.session.class_name,
-                                       "__notify_experiment_finished")();
+            co_await session_member(self, od_training.session, "__notify_experiment_finished")();
         }
     }
     py::object system = zrt::global("system");

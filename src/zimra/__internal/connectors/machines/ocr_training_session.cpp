@@ -45,6 +45,8 @@ zrt::Coro train(py::object self, py::object dataset, py::object experiment,
     if (stop_requested(self, ocr_training)) {
         co_return py::none();
     }
+    // Kept here: a stop lets go of the session's `algorithm` while the
+    // training call may still be on the stack.
     py::object algorithm = self.attr("algorithm");
     py::object failure;
     try {
@@ -55,8 +57,7 @@ zrt::Coro train(py::object self, py::object dataset, py::object experiment,
         if (claim_end_report(self, ocr_training)) {
             co_await self.attr("session_stopped_callback")(constant("OCR"),
                                                            constant("TRAINING_SESSION"));
-            co_await zrt::private_attr(self, ocr_training.session.class_name,
-                                       "__notify_experiment_finished")();
+            co_await session_member(self, ocr_training.session, "__notify_experiment_finished")();
         }
         py::object system = zrt::global("system");
         if (zrt::truthy(system.attr("is_inside_gcloud_vm")())) {

@@ -4,7 +4,7 @@
 // themselves live in each class's own file.
 #pragma once
 
-#include "machines.hpp"
+#include "sessions.hpp"
 
 #include <string>
 
@@ -32,12 +32,6 @@ py::object new_wake(py::handle self, const TrainingKind &kind);
 // Claims the one report of the session's end to the agent. True for the
 // first caller only (stop, or the end of the training run).
 bool claim_end_report(py::handle self, const TrainingKind &kind);
-
-// Unloads the algorithm and closes the client, each at most once over the
-// session's life, under the session's clean-up lock (the object-detection
-// training thread and the loop both release). A failure of unload() still
-// lets the client close; the first failure is raised afterwards.
-void release_algorithm_and_client(py::handle self, const TrainingKind &kind);
 
 // The texts by which a training failure is known as an out-of-memory one.
 bool is_out_of_memory(const std::string &text);

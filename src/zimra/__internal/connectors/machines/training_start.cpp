@@ -14,8 +14,6 @@ namespace {
 // Private fields of a training session (names as written in the class).
 constexpr const char *stop_requested_field = "__stop_requested";
 constexpr const char *end_reported_field = "__end_reported";
-constexpr const char *released_field = "__released";
-constexpr const char *cleanup_lock_field = "__cleanup_lock";
 constexpr const char *wake_field = "__wake";
 
 // How often a preparation looks at its worker and at the session's flag.
@@ -112,11 +110,10 @@ bool went_on(const py::object &waited) { return waited.cast<bool>(); }
 // Steps 1 to 13 of a start; returns when the training run is scheduled, a
 // stop took over, or a step failed (the failure is raised).
 zrt::Coro prepare_and_launch(py::object self, TrainingKind kind, py::object channel_name) {
-    const char *cls = kind.session.class_name;
     if (stop_requested(self, kind)) {
         co_return py::none();
     }
-    co_await zrt::private_attr(self, cls, "__notify_started")();
+    co_await session_member(self, kind.session, "__notify_started")();
     if (stop_requested(self, kind)) {
         co_return py::none();
     }
@@ -180,14 +177,14 @@ zrt::Coro prepare_and_launch(py::object self, TrainingKind kind, py::object chan
         // The stop came while the installation was being started: it
         // found nothing to hand over to, so nothing goes on from here.
         co_await algorithm_installer.attr("cancel")();
-        release_algorithm_and_client(self, kind);
+        release_algorithm(self, kind.session);
         co_return py::none();
     }
     self.attr("installing") = true;
     py::object waited = co_await wait_for_worker(self, kind, algorithm_installer, "installing",
                                                  "the algorithm installation");
     if (!went_on(waited)) {
-        release_algorithm_and_client(self, kind);
+        release_algorithm(self, kind.session);
         co_return py::none();
     }
 
@@ -207,7 +204,7 @@ zrt::Coro prepare_and_launch(py::object self, TrainingKind kind, py::object chan
     waited = co_await wait_for_worker(self, kind, dataset_installer, "installing",
                                       "the dataset pull");
     if (!went_on(waited)) {
-        release_algorithm_and_client(self, kind);
+        release_algorithm(self, kind.session);
         co_return py::none();
     }
 
@@ -217,7 +214,7 @@ zrt::Coro prepare_and_launch(py::object self, TrainingKind kind, py::object chan
     waited = co_await wait_for_worker(self, kind, translator, "translating",
                                       "the dataset translation");
     if (!went_on(waited)) {
-        release_algorithm_and_client(self, kind);
+        release_algorithm(self, kind.session);
         co_return py::none();
     }
 
@@ -248,7 +245,7 @@ zrt::Coro training_start(py::object self, TrainingKind kind, py::object channel_
         // Nothing of this session will use its client again: a new START
         // makes a new session.
         try {
-            release_algorithm_and_client(self, kind);
+            release_algorithm(self, kind.session);
         } catch (py::error_already_set &err) {
             if (!zrt::is_ordinary(err)) {
                 throw;
@@ -268,7 +265,7 @@ zrt::Coro training_stop(py::object self, TrainingKind kind, py::object channel_n
         // The preparation sees this at its next check and cancels its worker.
         self.attr("installing") = false;
     } else {
-        release_algorithm_and_client(self, kind);
+        release_algorithm(self, kind.session);
     }
     self.attr("running") = false;
     // A metrics loop asleep between two flushes ends now rather than at the
@@ -283,7 +280,7 @@ zrt::Coro training_stop(py::object self, TrainingKind kind, py::object channel_n
     }
     co_await self.attr("session_stopped_callback")(constant(kind.session.subfield),
                                                    constant("TRAINING_SESSION"), channel_name);
-    co_await zrt::private_attr(self, kind.session.class_name, "__notify_stopped")();
+    co_await session_member(self, kind.session, "__notify_stopped")();
     co_return py::none();
 }
 
@@ -300,8 +297,6 @@ void training_fields(py::object self, const TrainingKind &kind) {
     self.attr("command_prefix") = py::str("TRAINING_SESSION_EXPERIMENT_API");
     set_private_field(self, kind, stop_requested_field, py::bool_(false));
     set_private_field(self, kind, end_reported_field, py::bool_(false));
-    set_private_field(self, kind, released_field, py::bool_(false));
-    set_private_field(self, kind, cleanup_lock_field, zrt::global("threading").attr("Lock")());
 }
 
 void define_training_lifecycle(zrt::PyClass &cls, const TrainingKind &kind) {
@@ -338,42 +333,6 @@ bool claim_end_report(py::handle self, const TrainingKind &kind) {
     return true;
 }
 
-void release_algorithm_and_client(py::handle self, const TrainingKind &kind) {
-    py::object lock = private_field(self, kind, cleanup_lock_field);
-    // The lock's own acquire lets other threads run while it waits.
-    lock.attr("acquire")();
-    std::exception_ptr first;
-    try {
-        if (!zrt::truthy(private_field(self, kind, released_field))) {
-            set_private_field(self, kind, released_field, py::bool_(true));
-            py::object algorithm = py::getattr(self, "algorithm", py::none());
-            py::object client = py::getattr(self, "client", py::none());
-            if (!algorithm.is_none()) {
-                try {
-                    algorithm.attr("unload")();
-                } catch (...) {
-                    first = std::current_exception();
-                }
-            }
-            if (!client.is_none()) {
-                try {
-                    client.attr("close")();
-                } catch (...) {
-                    if (!first) {
-                        first = std::current_exception();
-                    }
-                }
-            }
-        }
-    } catch (...) {
-        first = std::current_exception();
-    }
-    lock.attr("release")();
-    if (first) {
-        std::rethrow_exception(first);
-    }
-}
-
 bool is_out_of_memory(const std::string &text) {
     for (const char *sign : {"out of memory", "CUDNN_STATUS_NOT_SUPPORTED",
                              "CUDNN_STATUS_NOT_INITIALIZED"}) {
@@ -396,9 +355,9 @@ void out_of_memory_steps(py::handle self, const TrainingKind &kind, py::handle a
             zrt::global("log").attr("error")(failure_text(zrt::exception_of(err)));
         }
     };
-    step([&] { zrt::private_attr(self, kind.session.class_name, "__notify_out_of_memory")(text); });
+    step([&] { session_member(self, kind.session, "__notify_out_of_memory")(text); });
     step([&] { algorithm.attr("logger").attr("close")(); });
-    step([&] { release_algorithm_and_client(self, kind); });
+    step([&] { release_algorithm(py::reinterpret_borrow<py::object>(self), kind.session); });
 }
 
 py::str failure_text(py::handle error) {
