@@ -26,6 +26,38 @@ import time
 import types
 
 STAGES = ("algorithm", "pull", "translate")
+DROP = object()
+
+
+def session_arguments(**changes):
+    """START arguments of a training session; DROP leaves a key out."""
+    args = {
+        "update_interval": 0.05,
+        "download_parallel_files_count": 4,
+        "algorithm": {"path_name": "yolo", "version_path_name": "v3"},
+        "dataset": "cars",
+        "dataset_id": 11,
+        "classes": [{"id": 1, "name": "car"}],
+        "experiment": "first",
+        "experiment_id": 7,
+        "weights": "coco",
+        "setup": [{"key": "epochs", "value": 2}, {"key": "batch_size", "value": 4}, {"key": "device", "value": "cpu"}],
+        "hyperparameters": [{"key": "lr", "value": 0.01}],
+    }
+    for key, value in changes.items():
+        if value is DROP:
+            args.pop(key)
+        else:
+            args[key] = value
+    return args
+
+
+def settle(loop, done, timeout=5.0):
+    """Runs the loop until `done()` holds."""
+    deadline = time.monotonic() + timeout
+    while not done():
+        assert time.monotonic() < deadline, "timed out"
+        loop.run_until_complete(asyncio.sleep(0.005))
 
 
 class FakeWorker:

@@ -2,47 +2,16 @@
 three workers, what each stage hands on, failures, and a stop at each
 point of the preparation."""
 import asyncio
-import time
 
 import pytest
 
-DROP = object()
+from fakes.training import DROP, session_arguments as arguments, settle
 
 KINDS = [
     ("ObjectDetectionTrainingSession", "OBJECT_DETECTION", "object-detection", {}),
     ("OCRTrainingSession", "OCR", "ocr", {"zip_weights": True}),
 ]
 OD = "ObjectDetectionTrainingSession"
-
-
-def arguments(**changes):
-    args = {
-        "update_interval": 0.05,
-        "download_parallel_files_count": 4,
-        "algorithm": {"path_name": "yolo", "version_path_name": "v3"},
-        "dataset": "cars",
-        "dataset_id": 11,
-        "classes": [{"id": 1, "name": "car"}],
-        "experiment": "first",
-        "experiment_id": 7,
-        "weights": "coco",
-        "setup": [{"key": "epochs", "value": 2}, {"key": "batch_size", "value": 4}, {"key": "device", "value": "cpu"}],
-        "hyperparameters": [{"key": "lr", "value": 0.01}],
-    }
-    for key, value in changes.items():
-        if value is DROP:
-            args.pop(key)
-        else:
-            args[key] = value
-    return args
-
-
-def settle(loop, done, timeout=5.0):
-    """Runs the loop until `done()` holds."""
-    deadline = time.monotonic() + timeout
-    while not done():
-        assert time.monotonic() < deadline, "timed out"
-        loop.run_until_complete(asyncio.sleep(0.005))
 
 
 @pytest.fixture
