@@ -160,25 +160,24 @@ def host(machines, monkeypatch):
 @pytest.fixture
 def notices(machines, monkeypatch, world):
     """The experiment notices and metric posts of both training classes,
-    recorded in the world's event list instead of posted."""
-    events = world.events
+    recorded in the world's event list (as it is at each call) instead of
+    posted."""
     for cls in (machines.ObjectDetectionTrainingSession, machines.OCRTrainingSession):
         name = cls.__name__
         for notice in ("started", "stopped", "experiment_finished"):
             async def notify(self, notice=notice):
-                events.append(("notice", notice))
+                world.events.append(("notice", notice))
 
             monkeypatch.setattr(cls, f"_{name}__notify_{notice}", notify)
 
         def out_of_memory(self, message):
-            events.append(("notice", "out of memory", message))
+            world.events.append(("notice", "out of memory", message))
 
         async def post(self, metrics):
-            events.append(("posted", metrics))
+            world.events.append(("posted", metrics))
 
         monkeypatch.setattr(cls, f"_{name}__notify_out_of_memory", out_of_memory)
         monkeypatch.setattr(cls, "post_metrics_update", post)
-    return events
 
 
 @pytest.fixture
