@@ -245,3 +245,29 @@ def test_a_stop_of_a_prepared_session_releases_once_and_reports_once(machines, t
     assert world.events == [("unload",), ("close",), ("stopped", subfield, "TRAINING_SESSION", "ch"),
                             ("notice", "stopped")]
     assert running_when_reported == [False]
+
+
+@pytest.mark.parametrize(
+    "changes, text",
+    [
+        ({"update_interval": 0}, "update_interval must be a number of seconds above 0, not 0"),
+        ({"update_interval": "5"}, "update_interval must be a number of seconds above 0, not '5'"),
+        ({"download_parallel_files_count": 0},
+         "download_parallel_files_count must be a whole number of at least 1, not 0"),
+        ({"download_parallel_files_count": 2.5},
+         "download_parallel_files_count must be a whole number of at least 1, not 2.5"),
+    ],
+)
+def test_start_values_out_of_range_are_refused_before_anything_starts(machines, agent_of_this_build, host, world,
+                                                                      notices, changes, text):
+    agent = agent_of_this_build
+    start = {"namespace": "TRAINING_SESSION", "channel_name": "ch", "content": {
+        "command": "START", "subfield": "OCR",
+        "args": {"args": arguments(**changes), "key": "s-1", "project_id": "p-1"}}}
+
+    agent.loop.run_until_complete(agent._MachineClient__on_message(start))
+    agent.loop.run_until_complete(asyncio.sleep(0.02))
+
+    assert agent.ws.sent == [{"namespace": "NOTIFICATION", "data": {"type": "ERROR", "message": text},
+                              "channel_name": "ch"}]
+    assert agent.session is None and (world.events, world.clients) == ([], [])
