@@ -84,18 +84,21 @@ void add_entries(py::dict &into, py::handle entries, const char *argument) {
 
 // The wait of a preparation stage: polls the worker's `flag` once a second
 // until it drops. Returns false when a stop took over meanwhile, after
-// cancelling a worker that still ran; true when the worker ended and no stop
+// cancelling a worker that still ran and closing the client that nothing
+// will ask for an algorithm now; true when the worker ended and no stop
 // came. A worker that failed makes the start fail here.
 zrt::Coro wait_for_worker(py::object self, TrainingKind kind, py::object worker,
                           const char *flag, const char *work) {
     while (zrt::truthy(worker.attr(flag))) {
         if (!zrt::truthy(self.attr("installing")) || stop_requested(self, kind)) {
             co_await worker.attr("cancel")();
+            release_algorithm(self, kind.session);
             co_return false;
         }
         co_await zrt::global("asyncio").attr("sleep")(worker_poll_seconds);
     }
     if (!zrt::truthy(self.attr("installing")) || stop_requested(self, kind)) {
+        release_algorithm(self, kind.session);
         co_return false;
     }
     py::object error = py::getattr(worker, "error", py::none());
@@ -184,7 +187,6 @@ zrt::Coro prepare_and_launch(py::object self, TrainingKind kind, py::object chan
     py::object waited = co_await wait_for_worker(self, kind, algorithm_installer, "installing",
                                                  "the algorithm installation");
     if (!went_on(waited)) {
-        release_algorithm(self, kind.session);
         co_return py::none();
     }
 
@@ -204,7 +206,6 @@ zrt::Coro prepare_and_launch(py::object self, TrainingKind kind, py::object chan
     waited = co_await wait_for_worker(self, kind, dataset_installer, "installing",
                                       "the dataset pull");
     if (!went_on(waited)) {
-        release_algorithm(self, kind.session);
         co_return py::none();
     }
 
@@ -214,7 +215,6 @@ zrt::Coro prepare_and_launch(py::object self, TrainingKind kind, py::object chan
     waited = co_await wait_for_worker(self, kind, translator, "translating",
                                       "the dataset translation");
     if (!went_on(waited)) {
-        release_algorithm(self, kind.session);
         co_return py::none();
     }
 
