@@ -49,3 +49,19 @@ def sign_in(monkeypatch):
         return fake
 
     return install
+
+
+@pytest.fixture
+def default_loop():
+    """A fresh default event loop of the main thread, as a new process has:
+    code that takes `asyncio.get_event_loop()` finds it even after a test
+    that ran `asyncio.run`, which leaves no default loop behind."""
+    import asyncio
+
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    yield loop
+    loop.close()
+    # A fresh policy, as a new process has: the next get_event_loop() makes
+    # a loop again instead of refusing after an explicit set_event_loop(None).
+    asyncio.set_event_loop_policy(None)

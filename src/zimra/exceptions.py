@@ -1,17 +1,52 @@
-"""Errors of the algorithm folders, each built from one message string."""
+"""Errors of algorithms as a whole and of their folders, each built from one
+message."""
 
 
-class AlgorithmVersionNotFound(Exception):
+class ZimraException(Exception):
+    def __init__(self, message):
+        super().__init__(message)
+        self.message = message
+
+
+class AlgorithmVersionNotFound(ZimraException):
     pass
 
 
-class BadWeightsTagFormat(Exception):
+class AlgorithmWeightsLoadError(ZimraException):
     pass
 
 
-class WeightsNotFound(Exception):
+class AlgorithmToCPUError(ZimraException):
     pass
 
 
-class DatasetNotFound(Exception):
+class AlgorithmToGPUError(ZimraException):
+    pass
+
+
+class AlgorithmUnloadError(ZimraException):
+    pass
+
+
+class AlgorithmConfigError(ZimraException):
+    pass
+
+
+class BadAlgorithmInput(ZimraException):
+    pass
+
+
+class TrainingError(ZimraException):
+    pass
+
+
+class BadWeightsTagFormat(ZimraException):
+    pass
+
+
+class WeightsNotFound(ZimraException):
+    pass
+
+
+class DatasetNotFound(ZimraException):
     pass

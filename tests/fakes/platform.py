@@ -54,6 +54,10 @@ of the path):
             else 400 {"error": "invalid username or password"}
     GET  /users/profile/
          -> platform.profile, {"user_id": text, "plan_name": text, "error_logging": bool}
+    POST /algorithms/{algorithm_name}/installation/         body {"version", "weights"}
+         -> platform.algorithms[algorithm_name] without its "weights" mapping,
+            plus "weights": the records of the tags asked for (see
+            add_algorithm); 404 {"error": ...} for an unknown algorithm or tag
     GET  /files/{name*}                                      no token
          -> the bytes of platform.files[name] (see add_file), honouring
             "Range: bytes=N-" with 206 and "Content-Range"; 404 if unknown
@@ -211,6 +215,7 @@ class FakePlatform(ServedInThread):
         self.tasks = {}  # task_id -> list of replies; the last one repeats
         self.task_replies = None
         self.files = {}
+        self.algorithms = {}  # name -> installation record, "weights": {tag: record}
         self._requests = []
         self._scripts = {}
         self._routes = []
@@ -327,6 +332,7 @@ class FakePlatform(ServedInThread):
         add = self.route
         # Added in reverse precedence: later routes are tried first.
         add("GET", "/files/{name*}", self._file, auth=False)
+        add("POST", "/algorithms/{algorithm_name}/installation/", self._algorithm_installation)
         add("GET", "/users/profile/", lambda r, p: self.profile)
         add("POST", "/auth/login/", self._login, auth=False)
         add("GET", "/tasks/{task_id}/", self._task)
@@ -402,6 +408,37 @@ class FakePlatform(ServedInThread):
         if self.users.get(username) != password:
             return Reply(400, {"error": "invalid username or password"})
         return {"token": self.token}
+
+    def add_algorithm(self, name, field="computer-vision", subfield="object-detection",
+                      label_format="yolov8", image=None, code=None, weights=None, **fields):
+        """Offers the algorithm `name` for installation: `image` and `code`
+        (bytes) are served as its container image and code archive, and
+        `weights` maps tags to the bytes of each weights file."""
+        record = {"algorithm_name": name, "version": "latest", "field_path_name": field,
+                  "subfield_path_name": subfield, "label_format": label_format,
+                  "image_file_url": None, "image_name": None, "image_size": None,
+                  "code_zip_url": None, "weights": {}}
+        if image is not None:
+            record.update(image_file_url=self.add_file(f"algorithms/{name}/image.tar", image),
+                          image_name=f"zimra/{name}", image_size=len(image))
+        if code is not None:
+            record["code_zip_url"] = self.add_file(f"algorithms/{name}/code.zip", code)
+        for tag, content in (weights or {}).items():
+            record["weights"][tag] = {"tag": tag, "size": len(content),
+                                      "file_url": self.add_file(f"algorithms/{name}/weights/{tag}", content)}
+        record.update(fields)
+        self.algorithms[name] = record
+        return record
+
+    def _algorithm_installation(self, request, params):
+        record = self.algorithms.get(params["algorithm_name"])
+        if record is None:
+            return Reply(404, {"error": "algorithm not found"})
+        asked = request.json().get("weights") or []
+        missing = [tag for tag in asked if tag not in record["weights"]]
+        if missing:
+            return Reply(404, {"error": f"weights {missing[0]} not found"})
+        return dict(record, weights=[record["weights"][tag] for tag in asked])
 
     def _file(self, request, params):
         found = self.files.get(params["name"])

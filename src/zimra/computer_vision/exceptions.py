@@ -1,13 +1,22 @@
-"""Errors of the computer-vision readers, each built from one message string."""
+"""Errors of computer-vision media and readers, each built from one message."""
+from zimra.exceptions import ZimraException
 
 
-class OCRNotFound(Exception):
+class BadVideoFilename(ZimraException):
     pass
 
 
-class GPUNotFound(Exception):
+class VideoReadError(ZimraException):
     pass
 
 
-class MPSNotFound(Exception):
+class OCRNotFound(ZimraException):
+    pass
+
+
+class GPUNotFound(ZimraException):
+    pass
+
+
+class MPSNotFound(ZimraException):
     pass

@@ -11,6 +11,8 @@ import os
 PRODUCTION_HOST = "api.zimra.ai"
 DEVELOPMENT_HOST = "dev.api.zimra.ai"
 DEFAULT_VERSION = "v1"
+# Where the maintenance notice sends questions.
+SUPPORT_EMAIL = "support@zimra.ai"
 
 
 def get_host(environment_name):

@@ -1,12 +1,171 @@
-"""Image helpers shared by the detection and OCR code."""
+"""Media handed to object-detection algorithms, and drawing their answers.
+
+A frame's detections are a list of mappings, each with "class",
+"confidence" and "box", the box being [x1, y1, x2, y2] in pixels of the
+frame (right and bottom edges excluded).
+"""
+import queue
+import threading
+
+import cv2
+import numpy
+
+from zimra.computer_vision.exceptions import VideoReadError
+
+COLOR = (0, 200, 255)
 
 from zimra.computer_vision.object_detection.loggers import ObjectDetectionLogger, OCRLogger  # noqa: F401
 
 
-def crop(image, box):
-    """The region of `image` (an array of rows) that `box` covers: rows y to
-    y + height - 1 and columns x to x + width - 1. Coordinates are truncated
-    to integers; a box reaching past the image keeps only the inside part."""
-    x, y = max(int(box["x"]), 0), max(int(box["y"]), 0)
-    width, height = int(box["width"]), int(box["height"])
+class Image:
+    """An image file that the algorithm server reads by its path."""
+
+    def __init__(self, path):
+        self.path = path
+
+
+class URLImage:
+    """An image the algorithm server downloads itself; `path` is the URL."""
+
+    def __init__(self, url):
+        self.path = url
+
+
+def box_of(detection, shape):
+    """The detection's box as integers clamped to an image of `shape`."""
+    try:
+        x1, y1, x2, y2 = (int(round(float(v))) for v in detection["box"])
+    except (KeyError, TypeError, ValueError):
+        raise ValueError("a detection needs a box [x1, y1, x2, y2], got " + repr(detection)) from None
+    height, width = shape[:2]
+    x1, x2 = sorted((min(max(x1, 0), width), min(max(x2, 0), width)))
+    y1, y2 = sorted((min(max(y1, 0), height), min(max(y2, 0), height)))
+    return x1, y1, x2, y2
+
+
+def crop(image, region):
+    """The region of `image` (an array) that `region` covers: a detection
+    (its "box", [x1, y1, x2, y2]) or a text label's box ("x", "y", "width",
+    "height": rows y to y + height - 1 and columns x to x + width - 1).
+    Coordinates become integers; a box reaching past the image keeps only
+    the inside part."""
+    if "x" not in region:
+        x1, y1, x2, y2 = box_of(region, image.shape)
+        return image[y1:y2, x1:x2]
+    x, y = max(int(region["x"]), 0), max(int(region["y"]), 0)
+    width, height = int(region["width"]), int(region["height"])
     return image[y : y + max(height, 0), x : x + max(width, 0)]
+
+
+def draw_on(frame, detections, alpha):
+    """Draws each box filled at opacity `alpha`, outlined, with its label."""
+    overlay = frame.copy()
+    boxes = [box_of(d, frame.shape) for d in detections]
+    for x1, y1, x2, y2 in boxes:
+        cv2.rectangle(overlay, (x1, y1), (x2 - 1, y2 - 1), COLOR, thickness=-1)
+    cv2.addWeighted(overlay, alpha, frame, 1 - alpha, 0, dst=frame)
+    for (x1, y1, x2, y2), detection in zip(boxes, detections):
+        cv2.rectangle(frame, (x1, y1), (x2 - 1, y2 - 1), COLOR, thickness=2)
+        label = str(detection.get("class", ""))
+        if "confidence" in detection:
+            label += " {:.2f}".format(float(detection["confidence"]))
+        cv2.putText(frame, label, (x1, max(y1 - 4, 10)), cv2.FONT_HERSHEY_SIMPLEX, 0.4, COLOR, 1)
+    return frame
+
+
+class Video:
+    """A video file, read frame by frame in step with the detections the
+    algorithm server sends for it.
+
+    Streamed detection calls `process` once per frame. Detection to a file
+    calls `start`, then `draw` per frame from the Socket.IO thread; a drawing
+    thread reads, draws and writes the frames in order, and `close` (all
+    queued frames written) or `abort` (stop now) ends it. Either way the
+    output is a complete, readable file of the frames written so far.
+    """
+
+    def __init__(self, path):
+        self.path = path
+        capture = cv2.VideoCapture(path)
+        try:
+            if not capture.isOpened():
+                raise VideoReadError("couldn't open video " + str(path))
+            self.frames_count = int(capture.get(cv2.CAP_PROP_FRAME_COUNT))
+            self.fps = capture.get(cv2.CAP_PROP_FPS) or 25.0
+            self.width = int(capture.get(cv2.CAP_PROP_FRAME_WIDTH))
+            self.height = int(capture.get(cv2.CAP_PROP_FRAME_HEIGHT))
+        finally:
+            capture.release()
+        self.__capture = None
+        self.__frames = queue.Queue()
+        self.__aborted = threading.Event()
+        # Not started until `start`: is_alive() is false before then.
+        self.drawing_thread = threading.Thread(target=self.__draw_frames, daemon=True)
+
+    def __next_frame(self):
+        if self.__capture is None:
+            self.__capture = cv2.VideoCapture(self.path)
+        ok, frame = self.__capture.read()
+        if not ok:
+            raise VideoReadError("couldn't read the next frame of " + str(self.path))
+        return frame
+
+    def process(self, detections, alpha, draw_detections):
+        """The next frame and its detections, drawn on it when asked."""
+        frame = self.__next_frame()
+        if draw_detections:
+            frame = draw_on(frame, detections, alpha)
+        return frame, detections
+
+    def start(self, field_name, subfield_name, algorithm_name, output, show_progress, alpha):
+        self.__output = output
+        self.__alpha = alpha
+        self.__show_progress = show_progress
+        self.__writer = cv2.VideoWriter(output, cv2.VideoWriter_fourcc(*"MJPG"), self.fps,
+                                        (self.width, self.height))
+        if not self.__writer.isOpened():
+            raise VideoReadError("couldn't open " + str(output) + " for writing")
+        self.drawing_thread.start()
+
+    def draw(self, detections):
+        self.__frames.put(detections)
+
+    def close(self):
+        """Writes every frame already handed to `draw`, then the file ends."""
+        self.__frames.put(None)
+        self.__join()
+
+    def abort(self):
+        """Stops drawing now; the file keeps the frames written so far."""
+        self.__aborted.set()
+        self.__frames.put(None)
+        self.__join()
+
+    def __join(self):
+        if self.drawing_thread.is_alive() and self.drawing_thread is not threading.current_thread():
+            self.drawing_thread.join()
+
+    def __draw_frames(self):
+        progress = None
+        if self.__show_progress:
+            from tqdm import tqdm
+            progress = tqdm(total=self.frames_count, desc=str(self.path), unit="frame")
+        try:
+            while not self.__aborted.is_set():
+                detections = self.__frames.get()
+                if detections is None or self.__aborted.is_set():
+                    break
+                try:
+                    frame = self.__next_frame()
+                except VideoReadError:
+                    break
+                self.__writer.write(draw_on(frame, detections, self.__alpha))
+                if progress is not None:
+                    progress.update(1)
+        finally:
+            self.__writer.release()
+            if self.__capture is not None:
+                self.__capture.release()
+            if progress is not None:
+                progress.close()
+

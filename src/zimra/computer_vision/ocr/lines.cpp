@@ -104,6 +104,7 @@ py::array_t<double> group_lines(const BoxView<T> &v, py::ssize_t n, py::ssize_t 
                                 py::ssize_t coordinates) {
     std::vector<py::ssize_t> order(static_cast<size_t>(n));
     std::iota(order.begin(), order.end(), py::ssize_t{0});
+    auto at = [&order](py::ssize_t k) { return order[static_cast<size_t>(k)]; };
     std::stable_sort(order.begin(), order.end(), [&](py::ssize_t a, py::ssize_t b) {
         return sorts_before(v.start_y(a), v.start_y(b));
     });
@@ -125,11 +126,11 @@ py::array_t<double> group_lines(const BoxView<T> &v, py::ssize_t n, py::ssize_t 
     py::ssize_t i = 0;
     while (i < n) {
         members.clear();
-        members.push_back(order[i]);
+        members.push_back(at(i));
         py::ssize_t last = i;
         for (py::ssize_t j = i + 1; j < n; ++j) {
-            if (same_line(v, order[i], order[j])) {
-                members.push_back(order[j]);
+            if (same_line(v, at(i), at(j))) {
+                members.push_back(at(j));
                 last = j;
             } else if (upright) {
                 break;

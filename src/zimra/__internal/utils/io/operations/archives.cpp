@@ -485,18 +485,6 @@ private:
     std::vector<std::pair<Parts, py::object>> folder_times_;
 };
 
-// Runs `use` and closes `closable` afterwards, also when `use` fails.
-template <typename Use>
-void closing(py::object closable, Use &&use) {
-    try {
-        use();
-    } catch (...) {
-        closable.attr("close")();
-        throw;
-    }
-    closable.attr("close")();
-}
-
 // Tar archives get the host's rules for plain data: regular files, folders
 // and links only (no devices, pipes or the like), no set-id, sticky or
 // group/other write bits, owner read and write always, execute bits only
@@ -525,7 +513,7 @@ void unpack_tar_beneath(py::object os, py::object shutil, py::object source,
             py::str("{} is not a compressed or uncompressed tar file").attr("format")(filename);
         zrt::raise_with_context(shutil.attr("ReadError"), py::handle(), message);
     }
-    closing(archive, [&] {
+    zrt::closing(archive, [&](py::object) {
         Unpacker unpacker(os, os.attr("fspath")(destination));
         for (py::handle member : archive) {
             py::object name = member.attr("name");
@@ -534,7 +522,7 @@ void unpack_tar_beneath(py::object os, py::object shutil, py::object source,
                 unpacker.folder(name, mtime);
             } else if (zrt::truthy(member.attr("isreg")())) {
                 py::object reader = archive.attr("extractfile")(member);
-                closing(reader, [&] {
+                zrt::closing(reader, [&](py::object) {
                     mode_t mode = data_file_mode(member.attr("mode").cast<long>());
                     unpacker.file(name, reader, mode, true, mtime);
                 });
@@ -561,7 +549,7 @@ void unpack_zip_beneath(py::object os, py::object shutil, py::object source,
         zrt::raise_with_context(shutil.attr("ReadError"), py::handle(), message);
     }
     py::object archive = zipfile.attr("ZipFile")(filename);
-    closing(archive, [&] {
+    zrt::closing(archive, [&](py::object) {
         Unpacker unpacker(os, os.attr("fspath")(destination));
         for (py::handle info : archive.attr("infolist")()) {
             py::object name = info.attr("filename");
@@ -570,7 +558,9 @@ void unpack_zip_beneath(py::object os, py::object shutil, py::object source,
                 continue;
             }
             py::object reader = archive.attr("open")(info, "r");
-            closing(reader, [&] { unpacker.file(name, reader, 0666, false, py::none()); });
+            zrt::closing(reader, [&](py::object) {
+                unpacker.file(name, reader, 0666, false, py::none());
+            });
         }
         unpacker.finish();
     });

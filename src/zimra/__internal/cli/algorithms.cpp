@@ -1,0 +1,55 @@
+// Algorithm commands: each hands the namespace to its controller.
+#include "cli.hpp"
+
+#include <zimra_runtime/runtime.hpp>
+
+namespace zimra_cli {
+
+namespace {
+
+py::module_ algorithm_operations() {
+    return zrt::import("zimra.__internal.controllers.algorithm.operations");
+}
+
+} // namespace
+
+void install_algorithm(py::object args) {
+    py::module_ algorithm_setup_controller =
+        zrt::import("zimra.__internal.controllers.algorithm.setup");
+    try {
+        py::object event_loop = zrt::global("asyncio").attr("get_event_loop")();
+        event_loop.attr("run_until_complete")(algorithm_setup_controller.attr("install")(args));
+    } catch (py::error_already_set &err) {
+        if (!is_keyboard_interrupt(err)) {
+            throw;
+        }
+        print_line();
+        zrt::global("log").attr("info")(py::str(args.attr("algorithm_name")) +
+                                        py::str(" installation cancelled"));
+        record_outcome("cancelled");
+    }
+}
+
+void remove_algorithm(py::object args) {
+    algorithm_operations().attr("remove_algorithm")(args);
+}
+
+void list_(py::object args) {
+    py::module_ machine_operations_controller =
+        zrt::import("zimra.__internal.controllers.machines.operations");
+    py::module_ algorithm_operations_controller = algorithm_operations();
+    py::object entity = args.attr("entity");
+    if (entity.is_none()) {
+        algorithm_operations_controller.attr("list_installed")();
+    } else if (entity.equal(py::str("machine"))) {
+        machine_operations_controller.attr("list")();
+    } else if (entity.equal(py::str("machines"))) {
+        machine_operations_controller.attr("list_all")(args.attr("project_key"));
+    }
+}
+
+void list_running_algorithms(py::object args) { algorithm_operations().attr("list_running")(); }
+
+void kill_algorithm(py::object args) { algorithm_operations().attr("kill_algorithm")(args); }
+
+} // namespace zimra_cli

@@ -1,0 +1,25 @@
+#include "cli.hpp"
+
+#include <zimra_runtime/runtime.hpp>
+
+namespace zimra_cli {
+
+void print_line(const py::object &text) { py::module_::import("builtins").attr("print")(text); }
+
+void print_line(const char *text) { print_line(py::str(text)); }
+
+py::str formatted(const py::object &value) {
+    PyObject *text = PyObject_Format(value.ptr(), nullptr);
+    if (text == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(text);
+}
+
+void record_outcome(const char *how) { zrt::lookup("zimra.__internal.outcome", how)(); }
+
+bool is_keyboard_interrupt(const py::error_already_set &err) {
+    return err.matches(PyExc_KeyboardInterrupt);
+}
+
+} // namespace zimra_cli

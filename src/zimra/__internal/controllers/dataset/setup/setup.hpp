@@ -1,0 +1,32 @@
+// Shared by the concerns of zimra.__internal.controllers.dataset.setup.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <zimra_runtime/runtime.hpp>
+
+#include <string>
+
+namespace zimra_dataset_setup {
+namespace py = pybind11;
+
+void register_state(py::module_ &m);
+void register_configuration(py::module_ &m);
+void register_translator(py::module_ &m);
+
+// The converters behind the translator's private coroutines. Each runs to its
+// end without suspending; the GIL is held on entry and released while the
+// file work runs on worker threads.
+void convert_to_yolo_darknet(py::object translator, py::object source, py::object target);
+void convert_to_yolov8(py::object translator, py::object source, py::object target);
+void convert_to_paddle_ocr(py::object translator, py::object source, py::object target);
+
+// The name a converter gives the dataset in messages and configuration files:
+// the input folder as typed from the command line, else the record's dataset.
+py::object dataset_name(py::handle translator, py::handle source);
+
+// A Python text as UTF-8 bytes (surrogate escapes kept as the file system's
+// own bytes, as os.fsencode does).
+std::string to_native_path(py::handle text);
+
+} // namespace zimra_dataset_setup

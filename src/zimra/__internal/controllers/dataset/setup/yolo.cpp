@@ -1,0 +1,538 @@
+// The YOLO Darknet and YOLOv8 layouts: per split, a copy of the images and
+// one text file of normalised boxes (and keypoints) per labelled image.
+//
+// The work is disk work, so it runs on worker threads without the GIL: the
+// image folder is copied file by file with the kernel's copy, and label files
+// are read, parsed and written natively. Labels that the native reader does
+// not take as plainly well-formed (a number given as text, a missing key, an
+// unknown class, an image header it cannot read...) are left to a reference
+// path on Python objects, which gives exactly the result or the error that
+// the straightforward Python conversion gives. Results are then settled in
+// listing order, so the first failure in that order is the one raised.
+#include "native.hpp"
+#include "setup.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+#include <variant>
+
+namespace zimra_dataset_setup {
+
+namespace {
+
+using json = nlohmann::json;
+
+enum class Layout { yolo_darknet, yolov8 };
+
+const char *folder_word(Layout layout) {
+    return layout == Layout::yolov8 ? "yolo_v8" : "yolo_darknet";
+}
+
+// A class id as a dictionary key compares in Python: numbers by value
+// (1 == 1.0 == True), texts by text, and never a number with a text.
+using ClassKey = std::variant<std::monostate, long long, double, std::string>;
+
+// Whole numbers and doubles hold integers exactly up to 2**53.
+constexpr double kExactLimit = 9007199254740992.0;
+
+std::optional<ClassKey> number_key(double value) {
+    if (std::isnan(value)) {
+        return std::nullopt; // a NaN key never equals another NaN
+    }
+    if (std::trunc(value) == value && std::fabs(value) < 9.2e18) {
+        return ClassKey(static_cast<long long>(value));
+    }
+    return ClassKey(value);
+}
+
+std::optional<ClassKey> key_of(py::handle id) {
+    if (id.is_none()) {
+        return ClassKey(std::monostate{});
+    }
+    if (PyBool_Check(id.ptr())) {
+        return ClassKey(static_cast<long long>(id.ptr() == Py_True));
+    }
+    if (PyLong_CheckExact(id.ptr())) {
+        int overflow = 0;
+        long long value = PyLong_AsLongLongAndOverflow(id.ptr(), &overflow);
+        if (overflow != 0) {
+            return std::nullopt;
+        }
+        return ClassKey(value);
+    }
+    if (PyFloat_CheckExact(id.ptr())) {
+        return number_key(PyFloat_AS_DOUBLE(id.ptr()));
+    }
+    if (PyUnicode_CheckExact(id.ptr())) {
+        Py_ssize_t size = 0;
+        const char *text = PyUnicode_AsUTF8AndSize(id.ptr(), &size);
+        if (text == nullptr) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        return ClassKey(std::string(text, static_cast<std::size_t>(size)));
+    }
+    return std::nullopt;
+}
+
+std::optional<ClassKey> key_of(const json &id) {
+    switch (id.type()) {
+    case json::value_t::null:
+        return ClassKey(std::monostate{});
+    case json::value_t::boolean:
+        return ClassKey(static_cast<long long>(id.get<bool>()));
+    case json::value_t::number_integer:
+        return ClassKey(id.get<long long>());
+    case json::value_t::number_unsigned: {
+        auto value = id.get<unsigned long long>();
+        if (value > 9223372036854775807ULL) {
+            return std::nullopt;
+        }
+        return ClassKey(static_cast<long long>(value));
+    }
+    case json::value_t::number_float:
+        return number_key(id.get<double>());
+    case json::value_t::string:
+        return ClassKey(id.get<std::string>());
+    default:
+        return std::nullopt;
+    }
+}
+
+// A JSON number as the double Python's arithmetic would use for it, when
+// that is exact; false sends the label to the reference path.
+bool real_of(const json &value, double &out) {
+    switch (value.type()) {
+    case json::value_t::boolean:
+        out = value.get<bool>() ? 1.0 : 0.0;
+        return true;
+    case json::value_t::number_integer: {
+        auto v = value.get<long long>();
+        out = static_cast<double>(v);
+        return std::fabs(out) <= kExactLimit;
+    }
+    case json::value_t::number_unsigned: {
+        auto v = value.get<unsigned long long>();
+        out = static_cast<double>(v);
+        return out <= kExactLimit;
+    }
+    case json::value_t::number_float:
+        out = value.get<double>();
+        return std::isfinite(out);
+    default:
+        return false;
+    }
+}
+
+// int(visible) as text: true 1, false 0, reals truncated toward zero.
+bool visibility_of(const json &value, std::string &out) {
+    switch (value.type()) {
+    case json::value_t::boolean:
+        out = value.get<bool>() ? "1" : "0";
+        return true;
+    case json::value_t::number_integer:
+        out = std::to_string(value.get<long long>());
+        return true;
+    case json::value_t::number_unsigned:
+        out = std::to_string(value.get<unsigned long long>());
+        return true;
+    case json::value_t::number_float: {
+        double v = value.get<double>();
+        if (!std::isfinite(v) || std::fabs(v) >= 9.2e18) {
+            return false;
+        }
+        out = std::to_string(static_cast<long long>(std::trunc(v)));
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+const json *member(const json &object, const char *key) {
+    auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+struct Conversion {
+    Layout layout;
+    std::map<ClassKey, long long> class_numbers;
+    py::object class_id_mapping; // the same numbering as a Python dictionary
+};
+
+// One label as its line, or false when the native reader leaves it to the
+// reference path.
+bool native_line(const Conversion &conversion, const json &label, double width, double height,
+                 std::string &line) {
+    if (!label.is_object()) {
+        return false;
+    }
+    const json *class_id = member(label, "class_id");
+    if (class_id == nullptr) {
+        return false;
+    }
+    auto key = key_of(*class_id);
+    if (!key) {
+        return false;
+    }
+    auto number = conversion.class_numbers.find(*key);
+    if (number == conversion.class_numbers.end()) {
+        return false;
+    }
+    double box[4];
+    const char *names[4] = {"x", "y", "width", "height"};
+    for (int i = 0; i < 4; ++i) {
+        const json *value = member(label, names[i]);
+        if (value == nullptr || !real_of(*value, box[i])) {
+            return false;
+        }
+    }
+    line = std::to_string(number->second);
+    line += ' ';
+    line += float_repr((box[0] + box[2] / 2) / width);
+    line += ' ';
+    line += float_repr((box[1] + box[3] / 2) / height);
+    line += ' ';
+    line += float_repr(box[2] / width);
+    line += ' ';
+    line += float_repr(box[3] / height);
+    if (conversion.layout == Layout::yolo_darknet) {
+        return true;
+    }
+    const json *keypoints = member(label, "keypoints");
+    if (keypoints == nullptr || !keypoints->is_array()) {
+        return false;
+    }
+    line += ' ';
+    bool first = true;
+    for (const json &point : *keypoints) {
+        if (!point.is_object()) {
+            return false;
+        }
+        const json *x = member(point, "x");
+        const json *y = member(point, "y");
+        const json *visible = member(point, "visible");
+        double px = 0, py_ = 0;
+        std::string shown;
+        if (x == nullptr || y == nullptr || visible == nullptr || !real_of(*x, px) ||
+            !real_of(*y, py_) || !visibility_of(*visible, shown)) {
+            return false;
+        }
+        if (!first) {
+            line += ' ';
+        }
+        first = false;
+        line += float_repr(px / width);
+        line += ' ';
+        line += float_repr(py_ / height);
+        line += ' ';
+        line += shown;
+    }
+    return true;
+}
+
+enum class Outcome { unlabelled, labelled, deferred, write_failed };
+
+struct EntryResult {
+    Outcome outcome = Outcome::unlabelled;
+    long keypoints = -1; // keypoints of the first label of a non-empty list
+    int error = 0;
+    std::string text; // kept for a failed write, to be written again and reported
+};
+
+struct Split {
+    std::string name;
+    py::object source_images;
+    py::object source_labels;
+    py::object target_labels;
+    std::string native_source_images;
+    std::string native_source_labels;
+    std::string native_target_labels;
+    py::list entries;
+    std::vector<std::string> names;
+    std::vector<bool> last_of_stem; // only the last image of a stem writes its file
+};
+
+void convert_entry(const Conversion &conversion, const Split &split, std::size_t index,
+                   EntryResult &result) {
+    const std::string &name = split.names[index];
+    std::string stem = splitext_stem(name);
+    std::string label_path = join_native(split.native_source_labels, stem + ".json");
+    if (!is_regular_file(label_path)) {
+        return;
+    }
+    std::string content;
+    result.outcome = Outcome::deferred;
+    if (read_whole_file(label_path, content) != 0 || content.rfind("\xEF\xBB\xBF", 0) == 0) {
+        return; // the reference path reports it (a BOM is no JSON to Python)
+    }
+    json labels = json::parse(content, nullptr, false);
+    if (labels.is_discarded() || !labels.is_array()) {
+        return;
+    }
+    std::string text;
+    if (!labels.empty()) {
+        auto size = image_header_size(join_native(split.native_source_images, name));
+        if (!size || size->first <= 0 || size->second <= 0) {
+            return;
+        }
+        double width = static_cast<double>(size->first);
+        double height = static_cast<double>(size->second);
+        std::string line;
+        for (const json &label : labels) {
+            if (!native_line(conversion, label, width, height, line)) {
+                return;
+            }
+            if (!text.empty()) {
+                text += '\n';
+            }
+            text += line;
+        }
+        if (conversion.layout == Layout::yolov8) {
+            result.keypoints = static_cast<long>(labels.front()["keypoints"].size());
+        }
+    }
+    result.outcome = Outcome::labelled;
+    if (!text.empty() && split.last_of_stem[index]) {
+        result.error = write_whole_file(join_native(split.native_target_labels, stem + ".txt"), text);
+        if (result.error != 0) {
+            result.outcome = Outcome::write_failed;
+            result.text = std::move(text);
+        }
+    }
+}
+
+// The conversion of one image on Python objects, step by step as the layout
+// is defined; returns the file's text (None when no line) and sets the
+// keypoint count when the label list is not empty.
+py::object reference_entry(const Conversion &conversion, const Split &split, py::handle entry,
+                           long &keypoints) {
+    py::object io_info = zrt::global("io_info");
+    py::object join_paths = zrt::global("system").attr("join_paths");
+    py::object full_name = io_info.attr("decode_file_name")(entry);
+    py::object stem = io_info.attr("get_file_name")(full_name);
+    py::object label_path = join_paths(split.source_labels, stem + py::str(".json"));
+    if (!zrt::truthy(io_info.attr("file_exists")(label_path))) {
+        return py::none();
+    }
+    py::object labels = zrt::global("io_operations").attr("get_json_data_from_file")(label_path);
+    py::object size = io_info.attr("get_image_size")(join_paths(split.source_images, full_name));
+    py::object width = size[py::int_(0)];
+    py::object height = size[py::int_(1)];
+    py::object two = py::int_(2);
+    py::list lines;
+    for (py::handle label : labels) {
+        py::object number = conversion.class_id_mapping[label[py::str("class_id")]];
+        py::object x = label[py::str("x")];
+        py::object y = label[py::str("y")];
+        py::object box_width = label[py::str("width")];
+        py::object box_height = label[py::str("height")];
+        py::list fields;
+        fields.append(py::str(number));
+        fields.append(py::str((x + box_width / two) / width));
+        fields.append(py::str((y + box_height / two) / height));
+        fields.append(py::str(box_width / width));
+        fields.append(py::str(box_height / height));
+        py::str line = py::str(" ").attr("join")(fields);
+        if (conversion.layout == Layout::yolov8) {
+            py::list triples;
+            for (py::handle point : label[py::str("keypoints")]) {
+                py::object point_x = point[py::str("x")];
+                py::str shown_x(point_x / width);
+                py::object point_y = point[py::str("y")];
+                py::str shown_y(point_y / height);
+                py::object visible = zrt::import("builtins").attr("int")(point[py::str("visible")]);
+                triples.append(py::str("{} {} {}").attr("format")(shown_x, shown_y, visible));
+            }
+            line = line + py::str(" ") + py::str(" ").attr("join")(triples);
+        }
+        lines.append(line);
+    }
+    if (conversion.layout == Layout::yolov8 && py::len(labels) > 0) {
+        keypoints = static_cast<long>(py::len(labels[py::int_(0)][py::str("keypoints")]));
+    }
+    if (py::len(lines) == 0) {
+        return py::none();
+    }
+    return py::str("\n").attr("join")(lines);
+}
+
+[[noreturn]] void raise_copy_failure(const CopyFailure &failed, py::handle source,
+                                     py::handle destination) {
+    py::object builtins = zrt::import("builtins");
+    py::object cause = builtins.attr("OSError")(failed.error, zrt::import("os").attr("strerror")(failed.error),
+                                                zrt::import("os").attr("fsdecode")(py::bytes(failed.path)));
+    py::object cls = zrt::import("zimra.__internal.utils.io.exceptions").attr("FolderCopyError");
+    zrt::raise_with_context(cls, cause,
+                            py::str("couldn't copy folder from {} to {}").attr("format")(source, destination));
+}
+
+void convert(py::object translator, py::object source, py::object target, Layout layout) {
+    py::object system = zrt::global("system");
+    py::object join_paths = system.attr("join_paths");
+    py::object io_operations = zrt::global("io_operations");
+    py::object io_info = zrt::global("io_info");
+    py::object log = zrt::global("log");
+    bool from_cli = zrt::truthy(translator.attr("from_cli"));
+    py::str dataset = from_cli ? py::str("") : py::str(translator.attr("args").attr("dataset"));
+
+    py::object manifest = io_operations.attr("get_json_data_from_file")(join_paths(source, "manifest.json"));
+    Conversion conversion{layout, {}, py::dict()};
+    long long count = 0;
+    for (py::handle entry : manifest[py::str("classes")]) {
+        if (zrt::truthy(entry[py::str("is_superclass")])) {
+            continue;
+        }
+        py::object id = entry[py::str("id")];
+        conversion.class_id_mapping[id] = py::int_(count);
+        if (auto key = key_of(id)) {
+            conversion.class_numbers.emplace(*key, count);
+        }
+        ++count;
+    }
+
+    unsigned threads = std::min(32u, std::max(4u, 2 * usable_cpus()));
+    long keypoints = -1;
+    bool labelled = false;
+    for (const char *split_name : {"train", "test", "valid"}) {
+        py::object source_split = join_paths(source, split_name);
+        py::object target_split = join_paths(target, split_name);
+        io_operations.attr("create_folder_if_it_doesnt_exist")(target_split);
+        if (from_cli) {
+            log.attr("info")(py::str("copying dataset {} images to {} folder...").attr("format")(
+                split_name, folder_word(layout)));
+        } else {
+            log.attr("info")(py::str("copying {} dataset {} images to {} folder...").attr("format")(
+                dataset, split_name, folder_word(layout)));
+        }
+        Split split;
+        split.name = split_name;
+        split.source_images = join_paths(source_split, "images");
+        py::object target_images = join_paths(target_split, "images");
+        TreeCopy copy;
+        if (auto failed = copy.plan(to_native_path(split.source_images), to_native_path(target_images))) {
+            raise_copy_failure(*failed, split.source_images, target_images);
+        }
+        split.source_labels = join_paths(source_split, "labels");
+        split.target_labels = join_paths(target_split, "labels");
+        io_operations.attr("create_folder_if_it_doesnt_exist")(split.target_labels);
+        split.entries = io_info.attr("list_folder")(split.source_images);
+        split.native_source_images = to_native_path(split.source_images);
+        split.native_source_labels = to_native_path(split.source_labels);
+        split.native_target_labels = to_native_path(split.target_labels);
+        std::unordered_map<std::string, std::size_t> last_index;
+        for (py::handle entry : split.entries) {
+            split.names.push_back(to_native_path(entry));
+            last_index[splitext_stem(split.names.back())] = split.names.size() - 1;
+        }
+        split.last_of_stem.resize(split.names.size());
+        for (std::size_t i = 0; i < split.names.size(); ++i) {
+            split.last_of_stem[i] = last_index[splitext_stem(split.names[i])] == i;
+        }
+
+        if (from_cli) {
+            log.attr("info")(py::str("translating dataset {} labels:").attr("format")(split_name));
+        } else {
+            log.attr("info")(py::str("translating {} dataset {} labels:").attr("format")(dataset, split_name));
+        }
+        py::print(py::arg("flush") = true);
+
+        std::size_t labels_count = split.names.size();
+        std::size_t files_count = copy.file_count();
+        std::vector<EntryResult> results(labels_count);
+        std::vector<std::optional<CopyFailure>> copy_failures(files_count);
+        std::atomic<std::size_t> labels_done{0};
+        py::object bar = zrt::global("tqdm")(py::arg("total") = labels_count);
+        std::size_t shown = 0;
+        run_parallel(
+            labels_count + files_count, threads,
+            [&](std::size_t index) {
+                if (index < labels_count) {
+                    convert_entry(conversion, split, index, results[index]);
+                    labels_done.fetch_add(1, std::memory_order_relaxed);
+                } else {
+                    copy_failures[index - labels_count] = copy.copy_file(index - labels_count);
+                }
+            },
+            [&] {
+                std::size_t now = labels_done.load(std::memory_order_relaxed);
+                if (now > shown) {
+                    bar.attr("update")(now - shown);
+                    shown = now;
+                }
+            });
+        bar.attr("close")();
+        py::print(py::arg("flush") = true);
+
+        for (const auto &failed : copy_failures) {
+            if (failed) {
+                raise_copy_failure(*failed, split.source_images, target_images);
+            }
+        }
+        if (auto failed = copy.finish()) {
+            raise_copy_failure(*failed, split.source_images, target_images);
+        }
+
+        // Settle in listing order: the reference path for deferred images,
+        // and failed writes done again so that their error is the file
+        // operation's own.
+        for (std::size_t i = 0; i < labels_count; ++i) {
+            EntryResult &result = results[i];
+            if (result.outcome == Outcome::deferred) {
+                long found = -1;
+                py::object text = reference_entry(conversion, split, split.entries[i], found);
+                result.keypoints = found;
+                if (!text.is_none() && split.last_of_stem[i]) {
+                    std::string stem = splitext_stem(split.names[i]);
+                    io_operations.attr("save_to_txt_file")(
+                        join_paths(split.target_labels,
+                                   zrt::import("os").attr("fsdecode")(py::bytes(stem + ".txt"))),
+                        text);
+                }
+            } else if (result.outcome == Outcome::write_failed) {
+                std::string stem = splitext_stem(split.names[i]);
+                io_operations.attr("save_to_txt_file")(
+                    join_paths(split.target_labels,
+                               zrt::import("os").attr("fsdecode")(py::bytes(stem + ".txt"))),
+                    py::str(result.text));
+            }
+            if (result.keypoints >= 0) {
+                keypoints = result.keypoints;
+                labelled = true;
+            }
+        }
+    }
+
+    py::object name = dataset_name(translator, source);
+    if (layout == Layout::yolo_darknet) {
+        zrt::global("create_configuration_file")(manifest, name, target);
+        return;
+    }
+    // With no labelled image the keypoint shape is that of zero keypoints: a
+    // valid configuration for boxes alone.
+    py::list kpt_shape;
+    py::list flip_idx;
+    long shape = labelled ? keypoints : 0;
+    kpt_shape.append(py::int_(shape));
+    kpt_shape.append(py::int_(3));
+    for (long i = 0; i < shape; ++i) {
+        flip_idx.append(py::int_(i));
+    }
+    zrt::global("create_yolov8_configuration_file")(manifest, name, target, kpt_shape, flip_idx);
+}
+
+} // namespace
+
+void convert_to_yolo_darknet(py::object translator, py::object source, py::object target) {
+    convert(std::move(translator), std::move(source), std::move(target), Layout::yolo_darknet);
+}
+
+void convert_to_yolov8(py::object translator, py::object source, py::object target) {
+    convert(std::move(translator), std::move(source), std::move(target), Layout::yolov8);
+}
+
+} // namespace zimra_dataset_setup

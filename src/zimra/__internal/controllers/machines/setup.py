@@ -1,0 +1,91 @@
+"""Attaching this computer to a project as a machine, and detaching
+machines.
+
+The machine id that registration returns is kept in the system folder, so
+that `zimra ls machine` and `zimra unregister` know this computer's machine.
+"""
+
+import importlib
+import os
+
+from zimra.__internal.data import config as data_config
+from zimra.__internal.data.persistance import accounts as accounts_persistance
+from zimra.__internal.utils import asserts
+from zimra.__internal.utils import log
+from zimra.__internal.utils import system
+from zimra.__internal.utils.io import operations as io_operations
+
+REGISTRATION_FILE_NAME = "machine.json"
+NO_PROJECT = ("no project chosen: pass --project-key, or choose one first.\n\n"
+              "    Usage: zimra set-project <project_key>\n")
+
+
+def machines_connector():
+    return importlib.import_module("zimra.__internal.connectors.machines")
+
+
+def account_project_key():
+    account = accounts_persistance.get()
+    return None if account is None else account.project_key
+
+
+def registration_path():
+    return system.join_paths(data_config.get_system_folder_path(), REGISTRATION_FILE_NAME)
+
+
+def load_registration():
+    """{"uuid", "project_key"} of this computer's machine, or None."""
+    path = registration_path()
+    if not os.path.isfile(path):
+        return None
+    registration = io_operations.get_json_data_from_file(path)
+    if not isinstance(registration, dict) or not registration.get("uuid"):
+        return None
+    return registration
+
+
+def save_registration(machine_uuid, project_key):
+    io_operations.create_folder_if_it_doesnt_exist(data_config.get_system_folder_path())
+    io_operations.save_json_to_new_file(registration_path(),
+                                        {"uuid": machine_uuid, "project_key": project_key})
+
+
+def forget_registration():
+    path = registration_path()
+    if os.path.isfile(path):
+        os.remove(path)
+
+
+def connect(args):
+    asserts.is_authenticated()
+    project_key = args.project_key or account_project_key()
+    if not project_key:
+        raise ValueError(NO_PROJECT)
+    machines = machines_connector()
+    if args.uuid:
+        # A machine registered earlier comes back under its own id.
+        machines.get(args.uuid, project_key)
+        machine_uuid = args.uuid
+    else:
+        machine_uuid = machines.register(project_key, system.get_machine_specifications())
+    save_registration(machine_uuid, project_key)
+    log.info(f"this computer is machine {machine_uuid} of project {project_key}")
+    client = machines.MachineClient(machine_uuid)
+    client.connect()
+    client.listen()
+
+
+def unregister(args):
+    asserts.is_authenticated()
+    project_key = account_project_key()
+    if not project_key:
+        raise ValueError(NO_PROJECT)
+    registration = load_registration()
+    machine_uuid = args.machine_uuid or (registration or {}).get("uuid")
+    if not machine_uuid:
+        raise ValueError("this computer is not connected as a machine; name the machine to "
+                         "unregister.\n\n    Usage: zimra unregister <machine_uuid>\n")
+    machines_connector().unregister(machine_uuid, project_key)
+    if registration is not None and registration.get("uuid") == machine_uuid:
+        forget_registration()
+    log.info(f"machine {machine_uuid} unregistered")

@@ -1,0 +1,46 @@
+// What every Socket.IO exchange with the algorithm server shares: its client,
+// its handlers and its state.
+#include "algorithm.hpp"
+
+#include <string>
+
+namespace zimra_od {
+
+using namespace pybind11::literals;
+
+ExchangePtr exchange_of(py::handle self, const char *cls) {
+    return zrt::private_attr(self, cls, "__exchange").cast<ExchangePtr>();
+}
+
+void attach_exchange(py::handle self, const char *cls) {
+    zrt::set_private_attr(self, cls, "__exchange", py::cast(std::make_shared<Exchange>()));
+}
+
+void register_exchange(py::module_ &m) {
+    py::class_<Exchange, ExchangePtr>(m, "_Exchange", "State of one exchange with an algorithm server.");
+}
+
+py::str sent_path(py::handle path) {
+    return py::str(path).attr("replace")("\\", "/");
+}
+
+py::object new_client() {
+    return zrt::global("socketio").attr("Client")("reconnection"_a = false);
+}
+
+void on(py::handle sio, py::cpp_function fn) { sio.attr("event")(fn); }
+
+void disconnect_quietly(py::handle sio) {
+    try {
+        sio.attr("disconnect")();
+    } catch (py::error_already_set &) {
+    }
+}
+
+void raise_connection_lost(const std::string &what) {
+    py::object cls = zrt::global("socketio").attr("exceptions").attr("ConnectionError");
+    PyErr_SetObject(cls.ptr(), py::str("the connection to the algorithm server was lost " + what).ptr());
+    throw py::error_already_set();
+}
+
+} // namespace zimra_od

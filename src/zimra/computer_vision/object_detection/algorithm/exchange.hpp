@@ -1,0 +1,154 @@
+// The state of one Socket.IO exchange with the algorithm server, shared by
+// the client's event handlers (on the client's threads) and the thread that
+// waits for the exchange: the caller of a detection or a training run, the
+// consumer of its sequence, the back-pressure thread.
+//
+// Each exchange waits on its own state, so two runs in one process never end
+// each other's wait. Waiters sleep on a condition variable with the GIL
+// released; the sleep is short, so fields that a program sets directly on an
+// iterator are still seen, and signal handlers (Ctrl-C) run between sleeps.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <zimra_runtime/runtime.hpp>
+
+namespace zimra_od {
+namespace py = pybind11;
+
+// How long a waiter sleeps before it looks at Python fields again.
+inline constexpr double kWaitSlice = 0.05;
+
+// The engine runs each received message on a thread of its own, so the
+// messages a server sent just before closing may still be on their way to
+// their handlers when the disconnection is seen. A lost connection counts
+// only once this long has passed without them.
+inline constexpr double kLostGrace = 0.2;
+
+class Exchange {
+public:
+    using clock = std::chrono::steady_clock;
+
+    std::uint64_t generation() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return generation_;
+    }
+
+    void notify() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++generation_;
+        }
+        changed_.notify_all();
+    }
+
+    // Sleeps without the GIL until notify() moves past `seen`, or `timeout`.
+    void wait(std::uint64_t seen, double timeout) {
+        py::gil_scoped_release release;
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::duration<double>(timeout),
+                          [&] { return generation_ != seen; });
+    }
+
+    // Sleeps without the GIL for `seconds`, or until close(). True if closed.
+    bool sleep_unless_closed(double seconds) {
+        py::gil_scoped_release release;
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+                                 [&] { return closed_; });
+    }
+
+    // Waits (GIL held between slices) until `done()`, checking signals on
+    // every pass; `done` runs with the GIL.
+    template <typename Done>
+    void wait_until(Done &&done) {
+        for (;;) {
+            std::uint64_t seen = generation();
+            if (done()) {
+                return;
+            }
+            wait(seen, kWaitSlice);
+            zrt::check_signals();
+        }
+    }
+
+    void set(bool Exchange::*flag) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            this->*flag = true;
+            ++generation_;
+        }
+        changed_.notify_all();
+    }
+    bool get(bool Exchange::*flag) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return this->*flag;
+    }
+
+    void close() { set(&Exchange::closed_); }
+    bool closed() { return get(&Exchange::closed_); }
+
+    void mark_lost() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!lost_at_) {
+                lost_at_ = clock::now();
+            }
+            ++generation_;
+        }
+        changed_.notify_all();
+    }
+    bool lost() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lost_at_.has_value();
+    }
+    // Lost, and the grace for messages still on their way has passed.
+    bool lost_for_good() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lost_at_ && std::chrono::duration<double>(clock::now() - *lost_at_).count() >= kLostGrace;
+    }
+
+    // The first failure of the exchange, raised later on the waiting thread.
+    // GIL held.
+    void fail(py::object exc) {
+        if (!failure_) {
+            failure_ = std::move(exc);
+        }
+        notify();
+    }
+    const py::object &failure() const { return failure_; }
+    [[noreturn]] void raise_failure() {
+        zrt::restore_error(failure_);
+        throw py::error_already_set();
+    }
+
+    // The server asked for the run to go on (video loaded, training request
+    // sent); the run ended as the protocol says; the program was interrupted.
+    bool ready_ = false;
+    bool ended_ = false;
+    bool interrupted_ = false;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t generation_ = 0;
+    bool closed_ = false;
+    std::optional<clock::time_point> lost_at_;
+    py::object failure_;
+};
+
+using ExchangePtr = std::shared_ptr<Exchange>;
+
+// The exchange of an iterator object, kept under its private `__exchange`.
+ExchangePtr exchange_of(py::handle self, const char *cls);
+void attach_exchange(py::handle self, const char *cls);
+void register_exchange(py::module_ &m);
+
+} // namespace zimra_od

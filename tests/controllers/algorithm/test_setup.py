@@ -1,0 +1,173 @@
+import asyncio
+import io
+import os
+import sys
+import types
+import zipfile
+
+import pytest
+
+from fakes.accounts import log_in
+from fakes.platform import FakePlatform
+from zimra.__internal.connectors import config, exceptions
+from zimra.__internal.controllers.algorithm import setup as algorithm_setup
+from zimra.__internal.data import config as data_config
+from zimra.__internal.data.persistance import algorithms as algorithms_persistance
+from zimra.__internal.utils import system
+
+pytestmark = pytest.mark.usefixtures("default_loop")
+
+IMAGE = b"image archive bytes" * 50
+
+
+def zipped(files):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for name, content in files.items():
+            archive.writestr(name, content)
+    return buffer.getvalue()
+
+
+@pytest.fixture
+def platform(home, monkeypatch):
+    with FakePlatform() as running:
+        monkeypatch.setitem(config.__dict__, "API_BASE_URL", running.url)
+        log_in(running.token)
+        yield running
+
+
+@pytest.fixture
+def engine(monkeypatch):
+    """Container mode, with an image module that records the archives it loads."""
+    monkeypatch.setattr(system, "using_raw_code", False)
+    loaded = []
+
+    async def load(image_path):
+        with open(image_path, "rb") as archive:
+            loaded.append((image_path, archive.read()))
+
+    module = types.ModuleType("zimra.__internal.utils.docker.image")
+    module.load = load
+    monkeypatch.setitem(sys.modules, module.__name__, module)
+    return loaded
+
+
+@pytest.fixture
+def raw_code(monkeypatch):
+    monkeypatch.setattr(system, "using_raw_code", True)
+
+
+def algorithm_folder(name, subfield="object-detection"):
+    return os.path.join(data_config.get_system_folder_path(), "computer-vision", subfield,
+                        "algorithms", name)
+
+
+def install(**args):
+    namespace = types.SimpleNamespace(**{"algorithm_name": None, "version": None, "weights": None,
+                                         **args})
+    asyncio.get_event_loop().run_until_complete(algorithm_setup.install(namespace))
+
+
+def test_an_image_is_downloaded_loaded_into_the_engine_and_recorded(platform, engine):
+    platform.add_algorithm("yolo", label_format="yolo_darknet", image=IMAGE)
+
+    install(algorithm_name="yolo", version="2")
+
+    [(image_path, content)] = engine
+    assert content == IMAGE
+    assert not os.path.exists(image_path)  # the downloaded archive is not kept
+    record = algorithms_persistance.get("yolo")
+    assert (record.field_name, record.subfield_name, record.label_format) == \
+        ("computer-vision", "object-detection", "yolo_darknet")
+    [request] = platform.requests_to("POST", "/algorithms/yolo/installation/")
+    assert request.json() == {"version": "2", "weights": None}
+    assert request.header("Authorization") == f"Token {platform.token}"
+
+
+def test_raw_code_mode_unpacks_the_code_archive_and_the_weights_asked_for(platform, raw_code):
+    platform.add_algorithm("ocr-net", subfield="ocr", label_format="paddleocr",
+                           code=zipped({"train.py": "print('training')\n", "lib/model.py": "x = 1\n"}),
+                           weights={"best": b"best weights", "last": b"last weights"})
+
+    install(algorithm_name="ocr-net", weights=["best"])
+
+    folder = algorithm_folder("ocr-net", "ocr")
+    with open(os.path.join(folder, data_config.algorithm_code_folder_name, "lib", "model.py")) as f:
+        assert f.read() == "x = 1\n"
+    with open(os.path.join(folder, "weights", "best"), "rb") as f:
+        assert f.read() == b"best weights"
+    assert not os.path.exists(os.path.join(folder, "weights", "last"))
+    assert algorithms_persistance.get("ocr-net").label_format == "paddleocr"
+
+
+def test_reinstalling_replaces_the_code_folder(platform, raw_code):
+    platform.add_algorithm("net", code=zipped({"old.py": ""}))
+    install(algorithm_name="net")
+    platform.add_algorithm("net", code=zipped({"new.py": ""}))
+    install(algorithm_name="net")
+    assert os.listdir(os.path.join(algorithm_folder("net"), data_config.algorithm_code_folder_name)) == ["new.py"]
+
+
+@pytest.mark.parametrize("offer, args, failure", [
+    ({}, {"algorithm_name": "missing"}, exceptions.NotFound),
+    ({"name": "yolo", "image": IMAGE}, {"algorithm_name": "yolo", "weights": ["coco"]}, exceptions.NotFound),
+    ({"name": "codeonly", "code": zipped({"a.py": ""})}, {"algorithm_name": "codeonly"}, ValueError),
+    ({"name": "evil", "image": IMAGE, "field_path_name": ".."}, {"algorithm_name": "evil"}, ValueError),
+    ({"name": "evil2", "image": IMAGE, "weights": {"../../escape": b"x"}},
+     {"algorithm_name": "evil2", "weights": ["../../escape"]}, ValueError),
+    ({}, {"algorithm_name": "../outside"}, ValueError),
+])
+def test_a_failed_installation_raises_its_reason_and_records_nothing(platform, engine, offer, args,
+                                                                      failure):
+    if offer:
+        platform.add_algorithm(**offer)
+    with pytest.raises(failure):
+        install(**args)
+    assert algorithms_persistance.get(args["algorithm_name"]) is None
+    assert not os.path.exists(os.path.join(data_config.get_system_folder_path(), "escape"))
+
+
+def test_install_without_a_name_asks_for_one_before_reaching_the_platform(platform):
+    with pytest.raises(ValueError, match="Usage: zimra install"):
+        install()
+    assert platform.requests == []
+
+
+def test_without_the_container_engine_control_the_installer_says_so(platform, engine, monkeypatch):
+    monkeypatch.setitem(sys.modules, "zimra.__internal.utils.docker.image", None)
+    platform.add_algorithm("yolo", image=IMAGE)
+    with pytest.raises(RuntimeError, match="no container engine control"):
+        install(algorithm_name="yolo")
+
+
+@pytest.mark.parametrize("weights, tags", [
+    (None, []), ([None], []), ([""], []), ([[]], []), (["best"], ["best"]), ([["best", "last"]], ["best", "last"]),
+])
+def test_sessions_weights_are_asked_for_by_tag(weights, tags):
+    assert algorithm_setup.weights_tags(weights) == tags
+
+
+def test_sessions_poll_the_flag_and_get_the_error_through_their_channel(platform, engine):
+    sent = []
+
+    async def send_error(text, channel_name):
+        sent.append((text, channel_name))
+
+    async def progress(content, channel_name):
+        pass
+
+    remote = {"send_status": None, "send_download_progress": progress, "send_error": send_error,
+              "channel_name": "channel-7"}
+    loop = asyncio.get_event_loop()
+    installer = algorithm_setup.AlgorithmInstaller(
+        {"algorithm_name": "unknown", "version": "1", "weights": [None]}, remote=remote, retry=True)
+
+    async def session():
+        await installer.install()
+        assert installer.installing
+        while installer.installing:
+            await asyncio.sleep(0.01)
+
+    loop.run_until_complete(session())
+    assert sent == [("algorithm not found", "channel-7")]
+    assert isinstance(installer.error, exceptions.NotFound)

@@ -1,0 +1,75 @@
+"""Datasets in the layout the platform pull leaves on disk, built from a few
+lines of description, and readers for the translated output."""
+import json
+import os
+
+import cv2
+import numpy
+
+
+def write_image(path, width, height, seed=0):
+    """An image of the given size with varied pixels, encoded as its extension says."""
+    rows = numpy.arange(height, dtype=numpy.uint32)[:, None]
+    columns = numpy.arange(width, dtype=numpy.uint32)[None, :]
+    pixels = numpy.stack([(rows * 7 + columns * 3 + seed) % 256,
+                          (rows * 5 + columns * 11 + 2 * seed) % 256,
+                          (rows * columns + 3 * seed) % 256], axis=-1).astype(numpy.uint8)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    # A name without extension gets PNG content.
+    encoded, data = cv2.imencode(os.path.splitext(str(path))[1] or ".png", pixels)
+    assert encoded
+    with open(path, "wb") as file:
+        file.write(data.tobytes())
+    return pixels
+
+
+def write_json(path, value):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as file:
+        file.write(value if isinstance(value, str) else json.dumps(value))
+
+
+CLASSES = [
+    {"id": 7, "name": "A", "color": "#ff0000", "is_superclass": False},
+    {"id": 3, "name": "S", "color": "#000000", "is_superclass": True},
+    {"id": 5, "name": "B", "color": "#00ff00", "is_superclass": False},
+]
+
+
+def pulled_dataset(root, images, labels=(), classes=CLASSES):
+    """A dataset in the pulled layout: `images` maps "split/name" to a (width,
+    height) pair or to raw bytes, `labels` maps "split/stem" to a label list
+    or raw text. Every split gets its images folder."""
+    root = str(root)
+    write_json(os.path.join(root, "manifest.json"), {"files": {}, "classes": classes})
+    for split in ("train", "test", "valid"):
+        os.makedirs(os.path.join(root, split, "images"), exist_ok=True)
+    for seed, (where, image) in enumerate(dict(images).items()):
+        split, name = where.split("/", 1)
+        path = os.path.join(root, split, "images", name)
+        if isinstance(image, bytes):
+            with open(path, "wb") as file:
+                file.write(image)
+        else:
+            write_image(path, *image, seed=seed)
+    for where, value in dict(labels).items():
+        split, stem = where.split("/", 1)
+        write_json(os.path.join(root, split, "labels", stem + ".json"), value)
+    return root
+
+
+
+def read(path):
+    with open(path) as file:
+        return file.read()
+
+
+def tree(root):
+    """Every file below `root` with its bytes, by relative path."""
+    found = {}
+    for folder, _, files in os.walk(root):
+        for name in files:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as file:
+                found[os.path.relpath(path, root)] = file.read()
+    return found

@@ -1,0 +1,153 @@
+"""The `zimra` command in a child process: exit statuses, Ctrl-C, and the
+README's walk-through against the fake platform."""
+import importlib.util
+import os
+import re
+import signal
+import subprocess
+import sys
+
+import pytest
+
+from fakes.platform import FakePlatform, Reply, free_port
+from fakes.processes import package_root, run_python
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RUNNER = os.path.join(HERE, "fakes", "zimra_command.py")
+EXAMPLE_DATASET = os.path.join(os.path.dirname(HERE), "examples", "dataset")
+# The dataset setup module runs for real once the tree holds it. The machine
+# agent stays a stand-in here: the real one serves until Ctrl-C, over a
+# WebSocket that this test's platform does not offer.
+STANDINS = ",".join(["agent"] + (["translator"] if importlib.util.find_spec(
+    "zimra.__internal.controllers.dataset.setup") is None else []))
+
+
+def plain(text):
+    return re.sub("\x1b\\[[0-9;]*m", "", text)
+
+
+@pytest.fixture
+def computer(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    # Nothing may reach the addresses that setup stores.
+    closed = f"127.0.0.1:{free_port()}"
+    return dict(os.environ, PYTHONPATH=package_root(), ZIMRA_HOME=str(home), HOME=str(home),
+                ZIMRA_TEST_STANDINS=STANDINS, PYTHONUNBUFFERED="1",
+                ZIMRA_TEST_API_BASE_URL=f"http://{closed}", ZIMRA_TEST_WS_API_BASE_URL=f"ws://{closed}/ws")
+
+
+def zimra(environment, *argv, input=None):
+    done = subprocess.run([sys.executable, RUNNER, *argv], env=environment, capture_output=True,
+                          text=True, timeout=120, input=input)
+    done.stdout = plain(done.stdout)
+    assert "Traceback" not in done.stderr, done.stderr
+    return done
+
+
+def test_importing_the_command_line_silences_warnings():
+    done = run_python("import warnings\nfrom zimra.__internal import cli\nwarnings.warn('loud')")
+    assert done.stderr == ""
+
+
+def test_the_console_command_is_installed_and_shows_the_help_screen(computer):
+    command = os.path.join(os.path.dirname(sys.executable), "zimra")
+    if not os.path.exists(command):
+        pytest.skip("zimra is not installed in this interpreter's environment")
+    done = subprocess.run([command, "--help"], env=computer, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0 and done.stdout.startswith("\n Zimra CLI\n")
+
+
+def test_the_readme_walk_through_against_the_platform(computer, tmp_path):
+    with FakePlatform() as platform:
+        computer["ZIMRA_TEST_API_BASE_URL"] = platform.url
+
+        done = zimra(computer, "setup", "--version", "1.0", input="1\n")
+        assert done.returncode == 0, done.stdout
+        assert "setting up object-detection subfield..." in done.stdout
+        assert "pip install scipy==" in done.stdout and platform.requests == []
+
+        done = zimra(computer, "login", "-u", "ada", "-p", "secret")
+        assert done.returncode == 0 and "login succeeded" in done.stdout
+        assert "secret" not in done.stdout + done.stderr
+
+        output = tmp_path / "yolo"
+        done = zimra(computer, "translate", "-i", EXAMPLE_DATASET, "-o", str(output), "-f", "yolo_darknet")
+        assert done.returncode == 0, done.stdout
+        assert "dataset translated successfully" in done.stdout
+        assert (output / "configuration.yaml").is_file()
+        assert sorted(os.listdir(output / "train" / "labels")) == ["000001.txt", "000002.txt"]
+
+        done = zimra(computer, "connect", "--project-key", "proj")
+        assert done.returncode == 0, done.stdout
+        [(uuid, machine)] = platform.machines.items()
+        assert machine["project_key"] == "proj"
+        assert machine["specifications"]["public_ip"] == "192.0.2.10"
+        assert f"this computer is machine {uuid} of project proj" in done.stdout
+
+        done = zimra(computer, "ls", "machines", "--project-key", "proj")
+        assert done.returncode == 0 and uuid in done.stdout
+
+
+@pytest.mark.parametrize("argv, status, line", [
+    (["logout"], 1, "please run the zimra setup before running this command"),
+    (["translate", "-i", "missing", "-o", "{tmp}/out", "-f", "yolov8"], 1, "dataset translation failed"),
+    (["remove"], 1, "Usage: zimra remove"),
+    (["ls"], 0, "no algorithms installed"),
+])
+def test_exit_status_tells_how_the_command_ended(computer, tmp_path, argv, status, line):
+    with FakePlatform() as platform:
+        computer["ZIMRA_TEST_API_BASE_URL"] = platform.url
+        platform.versions["api"] = "v1"  # the version of a computer never set up
+        if argv != ["logout"]:
+            os.makedirs(os.path.join(computer["ZIMRA_HOME"], ".zimra"))
+        done = zimra(computer, *[a.format(tmp=tmp_path) for a in argv])
+    assert done.returncode == status and line in done.stdout
+
+
+def test_a_version_mismatch_ends_with_status_1(computer):
+    with FakePlatform() as platform:
+        computer["ZIMRA_TEST_API_BASE_URL"] = platform.url
+        platform.script("GET", "/versions/", Reply(200, {"on_maintenance": True, "python_package": "1.0.0",
+                                                         "api": "v1"}))
+        done = zimra(computer, "ls")
+    assert done.returncode == 1 and "we are currently upgrading Zimra" in done.stdout
+
+
+def test_ctrl_c_while_waiting_for_the_platform_ends_with_status_130(computer):
+    computer["ZIMRA_TEST_API_BASE_URL"] = f"http://127.0.0.1:{free_port()}"
+    child = subprocess.Popen([sys.executable, RUNNER, "ls"], env=computer, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert "Retrying in 5 seconds" in child.stdout.readline()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    assert child.returncode == 130 and "Traceback" not in err
+
+
+def test_an_algorithm_is_installed_listed_and_removed(computer):
+    import io
+    import zipfile
+
+    code = io.BytesIO()
+    with zipfile.ZipFile(code, "w") as archive:
+        archive.writestr("train.py", "")
+    with FakePlatform() as platform:
+        computer["ZIMRA_TEST_API_BASE_URL"] = platform.url
+        platform.versions["api"] = "v1"
+        platform.add_algorithm("net", code=code.getvalue(), weights={"best": b"weights"})
+        os.makedirs(os.path.join(computer["ZIMRA_HOME"], ".zimra"))
+        assert zimra(computer, "login", "-u", "ada", "-p", "secret").returncode == 0
+
+        done = zimra(computer, "install", "net", "-w", "best")
+        assert done.returncode == 0 and "net installed successfully" in done.stdout
+        folder = os.path.join(computer["ZIMRA_HOME"], ".zimra", "computer-vision", "object-detection",
+                              "algorithms", "net")
+        assert os.path.isfile(os.path.join(folder, "weights", "best"))
+        assert "net" in zimra(computer, "ls").stdout.split()
+
+        assert zimra(computer, "install", "ghost").returncode == 1
+        assert zimra(computer, "remove", "net").returncode == 0
+        assert not os.path.exists(folder)
