@@ -12,9 +12,9 @@ import numpy
 
 from zimra.computer_vision.exceptions import VideoReadError
 
-COLOR = (0, 200, 255)
-
 from zimra.computer_vision.object_detection.loggers import ObjectDetectionLogger, OCRLogger  # noqa: F401
+
+COLOR = (0, 200, 255)
 
 
 class Image:
