@@ -9,7 +9,8 @@ Environment:
     ZIMRA_TEST_WS_API_BASE_URL  the same for the platform's WebSocket
     ZIMRA_TEST_STANDINS       comma-separated stand-ins for modules that are
                               not in the tree yet: "translator" (dataset
-                              setup module), "agent" (machine agent module)
+                              setup module), "agent" (machine agent module),
+                              "engine" (container engine: fakes.algorithm_engine)
 
 Nothing leaves the computer: pip installs are printed, not run, and the
 public address is a documentation address instead of an echo service's.
@@ -35,6 +36,10 @@ if "translator" in standins:
     from fakes import dataset_translator
 
     dataset_translator.install()
+if "engine" in standins:
+    from fakes import algorithm_engine
+
+    algorithm_engine.install()
 if "agent" in standins:
     from fakes import machines_connector
 
