@@ -1,0 +1,58 @@
+// Test-only extension: the download verdict, fed a response head as plain
+// lines, so the decision logic is tested apart from any transfer.
+#include <pybind11/stl.h>
+#include <zimra_runtime/runtime.hpp>
+
+#include "verdict.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+const char *kind_name(zimra_http::Verdict::Kind kind) {
+    switch (kind) {
+    case zimra_http::Verdict::Write:
+        return "write";
+    case zimra_http::Verdict::Restart:
+        return "restart";
+    case zimra_http::Verdict::Complete:
+        return "complete";
+    case zimra_http::Verdict::Fail:
+        break;
+    }
+    return "fail";
+}
+
+// judge(lines, resumed, stored, known_size) -> a dict of the verdict.
+py::dict judge(const std::vector<std::string> &lines, bool resumed, long long stored,
+               std::optional<long long> known_size) {
+    zimra_http::ResponseHead head;
+    for (const std::string &line : lines) {
+        head.take_line(line);
+    }
+    zimra_http::AttemptPlan plan;
+    plan.path = "file";
+    plan.resumed = resumed;
+    plan.stored = stored;
+    plan.known_size = known_size;
+    zimra_http::Verdict verdict = zimra_http::judge(plan, head);
+    py::dict out;
+    out["kind"] = kind_name(verdict.kind);
+    out["append"] = verdict.append;
+    out["stored"] = verdict.stored;
+    out["required"] = verdict.required;
+    out["body_length"] = verdict.body_length;
+    out["reason"] = verdict.reason;
+    return out;
+}
+
+} // namespace
+
+ZIMRA_MODULE(_verdict_probe, m) {
+    m.def("judge", &judge, py::arg("lines"), py::arg("resumed") = false, py::arg("stored") = 0,
+          py::arg("known_size") = py::none());
+}

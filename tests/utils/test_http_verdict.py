@@ -1,0 +1,40 @@
+"""What a download response means for the file on disk, decided from the
+status line and headers alone (no transfer)."""
+import pytest
+
+from zimra import _verdict_probe as verdict
+
+FRESH = dict(resumed=False, stored=0, known_size=None)
+RESUMED_400_OF_1000 = dict(resumed=True, stored=400, known_size=1000)
+
+
+@pytest.mark.parametrize("lines, plan, kind, extra", [
+    # A fresh attempt writes a 200 from the start and takes nothing else.
+    (["HTTP/1.1 200 OK", "Content-Length: 10"], FRESH, "write", {"append": False, "required": 10}),
+    (["HTTP/1.1 206 Partial Content", "Content-Range: bytes 300-999/1000"], FRESH, "fail", {}),
+    (["HTTP/1.1 404 Not Found"], FRESH, "fail", {}),
+    # A resumed one appends only a range that continues the stored bytes to
+    # the end of the file, with a body of exactly that range.
+    (["HTTP/1.1 206 Partial Content", "Content-Range: bytes 400-999/1000", "Content-Length: 600"],
+     RESUMED_400_OF_1000, "write", {"append": True, "stored": 400, "required": 1000, "body_length": 600}),
+    (["HTTP/1.1 206 Partial Content", "Content-Range: bytes 400-599/1000", "Content-Length: 200"],
+     RESUMED_400_OF_1000, "fail", {}),
+    (["HTTP/1.1 206 Partial Content", "Content-Range: bytes 400-999/1000", "Content-Length: 500"],
+     RESUMED_400_OF_1000, "fail", {}),
+    # The whole file instead of a range: start over, writing from byte 0.
+    (["HTTP/1.1 200 OK", "Content-Length: 1000"], RESUMED_400_OF_1000, "write", {"append": False, "required": 1000}),
+    # 416 means complete only when the stored size is exactly the known one.
+    (["HTTP/1.1 416 Range Not Satisfiable"], dict(resumed=True, stored=1000, known_size=1000), "complete", {}),
+    (["HTTP/1.1 416 Range Not Satisfiable"], dict(resumed=True, stored=1200, known_size=1000), "restart", {}),
+    # Malformed heads are refused, never written.
+    (["HTTP/1.1 2000 OK"], FRESH, "fail", {}),
+    (["HTTP/1.1 -200 OK"], FRESH, "fail", {}),
+    (["HTTP/1.1 200 OK", "Content-Length: 5", "Content-Length: 6"], FRESH, "fail", {}),
+    (["HTTP/1.1 200 OK", "Content-Length: five"], FRESH, "fail", {}),
+    # An encoded body's length is not the file's size.
+    (["HTTP/1.1 200 OK", "Content-Length: 5", "Content-Encoding: gzip"], FRESH, "write", {"required": 0}),
+])
+def test_response_verdicts(lines, plan, kind, extra):
+    decided = verdict.judge(lines, **plan)
+    assert decided["kind"] == kind, decided["reason"]
+    assert {key: decided[key] for key in extra} == extra
