@@ -99,33 +99,40 @@ class Stub:
         self.namespace = {k: v for k, v in vars(module).items() if not _is_dunder(k)}
         self.imports = []          # re-exports, in the module's order
         self.type_imports = {}     # (module, top name) -> local name used in annotations
-        self.typing_names = set()  # names taken from typing
         self.body = []
 
     # ----- names and references
 
     def _origin(self, name, value):
-        """Where a value bound to `name` was imported from: an import line,
-        or None when the value belongs to this module."""
+        """Where a value bound to `name` was imported from, as the stub line
+        re-exporting it, or None when the value belongs to this module."""
         if isinstance(value, types.ModuleType):
-            if value.__name__ == name:
-                return f"import {name} as {name}"
             parent, _, leaf = value.__name__.rpartition(".")
-            if parent and leaf == name:
-                return f"from {parent} import {leaf} as {name}"
-            return f"import {value.__name__} as {name}"
+            if leaf != name:
+                return f"{name} = {self.module_ref(value.__name__)}"
+            return f"from {parent} import {leaf} as {name}" if parent else f"import {name} as {name}"
+        owner, attribute = self._holder(name, value)
+        if owner is None:
+            return None
+        if attribute == name:
+            return f"from {owner} import {name} as {name}"
+        # Only `import x as x` re-exports from a stub; another name is an alias.
+        return f"{name} = {self.ref(owner, attribute)}"
+
+    def _holder(self, name, value):
+        """(module, attribute) that `value` is imported from, or (None, None)."""
         owner = getattr(value, "__module__", None)
         qualname = getattr(value, "__qualname__", None)
         if isinstance(value, type) or callable(value) and qualname is not None:
             if not isinstance(owner, str) or owner == self.name:
-                return None
+                return None, None
             # Under the same name where it was defined, else under its own.
             if _resolve(owner, name) is value:
-                return f"from {owner} import {name} as {name}"
+                return owner, name
             if isinstance(qualname, str) and "." not in qualname \
                     and _resolve(owner, qualname) is value:
-                return f"from {owner} import {qualname} as {name}"
-            return None
+                return owner, qualname
+            return None, None
         # An instance: the module (or a package above it) that holds it
         # under the same name, else another zimra module holding it.
         kind = type(value).__module__
@@ -136,8 +143,15 @@ class Stub:
             holder = sys.modules.get(candidate)
             if holder is not None and holder is not self.module \
                     and vars(holder).get(name, _MISSING) is value:
-                return f"from {candidate} import {name} as {name}"
-        return None
+                return candidate, name
+        return None, None
+
+    def module_ref(self, dotted):
+        """The expression naming the module `dotted` in this stub."""
+        parent, _, leaf = dotted.rpartition(".")
+        if parent:
+            return self.ref(parent, leaf)
+        return self._local("", dotted, sys.modules.get(dotted))
 
     def ref(self, module, qualname):
         """The expression naming `qualname` of `module` in this stub."""
@@ -148,23 +162,25 @@ class Stub:
         if module == self.name:
             return qualname
         top, _, rest = qualname.partition(".")
-        target = _resolve(module, top)
+        return self._local(module, top, _resolve(module, top)) + ("." + rest if rest else "")
+
+    def _local(self, module, top, target):
+        """The local name of `top` imported from `module` ("" for `import top`)."""
         local = self.type_imports.get((module, top))
-        if local is None:
-            bound = self.namespace.get(top, _MISSING)
-            if bound is target and bound is not _MISSING:
-                local = top  # the module re-exports it under that name
-            else:
-                local = top
-                taken = set(self.namespace) | set(self.type_imports.values()) | self.typing_names
-                while local in taken:
-                    local = "_" + local
-                self.type_imports[(module, top)] = local
-        return local + ("." + rest if rest else "")
+        if local is not None:
+            return local
+        bound = self.namespace.get(top, _MISSING)
+        if bound is target and bound is not _MISSING:
+            return top  # the module itself holds it under that name
+        local = top
+        taken = set(self.namespace) | set(self.type_imports.values())
+        while local in taken:
+            local = "_" + local
+        self.type_imports[(module, top)] = local
+        return local
 
     def typing(self, name):
-        self.typing_names.add(name)
-        return name
+        return self.ref("typing", name)
 
     def ref_of_type(self, kind):
         if kind is type(None):
@@ -402,14 +418,19 @@ class Stub:
             else:
                 self.body.append(("var", [f"{name}: {self.value_annotation(value)}"]))
         head = [HEADER]
-        if self.typing_names:
-            head.append(f"from typing import {', '.join(sorted(self.typing_names))}\n")
-        type_imports = sorted(f"from {module} import {top}" + (f" as {local}" if local != top else "")
-                              for (module, top), local in self.type_imports.items())
-        if type_imports:
-            head.append("\n".join(type_imports) + "\n")
-        if self.imports:
-            head.append("\n".join(self.imports) + "\n")
+        by_module = {}
+        for (module, top), local in self.type_imports.items():
+            by_module.setdefault(module, []).append(top + (f" as {local}" if local != top else ""))
+        lines = [f"import {name}" for name in sorted(by_module.pop("", []))]
+        lines += [f"from {module} import {', '.join(sorted(names))}"
+                  for module, names in sorted(by_module.items())]
+        if lines:
+            head.append("\n".join(lines) + "\n")
+        reexports = [line for line in self.imports if line.startswith(("import ", "from "))]
+        aliases = [line for line in self.imports if line not in reexports]
+        for block in (reexports, aliases):
+            if block:
+                head.append("\n".join(block) + "\n")
         text = "\n".join(head)
         previous = None
         for kind, lines in self.body:

@@ -6,10 +6,11 @@ import asyncio as asyncio
 import json as json
 import websockets as websockets
 from websockets.exceptions import ConnectionClosed as ConnectionClosed
-from builtins import TimeoutError as FuturesTimeoutError
 from zimra.__internal.data.persistance import accounts as accounts
 from zimra.__internal.data.user import authentication as authentication
 from zimra.__internal.utils import log as log
+
+FuturesTimeoutError = TimeoutError
 
 class AsyncWebsocketClient:
     def __init__(self, uri: Any, on_message: Any, timeout: Any = 300, reconnection_interval: Any = 5, with_auth: Any = False, query_params: Any = ...) -> None: ...
