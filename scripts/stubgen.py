@@ -209,14 +209,12 @@ class Stub:
         return ast.unparse(Names().visit(tree.body))
 
     def dotted_ref(self, dotted):
-        if dotted == "None":
-            return "None"
-        if "." not in dotted:
-            if dotted == "object" or dotted not in BUILTIN_TYPES:
-                # An unknown bare name (a C++ type pybind11 could not name).
-                return self.typing("Any") if dotted == "object" or dotted not in self.namespace \
-                    else dotted
+        """A type pybind11 names (`str`, `typing.SupportsInt`, `zimra.x.Cls`)
+        as an expression of this stub; one it can't find is `Any`."""
+        if dotted == "None" or dotted in BUILTIN_TYPES:
             return dotted
+        if "." not in dotted:
+            return self.typing("Any")  # `object`, or a C++ type pybind11 could not name
         parts = dotted.split(".")
         for end in range(len(parts) - 1, 0, -1):
             module = ".".join(parts[:end])
@@ -235,8 +233,7 @@ class Stub:
     def signature(self, name, function, method=False):
         """`(params) -> returns` and whether it is a coroutine function, or
         None when the function states no signature."""
-        doc = inspect.getdoc(function) or ""
-        lines = doc.splitlines()
+        lines = _doc_lines(function)
         parsed = self._parse_line(lines[0]) if lines else None
         if parsed is not None:
             params, returns = parsed
@@ -252,7 +249,7 @@ class Stub:
             sig = inspect.signature(function)
         except (TypeError, ValueError):
             return None
-        return self._render_python(sig, method) + (False,)
+        return self._render_python(sig, method), inspect.iscoroutinefunction(function)
 
     @staticmethod
     def _parse_line(line):
@@ -307,41 +304,40 @@ class Stub:
         return text
 
     def _render_python(self, sig, method):
+        """A Python function's signature, in the stub's terms."""
         rendered = []
-        for index, param in enumerate(sig.parameters.values()):
+        star_written = False
+        params = list(sig.parameters.values())
+        for index, param in enumerate(params):
             if method and index == 0:
                 rendered.append(param.name)
                 continue
-            if param.annotation is inspect.Parameter.empty:
+            if param.kind is param.KEYWORD_ONLY and not star_written:
+                rendered.append("*")
+                star_written = True
+            if param.annotation is inspect.Parameter.empty or not isinstance(param.annotation, type):
                 kind = self.typing("Any")
-            elif isinstance(param.annotation, type):
-                kind = self.ref_of_type(param.annotation)
             else:
-                kind = self.typing("Any")
+                kind = self.ref_of_type(param.annotation)
             text = f"{param.name}: {kind}"
             if param.default is not inspect.Parameter.empty:
                 text += " = " + _simple_default(param.default)
             if param.kind is param.VAR_POSITIONAL:
                 text = "*" + text
+                star_written = True
             elif param.kind is param.VAR_KEYWORD:
                 text = "**" + text
             rendered.append(text)
-        # Markers Python's own rendering places (`/`, `*`).
-        names = str(sig.replace(return_annotation=inspect.Signature.empty)
-                    .replace(parameters=[p.replace(annotation=inspect.Parameter.empty,
-                                                   default=inspect.Parameter.empty)
-                                         for p in sig.parameters.values()]))[1:-1]
-        marked, queue = [], iter(rendered)
-        for token in [t.strip() for t in names.split(",") if t.strip()]:
-            marked.append(token if token in ("/", "*") else next(queue))
-        return (f"({', '.join(marked)}) -> {self.typing('Any')}",)
+            following = params[index + 1] if index + 1 < len(params) else None
+            if param.kind is param.POSITIONAL_ONLY and (following is None or following.kind is not param.POSITIONAL_ONLY):
+                rendered.append("/")
+        return f"({', '.join(rendered)}) -> {self.typing('Any')}"
 
     # ----- members
 
     def function_lines(self, name, function, indent="", method=False, decorators=()):
         """The `def` line(s) of a function, one per overload."""
-        doc = inspect.getdoc(function) or ""
-        lines = doc.splitlines()
+        lines = _doc_lines(function)
         prefix = [indent + "@" + d for d in decorators]
         if getattr(function, "__isabstractmethod__", False):
             prefix.append(indent + "@" + self.ref("abc", "abstractmethod"))
@@ -440,14 +436,19 @@ class Stub:
                 text += "\n\n"
             elif previous != kind:
                 text += "\n"
-            elif previous is None:
-                pass
             text += "\n".join(lines) + "\n"
             previous = kind
         return text
 
 
 _MISSING = object()
+
+
+def _doc_lines(function):
+    """The function's own docstring (not one inherited from a base class's
+    method, as inspect.getdoc would give), in lines."""
+    doc = getattr(function, "__doc__", None)
+    return inspect.cleandoc(doc).splitlines() if isinstance(doc, str) else []
 
 
 def _only_variadic(args, method):

@@ -2,6 +2,8 @@
 regenerated, they come out as committed (`scripts/stubs` rewrites them)."""
 import ast
 import difflib
+import importlib
+import importlib.machinery
 import importlib.util
 import os
 import subprocess
@@ -53,6 +55,24 @@ def test_the_committed_stub_is_the_regenerated_one(module, regenerated):
 
 def test_no_stub_outlives_its_module():
     assert stubgen._stale_stubs(SRC, stubgen.discover()) == []
+
+
+def test_stubs_sit_beside_the_extensions_the_package_imports():
+    """Where the tests import an installed zimra, this is the wheel's layout:
+    a checker finds `<module>.pyi` next to `<module>.cpython-*.so` and takes
+    the package's stubs because of py.typed."""
+    committed = [module for module in stubgen.discover()
+                 if os.path.exists(stubgen.stub_path(SRC, module))]
+    assert committed
+    missing = []
+    for module in committed:
+        origin = importlib.util.find_spec(module).origin
+        assert origin.endswith(importlib.machinery.EXTENSION_SUFFIXES[0]), origin
+        beside = os.path.join(os.path.dirname(origin), module.rpartition(".")[2] + ".pyi")
+        if not os.path.exists(beside):
+            missing.append(beside)
+    assert missing == []
+    assert os.path.exists(os.path.join(package_root(), "zimra", "py.typed"))
 
 
 # What the generator makes of the forms the modules use, on modules built for
