@@ -17,7 +17,9 @@ its own docstring, and that line is used instead. `object` (what a C++
 function taking py::object shows) is written `Any`, and a function returning
 a coroutine is written `async def`.
 
-    python scripts/stubgen.py [--out DIR] [dotted.module.name ...]
+    scripts/stubs [--out DIR] [dotted.module.name ...]
+
+(this file, run by .venv's interpreter with src/ on the path)
 
 writes DIR/zimra/.../<module>.pyi (DIR defaults to src/) for the named
 modules, or for all of them; it exits with status 1 when a module cannot be
@@ -28,6 +30,7 @@ import ast
 import concurrent.futures
 import importlib
 import inspect
+import math
 import os
 import re
 import subprocess
@@ -44,7 +47,9 @@ BUILTIN_TYPES = {"bool", "int", "float", "complex", "str", "bytes", "bytearray",
 CLASS_NOISE = {"__module__", "__qualname__", "__doc__", "__dict__", "__weakref__", "__slots__",
                "__abstractmethods__", "_abc_impl", "_pybind11_conduit_v1_", "__annotations__",
                "__parameters__", "__orig_bases__"}
-SIGNATURE_LINE = re.compile(r"^\s*(?P<name>[A-Za-z_][\w.]*)?\((?P<params>.*)\)(?:\s*->\s*(?P<returns>.+?))?\s*$")
+# `name(params) -> returns`; pybind11 properties' getters leave out the name.
+SIGNATURE_LINE = re.compile(
+    r"^\s*(?P<name>[A-Za-z_][\w.]*)?\((?P<params>.*)\)(?:\s*->\s*(?P<returns>.+?))?\s*$")
 
 
 def discover(src=os.path.join(REPO, "src")):
@@ -83,7 +88,9 @@ def _resolve(module, qualname):
 
 def _simple_default(value):
     """A default a stub may spell out; anything else is written `...`."""
-    if value is None or isinstance(value, (bool, int, float)):
+    if isinstance(value, float):
+        return repr(value) if math.isfinite(value) else "..."
+    if value is None or isinstance(value, (bool, int)):
         return repr(value)
     if isinstance(value, (str, bytes)) and len(value) <= 50:
         return repr(value)
@@ -283,12 +290,8 @@ class Stub:
             rendered.append("**" + self._param(args.kwarg, None))
         coroutine = returns is not None and returns.strip() in (
             "collections.abc.Coroutine", "typing.Coroutine", "Coroutine")
-        if coroutine:
-            result = self.typing("Any")
-        elif returns is None:
-            result = self.typing("Any")
-        else:
-            result = self.annotation(returns)
+        # A coroutine's result type is not in the signature.
+        result = self.typing("Any") if coroutine or returns is None else self.annotation(returns)
         return f"({', '.join(rendered)}) -> {result}", coroutine
 
     def _param(self, arg, default):
@@ -328,8 +331,8 @@ class Stub:
             elif param.kind is param.VAR_KEYWORD:
                 text = "**" + text
             rendered.append(text)
-            following = params[index + 1] if index + 1 < len(params) else None
-            if param.kind is param.POSITIONAL_ONLY and (following is None or following.kind is not param.POSITIONAL_ONLY):
+            following = params[index + 1].kind if index + 1 < len(params) else None
+            if param.kind is param.POSITIONAL_ONLY and following is not param.POSITIONAL_ONLY:
                 rendered.append("/")
         return f"({', '.join(rendered)}) -> {self.typing('Any')}"
 
