@@ -40,8 +40,14 @@ def test_the_committed_stub_is_the_regenerated_one(module, regenerated):
     out, errors = regenerated
     fresh = stubgen.stub_path(out, module)
     if not os.path.exists(fresh):
-        reason = [line.strip() for line in errors.splitlines() if line.strip().startswith(module + ":")]
-        pytest.skip(f"the module does not import here: {' '.join(reason) or errors}")
+        # A module that can't be imported here (one that needs work still
+        # on its way) has nothing to compare; any other failure is the
+        # generator's.
+        reason = [line.strip() for line in errors.splitlines()
+                  if line.strip().startswith(module + ": did not import:")]
+        if not reason:
+            pytest.fail(f"no stub was generated for {module}:\n{errors}")
+        pytest.skip(reason[0])
     committed = stubgen.stub_path(SRC, module)
     assert os.path.exists(committed), f"{module} has no stub: run scripts/stubs"
     with open(fresh, encoding="utf-8") as f:
