@@ -112,6 +112,16 @@ public:
     // the same names: `def __init__(self, a, b=default): self.a = a; ...`.
     PyClass &def_fields(std::vector<Parameter> fields) {
         std::string function = name_ + ".__init__";
+        // The signature the arguments are bound to, for help() and the type
+        // stubs, which otherwise see only (*args, **kwargs).
+        std::string doc = "__init__(self";
+        for (const Parameter &field : fields) {
+            doc += std::string(", ") + field.name;
+            if (field.default_value) {
+                doc += "=" + py::repr(field.default_value).cast<std::string>();
+            }
+        }
+        doc += ")";
         py::cpp_function init(
             [fields, function](py::object self, py::args args, py::kwargs kwargs) {
                 auto bound = bind_arguments(function, fields, args, kwargs, 1);
@@ -119,7 +129,7 @@ public:
                     py::setattr(self, fields[i].name, bound[i]);
                 }
             },
-            py::name("init"), py::is_method(cls_));
+            py::name("init"), py::is_method(cls_), py::doc(doc.c_str()));
         py::setattr(cls_, "__init__", init);
         return *this;
     }
