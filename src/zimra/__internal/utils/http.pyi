@@ -14,10 +14,10 @@ import requests as requests
 import tqdm as tqdm
 import sys as sys
 import asyncio as asyncio
-import httpx as httpx
-import aiofiles as aiofiles
 from zimra.__internal.utils import system as system
 from zimra.__internal.utils.io import info as info
+import httpx as httpx
+import aiofiles as aiofiles
 
 CONNECT_TIMEOUT: float
 READ_TIMEOUT: float
@@ -55,7 +55,6 @@ class HttpRequest:
     def post(self) -> Any: ...
 
 
-NATIVE_TRANSFERS: bool
 GOOGLE_DRIVE_BASE_URL: str
 
 def download_file_from_google_drive(id: Any, destination: Any, total_size: Any) -> Any: ...
