@@ -8,6 +8,7 @@ that `zimra ls machine` and `zimra unregister` know this computer's machine.
 import importlib
 import os
 
+from zimra.__internal import outcome
 from zimra.__internal.data import config as data_config
 from zimra.__internal.data.persistance import accounts as accounts_persistance
 from zimra.__internal.utils import asserts
@@ -73,6 +74,10 @@ def connect(args):
     client = machines.MachineClient(machine_uuid)
     client.connect()
     client.listen()
+    # The agent serves until the user presses Ctrl-C; it then stops its
+    # session, says "disconnected" and returns, so the command ends as a
+    # cancelled one (a Ctrl-C while still connecting ends it the same way).
+    outcome.cancelled()
 
 
 def unregister(args):
