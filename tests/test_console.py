@@ -171,6 +171,30 @@ def test_ctrl_c_while_waiting_for_the_platform_ends_with_status_130(computer):
     assert child.returncode == 130 and "Traceback" not in err
 
 
+def test_ctrl_c_while_the_agent_is_still_connecting_ends_with_status_130(computer):
+    # The machine WebSocket of the computer fixture is a closed port.
+    with FakePlatform() as platform:
+        computer["ZIMRA_TEST_API_BASE_URL"] = platform.url
+        platform.versions["api"] = "v1"
+        os.makedirs(os.path.join(computer["ZIMRA_HOME"], ".zimra"))
+        assert zimra(computer, "login", "-u", "ada", "-p", "secret").returncode == 0
+        child = subprocess.Popen([sys.executable, RUNNER, "connect", "--project-key", "proj"], env=computer,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            seen = []
+            for line in child.stdout:
+                seen.append(plain(line))
+                if "machine connection error." in line:
+                    break
+            child.send_signal(signal.SIGINT)
+            out, err = child.communicate(timeout=30)
+        finally:
+            child.kill()
+    assert "Traceback" not in err, err
+    assert child.returncode == 130 and plain(out).splitlines()[-1].endswith("command cancelled"), seen + [out]
+    assert len(platform.machines) == 1
+
+
 def test_an_algorithm_is_installed_listed_and_removed(computer):
     import io
     import zipfile

@@ -1,6 +1,7 @@
 """The machines controllers with the real machine agent, against the fake
 platform's registry routes and its machine WebSocket."""
 import asyncio
+import gc
 import types
 
 import pytest
@@ -70,7 +71,7 @@ def connect(platform, project_key=None, uuid=None):
         # A connect refused before the agent ran leaves the user waiting.
         if not user.done():
             user.cancel()
-        asyncio.get_event_loop().run_until_complete(asyncio.gather(user, return_exceptions=True))
+            asyncio.get_event_loop().run_until_complete(asyncio.gather(user, return_exceptions=True))
 
 
 def test_connect_registers_this_computer_and_serves_the_platform_until_ctrl_c(platform, capsys):
@@ -87,6 +88,26 @@ def test_connect_registers_this_computer_and_serves_the_platform_until_ctrl_c(pl
     assert platform.token not in "\n".join(lines)
     # Ctrl-C is how a user ends it: the command ends as a cancelled one.
     assert outcome.status == outcome.CANCELLED
+
+
+def test_the_task_that_ctrl_c_lands_in_is_not_reported_again(platform, caplog, capsys):
+    log_in(platform.token, project_key="proj")
+    connect(platform)  # the user's Ctrl-C is raised in a task that nobody awaits
+    gc.collect()
+    assert [r for r in caplog.records if r.name == "asyncio"] == []
+    assert "Traceback" not in capsys.readouterr().err
+    # Any other failure of a task is still reported.
+    asyncio.get_event_loop().run_until_complete(failing_task_left_behind())
+    gc.collect()
+    assert "never retrieved" in caplog.text and "ValueError" in caplog.text
+
+
+async def failing_task_left_behind():
+    async def fail():
+        raise ValueError("lost")
+
+    asyncio.ensure_future(fail())
+    await asyncio.sleep(0.01)
 
 
 def test_connect_with_a_project_key_uses_it_over_the_accounts(platform):

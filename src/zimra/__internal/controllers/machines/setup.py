@@ -57,6 +57,24 @@ def forget_registration():
         os.remove(path)
 
 
+def keep_interrupted_tasks_quiet(loop):
+    """Ctrl-C lands in whichever task of the agent runs at that moment, and
+    that task ends holding the interrupt. The command has reported the
+    interrupt already; the loop is not to report it again, with a traceback,
+    when it collects the task. Every other report goes on as before."""
+    previous = loop.get_exception_handler()
+
+    def report(loop, context):
+        if isinstance(context.get("exception"), KeyboardInterrupt):
+            return
+        if previous is not None:
+            previous(loop, context)
+        else:
+            loop.default_exception_handler(context)
+
+    loop.set_exception_handler(report)
+
+
 def connect(args):
     asserts.is_authenticated()
     project_key = args.project_key or account_project_key()
@@ -72,6 +90,7 @@ def connect(args):
     save_registration(machine_uuid, project_key)
     log.info(f"this computer is machine {machine_uuid} of project {project_key}")
     client = machines.MachineClient(machine_uuid)
+    keep_interrupted_tasks_quiet(client.loop)
     client.connect()
     client.listen()
     # The agent serves until the user presses Ctrl-C; it then stops its
