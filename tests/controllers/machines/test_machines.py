@@ -8,7 +8,7 @@ import pytest
 
 from fakes.accounts import log_in
 from fakes.machine_socket import MachineSocket
-from fakes.platform import FakePlatform
+from fakes.platform import FakePlatform, Reply
 from zimra.__internal import outcome
 from zimra.__internal.connectors import config, constants, exceptions
 from zimra.__internal.controllers.machines import operations, setup
@@ -179,6 +179,20 @@ def test_ls_machine_shows_this_computers_machine(platform, capsys):
     operations.list()
     [uuid] = platform.machines
     assert f"{uuid}    bench-pc, Linux, 10.0.0.2" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("reply, shown", [
+    (Reply(200, {"specifications": {"name": "bench-pc"}}), "    {uuid}    bench-pc"),
+    (Reply(200, raw=b"<html>busy</html>"), "    {uuid}"),
+])
+def test_ls_machine_names_this_computers_machine_whatever_record_comes_back(platform, capsys, reply, shown):
+    log_in(platform.token, project_key="proj")
+    connect(platform)
+    [uuid] = platform.machines
+    platform.script("GET", f"/projects/proj/machines/{uuid}/", reply)
+    capsys.readouterr()
+    operations.list()
+    assert capsys.readouterr().out.splitlines()[-1] == shown.format(uuid=uuid)
 
 
 @pytest.mark.parametrize("given, listed", [(None, "proj"), ("other", "other")])
