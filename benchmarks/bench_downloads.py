@@ -1,12 +1,14 @@
-"""Download throughput of download_file_from_url against curl, same server, same run.
+"""Download throughput of download_file_from_url against curl and aria2c, same server, same run.
 
-Serves from 127.0.0.1 one 1 GiB file and 1,000 files of 100 KiB, then fetches
-them with curl and with download_file_from_url: the big file, the small files
-one after the other, and the small files 16 at a time (curl --parallel against
-asyncio.gather under a 16-wide semaphore). Prints throughput, the ratio to curl
-(target >= 0.8) and the peak memory growth while downloading 256 MiB and 1 GiB
-(target: flat in the file size). Files live in a temporary folder that is
-deleted at the end.
+Serves from 127.0.0.1 one 1 GiB file, 1,000 files of 100 KiB and 10,000 files
+of 20 KiB, then fetches them with curl and with download_file_from_url: the big
+file, the 100 KiB files one after the other and 16 at a time, and the 20 KiB
+files 16 and 64 at a time (curl --parallel against asyncio.gather under a
+semaphore of the same width); the 20 KiB files also with `aria2c -j16`. Prints
+throughput and the ratio to each reference (target >= 1.0), and the peak memory
+growth for 256 MiB against 1 GiB and for 1,000 against 10,000 files (target:
+flat in the file size and in the file count). Files live in a temporary folder
+that is deleted at the end.
 
     PYTHONPATH=src python3 benchmarks/bench_downloads.py [--rounds N]
 """
@@ -32,6 +34,8 @@ GiB = 1 << 30
 SMALL_SIZE = 100 * 1024
 SMALL_COUNT = 1000
 PARALLEL = 16
+TINY_SIZE = 20 * 1024
+TINY_COUNT = 10000
 
 
 def make_file(path, size):
@@ -101,10 +105,11 @@ class PeakRss:
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=1)
     args = parser.parse_args()
-    if shutil.which("curl") is None:
-        raise SystemExit("curl is needed as the reference")
+    for program in ("curl", "aria2c"):
+        if shutil.which(program) is None:
+            raise SystemExit(f"{program} is needed as a reference (Debian packages curl, aria2)")
 
     root = tempfile.mkdtemp(prefix="zimra-bench-downloads-")
     try:
@@ -119,6 +124,11 @@ def main():
         for name in names:
             with open(os.path.join(served, name), "wb") as f:
                 f.write(small)
+        tiny = os.urandom(TINY_SIZE)
+        tiny_names = [f"tiny-{i:05d}.bin" for i in range(TINY_COUNT)]
+        for name in tiny_names:
+            with open(os.path.join(served, name), "wb") as f:
+                f.write(tiny)
 
         def clean():
             shutil.rmtree(out)
@@ -127,7 +137,7 @@ def main():
         loop = asyncio.new_event_loop()
         ours_end, server_end = multiprocessing.Pipe()
         server_process = multiprocessing.get_context("fork").Process(
-            target=serve, args=(served, ["big.bin", "medium.bin", *names], server_end), daemon=True
+            target=serve, args=(served, ["big.bin", "medium.bin", *names, *tiny_names], server_end), daemon=True
         )
         server_process.start()
         base_url = ours_end.recv()
@@ -148,53 +158,80 @@ def main():
                 )
                 check_same(big_out, os.path.join(served, "big.bin"))
 
-            config = os.path.join(root, "curl-small.txt")
-            with open(config, "w") as f:
-                for name in names:
-                    f.write(f'url = "{url("/" + name)}"\noutput = "{os.path.join(out, name)}"\n')
+            def curl_config(file_names):
+                config = os.path.join(root, f"curl-{len(file_names)}.txt")
+                with open(config, "w") as f:
+                    for name in file_names:
+                        f.write(f'url = "{url("/" + name)}"\noutput = "{os.path.join(out, name)}"\n')
+                return config
 
-            def curl_small(parallel):
-                command = ["curl", "-s", "-f", "-K", config]
-                if parallel:
-                    command[1:1] = ["--parallel", "--parallel-max", str(PARALLEL)]
+            def aria2_input(file_names):
+                listing = os.path.join(root, f"aria2-{len(file_names)}.txt")
+                with open(listing, "w") as f:
+                    for name in file_names:
+                        f.write(f"{url('/' + name)}\n  out={name}\n")
+                return listing
+
+            configs = {len(names): curl_config(names), len(tiny_names): curl_config(tiny_names)}
+
+            def curl_many(file_names, parallel):
+                command = ["curl", "-s", "-f", "-K", configs[len(file_names)]]
+                if parallel > 1:
+                    command[1:1] = ["--parallel", "--parallel-max", str(parallel)]
                 subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                check_same(os.path.join(out, names[-1]), os.path.join(served, names[-1]))
+                check_same(os.path.join(out, file_names[-1]), os.path.join(served, file_names[-1]))
 
-            async def fetch_small(parallel):
+            tiny_listing = aria2_input(tiny_names)
+
+            def aria2_tiny():
+                subprocess.run(["aria2c", "-q", "-i", tiny_listing, "-j", str(PARALLEL), "-d", out,
+                                "--allow-overwrite=true", "--auto-file-renaming=false", "--file-allocation=none"],
+                               check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                check_same(os.path.join(out, tiny_names[-1]), os.path.join(served, tiny_names[-1]))
+
+            async def fetch_many(file_names, parallel):
                 async def one(name):
                     await http.download_file_from_url(
                         url("/" + name), os.path.join(out, name), with_progress_bar=False, resume=False
                     )
 
-                if not parallel:
-                    for name in names:
+                if parallel == 1:
+                    for name in file_names:
                         await one(name)
                     return
-                limit = asyncio.Semaphore(PARALLEL)
+                limit = asyncio.Semaphore(parallel)
 
                 async def limited(name):
                     async with limit:
                         await one(name)
 
-                await asyncio.gather(*(limited(name) for name in names))
+                await asyncio.gather(*(limited(name) for name in file_names))
 
-            def ours_small(parallel):
-                loop.run_until_complete(fetch_small(parallel))
-                check_same(os.path.join(out, names[-1]), os.path.join(served, names[-1]))
+            def ours_many(file_names, parallel):
+                loop.run_until_complete(fetch_many(file_names, parallel))
+                check_same(os.path.join(out, file_names[-1]), os.path.join(served, file_names[-1]))
 
             rounds = args.rounds
             figures = [
-                ("1 GiB file", GiB, lambda: curl_big(), lambda: ours_big()),
+                ("1 GiB file", GiB, [("curl", curl_big)], ours_big),
                 (f"{SMALL_COUNT} x 100 KiB, sequential", SMALL_SIZE * SMALL_COUNT,
-                 lambda: curl_small(False), lambda: ours_small(False)),
+                 [("curl", lambda: curl_many(names, 1))], lambda: ours_many(names, 1)),
                 (f"{SMALL_COUNT} x 100 KiB, {PARALLEL} at a time", SMALL_SIZE * SMALL_COUNT,
-                 lambda: curl_small(True), lambda: ours_small(True)),
+                 [("curl", lambda: curl_many(names, PARALLEL))], lambda: ours_many(names, PARALLEL)),
+                (f"{TINY_COUNT} x 20 KiB, {PARALLEL} at a time", TINY_SIZE * TINY_COUNT,
+                 [("curl", lambda: curl_many(tiny_names, PARALLEL)), ("aria2c -j16", aria2_tiny)],
+                 lambda: ours_many(tiny_names, PARALLEL)),
+                (f"{TINY_COUNT} x 20 KiB, 64 at a time", TINY_SIZE * TINY_COUNT,
+                 [("curl", lambda: curl_many(tiny_names, 64)), ("aria2c -j16", aria2_tiny)],
+                 lambda: ours_many(tiny_names, 64)),
             ]
-            for label, size, curl_run, ours_run in figures:
-                reference, ours = best_times([curl_run, ours_run], rounds, clean)
-                print(f"{label}: curl {size / reference / 1e6:.0f} MB/s, "
-                      f"download_file_from_url {size / ours / 1e6:.0f} MB/s, "
-                      f"ratio {reference / ours:.2f} (target >= 0.8)")
+            for label, size, references, ours_run in figures:
+                times = best_times([run for _, run in references] + [ours_run], rounds, clean)
+                ours = times[-1]
+                parts = [f"{name} {size / took / 1e6:.0f} MB/s" for (name, _), took in zip(references, times)]
+                ratios = [f"ratio to {name} {took / ours:.2f}" for (name, _), took in zip(references, times)]
+                print(f"{label}: {', '.join(parts)}, download_file_from_url {size / ours / 1e6:.0f} MB/s, "
+                      f"{', '.join(ratios)} (target >= 1.0)")
 
             growth = {}
             for name, size in (("medium.bin", GiB // 4), ("big.bin", GiB)):
@@ -203,9 +240,16 @@ def main():
                     loop.run_until_complete(http.download_file_from_url(
                         url("/" + name), os.path.join(out, name), with_progress_bar=False, resume=False))
                 growth[size] = rss.growth_mib
+            for count in (1000, TINY_COUNT):
+                clean()
+                with PeakRss() as rss:
+                    loop.run_until_complete(fetch_many(tiny_names[:count], 64))
+                growth[count] = rss.growth_mib
             clean()
             print(f"peak memory growth: {growth[GiB // 4]:.1f} MiB for 256 MiB, "
-                  f"{growth[GiB]:.1f} MiB for 1 GiB (target: flat in the file size)")
+                  f"{growth[GiB]:.1f} MiB for 1 GiB (target: flat in the file size); "
+                  f"{growth[1000]:.1f} MiB for 1,000 files, {growth[TINY_COUNT]:.1f} MiB for "
+                  f"{TINY_COUNT:,} files, 64 at a time (target: flat in the file count)")
         finally:
             ours_end.send("stop")
             server_process.join(timeout=10)

@@ -2,17 +2,23 @@
 
 Serves bytes or files from disk over HTTP/1.1 (HTTPS with a given context),
 with byte ranges ("Range: bytes=N-"), and can be scripted per path: a
-response cut after some bytes, an error page, a stalled body, a redirect.
-Every request is recorded with its headers.
+response cut after some bytes, an error page, a stalled body, a redirect, a
+connection dropped after a complete answer, an answer written byte for byte.
+Every request is recorded with its headers. Requests in proxy form ("GET
+http://host/path") are served as if they named the path alone.
 
     with FileServer() as server:
         server.add("/data.bin", payload)
         server.script("/data.bin", Cut(1000))    # first answer stops after 1000 bytes
         url = server.url("/data.bin")
 """
+import fcntl
 import http.server
 import os
+import socket
 import socketserver
+import struct
+import termios
 import threading
 import time
 import urllib.parse
@@ -52,6 +58,21 @@ class Redirect:
 
 
 @dataclass
+class Drop:
+    """Send the whole answer, then drop the connection: with a TCP reset, or
+    with a plain close (over TLS: without a close_notify alert)."""
+
+    reset: bool
+
+
+@dataclass
+class Raw:
+    """Send these bytes as the whole answer, exactly, then close."""
+
+    data: bytes
+
+
+@dataclass
 class Reply:
     """A complete answer from a custom route."""
 
@@ -75,6 +96,10 @@ class FileServer(ServedInThread):
         self.scripts = {}
         self.requests = []
         self.connections = 0  # accepted so far
+        # Requests being answered now, and the most at any moment so far.
+        self.in_flight = 0
+        self.peak_in_flight = 0
+        self._open = set()  # sockets of the connections being served
         # Answer every request with the whole file, as servers without range
         # support do.
         self.ignore_range = False
@@ -118,6 +143,18 @@ class FileServer(ServedInThread):
     def url(self, path):
         return self.base_url + path
 
+    def stop(self):
+        """Stops serving and closes every connection still open, as a server
+        going away does: kept-alive clients must not reach a stopped server."""
+        super().stop()
+        with self._lock:
+            connections, self._open = list(self._open), set()
+        for connection in connections:
+            try:
+                connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
     def _make_server(self):
         owner = self
 
@@ -138,6 +175,9 @@ class FileServer(ServedInThread):
 class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # Clients open hundreds of connections at once; a short accept queue
+    # would drop some and stall them for seconds.
+    request_queue_size = 1024
 
     def handle_error(self, request, client_address):
         pass  # clients that hang up mid-body are part of the tests
@@ -155,8 +195,25 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         super().setup()
         with self.server_owner._lock:
             self.server_owner.connections += 1
+            self.server_owner._open.add(self.connection)
+
+    def finish(self):
+        with self.server_owner._lock:
+            self.server_owner._open.discard(self.connection)
+        super().finish()
 
     def do_GET(self):
+        owner = self.server_owner
+        with owner._lock:
+            owner.in_flight += 1
+            owner.peak_in_flight = max(owner.peak_in_flight, owner.in_flight)
+        try:
+            self._get()
+        finally:
+            with owner._lock:
+                owner.in_flight -= 1
+
+    def _get(self):
         owner = self.server_owner
         parsed = urllib.parse.urlsplit(self.path)
         path = parsed.path
@@ -178,6 +235,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if isinstance(step, Redirect):
             self._answer(step.status, [("Location", step.location)], b"")
             return
+        if isinstance(step, Raw):
+            self.wfile.write(step.data)
+            self.close_connection = True
+            return
         if path not in owner.files:
             self._answer(404, [("Content-Type", "text/html")], b"<html>not found</html>")
             return
@@ -192,6 +253,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def _serve_file(self, owner, source, range_header, step):
+        # Settings are read once: a test may change them as soon as its
+        # client has the whole answer, before this thread has finished.
+        chunked, pace = owner.chunked, owner.pace
         size = len(source) if isinstance(source, bytes) else os.path.getsize(source)
         start = 0
         status = 200
@@ -209,7 +273,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Accept-Ranges", "bytes")
         for name, value in extra:
             self.send_header(name, value)
-        if owner.chunked:
+        if chunked:
             self.send_header("Transfer-Encoding", "chunked")
         else:
             self.send_header("Content-Length", str(length))
@@ -218,7 +282,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         limit = length
         if isinstance(step, (Cut, Stall)):
             limit = min(step.after, length)
-        self._send_body(owner, source, start, limit)
+        self._send_body(chunked, pace, source, start, limit)
         if isinstance(step, Cut):
             self.close_connection = True
             self.wfile.flush()
@@ -229,22 +293,37 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(step.seconds)
             self.close_connection = True
             return
-        if owner.chunked:
+        if isinstance(step, Drop):
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+            self.close_connection = True
+            if step.reset:
+                # The client has the whole answer once it acknowledged every
+                # byte; closing with a zero linger time then sends a reset
+                # instead of a FIN (sooner, it would throw away unsent bytes).
+                _wait_until_acknowledged(self.connection)
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.connection.close()
+            else:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        if chunked:
             self.wfile.write(b"0\r\n\r\n")
 
-    def _send_body(self, owner, source, start, limit):
-        if owner.pace:
-            piece, delay = owner.pace
+    def _send_body(self, chunked, pace, source, start, limit):
+        if pace:
+            piece, delay = pace
             sent = 0
             while sent < limit:
                 end = min(sent + piece, limit)
-                self._write(owner, _read(source, start + sent, end - sent))
+                self._write(chunked, _read(source, start + sent, end - sent))
                 self.wfile.flush()
                 sent = end
                 if sent < limit:
                     time.sleep(delay)
             return
-        if isinstance(source, str) and not owner.chunked and owner._ssl_context is None:
+        if isinstance(source, str) and not chunked and self.server_owner._ssl_context is None:
             self.wfile.flush()
             with open(source, "rb") as f:
                 offset, end = start, start + limit
@@ -257,14 +336,23 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         offset = start
         while offset < start + limit:
             piece = _read(source, offset, min(1 << 20, start + limit - offset))
-            self._write(owner, piece)
+            self._write(chunked, piece)
             offset += len(piece)
 
-    def _write(self, owner, data):
-        if owner.chunked:
+    def _write(self, chunked, data):
+        if chunked:
             self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
         else:
             self.wfile.write(data)
+
+
+def _wait_until_acknowledged(connection, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        unacknowledged = struct.unpack("i", fcntl.ioctl(connection.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0]
+        if unacknowledged == 0:
+            return
+        time.sleep(0.001)
 
 
 def _read(source, offset, count):

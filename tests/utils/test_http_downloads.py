@@ -1,14 +1,19 @@
 import asyncio
+import base64
+import gzip
 import os
+import pathlib
 import socket
+import sys
 import time
 import types
 
 import pytest
 import requests
 
-from fakes.files import Cut, Error, FileServer, Redirect, Reply, Stall
+from fakes.files import Cut, Drop, Error, FileServer, Raw, Redirect, Reply
 from fakes.platform import self_signed_server_context
+from fakes.processes import run_python
 from zimra.__internal.utils import http
 
 CONNECTION_ERROR = "connection error. Please check your internet connection and try again"
@@ -27,16 +32,15 @@ def server():
         yield running
 
 
-@pytest.fixture(params=["thread", "kept-alive", "httpx"])
-def engine(request, monkeypatch, tmp_path):
-    """Every download behaviour holds for each way of downloading: natively on
-    a new connection (a thread), natively on a kept-alive connection (the loop,
-    a thread once the body is large), and through httpx."""
-    monkeypatch.setattr(http, "NATIVE_TRANSFERS", request.param != "httpx")
+@pytest.fixture(params=["new-connection", "kept-alive"])
+def engine(request, tmp_path):
+    """Every download behaviour holds whether the transfer opens a connection
+    of its own or reuses one that an earlier download left open."""
     if request.param == "kept-alive" and "server" in request.fixturenames:
         server = request.getfixturevalue("server")
         server.add("/warm-up", b"x")
         run(http.download_file_from_url(server.url("/warm-up"), str(tmp_path / "warm-up"), with_progress_bar=False))
+        assert server.connections == 1
         server.requests.clear()
     return request.param
 
@@ -302,6 +306,215 @@ def test_https_downloads_check_the_certificate(engine, tmp_path, destination, mo
             with pytest.raises(http.HttpConnectionException):
                 run(call)
             assert not os.path.exists(destination)
+
+
+@pytest.mark.parametrize("tls, reset", [(False, True), (True, True), (True, False)],
+                         ids=["tcp-reset", "tls-then-tcp-reset", "tls-close-without-close-notify"])
+def test_a_complete_answer_counts_even_when_the_connection_drops_right_after(tmp_path, monkeypatch, tls, reset):
+    small = os.urandom(64 * 1024)
+    context = self_signed_server_context(str(tmp_path)) if tls else None
+    with FileServer(ssl_context=context) as server:
+        server.add("/small.bin", small)
+        server.add("/data.bin", PAYLOAD)
+        server.script("/small.bin", *[Drop(reset=reset)] * 20)
+        server.script("/data.bin", Drop(reset=reset))
+        if tls:
+            monkeypatch.setenv("SSL_CERT_FILE", str(tmp_path / "cert.pem"))
+        for index in range(20):
+            target = str(tmp_path / f"small-{index}.bin")
+            run(http.download_file_from_url(server.url("/small.bin"), target, with_progress_bar=False))
+            assert read(target) == small
+        run(http.download_file_from_url(server.url("/data.bin"), str(tmp_path / "data.bin"), with_progress_bar=False))
+    assert read(tmp_path / "data.bin") == PAYLOAD
+
+
+def test_consecutive_downloads_from_one_host_share_a_connection(server, tmp_path):
+    for index in range(5):
+        run(http.download_file_from_url(server.url("/data.bin"), str(tmp_path / f"{index}.bin"), with_progress_bar=False))
+
+    assert server.connections == 1
+
+
+def raw_answer(status_line, headers, body):
+    head = "".join(f"{name}: {value}\r\n" for name, value in headers)
+    return Raw(f"{status_line}\r\n{head}\r\n".encode() + body)
+
+
+def chunked(data, piece=1000):
+    return b"".join(b"%x\r\n%s\r\n" % (len(data[i:i + piece]), data[i:i + piece]) for i in range(0, len(data), piece)) + b"0\r\n\r\n"
+
+
+SMALL = os.urandom(11000)
+
+
+@pytest.mark.parametrize(
+    "answer, accepted",
+    [
+        pytest.param(raw_answer("HTTP/1.1 200 OK", [("Transfer-Encoding", "gzip, chunked")], chunked(gzip.compress(SMALL))),
+                     True, id="gzip-and-chunked-is-decoded"),
+        pytest.param(raw_answer("HTTP/1.1 200 OK", [("Content-Encoding", "gzip"), ("Content-Length", len(gzip.compress(SMALL, mtime=0)))],
+                                gzip.compress(SMALL, mtime=0)), True, id="content-encoding-is-decoded"),
+        pytest.param(raw_answer("HTTP/1.1 200 OK", [("Content-Length", len(SMALL)), ("Content-Length", len(SMALL))], SMALL),
+                     True, id="repeated-equal-content-length"),
+        pytest.param(raw_answer("HTTP/1.1 200 OK", [("Content-Length", 10), ("Content-Length", len(SMALL))], SMALL),
+                     False, id="two-different-content-lengths"),
+        pytest.param(raw_answer("HTTP/1.1 200 OK", [("Content-Length", f"{len(SMALL)}, 10")], SMALL),
+                     False, id="content-length-list-that-disagrees"),
+        pytest.param(raw_answer("HTTP/1.1 2000 OK", [("Content-Length", len(SMALL))], SMALL), False, id="four-digit-status"),
+        pytest.param(raw_answer("HTTP/1.1 -200 OK", [("Content-Length", len(SMALL))], SMALL), False, id="negative-status"),
+        pytest.param(raw_answer("HTTP/1.1 20 OK", [("Content-Length", len(SMALL))], SMALL), False, id="two-digit-status"),
+    ],
+)
+def test_malformed_framing_is_refused_and_encodings_are_undone(server, destination, answer, accepted):
+    write(destination, b"the previous file")
+    server.add("/odd.bin", SMALL)
+    server.script("/odd.bin", answer)
+    call = http.download_file_from_url(server.url("/odd.bin"), destination, resume=False, with_progress_bar=False)
+
+    if accepted:
+        run(call)
+        assert read(destination) == SMALL
+    else:
+        with pytest.raises(http.HttpConnectionException, match=f"^{CONNECTION_ERROR}$"):
+            run(call)
+        assert read(destination) == b"the previous file"
+
+
+FILE = os.urandom(1000)
+
+
+def partial(content_range, body, length=None):
+    headers = [("Content-Range", content_range)] if content_range else []
+    return raw_answer("HTTP/1.1 206 Partial Content", headers + [("Content-Length", len(body) if length is None else length)], body)
+
+
+@pytest.mark.parametrize(
+    "stored, answer, completes, file_after, expected_ranges",
+    [
+        pytest.param(FILE[:400], partial("bytes 400-999/1000", FILE[400:]), True, FILE, ["bytes=400-"], id="range-continues-the-file"),
+        pytest.param(FILE[:400], partial("bytes 400-999/*", FILE[400:]), True, FILE, ["bytes=400-"], id="range-of-unknown-total"),
+        pytest.param(FILE[:400], partial("bytes 400-599/1000", FILE[400:600]), False, FILE[:400], ["bytes=400-"],
+                     id="range-stops-short-of-the-end"),
+        pytest.param(FILE[:400], partial("bytes 400-999/1000", FILE[400:500], length=100), False, FILE[:400], ["bytes=400-"],
+                     id="length-disagrees-with-range"),
+        # Written bytes stay, as after any cut: the next attempt continues them.
+        pytest.param(FILE[:400], Raw(b"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 400-999/1000\r\n"
+                                     b"Transfer-Encoding: chunked\r\n\r\n" + chunked(FILE[400:500])),
+                     False, FILE[:500], ["bytes=400-"], id="body-shorter-than-range"),
+        pytest.param(FILE[:400], partial("bytes 300-999/1000", FILE[300:]), True, FILE, ["bytes=400-", None],
+                     id="range-elsewhere-starts-over"),
+        pytest.param(FILE[:400], partial(None, FILE[400:]), True, FILE, ["bytes=400-", None], id="no-content-range-starts-over"),
+        pytest.param(FILE[:400], raw_answer("HTTP/1.1 206 Partial Content", [("Content-Range", "bytes 400-999/1000"),
+                                                                       ("Content-Encoding", "gzip")], gzip.compress(FILE[400:])),
+                     True, FILE, ["bytes=400-", None], id="encoded-range-starts-over"),
+        pytest.param(FILE + b"stale tail", None, True, FILE, ["bytes=1010-", None], id="stored-longer-than-remote-starts-over"),
+        pytest.param(FILE, None, True, FILE, ["bytes=1000-"], id="stored-exactly-remote-size-is-complete"),
+    ],
+)
+def test_a_partial_answer_is_written_only_when_it_continues_the_stored_bytes_to_the_end(
+    server, destination, stored, answer, completes, file_after, expected_ranges
+):
+    server.add("/file.bin", FILE)
+    if answer is not None:
+        server.script("/file.bin", answer)
+    write(destination, stored)
+    call = http.download_file_from_url(server.url("/file.bin"), destination, with_progress_bar=False)
+
+    if completes:
+        run(call)
+    else:
+        with pytest.raises(http.HttpConnectionException, match=f"^{CONNECTION_ERROR}$"):
+            run(call)
+    assert read(destination) == file_after
+    assert ranges(server, "/file.bin") == expected_ranges
+
+
+def test_a_fresh_request_refuses_a_partial_answer(server, destination):
+    write(destination, b"the previous file")
+    server.add("/file.bin", FILE)
+    server.script("/file.bin", partial("bytes 300-999/1000", FILE[300:]))
+
+    with pytest.raises(http.HttpConnectionException, match=f"^{CONNECTION_ERROR}$"):
+        run(http.download_file_from_url(server.url("/file.bin"), destination, resume=False, with_progress_bar=False))
+
+    assert read(destination) == b"the previous file"
+
+
+@pytest.mark.parametrize("kind", [str, bytes, pathlib.Path])
+def test_the_destination_may_be_text_bytes_or_a_path(server, destination, kind):
+    write(destination, PAYLOAD[:1000])
+    target = os.fsencode(destination) if kind is bytes else kind(destination)
+
+    run(http.download_file_from_url(server.url("/data.bin"), target, with_progress_bar=False))
+
+    assert read(destination) == PAYLOAD
+    assert ranges(server) == ["bytes=1000-"]
+    assert sorted(os.listdir(os.path.dirname(destination))) == ["data.bin"]
+
+
+def test_credentials_in_the_url_are_sent_to_that_server_only(server, destination):
+    other = FileServer().start()
+    try:
+        server.script("/moved.bin", Redirect(other.url("/data.bin")))
+        other.add("/data.bin", PAYLOAD)
+        url = server.url("/moved.bin").replace("http://", "http://user:s%40cret@")
+
+        run(http.download_file_from_url(url, destination, with_progress_bar=False))
+    finally:
+        other.stop()
+
+    assert read(destination) == PAYLOAD
+    assert server.requests[0].headers["authorization"] == "Basic " + base64.b64encode(b"user:s@cret").decode()
+    assert "authorization" not in other.requests[0].headers
+
+
+def test_downloads_go_through_the_proxy_named_in_the_environment(server, destination, monkeypatch):
+    for name in ("no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY", "HTTP_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("http_proxy", server.base_url)
+
+    run(http.download_file_from_url("http://files.example.invalid/data.bin", destination, with_progress_bar=False))
+
+    assert read(destination) == PAYLOAD
+    assert server.requests[0].headers["host"] == "files.example.invalid"
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="counts descriptors through /proc")
+def test_five_hundred_downloads_in_flight_stay_well_under_the_descriptor_limit(tmp_path):
+    body = os.urandom(40 * 1024)
+    with FileServer(record=False) as server:
+        server.add("/file.bin", body)
+        server.pace = (8 * 1024, 0.02)  # each body takes about 0.1 s
+        done = run_python(
+            """
+import asyncio, os, resource, threading, time
+resource.setrlimit(resource.RLIMIT_NOFILE, (1024, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+from zimra.__internal.utils import http
+
+folder, url = os.environ["FOLDER"], os.environ["URL"]
+peak, running = [0], [True]
+
+def sample():
+    while running[0]:
+        peak[0] = max(peak[0], len(os.listdir("/proc/self/fd")))
+        time.sleep(0.002)
+
+async def main():
+    await asyncio.gather(*(http.download_file_from_url(url, os.path.join(folder, f"{i}.bin"), with_progress_bar=False)
+                           for i in range(500)))
+
+sampler = threading.Thread(target=sample)
+sampler.start()
+asyncio.run(main())
+running[0] = False
+sampler.join()
+print(peak[0])
+""",
+            FOLDER=str(tmp_path), URL=server.url("/file.bin"),
+        )
+    assert int(done.stdout) < 1024 // 2
+    assert len(os.listdir(tmp_path)) == 500
+    assert all(read(tmp_path / name) == body for name in os.listdir(tmp_path))
 
 
 # Google Drive ------------------------------------------------------------------

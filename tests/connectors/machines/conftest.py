@@ -122,3 +122,79 @@ def agent_of_this_build(machines, loop, logged_in, ws_base, console):
     client = machines.MachineClient("m-1")
     client.ws = RecordingSocket()
     return client
+
+
+# --- training sessions ------------------------------------------------------
+
+@pytest.fixture
+def world(machines, monkeypatch):
+    """The training sessions' workers, algorithm runtime and store, faked
+    (tests/fakes/training.py) in the machines module's place."""
+    from fakes.training import TrainingWorld
+
+    fakes = TrainingWorld()
+    fakes.install(monkeypatch, machines)
+    return fakes
+
+
+@pytest.fixture
+def host(machines, monkeypatch):
+    """The machine as the training runs see it: raw-code mode, a cloud VM
+    or not (with the deletions asked), the stored token and console lines."""
+    state = types.SimpleNamespace(raw_code=True, inside_vm=False, deleted=0, lines=[])
+    monkeypatch.setattr(machines, "system", types.SimpleNamespace(
+        is_using_raw_code=lambda: state.raw_code,
+        is_inside_gcloud_vm=lambda: state.inside_vm,
+        delete_gcloud_vm=lambda: setattr(state, "deleted", state.deleted + 1),
+    ))
+    monkeypatch.setattr(machines, "user_auth", types.SimpleNamespace(get_authorization_token=lambda: "user-token"))
+    monkeypatch.setattr(machines, "log", types.SimpleNamespace(
+        dated=lambda text, start="": state.lines.append(("dated", str(text))),
+        dated_error=lambda text, start="": state.lines.append(("dated_error", str(text))),
+        error=lambda text, start="": state.lines.append(("error", str(text))),
+        info=lambda text, start="": state.lines.append(("info", str(text))),
+    ))
+    return state
+
+
+@pytest.fixture
+def notices(machines, monkeypatch, world):
+    """The experiment notices and metric posts of both training classes,
+    recorded in the world's event list (as it is at each call) instead of
+    posted."""
+    for cls in (machines.ObjectDetectionTrainingSession, machines.OCRTrainingSession):
+        name = cls.__name__
+        for notice in ("started", "stopped", "experiment_finished"):
+            async def notify(self, notice=notice):
+                world.events.append(("notice", notice))
+
+            monkeypatch.setattr(cls, f"_{name}__notify_{notice}", notify)
+
+        def out_of_memory(self, message):
+            world.events.append(("notice", "out of memory", message))
+
+        async def post(self, metrics):
+            world.events.append(("posted", metrics))
+
+        monkeypatch.setattr(cls, f"_{name}__notify_out_of_memory", out_of_memory)
+        monkeypatch.setattr(cls, "post_metrics_update", post)
+
+
+@pytest.fixture
+def fast_polls(machines, monkeypatch):
+    """The module's asyncio with sleeps 100 times shorter: a preparation
+    checks its worker every 10 ms instead of every second."""
+    scaled = types.SimpleNamespace(**{name: getattr(asyncio, name) for name in dir(asyncio)
+                                      if not name.startswith("__")})
+    scaled.sleep = lambda delay, result=None: asyncio.sleep(delay / 100, result)
+    monkeypatch.setattr(machines, "asyncio", scaled)
+
+
+@pytest.fixture
+def trainer(loop, world, host, notices, fast_polls):
+    """A recording agent whose events land in the world's one event list."""
+    from fakes.training import RecordingAgent
+
+    agent = RecordingAgent(loop)
+    agent.events = world.events
+    return agent

@@ -123,34 +123,3 @@ def test_session_classes_keep_the_twelve_arguments(machines, name, own_fields, p
     assert session.get_prefixed_command(5) == prefix + "_5"
     with pytest.raises(TypeError):
         cls(*arguments[:11])
-
-
-@pytest.mark.parametrize(
-    "subfield, namespace, name",
-    [
-        ("OBJECT_DETECTION", "INFERENCE_SESSION", "ObjectDetectionInferenceSession"),
-        ("OBJECT_DETECTION", "TRAINING_SESSION", "ObjectDetectionTrainingSession"),
-        ("OCR", "TRAINING_SESSION", "OCRTrainingSession"),
-    ],
-)
-def test_a_session_kind_without_its_work_says_so_and_stops(agent_of_this_build, console, subfield, namespace,
-                                                          name):
-    agent = agent_of_this_build
-    start = {"namespace": namespace, "channel_name": "ch",
-             "content": {"command": "START", "subfield": subfield, "args": {"args": {}, "key": 1, "project_id": 2}}}
-    stop = {"namespace": namespace, "channel_name": "ch-2", "content": {"command": "STOP", "args": None}}
-    text = f"this machine can't run {name} yet"
-
-    agent.loop.run_until_complete(agent._MachineClient__on_message(start))
-    agent.loop.run_until_complete(asyncio.sleep(0.01))
-    assert type(agent.session).__name__ == name and agent.session_starting
-    assert agent.ws.sent == [{"namespace": "NOTIFICATION", "data": {"type": "ERROR", "message": text},
-                              "channel_name": "ch"}]
-    session = agent.session
-    session.installing = session.running = True
-
-    agent.loop.run_until_complete(agent._MachineClient__on_message(stop))
-
-    assert (agent.session, agent.session_starting, agent.session_started) == (None, False, False)
-    assert (session.installing, session.running) == (False, False)
-    assert console == [("error", text)]

@@ -12,6 +12,11 @@ SYSTEM_FOLDER_NAME = ".zimra"
 dataset_format_path_name = "zimra"
 algorithm_code_folder_name = "code"
 
+# Where the platform keeps datasets in cloud storage: the URL scheme and the
+# start of the bucket name, to which the environment name, "-" and the API
+# version are appended.
+dataset_bucket_prefix = "gs://zimra-datasets-"
+
 # The database holds tokens. It lives in a folder of its own, outside the
 # system folder: opening it must not make setup look done, and setup's
 # removal of the installation folder must never reach it.

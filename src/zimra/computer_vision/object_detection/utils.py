@@ -14,6 +14,8 @@ from zimra.computer_vision.exceptions import VideoReadError
 
 COLOR = (0, 200, 255)
 
+from zimra.computer_vision.object_detection.loggers import ObjectDetectionLogger, OCRLogger  # noqa: F401
+
 
 class Image:
     """An image file that the algorithm server reads by its path."""

@@ -1,26 +1,95 @@
 // OCRTrainingSession: trains an OCR algorithm on a platform dataset and
 // reports its progress and metrics to the platform.
-#include "machines.hpp"
+//
+// The training call runs inside a task on the loop's own thread; the OCR
+// logger posts metrics meanwhile by running the session's post to
+// completion on the same, re-entrant, loop.
+#include "training.hpp"
 
 namespace zimra_machines {
 namespace {
 
-const SessionKind kTraining{"OCRTrainingSession", "OCR", "TRAINING_SESSION"};
+const TrainingKind ocr_training{{"OCRTrainingSession", "OCR", "TRAINING_SESSION"}, "ocr", true};
 
-void own_fields(py::object self) {
-    self.attr("tasks") = py::list();
-    self.attr("metrics") = py::list();
-    self.attr("installing") = false;
-    self.attr("running") = false;
-    self.attr("status") = py::none();
-    self.attr("command_prefix") = py::str("TRAINING_SESSION_EXPERIMENT_API");
+void own_fields(py::object self) { training_fields(self, ocr_training); }
+
+zrt::Coro start_training(py::object self, py::object dataset, py::object experiment_id,
+                         py::object experiment, py::object hyperparameters, py::object weights,
+                         py::object kwargs, py::object update_interval, py::object channel_name) {
+    // A stop between the end of the start and this task: nothing trains.
+    if (stop_requested(self, ocr_training)) {
+        co_return py::none();
+    }
+    try {
+        py::object algorithm = self.attr("algorithm");
+        kwargs["code_path"] = algorithm.attr("get_code_path")();
+        py::object token = zrt::global("user_auth").attr("get_authorization_token")();
+        py::object logger = zrt::global("OCRLogger")(
+            self.attr("run_until_complete"), self.attr("post_metrics_update"), token,
+            self.attr("project_id"), self.attr("key"), experiment_id,
+            py::arg("update_interval") = update_interval);
+        algorithm.attr("set_logger")(logger);
+        self.attr("create_task")(
+            self.attr("train")(dataset, experiment, hyperparameters, weights, kwargs));
+    } catch (py::error_already_set &err) {
+        // Ctrl-C ends the run quietly; the agent's loop goes on.
+        if (!zrt::error_is(err, PyExc_KeyboardInterrupt)) {
+            throw;
+        }
+    }
+    co_return py::none();
+}
+
+zrt::Coro train(py::object self, py::object dataset, py::object experiment,
+                py::object hyperparameters, py::object weights, py::object kwargs) {
+    if (stop_requested(self, ocr_training)) {
+        co_return py::none();
+    }
+    // Kept here: a stop lets go of the session's `algorithm` while the
+    // training call may still be on the stack.
+    py::object algorithm = self.attr("algorithm");
+    py::object failure;
+    try {
+        algorithm.attr("train")(dataset, experiment, hyperparameters, weights, kwargs);
+        algorithm.attr("logger").attr("close")();
+        // After a stop the agent has heard of the end already, and may hold
+        // a new session by now: only the first report goes out.
+        if (claim_end_report(self, ocr_training)) {
+            co_await self.attr("session_stopped_callback")(constant("OCR"),
+                                                           constant("TRAINING_SESSION"));
+            co_await session_member(self, ocr_training.session, "__notify_experiment_finished")();
+        }
+        py::object system = zrt::global("system");
+        if (zrt::truthy(system.attr("is_inside_gcloud_vm")())) {
+            system.attr("delete_gcloud_vm")();
+        }
+    } catch (py::error_already_set &err) {
+        if (!zrt::is_ordinary(err)) {
+            throw;
+        }
+        failure = zrt::exception_of(err);
+    }
+    if (failure) {
+        py::str text = failure_text(failure);
+        zrt::global("log").attr("error")(text);
+        if (is_out_of_memory(text.cast<std::string>())) {
+            out_of_memory_steps(self, ocr_training, algorithm, text);
+        }
+    }
+    co_return py::none();
 }
 
 } // namespace
 
 void register_ocr_training_session(py::module_ &m) {
-    zrt::PyClass cls(m, kTraining.class_name);
-    define_session_frame(cls, kTraining, &own_fields);
+    zrt::PyClass cls(m, ocr_training.session.class_name);
+    define_session_frame(cls, ocr_training.session, &own_fields);
+    define_training_lifecycle(cls, ocr_training);
+    cls.def("start_training", &start_training, py::arg("dataset"), py::arg("experiment_id"),
+            py::arg("experiment"), py::arg("hyperparameters"), py::arg("weights"),
+            py::arg("kwargs"), py::arg("update_interval"), py::arg("channel_name"))
+        .def("train", &train, py::arg("dataset"), py::arg("experiment"),
+             py::arg("hyperparameters"), py::arg("weights"), py::arg("kwargs"));
 }
 
 } // namespace zimra_machines

@@ -1,7 +1,8 @@
 // What the three session classes share: the twelve constructor arguments
 // the agent passes, the prefixed command names, and the frame of connected,
-// start and stop. The session work itself lives in each class's own file.
-#include "machines.hpp"
+// start and stop, the relays and (training) the experiment notices, and the
+// release of the algorithm. The session work lives in each class's own file.
+#include "sessions.hpp"
 
 namespace zimra_machines {
 namespace {
@@ -32,13 +33,48 @@ zrt::Coro stop(py::object self, SessionKind kind, py::object channel_name) {
 
 } // namespace
 
+void release_algorithm(py::object self, const SessionKind &kind) {
+    py::object algorithm, client;
+    {
+        // Taken and dropped under the lock, released outside it: whoever
+        // comes second finds nothing left, and nobody waits on a slow unload.
+        py::object lock = session_member(self, kind, "__release_lock");
+        lock.attr("acquire")();
+        struct Unlock {
+            py::object lock;
+            ~Unlock() { lock.attr("release")(); }
+        } unlock{lock};
+        algorithm = py::getattr(self, "algorithm", py::none());
+        client = py::getattr(self, "client", py::none());
+        self.attr("algorithm") = py::none();
+        self.attr("client") = py::none();
+    }
+    py::object failure;
+    if (!algorithm.is_none()) {
+        try {
+            algorithm.attr("unload")();
+        } catch (py::error_already_set &err) {
+            if (!zrt::is_ordinary(err)) {
+                throw;
+            }
+            failure = zrt::exception_of(err);
+        }
+    }
+    if (!client.is_none()) {
+        client.attr("close")();
+    }
+    if (failure) {
+        zrt::raise(failure);
+    }
+}
+
 void define_session_frame(zrt::PyClass &cls, const SessionKind &kind,
                           void (*own_fields)(py::object self)) {
     SessionKind own = kind;
     std::string class_name = kind.class_name;
     cls.def(
            "__init__",
-           [own_fields](py::object self, py::object project_id, py::object key,
+           [own, own_fields](py::object self, py::object project_id, py::object key,
                         py::object run_until_complete, py::object create_task,
                         py::object session_started_callback, py::object session_stopped_callback,
                         py::object session_send_status, py::object send_download_progress,
@@ -56,6 +92,8 @@ void define_session_frame(zrt::PyClass &cls, const SessionKind &kind,
                self.attr("session_send_response") = send_response;
                self.attr("send_error") = send_error;
                self.attr("session_args") = session_args;
+               zrt::set_private_attr(self, own.class_name, "__release_lock",
+                                     zrt::global("threading").attr("Lock")());
                own_fields(self);
            },
            py::arg("project_id"), py::arg("key"), py::arg("run_until_complete"),
@@ -75,6 +113,10 @@ void define_session_frame(zrt::PyClass &cls, const SessionKind &kind,
             "stop",
             [own](py::object self, py::object channel_name) { return stop(self, own, channel_name); },
             py::arg("channel_name") = "");
+    define_relays(cls, kind);
+    if (is_training(kind)) {
+        define_experiment_notices(cls, kind);
+    }
 }
 
 } // namespace zimra_machines

@@ -1,11 +1,9 @@
-// Resumable file downloads with progress, on the caller's event loop.
-//
-// Two engines share the attempt loop below. The native engine (transfer.hpp,
-// native_download.cpp) is used whenever it can serve the URL as httpx would:
-// http or https without a proxy from the environment and without credentials
-// in the URL. Everything else goes through httpx's AsyncClient, writing with
-// aiofiles (httpx_download.cpp).
+// Resumable file downloads with progress, on the caller's event loop. The
+// attempt loop lives here; attempt.cpp runs one attempt on libcurl through
+// the transfer thread (engine.hpp).
 #include "downloads.hpp"
+
+#include <curl/curl.h>
 
 #include "download.hpp"
 #include "drive.hpp"
@@ -21,7 +19,7 @@ void fail(const std::string &reason) {
 
 AttemptPlan plan_of(const Download &d, bool resumed, long long stored) {
     AttemptPlan plan;
-    plan.path = py::str(zrt::lookup("os", "fspath")(d.destination));
+    plan.path = py::bytes(zrt::lookup("os", "fsencode")(d.destination)).cast<std::string>();
     plan.resumed = resumed;
     plan.stored = stored;
     if (!d.known_file_size.is_none()) {
@@ -107,14 +105,7 @@ zrt::Coro download_file_from_url(py::object url, py::object destination, py::obj
     d.retry = truthy(retry);
     d.with_progress_bar = truthy(with_progress_bar);
     d.resume = truthy(resume);
-#ifndef _WIN32
-    if (auto parsed = native_target(url)) {
-        d.native = true;
-        d.parsed_url = *parsed;
-    }
-#endif
-
-    py::object escaping; // what ends the call, raised once the client is closed
+    py::object escaping; // what ends the call
     for (;;) {
         py::object failure;
         py::object result;
@@ -129,14 +120,7 @@ zrt::Coro download_file_from_url(py::object url, py::object destination, py::obj
             if (d.with_progress_bar) {
                 print_line();
             }
-#ifndef _WIN32
-            if (d.native) {
-                result = co_await native_attempt(d, resumed, stored);
-            } else
-#endif
-            {
-                result = co_await httpx_attempt(d, resumed, stored);
-            }
+            result = co_await transfer_attempt(d, resumed, stored);
         } catch (py::error_already_set &err) {
             failure = zrt::exception_of(err);
         }
@@ -181,11 +165,6 @@ zrt::Coro download_file_from_url(py::object url, py::object destination, py::obj
         }
     }
 
-    // A coroutine being closed may not await.
-    bool closing = escaping && PyErr_GivenExceptionMatches(escaping.ptr(), PyExc_GeneratorExit);
-    if (!d.client.is_none() && !closing) {
-        co_await d.client.attr("aclose")();
-    }
     if (escaping) {
         zrt::restore_error(escaping);
         throw py::error_already_set();
@@ -200,23 +179,22 @@ zrt::Coro download_file_from_url(py::object url, py::object destination, py::obj
 
 } // namespace
 
+const char *const download_doc = R"(Download `url` into `destination` on the running event loop.
+
+Awaiting the call returns None once the file is complete on disk. With
+`resume`, an existing file is continued with a range request; the reply must
+continue exactly the stored bytes, otherwise the file is started over. With
+`retry`, a failed attempt is followed by another after 5 seconds, without
+limit; without it, the call raises HttpConnectionException. Ctrl-C raises
+Exception("download cancelled").
+
+A resumed download trusts the stored bytes: it compares sizes only, so a
+stored file of the full size but with other content (an older version of the
+file) is taken as complete and is not detected.)";
+
 void register_downloads(py::module_ &m) {
-    for (const char *name : {"requests", "tqdm", "sys", "asyncio", "time", "httpx", "aiofiles"}) {
-        if (!py::hasattr(m, name)) {
-            m.attr(name) = zrt::import(name);
-        }
-    }
-    if (!py::hasattr(m, "system")) {
-        m.attr("system") = zrt::import("zimra.__internal.utils.system");
-    }
-    if (!py::hasattr(m, "info")) {
-        m.attr("info") = zrt::import("zimra.__internal.utils.io.info");
-    }
-    // Downloads move their bytes natively where the native engine can serve
-    // the URL; false sends every download through httpx.
-    m.attr("NATIVE_TRANSFERS") = true;
-    register_drive(m);
-    m.def("download_file_from_url", &download_file_from_url, py::arg("url"),
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    m.def("download_file_from_url", &download_file_from_url, download_doc, py::arg("url"),
           py::arg("destination"), py::arg("remote") = py::none(), py::arg("retry") = false,
           py::arg("known_file_size") = py::none(), py::arg("with_progress_bar") = true,
           py::arg("resume") = true, py::arg("pbar") = py::none());

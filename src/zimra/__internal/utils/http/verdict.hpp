@@ -1,5 +1,5 @@
-// What a download's response means for the file on disk, shared by both
-// download engines.
+// What a download's response means for the file on disk. Pure logic: the
+// transfer engine feeds it the status line and headers it received.
 #pragma once
 
 #include <optional>
@@ -12,10 +12,13 @@ namespace zimra_http {
 
 struct ResponseHead {
     int status = 0;
-    bool http11 = false;
+    bool status_line_ok = false;
     std::vector<std::pair<std::string, std::string>> headers; // names in lower case
     // The first value of a header, or nullptr.
     const std::string *get(std::string_view name) const;
+    // Takes one raw header line as the server sent it: a status line starts a
+    // new head, "name: value" adds a header.
+    void take_line(std::string_view line);
 };
 
 // The file side of one attempt.
@@ -30,21 +33,23 @@ struct AttemptPlan {
 struct Verdict {
     enum Kind { Write, Restart, Complete, Fail } kind = Fail;
     bool append = false;
-    long long stored = 0;   // bytes kept from the file on disk
-    long long required = 0; // size the file must reach
+    long long stored = 0;       // bytes kept from the file on disk
+    long long required = 0;     // size the file must reach
+    long long body_length = -1; // bytes the body must hold exactly (a range), -1: unknown
     std::string reason;
 };
 
-// A fresh attempt takes only 2xx. A resumed one appends a 206 that continues
-// the stored bytes, starts over on 200 (the whole file came), and reads 416 as
-// "the stored file is complete" only when it has the known size. Throws
-// std::runtime_error for a "content-length" that is not an integer.
+// A fresh attempt takes only 200. A resumed one appends a 206 whose
+// Content-Range continues the stored bytes up to the end of the file, starts
+// over on 200 (the whole file came) or on a range that does not continue the
+// stored bytes, and reads 416 as "the stored file is complete" only when the
+// stored size is exactly the known size. Conflicting or malformed lengths and
+// malformed status lines fail the attempt. The length of a body with a
+// content encoding is not the file's size.
 Verdict judge(const AttemptPlan &plan, const ResponseHead &head);
 
-// A redirect that says where to go.
-bool is_redirect(const ResponseHead &head);
-// The body comes with a content encoding that would have to be undone.
-bool needs_decoding(const ResponseHead &head);
+// "HTTP/1.1 200 OK" -> 200; false for anything that is not a status line.
+bool parse_status_line(std::string_view line, int &status);
 
 // Helpers of header parsing.
 std::string lower(std::string_view text);

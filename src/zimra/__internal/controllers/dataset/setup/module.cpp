@@ -1,6 +1,7 @@
-// zimra.__internal.controllers.dataset.setup: dataset translation into the
-// YOLO Darknet, YOLOv8 and PaddleOCR training layouts, with the module state
-// it shares (time units, the OCR word list, flow-style YAML lists).
+// zimra.__internal.controllers.dataset.setup: the dataset pull from the
+// platform, dataset translation into the YOLO Darknet, YOLOv8 and PaddleOCR
+// training layouts, and the module state they share (time units, the OCR word
+// list, flow-style YAML lists).
 #include <zimra_runtime/runtime.hpp>
 
 #include "setup.hpp"
@@ -30,5 +31,6 @@ ZIMRA_MODULE(setup, m) {
 
     zimra_dataset_setup::register_state(m);
     zimra_dataset_setup::register_configuration(m);
+    zimra_dataset_setup::register_installer(m);
     zimra_dataset_setup::register_translator(m);
 }

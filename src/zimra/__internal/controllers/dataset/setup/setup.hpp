@@ -13,6 +13,18 @@ namespace py = pybind11;
 void register_state(py::module_ &m);
 void register_configuration(py::module_ &m);
 void register_translator(py::module_ &m);
+void register_installer(py::module_ &m);
+
+// The installer and its pull (installer.cpp, pull.cpp).
+inline constexpr const char *installer_class = "DatasetInstaller";
+// The pull itself, DatasetInstaller.__install.
+zrt::Coro pull(py::object installer);
+// The two waits of the bounded-download hand-shake: for a free slot under
+// `limit`, and for every scheduled download to end.
+zrt::Coro take_download_slot(py::object installer, long long limit);
+zrt::Coro wait_for_downloads(py::object installer);
+// (path, exception) of every download of this pull that failed, emptied.
+py::list take_failed_downloads(py::handle installer);
 
 // The converters behind the translator's private coroutines. Each runs to its
 // end without suspending; the GIL is held on entry and released while the

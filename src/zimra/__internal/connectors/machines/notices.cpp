@@ -1,0 +1,93 @@
+// The training experiment notices: one authenticated POST each under the
+// experiment's URL, retried until the platform answers, the answer itself
+// ignored. They run inside one step of the loop (the request blocks), so an
+// awaited notice has reached the platform when the awaiting code goes on.
+#include "sessions.hpp"
+
+namespace zimra_machines {
+
+py::object session_member(py::handle self, const SessionKind &kind, const char *member) {
+    return zrt::private_attr(self, kind.class_name, member);
+}
+
+namespace {
+
+py::str experiment_url(py::handle self, py::handle experiment_id, const char *ending) {
+    return py::str(zrt::global("config").attr("API_BASE_URL")) + py::str("/projects/") +
+           path_parameter(self.attr("project_id")) + py::str("/training/sessions/") +
+           path_parameter(self.attr("key")) + py::str("/experiments/") +
+           path_parameter(experiment_id) + py::str(ending);
+}
+
+py::object experiment_id_of(py::handle self) {
+    return self.attr("session_args")[py::str("experiment_id")];
+}
+
+void post(py::str url, py::object data = py::object()) {
+    py::object request = data ? zrt::global("HttpRequest")(url, py::arg("data") = data,
+                                                           py::arg("with_auth") = true,
+                                                           py::arg("retry") = true)
+                              : zrt::global("HttpRequest")(url, py::arg("with_auth") = true,
+                                                           py::arg("retry") = true);
+    request.attr("post")();
+}
+
+// The body of the out-of-memory report and the metrics update.
+py::dict experiment_update(py::handle self, const SessionKind &kind, const char *type,
+                           py::object content, py::object experiment_id) {
+    py::dict data;
+    data["type"] = self.attr("get_prefixed_command")(constant(type));
+    data["content"] = content;
+    data["experiment_id"] = experiment_id;
+    py::dict inner;
+    inner["subfield"] = constant(kind.subfield);
+    inner["namespace"] = constant(kind.namespace_);
+    inner["data"] = data;
+    py::dict body;
+    body["content"] = inner;
+    return body;
+}
+
+zrt::Coro notify(py::object self, const char *ending, bool finished) {
+    py::object experiment_id = experiment_id_of(self);
+    post(experiment_url(self, experiment_id, ending));
+    if (finished && zrt::truthy(zrt::global("system").attr("is_inside_gcloud_vm")())) {
+        dated(py::str("notified that experiment finished successfully"));
+    }
+    co_return py::none();
+}
+
+void notify_out_of_memory(py::object self, SessionKind kind, py::object message) {
+    py::object experiment_id = experiment_id_of(self);
+    py::dict body = experiment_update(self, kind, "OUT_OF_MEMORY", message, experiment_id);
+    post(experiment_url(self, experiment_id, "/memory/out/"), body);
+}
+
+zrt::Coro post_metrics_update(py::object self, SessionKind kind, py::object metrics) {
+    py::object experiment_id = experiment_id_of(self);
+    py::dict body = experiment_update(self, kind, "METRICS_UPDATE", metrics, experiment_id);
+    post(experiment_url(self, experiment_id, "/metrics/update/"), body);
+    co_return py::none();
+}
+
+} // namespace
+
+void define_experiment_notices(zrt::PyClass &cls, const SessionKind &kind) {
+    SessionKind own = kind;
+    cls.def_private("__notify_started",
+                    [](py::object self) { return notify(self, "/started/", false); });
+    cls.def_private("__notify_stopped",
+                    [](py::object self) { return notify(self, "/stopped/", false); });
+    cls.def_private("__notify_experiment_finished",
+                    [](py::object self) { return notify(self, "/finished/", true); });
+    cls.def_private(
+        "__notify_out_of_memory",
+        [own](py::object self, py::object message) { notify_out_of_memory(self, own, message); },
+        py::arg("message"));
+    cls.def(
+        "post_metrics_update",
+        [own](py::object self, py::object metrics) { return post_metrics_update(self, own, metrics); },
+        py::arg("metrics"));
+}
+
+} // namespace zimra_machines

@@ -1,0 +1,143 @@
+// DatasetInstaller: pulls one platform dataset into the local datasets folder
+// as a task on the event loop, with file downloads as tasks of their own. A
+// counter and an event keep the downloads in flight at or below the limit.
+#include "setup.hpp"
+
+namespace zimra_dataset_setup {
+
+namespace {
+
+void init(py::object self, py::object args, py::object remote, py::object retry,
+          py::object parallel_files_count, py::object max_tries) {
+    self.attr("args") = args;
+    self.attr("remote") = remote;
+    self.attr("retry") = retry;
+    self.attr("parallel_files_count") = parallel_files_count;
+    self.attr("max_tries") = max_tries;
+    self.attr("installing") = false;
+    self.attr("task") = py::none();
+    self.attr("loop") = zrt::global("asyncio").attr("get_event_loop")();
+    // The failure that ended the last pull, None after a success: pollers of
+    // `installing` read it once the flag drops.
+    self.attr("error") = py::none();
+}
+
+py::object failed_downloads(py::handle self) {
+    return zrt::private_attr(self, installer_class, "__failed_downloads");
+}
+
+zrt::Coro install(py::object self) {
+    if (zrt::truthy(self.attr("installing"))) {
+        zrt::raise_new(py::handle(PyExc_RuntimeError), "a pull is already running on this installer");
+    }
+    // Downloads of a cancelled pull run on by themselves and still count
+    // down: a new pull must not share the counter with them.
+    if (py::hasattr(self, "files_downloading_count") &&
+        zrt::truthy(self.attr("files_downloading_count"))) {
+        zrt::raise_new(py::handle(PyExc_RuntimeError),
+                       "downloads of the previous pull are still running on this installer");
+    }
+    self.attr("installing") = true;
+    self.attr("error") = py::none();
+    self.attr("files_downloading_count") = 0;
+    zrt::set_private_attr(self, installer_class, "__failed_downloads", py::list());
+    py::object task = self.attr("loop").attr("create_task")(
+        zrt::private_attr(self, installer_class, "__install")());
+    self.attr("task") = task;
+    task.attr("add_done_callback")(zrt::private_attr(self, installer_class, "__pull_ended"));
+    self.attr("download_flag") = zrt::global("asyncio").attr("Event")();
+    self.attr("download_flag").attr("set")();
+    co_return py::none();
+}
+
+zrt::Coro cancel(py::object self) {
+    self.attr("task").attr("cancel")();
+    co_return py::none();
+}
+
+// A task cancelled before its first step never runs its body: the flag must
+// still drop. A failure is reported through `error`; taking it from the task
+// keeps asyncio from logging it again as never retrieved.
+void pull_ended(py::object self, py::object task) {
+    if (!zrt::truthy(task.attr("cancelled")())) {
+        task.attr("exception")();
+    }
+    if (!task.is(self.attr("task")) || !zrt::truthy(self.attr("installing"))) {
+        return;
+    }
+    if (zrt::truthy(task.attr("cancelled")())) {
+        self.attr("installing") = false;
+        self.attr("error") = zrt::global("asyncio").attr("CancelledError")();
+    }
+}
+
+zrt::Coro download_file(py::object self, py::object file_url, py::object file_path, py::object pbar) {
+    py::object failure;
+    try {
+        py::object download = zrt::global("http").attr("download_file_from_url")(
+            file_url, file_path, py::arg("with_progress_bar") = false, py::arg("resume") = false,
+            py::arg("retry") = true, py::arg("pbar") = pbar);
+        co_await download;
+    } catch (...) {
+        failure = zrt::current_exception_as_python();
+    }
+    // Every scheduled download gives its slot back exactly once, however it
+    // ends, or the pull would wait for it for ever.
+    if (failure) {
+        failed_downloads(self).attr("append")(py::make_tuple(file_path, failure));
+    }
+    self.attr("files_downloading_count") = py::object(self.attr("files_downloading_count")) - py::int_(1);
+    self.attr("download_flag").attr("set")();
+    // The pull reports ordinary failures; nobody awaits this task, so only
+    // cancellations and interrupts travel on.
+    if (failure && !zrt::is_ordinary(failure)) {
+        zrt::raise(failure);
+    }
+    co_return py::none();
+}
+
+} // namespace
+
+zrt::Coro take_download_slot(py::object installer, long long limit) {
+    py::object count = installer.attr("files_downloading_count");
+    if (count.cast<long long>() + 1 > limit) {
+        py::object flag = installer.attr("download_flag");
+        flag.attr("clear")();
+        py::object freed = flag.attr("wait")();
+        co_await freed;
+    }
+    co_return py::none();
+}
+
+zrt::Coro wait_for_downloads(py::object installer) {
+    // Woken by each finished download instead of looking once a second, so
+    // the pull ends as soon as its last file is in.
+    while (installer.attr("files_downloading_count").cast<long long>() > 0) {
+        py::object flag = installer.attr("download_flag");
+        flag.attr("clear")();
+        py::object freed = flag.attr("wait")();
+        co_await freed;
+    }
+    co_return py::none();
+}
+
+py::list take_failed_downloads(py::handle installer) {
+    py::list failed = failed_downloads(installer);
+    zrt::set_private_attr(installer, installer_class, "__failed_downloads", py::list());
+    return failed;
+}
+
+void register_installer(py::module_ &m) {
+    zrt::PyClass cls(m, installer_class);
+    cls.def("__init__", &init, py::arg("args"), py::arg("remote") = py::none(),
+            py::arg("retry") = false, py::arg("parallel_files_count") = 500,
+            py::arg("max_tries") = 100)
+        .def("install", &install)
+        .def("cancel", &cancel)
+        .def("download_file", &download_file, py::arg("file_url"), py::arg("file_path"),
+             py::arg("pbar") = py::none())
+        .def_private("__install", &pull)
+        .def_private("__pull_ended", &pull_ended, py::arg("task"));
+}
+
+} // namespace zimra_dataset_setup

@@ -1,0 +1,662 @@
+// The dataset pull (DatasetInstaller.__install): on a cloud VM a copy of the
+// split folders from cloud storage; everywhere else a sync of the dataset
+// folder with the platform's manifest, by entity tag, with bounded parallel
+// downloads.
+//
+// What the folder records between pulls:
+//   manifest.json          the manifest of the last complete pull; every file
+//                          it names is whole on disk.
+//   old_manifest.json      while a pull runs (or after one was cut short): the
+//                          previous state. Entries without "etag" are files an
+//                          interrupted pull may have touched: never trusted.
+//   pulling_manifest.json  the manifest being pulled; it becomes
+//                          manifest.json only once every file is in.
+#include "setup.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#if __has_include(<sys/resource.h>)
+#include <sys/resource.h>
+#define ZIMRA_HAS_RLIMIT 1
+#endif
+
+namespace zimra_dataset_setup {
+
+namespace {
+
+constexpr const char *manifest_name = "manifest.json";
+constexpr const char *old_manifest_name = "old_manifest.json";
+constexpr const char *pulling_manifest_name = "pulling_manifest.json";
+constexpr const char *configuration_name = "configuration.yaml";
+constexpr double attempt_pause = 1;
+// Names shown in an error about many files.
+constexpr std::size_t names_shown = 10;
+// Descriptors left to the rest of the process; each download holds a socket
+// and its file.
+constexpr long long descriptor_reserve = 64;
+constexpr long long descriptors_per_download = 2;
+
+py::object join_paths() { return zrt::global("system").attr("join_paths"); }
+py::object io_operations() { return zrt::global("io_operations"); }
+bool file_exists(py::handle path) { return zrt::truthy(zrt::global("io_info").attr("file_exists")(path)); }
+
+void print_line(py::object text = py::str("")) {
+    zrt::lookup("builtins", "print")(text, py::arg("flush") = true);
+}
+
+std::string quoted_list(const std::vector<py::object> &items) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size() && i < names_shown; ++i) {
+        if (i > 0) {
+            text += ", ";
+        }
+        text += py::repr(items[i]).cast<std::string>();
+    }
+    if (items.size() > names_shown) {
+        text += " and " + std::to_string(items.size() - names_shown) + " more";
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// Manifest names. They come from the platform and become paths: only plain
+// relative paths below the dataset folder pass, and none that would replace
+// the files the pull keeps for itself.
+
+std::vector<std::string> split(const std::string &name) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = name.find('/', start);
+        parts.push_back(name.substr(start, end - start));
+        if (end == std::string::npos) {
+            return parts;
+        }
+        start = end + 1;
+    }
+}
+
+// Why `name` cannot be a file of the dataset, or nothing.
+std::string refusal(const std::string &name, std::vector<std::string> &parts) {
+    if (name.find('\0') != std::string::npos) {
+        return "holds a NUL character";
+    }
+    if (name.find('\\') != std::string::npos) {
+        return "holds a backslash";
+    }
+    if (!name.empty() && name.front() == '/') {
+        return "is absolute";
+    }
+    if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') {
+        return "names a drive";
+    }
+    parts = split(name);
+    for (const std::string &part : parts) {
+        if (part.empty() || part == "." || part == "..") {
+            return "has an empty, \".\" or \"..\" component";
+        }
+    }
+    for (const char *own : {manifest_name, old_manifest_name, pulling_manifest_name, configuration_name}) {
+        if (parts.front() == own) {
+            return "would replace the dataset's own " + parts.front();
+        }
+    }
+    return {};
+}
+
+struct Entry {
+    py::object key;
+    std::string folder; // the components before the last, "/"-joined
+    py::tuple parts;
+};
+
+// Reads a name, or says why it is refused.
+bool read_name(py::handle key, Entry &entry, std::string &why) {
+    std::string name;
+    try {
+        name = py::str(key).cast<std::string>(); // a lone surrogate does not encode
+    } catch (py::error_already_set &) {
+        why = "is not valid text";
+        return false;
+    }
+    std::vector<std::string> parts;
+    why = refusal(name, parts);
+    if (!why.empty()) {
+        return false;
+    }
+    entry.key = py::reinterpret_borrow<py::object>(key);
+    std::size_t last_slash = name.rfind('/');
+    entry.folder = last_slash == std::string::npos ? std::string() : name.substr(0, last_slash);
+    py::tuple tuple(parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        tuple[i] = py::str(parts[i]);
+    }
+    entry.parts = tuple;
+    return true;
+}
+
+// The folders of the entries, each checked once: symbolic links on the way
+// must not lead out of the dataset folder.
+class Folders {
+public:
+    explicit Folders(py::object root) : root_(std::move(root)) {
+        real_root_ = realpath(root_);
+    }
+
+    // The entry's folder, or None when it resolves outside the dataset folder.
+    py::object folder_of(const Entry &entry, bool create) {
+        auto found = folders_.find(entry.folder);
+        if (found != folders_.end() && (!create || created_[entry.folder])) {
+            return found->second;
+        }
+        py::object folder;
+        if (found != folders_.end()) {
+            folder = found->second;
+        } else {
+            py::tuple components(entry.parts.size());
+            components[0] = root_;
+            for (std::size_t i = 0; i + 1 < entry.parts.size(); ++i) {
+                components[i + 1] = entry.parts[i];
+            }
+            folder = join_paths()(*components);
+            py::object real = realpath(folder);
+            py::object common = zrt::lookup("os.path", "commonpath")(py::make_tuple(real_root_, real));
+            if (!common.equal(real_root_)) {
+                folder = py::none();
+            }
+            folders_[entry.folder] = folder;
+        }
+        if (create && !folder.is_none()) {
+            io_operations().attr("create_folder_if_it_doesnt_exist")(folder);
+            created_[entry.folder] = true;
+        }
+        return folder;
+    }
+
+    py::object path_of(const Entry &entry, py::handle folder) {
+        return join_paths()(folder, entry.parts[entry.parts.size() - 1]);
+    }
+
+private:
+    static py::object realpath(py::handle path) { return zrt::lookup("os.path", "realpath")(path); }
+
+    py::object root_;
+    py::object real_root_;
+    std::unordered_map<std::string, py::object> folders_;
+    std::unordered_map<std::string, bool> created_;
+};
+
+// A file, or a link (whatever it points to), at the path.
+bool something_at(py::handle path) {
+    return file_exists(path) || zrt::truthy(zrt::lookup("os.path", "islink")(path));
+}
+
+// ---------------------------------------------------------------------------
+// The state the folder keeps between pulls.
+
+bool trusted(py::handle entry) {
+    return py::isinstance<py::dict>(entry) && py::reinterpret_borrow<py::dict>(entry).contains("etag");
+}
+
+py::dict untrusted(py::handle entry) {
+    py::dict copy;
+    if (py::isinstance<py::dict>(entry)) {
+        copy = py::dict(py::reinterpret_borrow<py::dict>(entry));
+        if (copy.contains("etag")) {
+            PyDict_DelItemString(copy.ptr(), "etag");
+        }
+    }
+    return copy;
+}
+
+py::dict files_of(py::handle manifest, py::handle path) {
+    if (!py::isinstance<py::dict>(manifest) ||
+        !py::reinterpret_borrow<py::dict>(manifest).contains("files") ||
+        !py::isinstance<py::dict>(manifest[py::str("files")])) {
+        zrt::raise_new(py::handle(PyExc_ValueError),
+                       py::str("{} holds no \"files\" object").attr("format")(path));
+    }
+    return manifest[py::str("files")];
+}
+
+// What the last complete pull left, with what an interrupted one may have
+// touched marked untrusted: an entry of either side whose file may have been
+// removed, cut short or replaced.
+py::dict merged_state(py::dict previous, py::dict pulling) {
+    py::dict merged;
+    for (auto [key, entry] : previous) {
+        bool kept = trusted(entry) && pulling.contains(key) && trusted(pulling[key]) &&
+                    py::object(entry[py::str("etag")]).equal(pulling[key][py::str("etag")]);
+        merged[key] = kept ? py::reinterpret_borrow<py::object>(entry) : py::object(untrusted(entry));
+    }
+    for (auto [key, entry] : pulling) {
+        if (!merged.contains(key)) {
+            merged[key] = untrusted(entry);
+        }
+    }
+    return merged;
+}
+
+py::object readable_files(py::handle path) {
+    try {
+        py::object manifest = io_operations().attr("get_json_data_from_file")(path);
+        return files_of(manifest, path);
+    } catch (py::error_already_set &err) {
+        if (!zrt::is_ordinary(err)) {
+            throw;
+        }
+        return py::none();
+    }
+}
+
+// The entries the new manifest is compared with. A folder left by a complete
+// pull has manifest.json, which moves aside as old_manifest.json until this
+// pull completes. A folder left by an interrupted pull has no manifest.json;
+// its old_manifest.json and the manifest it was pulling are merged.
+py::dict previous_entries(py::object dataset_path) {
+    py::object manifest_path = join_paths()(dataset_path, manifest_name);
+    py::object old_path = join_paths()(dataset_path, old_manifest_name);
+    py::object pulling_path = join_paths()(dataset_path, pulling_manifest_name);
+    py::object ops = io_operations();
+    if (file_exists(manifest_path)) {
+        ops.attr("rename_file")(manifest_path, old_path);
+        if (file_exists(pulling_path)) {
+            ops.attr("remove_file")(pulling_path);
+        }
+        return files_of(ops.attr("get_json_data_from_file")(old_path), old_path);
+    }
+    py::dict previous;
+    if (file_exists(old_path)) {
+        previous = files_of(ops.attr("get_json_data_from_file")(old_path), old_path);
+    }
+    if (!file_exists(pulling_path)) {
+        return previous;
+    }
+    // A manifest that cannot be read was cut short while it downloaded,
+    // before any file was touched.
+    py::object pulling = readable_files(pulling_path);
+    if (!pulling.is_none()) {
+        previous = merged_state(previous, pulling);
+        py::dict state;
+        state["files"] = previous;
+        ops.attr("save_json_to_new_file")(old_path, state);
+    }
+    ops.attr("remove_file")(pulling_path);
+    return previous;
+}
+
+// ---------------------------------------------------------------------------
+
+long long download_limit(py::handle installer) {
+    py::object count = installer.attr("parallel_files_count");
+    if (!py::isinstance<py::int_>(count) || py::isinstance<py::bool_>(count) ||
+        count < py::int_(1)) {
+        zrt::raise_new(py::handle(PyExc_ValueError),
+                       py::str("parallel_files_count must be an integer of at least 1, not {!r}")
+                           .attr("format")(count));
+    }
+    // Past a million the descriptor bound below decides anyway.
+    constexpr long long most = 1'000'000;
+    long long limit = count > py::int_(most) ? most : count.cast<long long>();
+#ifdef ZIMRA_HAS_RLIMIT
+    ::rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        long long room = (static_cast<long long>(files.rlim_cur) - descriptor_reserve) /
+                         descriptors_per_download;
+        limit = std::min(limit, std::max<long long>(1, room));
+    }
+#endif
+    return limit;
+}
+
+long long tries_allowed(py::handle installer) {
+    py::object tries = installer.attr("max_tries");
+    if (!py::isinstance<py::int_>(tries) || py::isinstance<py::bool_>(tries)) {
+        zrt::raise_new(py::handle(PyExc_ValueError),
+                       py::str("max_tries must be an integer, not {!r}").attr("format")(tries));
+    }
+    return tries.cast<long long>();
+}
+
+py::str elapsed_text(py::object start) {
+    py::object seconds = zrt::global("time").attr("time")() - start;
+    py::str text = zrt::global("display_time")(seconds);
+    if (py::len(text) == 0) {
+        return py::str("less than a second");
+    }
+    return text;
+}
+
+zrt::Coro pause() {
+    py::object sleeping = zrt::global("asyncio").attr("sleep")(attempt_pause);
+    co_await sleeping;
+    co_return py::none();
+}
+
+[[noreturn]] void give_up(py::handle last_failure, py::str message) {
+    if (last_failure) {
+        zrt::raise_with_context(py::handle(PyExc_RuntimeError), last_failure, message);
+    }
+    zrt::raise_new(py::handle(PyExc_RuntimeError), message);
+}
+
+// The manifest URL, asked up to `tries` times, one second apart. An empty
+// answer (the platform's manifest task failed) is a failed attempt too.
+zrt::Coro manifest_url(py::object args, long long tries) {
+    py::object url;
+    py::object last_failure;
+    for (long long attempt = 0; attempt < tries; ++attempt) {
+        bool failed = false;
+        try {
+            url = zrt::global("dataset_connector")
+                      .attr("get_dataset_manifest_url")(args.attr("project_id"), args.attr("dataset"));
+            failed = !py::isinstance<py::str>(url) || py::len(url) == 0;
+        } catch (py::error_already_set &err) {
+            if (!zrt::is_ordinary(err)) {
+                throw;
+            }
+            last_failure = zrt::exception_of(err);
+            failed = true;
+        }
+        if (!failed) {
+            co_return url;
+        }
+        zrt::global("log").attr("error")("manifest creation error. Trying again...");
+        co_await pause();
+    }
+    give_up(last_failure, py::str("couldn't get the manifest of the {} dataset from the platform "
+                                  "after {} attempts")
+                              .attr("format")(args.attr("dataset"), tries));
+}
+
+zrt::Coro download_manifest(py::object args, py::object url, py::object path, long long tries) {
+    zrt::global("log").attr("info")(py::str("downloading {} dataset manifest:").attr("format")(args.attr("dataset")));
+    py::object last_failure;
+    for (long long attempt = 0; attempt < tries; ++attempt) {
+        bool failed = false;
+        try {
+            py::object download = zrt::global("http").attr("download_file_from_url")(
+                url, path, py::arg("resume") = false);
+            co_await download;
+        } catch (py::error_already_set &err) {
+            if (!zrt::is_ordinary(err)) {
+                throw;
+            }
+            last_failure = zrt::exception_of(err);
+            failed = true;
+        }
+        if (!failed) {
+            co_return py::none();
+        }
+        zrt::global("log").attr("error")("dataset manifest download error. Trying again...");
+        co_await pause();
+    }
+    give_up(last_failure, py::str("couldn't download the manifest of the {} dataset after {} attempts")
+                              .attr("format")(args.attr("dataset"), tries));
+}
+
+zrt::Coro manifest_way(py::object installer, py::object dataset_path) {
+    py::object args = installer.attr("args");
+    py::object dataset = args.attr("dataset");
+    py::object ops = io_operations();
+    long long tries = tries_allowed(installer);
+    long long limit = download_limit(installer);
+
+    py::object url = co_await manifest_url(args, tries);
+    py::dict previous = previous_entries(dataset_path);
+    py::object pulling_path = join_paths()(dataset_path, pulling_manifest_name);
+    co_await download_manifest(args, url, pulling_path, tries);
+
+    py::object manifest = ops.attr("get_json_data_from_file")(pulling_path);
+    py::dict files = files_of(manifest, pulling_path);
+    std::vector<Entry> entries;
+    entries.reserve(py::len(files));
+    std::vector<py::object> refused;
+    for (auto [key, value] : files) {
+        Entry entry;
+        std::string why;
+        if (!read_name(key, entry, why)) {
+            refused.push_back(py::reinterpret_borrow<py::object>(key));
+            continue;
+        }
+        entries.push_back(std::move(entry));
+    }
+    if (!refused.empty()) {
+        zrt::raise_new(py::handle(PyExc_ValueError),
+                       "the manifest names files outside the dataset folder or in place of its "
+                       "own files: " + quoted_list(refused));
+    }
+    zrt::global("create_configuration_file")(manifest, dataset, dataset_path);
+
+    zrt::global("log").attr("info")(py::str("pulling {} dataset:").attr("format")(dataset));
+    print_line();
+    py::object pbar = zrt::global("tqdm")(py::arg("total") = py::len(files));
+    py::object start = zrt::global("time").attr("time")();
+    long long new_files_count = 0;
+    long long deleted_files_count = 0;
+    long long modified_files_count = 0;
+    Folders folders(dataset_path);
+
+    for (auto [key, entry] : previous) {
+        Entry old;
+        std::string why;
+        if (files.contains(key) || !read_name(key, old, why)) {
+            continue; // a refused name is never touched
+        }
+        py::object folder = folders.folder_of(old, false);
+        if (folder.is_none()) {
+            continue;
+        }
+        py::object path = folders.path_of(old, folder);
+        if (something_at(path)) {
+            ops.attr("remove_file")(path);
+            ++deleted_files_count;
+        }
+    }
+
+    py::object create_task = installer.attr("loop").attr("create_task");
+    py::object download_file = installer.attr("download_file");
+    py::str url_key("url");
+    py::str etag_key("etag");
+    std::vector<py::object> outside;
+    for (const Entry &entry : entries) {
+        py::object record = files[entry.key];
+        py::object file_url = record[url_key];
+        py::object etag = record[etag_key];
+        py::object folder = folders.folder_of(entry, true);
+        if (folder.is_none()) {
+            outside.push_back(entry.key);
+            continue;
+        }
+        bool needs_download = true;
+        py::object path;
+        if (!previous.contains(entry.key)) {
+            ++new_files_count;
+        } else {
+            py::object before = previous[entry.key];
+            if (trusted(before) && py::object(before[etag_key]).equal(etag)) {
+                needs_download = false;
+            } else {
+                path = folders.path_of(entry, folder);
+                if (something_at(path)) {
+                    ops.attr("remove_file")(path);
+                    ++modified_files_count;
+                }
+            }
+        }
+        if (!needs_download) {
+            continue;
+        }
+        if (!path) {
+            path = folders.path_of(entry, folder);
+            // Written through, a link would carry the download out of the folder.
+            if (zrt::truthy(zrt::lookup("os.path", "islink")(path))) {
+                ops.attr("remove_file")(path);
+            }
+        }
+        co_await take_download_slot(installer, limit);
+        installer.attr("files_downloading_count") =
+            py::object(installer.attr("files_downloading_count")) + py::int_(1);
+        create_task(download_file(file_url, path, py::arg("pbar") = pbar));
+    }
+
+    co_await wait_for_downloads(installer);
+    py::list failed = take_failed_downloads(installer);
+    if (!outside.empty() || py::len(failed) > 0) {
+        pbar.attr("close")();
+    }
+    if (!outside.empty()) {
+        zrt::raise_new(py::handle(PyExc_ValueError),
+                       "the manifest names files whose folders lead out of the dataset folder: " +
+                           quoted_list(outside));
+    }
+    if (py::len(failed) > 0) {
+        std::vector<py::object> paths;
+        for (py::handle item : failed) {
+            paths.push_back(item[py::int_(0)]);
+        }
+        py::str message("couldn't download " + std::to_string(paths.size()) + " files of the " +
+                        py::str(dataset).cast<std::string>() + " dataset: " + quoted_list(paths));
+        give_up(failed[0][py::int_(1)], message);
+    }
+
+    // Every file is in: the new manifest becomes the folder's record.
+    py::object manifest_path = join_paths()(dataset_path, manifest_name);
+    ops.attr("rename_file")(pulling_path, manifest_path);
+    py::object old_path = join_paths()(dataset_path, old_manifest_name);
+    if (file_exists(old_path)) {
+        ops.attr("remove_file")(old_path);
+    }
+
+    pbar.attr("update")(py::int_(py::len(files)) - pbar.attr("n"));
+    pbar.attr("close")();
+    py::str elapsed = elapsed_text(start);
+    print_line();
+    zrt::global("log").attr("info")(py::str("{} dataset pulled successfully in {}:").attr("format")(dataset, elapsed));
+    print_line();
+    print_line(py::str(std::to_string(new_files_count) + " new"));
+    print_line(py::str(std::to_string(deleted_files_count) + " deleted"));
+    print_line(py::str(std::to_string(modified_files_count) + " modified"));
+    print_line();
+    co_return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Cloud way.
+
+py::object required(py::handle args, const char *name) {
+    py::object value = py::getattr(args, name, py::none());
+    if (value.is_none()) {
+        zrt::raise_new(py::handle(PyExc_ValueError),
+                       std::string("the dataset record has no ") + name +
+                           ", which a pull from cloud storage needs");
+    }
+    return value;
+}
+
+// Ids become segments of the storage path: no separators, no wildcards.
+py::str storage_segment(py::handle value, const char *what) {
+    py::str text(value);
+    std::string raw = text.cast<std::string>();
+    bool plain = !raw.empty() && raw.find_first_not_of('.') != std::string::npos;
+    for (char c : raw) {
+        plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ||
+                          c == '.');
+    }
+    if (!plain) {
+        zrt::raise_new(py::handle(PyExc_ValueError),
+                       py::str("the {} {!r} cannot name a storage folder").attr("format")(what, text));
+    }
+    return text;
+}
+
+void cloud_way(py::object installer, py::object dataset_path) {
+    py::object args = installer.attr("args");
+    py::object dataset = args.attr("dataset");
+    py::object dataset_id = required(args, "dataset_id");
+    py::object classes = required(args, "classes");
+    zrt::global("log").attr("info")(py::str("pulling {} dataset...").attr("format")(dataset));
+    py::object version = zrt::global("api_persistance").attr("get")().attr("get_version")();
+    py::object start = zrt::global("time").attr("time")();
+    py::str bucket_path = py::str("{}{}-{}/projects/{}/datasets/{}")
+                              .attr("format")(zrt::global("config").attr("dataset_bucket_prefix"),
+                                              zrt::global("environment").attr("NAME"), version,
+                                              storage_segment(args.attr("project_id"), "project id"),
+                                              storage_segment(dataset_id, "dataset id"));
+    // An argument vector: no value is ever read by a shell.
+    py::list command;
+    for (const char *word : {"gcloud", "alpha", "storage", "cp", "-r"}) {
+        command.append(word);
+    }
+    for (const char *split_name : {"/train", "/valid", "/test"}) {
+        command.append(bucket_path + py::str(split_name));
+    }
+    command.append(dataset_path);
+    py::object subprocess = zrt::import("subprocess");
+    py::object result = zrt::guarded(
+        [&] {
+            return subprocess.attr("run")(command, py::arg("stdout") = subprocess.attr("DEVNULL"),
+                                          py::arg("stderr") = subprocess.attr("PIPE"));
+        },
+        py::reinterpret_borrow<py::object>(PyExc_RuntimeError), "couldn't start gcloud to copy the dataset from cloud storage");
+    if (!py::object(result.attr("returncode")).equal(py::int_(0))) {
+        py::object details = result.attr("stderr").attr("decode")("utf-8", "replace").attr("strip")();
+        zrt::raise_new(py::handle(PyExc_RuntimeError),
+                       py::str("couldn't copy the {} dataset from cloud storage: gcloud ended with "
+                               "status {}: {}")
+                           .attr("format")(dataset, result.attr("returncode"), details));
+    }
+    py::dict manifest;
+    manifest["files"] = py::dict();
+    manifest["classes"] = classes;
+    io_operations().attr("save_json_to_new_file")(join_paths()(dataset_path, manifest_name), manifest);
+    zrt::global("create_configuration_file")(manifest, dataset, dataset_path);
+    zrt::global("log").attr("info")(
+        py::str("{} dataset pulled successfully in {}").attr("format")(dataset, elapsed_text(start)));
+}
+
+} // namespace
+
+zrt::Coro pull(py::object installer) {
+    try {
+        py::object remote = installer.attr("remote");
+        bool reporting = zrt::truthy(remote);
+        py::object constants = zrt::global("connector_constants");
+        if (reporting) {
+            installer.attr("args") = zrt::global("other").attr("DictionaryObject")(installer.attr("args"));
+            py::object started = remote[py::str("send_status")](constants.attr("PULLING_DATASET"),
+                                                                remote[py::str("channel_name")]);
+            co_await started;
+        }
+        py::object args = installer.attr("args");
+        py::object config = zrt::global("config");
+        py::object dataset_path = join_paths()(
+            config.attr("get_system_folder_path")(), args.attr("field_path_name"),
+            args.attr("subfield_path_name"), "datasets", args.attr("dataset"), "formats",
+            config.attr("dataset_format_path_name"));
+        io_operations().attr("create_folder_if_it_doesnt_exist")(dataset_path);
+        if (zrt::truthy(zrt::global("system").attr("is_inside_gcloud_vm")())) {
+            cloud_way(installer, dataset_path);
+        } else {
+            co_await manifest_way(installer, dataset_path);
+        }
+        installer.attr("installing") = false;
+        if (reporting) {
+            py::object finished = remote[py::str("send_status")](constants.attr("DATASET_PULLED"),
+                                                                 remote[py::str("channel_name")]);
+            co_await finished;
+        }
+    } catch (...) {
+        py::object error = zrt::current_exception_as_python();
+        installer.attr("installing") = false;
+        installer.attr("error") = error;
+        throw;
+    }
+    co_return py::none();
+}
+
+} // namespace zimra_dataset_setup

@@ -1,0 +1,163 @@
+// One download attempt on the caller's event loop. The transfer thread
+// (engine.hpp) moves the bytes; the loop waits on its mailbox, draws the bar,
+// sends progress records and judges the finished file.
+#include <zimra_runtime/runtime.hpp>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "download.hpp"
+#include "engine.hpp"
+
+namespace zimra_http {
+
+namespace {
+
+// A loop's mailbox and the futures of the attempts waiting for news.
+struct LoopChannel {
+    std::shared_ptr<Mailbox> mailbox;
+    py::dict waiting; // transfer id -> future
+};
+
+// The channel of `loop`, made on first use. It lives as long as the loop:
+// the loop's reader and a weak mapping keyed by the loop hold it.
+LoopChannel &channel_of(py::handle loop) {
+    static py::object *channels = new py::object(zrt::lookup("weakref", "WeakKeyDictionary")());
+    py::object found = channels->attr("get")(loop);
+    if (!found.is_none()) {
+        return *static_cast<LoopChannel *>(py::reinterpret_borrow<py::capsule>(found).get_pointer());
+    }
+    auto *channel = new LoopChannel{std::make_shared<Mailbox>(), py::dict()};
+    py::capsule holder(channel, [](void *p) { delete static_cast<LoopChannel *>(p); });
+    py::cpp_function on_news([holder]() {
+        auto *c = static_cast<LoopChannel *>(holder.get_pointer());
+        for (std::uint64_t id : c->mailbox->take()) {
+            py::object future = c->waiting.attr("pop")(py::int_(id), py::none());
+            if (!future.is_none() && !truthy(future.attr("done")())) {
+                future.attr("set_result")(py::none());
+            }
+        }
+    });
+    loop.attr("add_reader")(channel->mailbox->read_fd(), on_news);
+    (*channels)[loop] = holder;
+    return *channel;
+}
+
+// An attempt that ends early (an error, a cancellation) stops its transfer,
+// so nothing more reaches the file.
+struct StopOnExit {
+    std::shared_ptr<Transfer> transfer;
+    py::dict waiting;
+    ~StopOnExit() {
+        if (!transfer) {
+            return;
+        }
+        transfer->stop();
+        try {
+            waiting.attr("pop")(py::int_(transfer->id()), py::none());
+        } catch (py::error_already_set &err) {
+            err.discard_as_unraisable("forgetting a stopped download");
+        }
+    }
+};
+
+std::string environment(const char *name) {
+    const char *value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// The trust store Python's HTTP clients use: the file or folder the
+// environment names, else certifi's bundle.
+void choose_trust(TransferSettings &s) {
+    s.ca_file = environment("SSL_CERT_FILE");
+    if (s.ca_file.empty()) {
+        s.ca_dir = environment("SSL_CERT_DIR");
+    }
+    if (s.ca_file.empty() && s.ca_dir.empty()) {
+        static const std::string bundle = py::str(zrt::lookup("certifi", "where")());
+        s.ca_file = bundle;
+    }
+}
+
+// Proxies from the environment as Python's getproxies() reads them: the lower
+// case name first, "all_proxy" for any scheme, "no_proxy" for exceptions, and
+// no HTTP_PROXY inside a CGI script (where a client can set it). Read on the
+// loop's thread and handed to libcurl whole.
+void choose_proxy(TransferSettings &s) {
+    auto variable = [](const std::string &name) {
+        std::string value = environment(name.c_str());
+        std::string upper;
+        for (char c : name) {
+            upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        bool cgi = std::getenv("REQUEST_METHOD") != nullptr && upper == "HTTP_PROXY";
+        return value.empty() && !cgi ? environment(upper.c_str()) : value;
+    };
+    std::string scheme = lower(s.url.substr(0, s.url.find("://")));
+    std::string proxy = variable(scheme + "_proxy");
+    s.proxy = proxy.empty() ? variable("all_proxy") : proxy;
+    s.no_proxy = variable("no_proxy");
+}
+
+std::uint64_t last_transfer_id = 0; // loop threads only, under the GIL
+
+} // namespace
+
+zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
+    TransferSettings settings;
+    settings.url = py::str(d.url);
+    if (resumed) {
+        settings.range = "bytes=" + std::to_string(stored) + "-";
+    }
+    choose_trust(settings);
+    choose_proxy(settings);
+    settings.timeout_seconds = request_timeout;
+    settings.bar_interval = d.with_progress_bar ? bar_refresh_interval : 0;
+    settings.record_interval = d.remote.is_none() ? 0 : status_update_interval;
+
+    py::object loop = zrt::global("asyncio").attr("get_running_loop")();
+    LoopChannel &channel = channel_of(loop);
+    auto transfer = std::make_shared<Transfer>(std::move(settings), plan_of(d, resumed, stored),
+                                               channel.mailbox, ++last_transfer_id);
+    StopOnExit guard{transfer, channel.waiting};
+    Transfer::start(transfer);
+
+    TransferStatus status;
+    for (;;) {
+        status = transfer->status();
+        if (status.judged && status.verdict.kind == Verdict::Write) {
+            begin_body(d, status.verdict.required, status.verdict.stored);
+            advance_bar(d, status.written);
+        }
+        if (status.record) {
+            const ProgressRecord &r = *status.record;
+            co_await send_progress(d.remote, r.total, r.downloaded, r.bytes_per_second);
+        }
+        if (status.done) {
+            break;
+        }
+        if (transfer->has_news()) {
+            continue; // it changed while the record was being sent
+        }
+        py::object news = loop.attr("create_future")();
+        channel.waiting[py::int_(transfer->id())] = news;
+        co_await news;
+    }
+    guard.transfer.reset(); // it ended on its own
+
+    if (!status.error.empty()) {
+        fail(status.error);
+    }
+    const Verdict &v = status.verdict;
+    if (v.kind == Verdict::Restart) {
+        start_file_over(d);
+        d.force_fresh = true;
+        co_return py::int_(StartAgain);
+    }
+    completion_test(d, v.required);
+    co_return py::int_(Complete);
+}
+
+} // namespace zimra_http

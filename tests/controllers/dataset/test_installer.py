@@ -1,0 +1,528 @@
+import asyncio
+import gc
+import json
+import os
+import types
+
+import pytest
+import yaml
+
+from fakes.dataset_store import (CLASSES, DatasetStore, dataset_folder, folder_files, pull_args,
+                                 run_pull)
+from fakes.files import FileServer
+from fakes.platform import FakePlatform
+from fakes.system_programs import FakeProgram, put_first_on_path
+from zimra.__internal.utils import http
+
+TESTS = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+@pytest.fixture
+def server():
+    with FileServer() as running:
+        yield running
+
+
+@pytest.fixture
+def store(server, setup_module, monkeypatch):
+    store = DatasetStore(server)
+    store.connector_stub = store.connector()
+    monkeypatch.setattr(setup_module, "dataset_connector", store.connector_stub)
+    return store
+
+
+@pytest.fixture
+def folder(home):
+    return dataset_folder(str(home))
+
+
+@pytest.fixture
+def pauses(monkeypatch):
+    """The pull's one-second pauses, taken at once and recorded."""
+    taken = []
+    real_sleep = asyncio.sleep
+
+    async def sleep(seconds, *rest):
+        taken.append(seconds)
+        await real_sleep(0)
+
+    monkeypatch.setattr(asyncio, "sleep", sleep)
+    return taken
+
+
+def fetched(server):
+    return sorted(r.path for r in server.requests if r.path != "/manifest.json")
+
+
+def write(folder, name, data):
+    path = os.path.join(folder, *name.split("/"))
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as file:
+        file.write(data)
+
+
+def summary(output):
+    return [line for line in output.splitlines() if line.split(" ")[-1] in ("new", "deleted", "modified")]
+
+
+# ---------------------------------------------------------------------------
+# Incremental pulls
+
+OLD = b"old content"
+NEW = b"new content"
+
+# previous manifest entry of "a/x.bin" (None: absent), file on disk, new
+# manifest entry (None: absent), fetched?, file afterwards, summary counts
+INCREMENTAL = [
+    pytest.param(None, None, "e1", True, NEW, (1, 0, 0), id="new"),
+    pytest.param(None, OLD, "e1", True, NEW, (1, 0, 0), id="new-over-a-stray-file"),
+    pytest.param("e1", OLD, "e1", False, OLD, (0, 0, 0), id="same-etag-present"),
+    pytest.param("e1", None, "e1", False, None, (0, 0, 0), id="same-etag-missing"),
+    pytest.param("e1", OLD, "e2", True, NEW, (0, 0, 1), id="changed-present"),
+    pytest.param("e1", None, "e2", True, NEW, (0, 0, 0), id="changed-missing"),
+    pytest.param("e1", OLD, None, False, None, (0, 1, 0), id="removed-present"),
+    pytest.param("e1", None, None, False, None, (0, 0, 0), id="removed-missing"),
+]
+
+
+@pytest.mark.parametrize("before, on_disk, after, is_fetched, result, counts", INCREMENTAL)
+def test_incremental_pull_fetches_and_deletes_by_etag(setup_module, store, server, folder, capsys,
+                                                      before, on_disk, after, is_fetched, result,
+                                                      counts):
+    name = "a/x.bin"
+    if before is not None:
+        write(folder, "manifest.json",
+              json.dumps({"files": {name: {"url": "http://unused/", "etag": before}},
+                          "classes": CLASSES}).encode())
+    if on_disk is not None:
+        write(folder, name, on_disk)
+    write(folder, "keep/stray.txt", b"named by no manifest")
+    files = {name: NEW} if after is not None else {}
+    manifest = store.publish(files, etags={name: after})
+
+    installer = run_pull(setup_module, pull_args())
+
+    assert installer.error is None and installer.installing is False
+    assert fetched(server) == (["/v1/0"] if is_fetched else [])
+    on_disk_now = folder_files(folder)
+    assert on_disk_now.get(name) == result
+    assert on_disk_now["keep/stray.txt"] == b"named by no manifest"
+    assert json.loads(on_disk_now["manifest.json"]) == manifest
+    assert "old_manifest.json" not in on_disk_now and "pulling_manifest.json" not in on_disk_now
+    new, deleted, modified = counts
+    assert summary(capsys.readouterr().out) == [f"{new} new", f"{deleted} deleted", f"{modified} modified"]
+
+
+def test_first_pull_writes_files_manifest_and_configuration(setup_module, store, folder, capsys):
+    files = {"train/images/a.jpg": b"A" * 3000, "train/labels/a.json": b"{}", "top.txt": b"top"}
+    manifest = store.publish(files)
+
+    installer = run_pull(setup_module, pull_args())
+
+    assert installer.error is None
+    on_disk = folder_files(folder)
+    assert {k: on_disk[k] for k in files} == files
+    assert json.loads(on_disk["manifest.json"]) == manifest
+    configuration = yaml.safe_load(on_disk["configuration.yaml"])
+    assert configuration["name"] == "cats" and configuration["nc"] == 1
+    output = capsys.readouterr().out
+    assert "cats dataset pulled successfully in less than a second:" in output
+    assert summary(output) == ["3 new", "0 deleted", "0 modified"]
+
+
+def test_pull_through_the_platform_connector(setup_module, server, folder, monkeypatch):
+    """The manifest URL comes from the platform's manifest task."""
+    from zimra.__internal.connectors import config, dataset
+
+    store = DatasetStore(server)
+    store.publish({"train/images/a.jpg": b"image"})
+    with FakePlatform() as platform:
+        monkeypatch.setitem(config.__dict__, "API_BASE_URL", platform.url)
+        credentials = types.SimpleNamespace(at_least_one_exists=lambda: True,
+                                            get_authorization_token=lambda: platform.token)
+        monkeypatch.setattr(http, "accounts", credentials)
+        monkeypatch.setattr(http, "authentication", credentials)
+        monkeypatch.setattr(dataset, "time", types.SimpleNamespace(sleep=lambda seconds: None))
+        monkeypatch.setattr(platform, "manifest_url", lambda project_id, dataset_name: store.manifest_url)
+
+        installer = run_pull(setup_module, pull_args(project_id="p 1"))
+
+        assert installer.error is None
+        assert platform.requests[0].path == "/projects/p%201/datasets/image/cats/manifest/"
+    assert folder_files(folder)["train/images/a.jpg"] == b"image"
+
+
+def test_remote_pull_reports_start_and_end_and_reads_a_dictionary(setup_module, store, folder):
+    store.publish({"a.txt": b"a"})
+    sent = []
+    seen_installing = []
+
+    async def send_status(status, channel_name):
+        sent.append((status, channel_name))
+        seen_installing.append(installer.installing)
+
+    remote = {"send_status": send_status, "channel_name": "channel-7"}
+    installer = setup_module.DatasetInstaller(vars(pull_args()), remote=remote)
+    loop = asyncio.get_event_loop()
+
+    async def pulled():
+        await installer.install()
+        while installer.installing or len(sent) < 2:
+            await asyncio.sleep(0.005)
+
+    loop.run_until_complete(pulled())
+    assert sent == [("PULLING_DATASET", "channel-7"), ("DATASET_PULLED", "channel-7")]
+    # The end is reported once the flag is already down.
+    assert seen_installing == [True, False]
+    assert installer.error is None
+    assert folder_files(folder)["a.txt"] == b"a"
+
+
+# ---------------------------------------------------------------------------
+# Bounded parallel downloads
+
+
+@pytest.mark.parametrize("limit, count", [(1, 5), (4, 12), (16, 6)])
+def test_downloads_in_flight_never_exceed_the_limit(setup_module, store, server, folder, limit, count):
+    # Slow bodies keep every scheduled download on the wire at once.
+    server.pace = (256, 0.02)
+    files = {f"f/{n:02}.bin": bytes([n]) * 2048 for n in range(count)}
+    store.publish(files)
+
+    installer = run_pull(setup_module, pull_args(), parallel_files_count=limit)
+
+    assert installer.error is None
+    assert server.peak_in_flight == min(limit, count)
+    assert installer.files_downloading_count == 0
+    if limit == 1:
+        # One at a time, in manifest order.
+        assert fetched(server) == [r.path for r in server.requests if r.path != "/manifest.json"]
+        assert [r.path for r in server.requests][1:] == [f"/v1/{n}" for n in range(count)]
+    assert {k: v for k, v in folder_files(folder).items() if k.startswith("f/")} == files
+
+
+@pytest.mark.parametrize("value", [0, -3, "4", 2.0, True, None])
+def test_download_limit_must_be_a_positive_integer(setup_module, store, folder, value):
+    store.publish({"a.txt": b"a"})
+
+    installer = run_pull(setup_module, pull_args(), parallel_files_count=value)
+
+    assert installer.installing is False
+    assert isinstance(installer.error, ValueError)
+    assert "parallel_files_count must be an integer of at least 1" in str(installer.error)
+
+
+def test_a_low_descriptor_limit_bounds_the_downloads(tmp_path, server):
+    """More downloads allowed than descriptors: the pull still completes."""
+    from fakes.processes import run_python
+
+    store = DatasetStore(server)
+    files = {f"d/{n}.bin": bytes([n % 251]) * 4096 for n in range(300)}
+    store.publish(files)
+    code = f"""
+import resource, sys
+sys.path.insert(0, {TESTS!r})
+resource.setrlimit(resource.RLIMIT_NOFILE, (96, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+from fakes.dataset_store import Connector, pull_args, run_pull
+from zimra.__internal.controllers.dataset import setup
+setup.dataset_connector = Connector({store.manifest_url!r})
+installer = run_pull(setup, pull_args(), parallel_files_count=500)
+print(repr(installer.error))
+"""
+    done = run_python(code, ZIMRA_HOME=str(tmp_path))
+    assert done.stdout.strip().splitlines()[-1] == "None"
+    pulled = folder_files(dataset_folder(str(tmp_path)))
+    assert {k: v for k, v in pulled.items() if k.startswith("d/")} == files
+    assert server.peak_in_flight <= (96 - 64) // 2
+
+
+# ---------------------------------------------------------------------------
+# Names from the platform
+
+TRAVERSALS = ["", "../escaped.txt", "a/../../escaped.txt", "/tmp/escaped.txt", "a//b.txt", "./a.txt",
+              "a/./b.txt", "a/", "a\\b.txt", "C:/escaped.txt", "c:escaped.txt", "a\x00b.txt", "..",
+              "manifest.json", "old_manifest.json", "configuration.yaml", "pulling_manifest.json",
+              "manifest.json/x.txt"]
+
+
+@pytest.mark.parametrize("name", TRAVERSALS)
+def test_manifest_names_that_leave_the_folder_are_refused(setup_module, store, server, home, folder,
+                                                          name):
+    write(folder, "manifest.json", json.dumps({"files": {}, "classes": CLASSES}).encode())
+    before_outside = folder_files(str(home))
+    store.publish({"fine.txt": b"fine", name: b"payload"})
+
+    installer = run_pull(setup_module, pull_args())
+
+    assert installer.installing is False
+    assert isinstance(installer.error, ValueError)
+    assert repr(name) in str(installer.error)
+    assert fetched(server) == []
+    after = folder_files(str(home))
+    # Nothing was written anywhere; the previous state is kept for the next pull.
+    assert b"payload" not in after.values()
+    assert {k: v for k, v in after.items() if not k.endswith(("_manifest.json", "manifest.json"))} == \
+        {k: v for k, v in before_outside.items() if not k.endswith("manifest.json")}
+
+
+def test_links_inside_the_folder_never_lead_a_download_or_deletion_out(setup_module, store, server,
+                                                                       tmp_path, folder):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "victim.txt").write_bytes(b"victim")
+    (outside / "target.txt").write_bytes(b"target")
+    os.makedirs(folder)
+    os.symlink(outside, os.path.join(folder, "linked"))
+    os.symlink(outside / "target.txt", os.path.join(folder, "file-link.txt"))
+    write(folder, "manifest.json", json.dumps({"files": {
+        "linked/victim.txt": {"url": "http://unused/", "etag": "e"},
+        "file-link.txt": {"url": "http://unused/", "etag": "old"},
+    }, "classes": CLASSES}).encode())
+
+    # The deletion through the link is skipped; the link over a file is
+    # replaced by the file, never written through.
+    store.publish({"file-link.txt": b"downloaded"})
+    installer = run_pull(setup_module, pull_args())
+    assert installer.error is None
+    assert (outside / "victim.txt").read_bytes() == b"victim"
+    assert (outside / "target.txt").read_bytes() == b"target"
+    assert not os.path.islink(os.path.join(folder, "file-link.txt"))
+    assert folder_files(folder)["file-link.txt"] == b"downloaded"
+
+    # A download into a linked folder is refused.
+    store.publish({"linked/new.txt": b"payload"})
+    installer = run_pull(setup_module, pull_args())
+    assert isinstance(installer.error, ValueError)
+    assert "'linked/new.txt'" in str(installer.error)
+    assert sorted(os.listdir(outside)) == ["target.txt", "victim.txt"]
+
+
+# ---------------------------------------------------------------------------
+# Failures
+
+
+def test_a_download_that_fails_frees_its_slot_and_fails_the_pull(setup_module, store, server, folder,
+                                                                 monkeypatch):
+    files = {f"f/{n}.bin": bytes([n]) * 100 for n in range(6)}
+    manifest = store.publish(files)
+    broken = {manifest["files"]["f/1.bin"]["url"], manifest["files"]["f/4.bin"]["url"]}
+    real = http.download_file_from_url
+
+    async def download(url, destination, **options):
+        if url in broken:
+            raise OSError("the storage refused the file")
+        await real(url, destination, **options)
+
+    monkeypatch.setattr(http, "download_file_from_url", download)
+    installer = run_pull(setup_module, pull_args(), parallel_files_count=2)
+
+    assert installer.installing is False
+    assert installer.files_downloading_count == 0
+    assert isinstance(installer.error, RuntimeError)
+    message = str(installer.error)
+    assert "couldn't download 2 files of the cats dataset" in message
+    assert os.path.join("f", "1.bin") in message and os.path.join("f", "4.bin") in message
+    assert isinstance(installer.error.__context__, OSError)
+    on_disk = folder_files(folder)
+    assert "manifest.json" not in on_disk  # not committed: the next pull trusts nothing
+
+    # The next pull brings every file, the failed ones included.
+    monkeypatch.setattr(http, "download_file_from_url", real)
+    installer = run_pull(setup_module, pull_args())
+    assert installer.error is None
+    on_disk = folder_files(folder)
+    assert {k: on_disk[k] for k in files} == files
+    assert json.loads(on_disk["manifest.json"]) == manifest
+
+
+@pytest.mark.parametrize("answer", ["", None, OSError("platform down")], ids=["empty", "none", "raises"])
+def test_manifest_url_attempts_are_bounded(setup_module, folder, pauses, monkeypatch, capsys, caplog,
+                                           answer):
+    calls = []
+
+    def get_dataset_manifest_url(project_id, dataset):
+        calls.append((project_id, dataset))
+        if isinstance(answer, Exception):
+            raise answer
+        return answer
+
+    monkeypatch.setattr(setup_module, "dataset_connector",
+                        types.SimpleNamespace(get_dataset_manifest_url=get_dataset_manifest_url))
+    installer = run_pull(setup_module, pull_args(), max_tries=3)
+
+    assert calls == [("project-1", "cats")] * 3
+    assert pauses.count(1) == 3
+    assert capsys.readouterr().out.count("manifest creation error. Trying again...") == 3
+    assert installer.installing is False
+    assert isinstance(installer.error, RuntimeError)
+    assert "couldn't get the manifest of the cats dataset" in str(installer.error)
+    assert not os.path.exists(os.path.join(folder, "manifest.json"))
+    # Reported through `error` only, not logged again when the task goes.
+    del installer
+    gc.collect()
+    assert "never retrieved" not in caplog.text
+
+
+def test_manifest_download_attempts_are_bounded(setup_module, store, server, folder, pauses, capsys):
+    from fakes.files import Error
+
+    store.publish({"a.txt": b"a"})
+    server.script("/manifest.json", Error(503), Error(503), Error(503))
+
+    installer = run_pull(setup_module, pull_args(), max_tries=2)
+    assert isinstance(installer.error, RuntimeError)
+    assert "couldn't download the manifest of the cats dataset after 2 attempts" in str(installer.error)
+    assert capsys.readouterr().out.count("dataset manifest download error. Trying again...") == 2
+
+    # A later attempt that succeeds goes on.
+    installer = run_pull(setup_module, pull_args(), max_tries=2)
+    assert installer.error is None
+    assert folder_files(folder)["a.txt"] == b"a"
+
+
+def test_an_unfinished_pull_loses_no_deletion(setup_module, store, server, folder, monkeypatch):
+    """Files that only an interrupted pull brought are removed when the next
+    manifest drops them, and files it may have cut short are fetched again."""
+    store.publish({"keep.txt": b"keep", "changed.txt": b"v1"})
+    assert run_pull(setup_module, pull_args()).error is None
+
+    # The interrupted pull: "extra.txt" arrives, "changed.txt" is cut short.
+    manifest = store.publish({"keep.txt": b"keep", "changed.txt": b"v2", "extra.txt": b"extra"})
+    real = http.download_file_from_url
+
+    async def download(url, destination, **options):
+        if url == manifest["files"]["changed.txt"]["url"]:
+            with open(destination, "wb") as file:
+                file.write(b"v")
+            raise OSError("cut")
+        await real(url, destination, **options)
+
+    monkeypatch.setattr(http, "download_file_from_url", download)
+    assert run_pull(setup_module, pull_args()).error is not None
+    assert folder_files(folder)["extra.txt"] == b"extra"
+    monkeypatch.setattr(http, "download_file_from_url", real)
+
+    # The platform meanwhile drops "extra.txt" and restores "changed.txt".
+    store.publish({"keep.txt": b"keep", "changed.txt": b"v1"})
+    server.requests.clear()
+    assert run_pull(setup_module, pull_args()).error is None
+    on_disk = folder_files(folder)
+    assert {k: v for k, v in on_disk.items() if k.endswith(".txt")} == {"keep.txt": b"keep",
+                                                                        "changed.txt": b"v1"}
+    # The untouched file was not fetched again.
+    assert fetched(server) == ["/v3/1"]
+
+
+# ---------------------------------------------------------------------------
+# The frame
+
+
+def test_second_install_while_pulling_is_refused_and_cancel_clears_the_flag(setup_module, store,
+                                                                             server, folder):
+    server.pace = (64, 0.05)
+    store.publish({f"{n}.bin": b"x" * 4096 for n in range(4)})
+    installer = setup_module.DatasetInstaller(pull_args())
+    loop = asyncio.get_event_loop()
+
+    async def scenario():
+        await installer.install()
+        while installer.files_downloading_count < 4:
+            await asyncio.sleep(0.01)
+        assert installer.installing
+        with pytest.raises(RuntimeError, match="already running"):
+            await installer.install()
+        await installer.cancel()
+        await asyncio.sleep(0)
+        assert installer.installing is False
+        assert isinstance(installer.error, asyncio.CancelledError)
+        # Downloads already scheduled run on; a new pull waits for them.
+        with pytest.raises(RuntimeError, match="still running"):
+            await installer.install()
+        while installer.files_downloading_count:
+            await asyncio.sleep(0.01)
+
+    loop.run_until_complete(scenario())
+
+
+def test_cancel_before_the_pull_starts_clears_the_flag(setup_module, store):
+    installer = setup_module.DatasetInstaller(pull_args())
+    loop = asyncio.get_event_loop()
+
+    async def scenario():
+        await installer.install()
+        await installer.cancel()
+        await asyncio.sleep(0)
+
+    loop.run_until_complete(scenario())
+    assert installer.installing is False
+    assert isinstance(installer.error, asyncio.CancelledError)
+
+
+# ---------------------------------------------------------------------------
+# The cloud way
+
+
+@pytest.fixture
+def cloud(setup_module, tmp_path, monkeypatch):
+    monkeypatch.setenv("GCLOUD_VM_NAME", "vm-1")
+    monkeypatch.setattr(setup_module, "api_persistance",
+                        types.SimpleNamespace(get=lambda: types.SimpleNamespace(get_version=lambda: "v2")))
+    bin_folder = tmp_path / "bin"
+    put_first_on_path(monkeypatch, bin_folder)
+    return bin_folder
+
+
+def test_cloud_pull_runs_gcloud_with_an_argument_vector(setup_module, cloud, tmp_path, monkeypatch,
+                                                        capsys):
+    gcloud = FakeProgram(cloud, "gcloud")
+    # A home whose path a shell would take for several commands.
+    home = tmp_path / "my home; touch pwned $(touch pwned2)"
+    home.mkdir()
+    monkeypatch.setenv("ZIMRA_HOME", str(home))
+    monkeypatch.chdir(tmp_path)
+
+    installer = run_pull(setup_module, pull_args(project_id="project-1", dataset_id="dataset_9.a"))
+
+    assert installer.error is None and installer.installing is False
+    folder = dataset_folder(str(home))
+    bucket = "gs://zimra-datasets-production-v2/projects/project-1/datasets/dataset_9.a"
+    assert gcloud.calls == [["alpha", "storage", "cp", "-r", bucket + "/train", bucket + "/valid",
+                             bucket + "/test", folder]]
+    assert not (tmp_path / "pwned").exists() and not (tmp_path / "pwned2").exists()
+    with open(os.path.join(folder, "manifest.json")) as file:
+        assert json.load(file) == {"files": {}, "classes": CLASSES}
+    assert os.path.exists(os.path.join(folder, "configuration.yaml"))
+    output = capsys.readouterr().out
+    assert "pulling cats dataset..." in output
+    assert "cats dataset pulled successfully in less than a second\n" in output
+    assert summary(output) == []
+
+
+@pytest.mark.parametrize("changes, message", [
+    ({"dataset_id": None}, "no dataset_id"),
+    ({"classes": None}, "no classes"),
+    ({"dataset_id": "*"}, "dataset id '*'"),
+    ({"dataset_id": "../other"}, "dataset id '../other'"),
+    ({"project_id": "p/1"}, "project id 'p/1'"),
+    ({"project_id": ".."}, "project id '..'"),
+])
+def test_cloud_pull_refuses_missing_or_unsafe_ids(setup_module, cloud, home, changes, message):
+    gcloud = FakeProgram(cloud, "gcloud")
+
+    installer = run_pull(setup_module, pull_args(**changes))
+
+    assert isinstance(installer.error, ValueError)
+    assert message in str(installer.error)
+    assert gcloud.calls == []
+    assert not os.path.exists(os.path.join(dataset_folder(str(home)), "manifest.json"))
+
+
+def test_cloud_pull_that_gcloud_fails_is_a_failure(setup_module, cloud, home):
+    FakeProgram(cloud, "gcloud", status=1, stderr="ERROR: bucket not found\n")
+
+    installer = run_pull(setup_module, pull_args())
+
+    assert installer.installing is False
+    assert isinstance(installer.error, RuntimeError)
+    assert "gcloud ended with status 1: ERROR: bucket not found" in str(installer.error)
+    assert not os.path.exists(os.path.join(dataset_folder(str(home)), "manifest.json"))
