@@ -38,8 +38,8 @@ def computer(tmp_path):
     # Nothing may reach the addresses that setup stores.
     closed = f"127.0.0.1:{free_port()}"
     return dict(os.environ, PYTHONPATH=package_root(), ZIMRA_HOME=str(home), HOME=str(home),
-                ZIMRA_TEST_STANDINS="companions", PYTHONUNBUFFERED="1",
-                ZIMRA_TEST_API_BASE_URL=f"http://{closed}", ZIMRA_TEST_WS_API_BASE_URL=f"ws://{closed}/ws")
+                PYTHONUNBUFFERED="1", ZIMRA_TEST_API_BASE_URL=f"http://{closed}",
+                ZIMRA_TEST_WS_API_BASE_URL=f"ws://{closed}/ws")
 
 
 def zimra(environment, *argv, input=None):

@@ -7,11 +7,6 @@ Environment:
     ZIMRA_TEST_API_BASE_URL   the platform's address (a fake on 127.0.0.1),
                               in place of the one that setup stores
     ZIMRA_TEST_WS_API_BASE_URL  the same for the platform's WebSocket
-    ZIMRA_TEST_STANDINS       "companions": stand-ins for the companion
-                              modules that the machine agent imports and
-                              that are not in the tree yet (see
-                              fakes/companions.py); the real ones are used
-                              where they exist
 
 Nothing leaves the computer: pip installs are printed, not run, and the
 public address is a documentation address instead of an echo service's.
@@ -31,11 +26,6 @@ for name in ("API_BASE_URL", "WS_API_BASE_URL"):
         config.__dict__[name] = os.environ["ZIMRA_TEST_" + name]
 system.public_ip = "192.0.2.10"
 system.pip_install = lambda packages: print(f"pip install {packages} (not run)")
-
-if "companions" in os.environ.get("ZIMRA_TEST_STANDINS", "").split(","):
-    from fakes.companions import provide_missing
-
-    provide_missing()
 
 from zimra.__internal.console import run  # noqa: E402
 

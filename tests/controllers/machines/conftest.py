@@ -7,7 +7,3 @@ import os
 
 if os.environ.get("ZIMRA_AGENT_TESTS") != "1":
     collect_ignore_glob = ["test_*.py"]
-else:
-    from fakes.companions import provide_missing
-
-    provide_missing()

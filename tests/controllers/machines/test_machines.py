@@ -92,6 +92,8 @@ def test_connect_registers_this_computer_and_serves_the_platform_until_ctrl_c(pl
 
 def test_the_task_that_ctrl_c_lands_in_is_not_reported_again(platform, caplog, capsys):
     log_in(platform.token, project_key="proj")
+    gc.collect()  # what earlier tests left behind is reported now, not below
+    caplog.clear()
     connect(platform)  # the user's Ctrl-C is raised in a task that nobody awaits
     gc.collect()
     assert [r for r in caplog.records if r.name == "asyncio"] == []
