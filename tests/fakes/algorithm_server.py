@@ -28,8 +28,9 @@ CONTROL_PATHS = ("/set_version", "/load_weights", "/to_cpu", "/to_gpu", "/unload
 
 
 class AlgorithmServer:
-    def __init__(self, transports=("polling", "websocket")):
+    def __init__(self, transports=("polling", "websocket"), port=0):
         self.transports = list(transports)
+        self.port = port
         self.requests = []
         self.events = []
         # path -> (reply, status); the default reply is {"ok": true}, and for
@@ -126,7 +127,7 @@ class AlgorithmServer:
         self._register_events()
         self._runner = web.AppRunner(app, shutdown_timeout=0.5)
         await self._runner.setup()
-        site = web.TCPSite(self._runner, "127.0.0.1", 0)
+        site = web.TCPSite(self._runner, "127.0.0.1", self.port)
         await site.start()
         self.port = site._server.sockets[0].getsockname()[1]
         self.url = f"http://127.0.0.1:{self.port}"

@@ -7,6 +7,8 @@ Environment:
     ZIMRA_TEST_API_BASE_URL   the platform's address (a fake on 127.0.0.1),
                               in place of the one that setup stores
     ZIMRA_TEST_WS_API_BASE_URL  the same for the platform's WebSocket
+    ZIMRA_TEST_STANDINS       "engine": a stand-in container engine
+                              (fakes.algorithm_engine) in place of Docker
 
 Nothing leaves the computer: pip installs are printed, not run, and the
 public address is a documentation address instead of an echo service's.
@@ -26,6 +28,11 @@ for name in ("API_BASE_URL", "WS_API_BASE_URL"):
         config.__dict__[name] = os.environ["ZIMRA_TEST_" + name]
 system.public_ip = "192.0.2.10"
 system.pip_install = lambda packages: print(f"pip install {packages} (not run)")
+
+if "engine" in os.environ.get("ZIMRA_TEST_STANDINS", "").split(","):
+    from fakes import algorithm_engine
+
+    algorithm_engine.install()
 
 from zimra.__internal.console import run  # noqa: E402
 

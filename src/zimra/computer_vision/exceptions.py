@@ -10,6 +10,10 @@ class VideoReadError(ZimraException):
     pass
 
 
+class ImageReadError(ZimraException):
+    pass
+
+
 class OCRNotFound(ZimraException):
     pass
 

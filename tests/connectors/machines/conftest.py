@@ -198,3 +198,80 @@ def trainer(loop, world, host, notices, fast_polls):
     agent = RecordingAgent(loop)
     agent.events = world.events
     return agent
+
+
+# --- session tests -----------------------------------------------------------
+
+
+@pytest.fixture
+def odd_constants(machines, monkeypatch):
+    """Every protocol constant gets a value unlike its name, so a name
+    written where the constant belongs shows."""
+    from zimra.__internal.connectors import constants
+
+    for name in [name for name in vars(constants) if name.isupper()]:
+        monkeypatch.setattr(constants, name, name.lower().replace("_", "-") + "~")
+    return constants
+
+
+@pytest.fixture
+def status_platform(monkeypatch):
+    """The fake platform with a stored account; each inference status post
+    is added to `platform.timeline` as ("post", status)."""
+    from fakes.credentials import Credentials
+    from fakes.platform import FakePlatform
+    from zimra.__internal.connectors import config
+    from zimra.__internal.utils import http
+
+    with FakePlatform() as running:
+        monkeypatch.setitem(config.__dict__, "API_BASE_URL", running.url)
+        credentials = Credentials(token=running.token)
+        monkeypatch.setattr(http, "accounts", credentials)
+        monkeypatch.setattr(http, "authentication", credentials)
+        running.timeline = []
+
+        def record(request, params):
+            running.timeline.append(("post", request.json()["status"]))
+            return {}
+
+        running.route("POST", "/projects/{project_id}/inference/sessions/{key}/status/set/", record)
+        yield running
+
+
+@pytest.fixture
+def runtime(machines, monkeypatch):
+    """The fake algorithm runtime in the module's place."""
+    import types
+
+    from fakes.algorithms import AlgorithmKit
+
+    kit = AlgorithmKit()
+    monkeypatch.setattr(machines, "Client", kit.Client)
+    monkeypatch.setattr(machines, "URLImage", kit.URLImage)
+    monkeypatch.setattr(machines, "algorithm_setup", types.SimpleNamespace(AlgorithmInstaller=kit.AlgorithmInstaller))
+    return kit
+
+
+@pytest.fixture
+def session_log(machines, monkeypatch):
+    """The sessions' console lines, as (kind, text)."""
+    lines = []
+
+    def writer(kind):
+        return lambda text, start="": lines.append((kind, str(text)))
+
+    monkeypatch.setattr(machines, "log", types.SimpleNamespace(
+        info=writer("info"), error=writer("error"), dated=writer("dated"), dated_error=writer("dated_error")))
+    return lines
+
+
+@pytest.fixture
+def raw_code(machines, monkeypatch):
+    """raw_code(on) sets the raw-code mode that the sessions read."""
+    from zimra.__internal.utils import system
+
+    def set_mode(on):
+        monkeypatch.setattr(system, "using_raw_code", on)
+
+    set_mode(False)
+    return set_mode

@@ -4,17 +4,19 @@ A frame's detections are a list of mappings, each with "class",
 "confidence" and "box", the box being [x1, y1, x2, y2] in pixels of the
 frame (right and bottom edges excluded).
 """
+import os
 import queue
 import threading
+import uuid
 
 import cv2
 import numpy
 
-from zimra.computer_vision.exceptions import VideoReadError
-
-COLOR = (0, 200, 255)
+from zimra.computer_vision.exceptions import ImageReadError, VideoReadError
 
 from zimra.computer_vision.object_detection.loggers import ObjectDetectionLogger, OCRLogger  # noqa: F401
+
+COLOR = (0, 200, 255)
 
 
 class Image:
@@ -25,10 +27,49 @@ class Image:
 
 
 class URLImage:
-    """An image the algorithm server downloads itself; `path` is the URL."""
+    """An image at a URL. Handed to an algorithm as it is, the algorithm
+    server downloads it itself: `path` is the URL. `download` fetches it into
+    this machine's temporary folder instead; `path` then names that file,
+    which algorithm containers see at the same path. `load` reads the file
+    into `image` (a colour array) for algorithms running in this process, and
+    `delete` removes the file."""
 
     def __init__(self, url):
+        self.url = url
         self.path = url
+        self.image = None
+        self.__file = None
+
+    async def download(self, retry=False):
+        from zimra.__internal.data import config as data_config
+        from zimra.__internal.utils import http
+
+        self.delete()
+        folder = data_config.tmp_folder_path
+        os.makedirs(folder, exist_ok=True)
+        # A name of our own: nothing in the URL decides where the file goes.
+        self.__file = os.path.join(folder, "image-" + uuid.uuid4().hex)
+        await http.download_file_from_url(self.url, self.__file, retry=retry, with_progress_bar=False,
+                                          resume=False)
+        self.path = self.__file
+
+    async def load(self):
+        if self.__file is None:
+            raise ImageReadError("the image at " + str(self.url) + " is not downloaded")
+        image = cv2.imread(self.__file)
+        if image is None:
+            raise ImageReadError("the file downloaded from " + str(self.url) + " is not an image")
+        self.image = image
+
+    def delete(self):
+        file, self.__file = self.__file, None
+        self.image = None
+        self.path = self.url
+        if file is not None:
+            try:
+                os.remove(file)
+            except FileNotFoundError:
+                pass
 
 
 def box_of(detection, shape):

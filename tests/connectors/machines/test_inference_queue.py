@@ -1,0 +1,161 @@
+"""The inference session's command queue: QUEUED on arrival, one command at
+a time in order of arrival across channels, one image per channel, and a
+failing command answered on its channel without stopping the queue."""
+import asyncio
+
+import pytest
+
+from fakes.agent import RecordingAgent
+
+ARGS = {"algorithm": {"path_name": "yolo", "version_path_name": "v8"}, "weights": "coco", "device": "cpu"}
+PREFIX = "object-detection~_inference-session~_"
+DOWNLOAD, DETECT = "download-image~", "detect-image~"
+
+
+def queued(channel):
+    return ("status", PREFIX + "queued~", channel)
+
+
+def downloaded(channel):
+    return ("status", PREFIX + "image-downloaded~", channel)
+
+
+def detected(channel, url, loaded=False):
+    return ("response", PREFIX + "image-detected~", [{"class": "cat", "image": url, "loaded": loaded}], channel)
+
+
+@pytest.fixture
+def serving(machines, loop, odd_constants, status_platform, runtime, session_log, raw_code):
+    """A started inference session; its timeline holds what came after READY."""
+    agent = RecordingAgent()
+    session = machines.ObjectDetectionInferenceSession(*agent.arguments(loop, ARGS))
+    loop.run_until_complete(session.start("ch"))
+    assert agent.timeline[-1] == ("status", PREFIX + "ready~", "ch")
+    agent.timeline.clear()
+    runtime.calls.clear()
+    session.agent = agent
+    yield session
+    session.running = False
+    session._ObjectDetectionInferenceSession__work.set()
+    loop.run_until_complete(asyncio.sleep(0.01))
+
+
+def send(loop, session, *commands):
+    """Hands the commands to the session as the agent does, one frame after
+    another, then lets the worker finish."""
+
+    async def frames():
+        for command, args, channel in commands:
+            await session.execute(command, args, channel)
+        for _ in range(50):
+            await asyncio.sleep(0)
+
+    loop.run_until_complete(frames())
+
+
+def download(channel, url):
+    return (DOWNLOAD, {"image_url": url}, channel)
+
+
+def detect(channel, args=None):
+    return (DETECT, args, channel)
+
+
+def test_a_download_then_a_detection_answer_their_channel_and_drop_the_image(serving, loop, runtime):
+    send(loop, serving, download("A", "http://i/1.png"), detect("A", {"whatever": 1}))
+
+    assert serving.agent.timeline == [queued("A"), queued("A"), downloaded("A"), detected("A", "http://i/1.png")]
+    assert runtime.calls == [("download", "http://i/1.png", "retry=True"), ("detect", "http://i/1.png"),
+                             ("delete", "http://i/1.png")]
+    assert serving.images == {} and serving.tasks == []
+
+
+def test_channels_share_one_queue_in_order_of_arrival(serving, loop, runtime):
+    send(loop, serving, download("A", "a.png"), download("B", "b.png"), detect("B"), detect("A"))
+
+    assert serving.agent.timeline == [queued("A"), queued("B"), queued("B"), queued("A"),
+                                      downloaded("A"), downloaded("B"), detected("B", "b.png"),
+                                      detected("A", "a.png")]
+    assert [call[:2] for call in runtime.calls if call[0] in ("download", "detect")] == [
+        ("download", "a.png"), ("download", "b.png"), ("detect", "b.png"), ("detect", "a.png")]
+
+
+def test_a_second_download_replaces_the_first_image_which_is_deleted_at_once(serving, loop, runtime):
+    send(loop, serving, download("A", "first.png"), download("A", "second.png"))
+    first, second = runtime.images
+    assert first.deleted and not second.deleted and serving.images == {"A": second}
+
+    send(loop, serving, detect("A"))
+
+    assert serving.agent.timeline[-1] == detected("A", "second.png")
+    assert second.deleted and serving.images == {}
+
+
+def test_a_command_of_another_name_is_queued_and_dropped(serving, loop, runtime):
+    send(loop, serving, ("rotate-image~", {}, "A"), (DOWNLOAD, {"image_url": "x"}, "B"))
+
+    assert serving.agent.timeline == [queued("A"), queued("B"), downloaded("B")]
+
+
+@pytest.mark.parametrize(
+    "setup, command, message",
+    [
+        (lambda kit: None, detect("A"), "no image was downloaded on this channel: send download-image~ first"),
+        (lambda kit: kit.fail.update(detect=RuntimeError("detection failed")), None, "detection failed"),
+        (lambda kit: kit.fail.update(download=OSError("unreachable")), download("A", "bad.png"), "unreachable"),
+        (lambda kit: setattr(kit, "detections", object()), None, "is not JSON serializable"),
+        (lambda kit: None, (DOWNLOAD, {}, "A"), "'image_url'"),
+    ],
+)
+def test_a_failing_command_is_answered_on_its_channel_and_the_queue_goes_on(serving, loop, runtime, session_log,
+                                                                          setup, command, message):
+    commands = [command] if command else [download("A", "bad.png"), detect("A")]
+    setup(runtime)
+
+    send(loop, serving, *commands)
+    runtime.fail.clear()
+    runtime.detections = None
+    send(loop, serving, download("B", "good.png"), detect("B"))
+
+    [error] = [entry for entry in serving.agent.timeline if entry[0] == "error"]
+    assert error[0::2] == ("error", "A") and message in error[1]
+    assert serving.agent.timeline[-2:] == [downloaded("B"), detected("B", "good.png")]
+    assert serving.images == {} and all(image.deleted for image in runtime.images)
+    assert any(kind == "dated_error" and message in text for kind, text in session_log)
+
+
+@pytest.mark.parametrize("raw", [False, True])
+def test_raw_code_mode_loads_the_image_before_detecting(serving, loop, runtime, raw_code, raw):
+    raw_code(raw)
+
+    send(loop, serving, download("A", "a.png"), detect("A"))
+
+    assert serving.agent.timeline[-1] == detected("A", "a.png", loaded=raw)
+    assert ("load", "a.png") in runtime.calls if raw else all(call[0] != "load" for call in runtime.calls)
+
+
+def test_a_stop_ends_the_worker_and_leaves_queued_commands_unanswered(serving, loop, runtime):
+    runtime.hold_downloads = True
+    send(loop, serving, download("A", "a.png"), detect("A"), download("B", "b.png"))
+
+    loop.run_until_complete(serving.stop("s"))
+    runtime.release_downloads()
+    loop.run_until_complete(asyncio.sleep(0.02))
+
+    timeline = serving.agent.timeline
+    assert timeline[:3] == [queued("A"), queued("A"), queued("B")]
+    # The download in progress ends; nothing after it is served.
+    assert [entry for entry in timeline[3:] if entry[0] in ("status", "response")] == [
+        ("status", PREFIX + "ended~", "s"), downloaded("A")]
+    assert len(serving.tasks) == 2
+
+
+def test_a_detection_after_the_algorithm_is_gone_is_refused_clearly(serving, loop, runtime):
+    send(loop, serving, download("A", "a.png"))
+    serving.algorithm = None
+
+    send(loop, serving, detect("A"))
+
+    assert serving.agent.timeline[-1] == ("error", "the algorithm is not loaded", "A")
+    assert serving.images == {}
+

@@ -1,0 +1,153 @@
+"""Stand-ins for the algorithm runtime that the sessions drive: the client,
+the algorithm installer, the algorithm objects and downloaded images.
+
+An `AlgorithmKit` holds one of each kind and records, in one `calls` list,
+every call the session makes of them, in order. Named failure modes:
+
+    kit.install_plan = "done"   the installation ends at once (default)
+                       "hold"   it runs until `kit.finish_installation()`
+    kit.fail["get"] = error     the client's get raises `error`; the same
+                                for "load_weights", "to_cpu", "to_gpu",
+                                "unload", "close", "detect", "load" and
+                                "download" (each call raises it)
+    kit.hold_downloads = True   downloads wait until `kit.release_downloads()`
+    kit.detections = value      what detect returns (by default a list
+                                naming the image's URL)
+"""
+import asyncio
+
+
+class FakeAlgorithm:
+    def __init__(self, kit, name, version):
+        self.kit, self.name, self.version = kit, name, version
+
+    def _call(self, name, *args, **kwargs):
+        self.kit.calls.append((name, *args, *(f"{k}={v}" for k, v in kwargs.items())))
+        if name in self.kit.fail:
+            raise self.kit.fail[name]
+
+    def load_weights(self, weights, device="cpu"):
+        self._call("load_weights", weights, device=device)
+
+    def to_cpu(self):
+        self._call("to_cpu")
+
+    def to_gpu(self):
+        self._call("to_gpu")
+
+    def unload(self):
+        self._call("unload")
+
+    def detect(self, image):
+        self._call("detect", image.url)
+        if self.kit.detections is not None:
+            return self.kit.detections
+        return [{"class": "cat", "image": image.url, "loaded": image.loaded}]
+
+
+class FakeClient:
+    kit = None
+
+    def __init__(self, remote=False):
+        self.kit.calls.append(("Client", f"remote={remote}"))
+        self.kit.clients.append(self)
+
+    def get(self, algorithm_name, version="default"):
+        self.kit.calls.append(("get", algorithm_name, f"version={version}"))
+        if "get" in self.kit.fail:
+            raise self.kit.fail["get"]
+        algorithm = FakeAlgorithm(self.kit, algorithm_name, version)
+        self.kit.algorithms.append(algorithm)
+        return algorithm
+
+    def close(self):
+        self.kit.calls.append(("close",))
+        if "close" in self.kit.fail:
+            raise self.kit.fail["close"]
+
+
+class FakeInstaller:
+    kit = None
+
+    def __init__(self, installation_args, remote=None, retry=False):
+        self.installation_args, self.remote, self.retry = installation_args, remote, retry
+        self.installing = False
+        self.cancelled = False
+        self.kit.installers.append(self)
+
+    async def install(self):
+        self.kit.calls.append(("install", self.installation_args))
+        self.installing = self.kit.install_plan == "hold"
+
+    async def cancel(self):
+        self.kit.calls.append(("cancel",))
+        self.cancelled = True
+        self.installing = False
+
+
+class FakeImage:
+    kit = None
+
+    def __init__(self, url):
+        self.url = url
+        self.loaded = False
+        self.deleted = False
+        self.kit.images.append(self)
+
+    async def download(self, retry=False):
+        self.kit.calls.append(("download", self.url, f"retry={retry}"))
+        if self.kit.hold_downloads:
+            await self.kit.downloads_released.wait()
+        if "download" in self.kit.fail:
+            raise self.kit.fail["download"]
+
+    async def load(self):
+        self.kit.calls.append(("load", self.url))
+        if "load" in self.kit.fail:
+            raise self.kit.fail["load"]
+        self.loaded = True
+
+    def delete(self):
+        self.kit.calls.append(("delete", self.url))
+        self.deleted = True
+
+
+class AlgorithmKit:
+    def __init__(self):
+        self.calls = []
+        self.clients, self.algorithms, self.installers, self.images = [], [], [], []
+        self.install_plan = "done"
+        self.fail = {}
+        self.detections = None
+        self.hold_downloads = False
+        self._released = None
+        kit = self
+
+        class Client(FakeClient):
+            pass
+
+        class AlgorithmInstaller(FakeInstaller):
+            pass
+
+        class URLImage(FakeImage):
+            pass
+
+        for cls in (Client, AlgorithmInstaller, URLImage):
+            cls.kit = kit
+        self.Client, self.AlgorithmInstaller, self.URLImage = Client, AlgorithmInstaller, URLImage
+
+    @property
+    def downloads_released(self):
+        if self._released is None:
+            self._released = asyncio.Event()
+        return self._released
+
+    def release_downloads(self):
+        self.downloads_released.set()
+
+    def finish_installation(self):
+        for installer in self.installers:
+            installer.installing = False
+
+    def names(self):
+        return [call[0] for call in self.calls]

@@ -1,0 +1,99 @@
+"""`zimra connect` in a child process serving an inference session: the
+fake platform (REST and machine WebSocket) starts it, sends an image to
+download and detect, and stops it; the algorithm is installed from the
+platform and runs as the fake algorithm server in a stand-in container."""
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import cv2
+import numpy
+
+from fakes.machine_socket import MachineSocket
+from fakes.platform import FakePlatform, free_port
+from fakes.processes import package_root
+from zimra.__internal.connectors import constants as c
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RUNNER = os.path.join(HERE, "fakes", "zimra_command.py")
+PREFIX = "TRAINING_SESSION_EXPERIMENT_API_"
+OWN = f"{c.OBJECT_DETECTION}_{c.INFERENCE_SESSION}_"
+
+
+def frame(command, channel, args=None, subfield=None):
+    content = {"command": command, "args": args}
+    if subfield is not None:
+        content["subfield"] = subfield
+    return {"namespace": c.INFERENCE_SESSION, "channel_name": channel, "content": content}
+
+
+def statuses(messages, channel):
+    return [m["data"]["content"][len(OWN):] for m in messages
+            if m.get("channel_name") == channel and m["data"]["type"] == PREFIX + c.STATUS]
+
+
+def wait_for(condition, what, timeout=60.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("waited in vain for " + what)
+        time.sleep(0.02)
+
+
+def zimra(environment, *argv, input=None):
+    done = subprocess.run([sys.executable, RUNNER, *argv], env=environment, capture_output=True, text=True,
+                          timeout=120, input=input)
+    assert done.returncode == 0 and "Traceback" not in done.stderr, done.stdout + done.stderr
+    return done
+
+
+def test_zimra_connect_serves_detections_from_start_to_stop(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    picture = numpy.zeros((4, 4, 3), dtype=numpy.uint8)
+    with FakePlatform() as platform, MachineSocket(token=platform.token) as socket:
+        platform.add_algorithm("yolo", image=b"algorithm image", weights={"coco": b"weights"})
+        image_url = platform.add_file("cat.png", cv2.imencode(".png", picture)[1].tobytes())
+        environment = dict(os.environ, PYTHONPATH=package_root(), ZIMRA_HOME=str(home), HOME=str(home),
+                           PYTHONUNBUFFERED="1", ZIMRA_TEST_API_BASE_URL=platform.url,
+                           ZIMRA_TEST_WS_API_BASE_URL=f"ws://127.0.0.1:{socket.port}")
+        zimra(environment, "setup", "--version", "1.0", input="1\n")
+        zimra(environment, "login", "-u", "ada", "-p", "secret")
+
+        environment["ZIMRA_TEST_STANDINS"] = "engine"
+        child = subprocess.Popen([sys.executable, RUNNER, "connect", "--project-key", "proj"], env=environment,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            wait_for(lambda: socket.connections >= 1, "the machine to connect")
+            start = {"args": {"algorithm": {"path_name": "yolo", "version_path_name": "latest"},
+                              "weights": "coco", "device": "cpu"}, "key": "s-1", "project_id": "proj"}
+            socket.send(frame(c.START, "start-ch", start, subfield=c.OBJECT_DETECTION))
+            wait_for(lambda: c.READY in statuses(socket.messages, "start-ch"), "READY")
+            socket.send(frame(c.DOWNLOAD_IMAGE, "user-1", {"image_url": image_url}))
+            wait_for(lambda: c.IMAGE_DOWNLOADED in statuses(socket.messages, "user-1"), "the download")
+            socket.send(frame(c.DETECT_IMAGE, "user-1", {}))
+            wait_for(lambda: any("response" in m["data"] for m in socket.messages), "the detections")
+            socket.send(frame(c.STOP, "stop-ch"))
+            wait_for(lambda: c.ENDED in statuses(socket.messages, "stop-ch"), "ENDED")
+        finally:
+            child.send_signal(signal.SIGINT)
+            output, errors = child.communicate(timeout=60)
+
+    messages = socket.messages
+    assert statuses(messages, "start-ch") == [
+        c.LOADING_ALGORITHM, c.ALGORITHM_LOADED, c.LOADING_WEIGHTS, c.WEIGHTS_LOADED, c.SENDING_ALGORITHM_TO_CPU,
+        c.ALGORITHM_SENT_TO_CPU, c.READY]
+    assert statuses(messages, "user-1") == [c.QUEUED, c.IMAGE_DOWNLOADED, c.QUEUED]
+    [response] = [m["data"]["response"] for m in messages if "response" in m["data"]]
+    assert response["type"] == OWN + c.IMAGE_DETECTED
+    # The algorithm server read the downloaded file, which is gone since.
+    downloaded = response["content"]["image"]
+    assert downloaded.startswith(str(home / ".zimra" / "tmp")) and not os.path.exists(downloaded)
+    assert response["content"]["detections"] == [{"class": "cat", "confidence": 0.9, "box": [1, 1, 5, 5]}]
+    assert statuses(messages, "stop-ch") == [c.ENDED]
+    assert [s for s in platform.inference_status.values()] == ["OFF"]
+    posted = [r.json()["status"] for r in platform.requests_to("POST", "/projects/proj/inference/sessions/s-1/status/set/")]
+    assert posted == ["STARTING", "RUNNING", "STOPPING", "OFF"]
+    assert "algorithm container c1 stopped" in output and "Traceback" not in errors, output + errors
