@@ -1,25 +1,30 @@
 """The `zimra` command in a child process: exit statuses, Ctrl-C, and the
 README's walk-through against the fake platform."""
-import importlib.util
 import os
 import re
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
+from fakes.machine_socket import MachineSocket
 from fakes.platform import FakePlatform, Reply, free_port
 from fakes.processes import package_root, run_python
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUNNER = os.path.join(HERE, "fakes", "zimra_command.py")
 EXAMPLE_DATASET = os.path.join(os.path.dirname(HERE), "examples", "dataset")
-# The dataset setup module runs for real once the tree holds it. The machine
-# agent stays a stand-in here: the real one serves until Ctrl-C, over a
-# WebSocket that this test's platform does not offer.
-STANDINS = ",".join(["agent"] + (["translator"] if importlib.util.find_spec(
-    "zimra.__internal.controllers.dataset.setup") is None else []))
+# The first label of examples/dataset/train/labels/000001.json (class 101,
+# the second class of its manifest; top-left corner 12.31, 13.6, size
+# 18.59 x 7.61 in a 32 x 24 image) as a YOLO line: class index, then centre
+# and size as fractions of the image.
+FIRST_YOLO_LABEL = [1, (12.31 + 18.59 / 2) / 32, (13.6 + 7.61 / 2) / 24, 18.59 / 32, 7.61 / 24]
+STOP_FRAME = {"namespace": "INFERENCE_SESSION", "channel_name": "ch-1",
+              "content": {"command": "STOP", "args": None}}
+NO_SESSION = {"namespace": "NOTIFICATION", "channel_name": "ch-1",
+              "data": {"type": "ERROR", "message": "no session is running currently."}}
 
 
 def plain(text):
@@ -33,8 +38,8 @@ def computer(tmp_path):
     # Nothing may reach the addresses that setup stores.
     closed = f"127.0.0.1:{free_port()}"
     return dict(os.environ, PYTHONPATH=package_root(), ZIMRA_HOME=str(home), HOME=str(home),
-                ZIMRA_TEST_STANDINS=STANDINS, PYTHONUNBUFFERED="1",
-                ZIMRA_TEST_API_BASE_URL=f"http://{closed}", ZIMRA_TEST_WS_API_BASE_URL=f"ws://{closed}/ws")
+                PYTHONUNBUFFERED="1", ZIMRA_TEST_API_BASE_URL=f"http://{closed}",
+                ZIMRA_TEST_WS_API_BASE_URL=f"ws://{closed}/ws")
 
 
 def zimra(environment, *argv, input=None):
@@ -43,6 +48,30 @@ def zimra(environment, *argv, input=None):
     done.stdout = plain(done.stdout)
     assert "Traceback" not in done.stderr, done.stderr
     return done
+
+
+def wait_for(condition, what, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, f"no {what} in time"
+        time.sleep(0.02)
+
+
+def serve_until_ctrl_c(environment, socket, *argv):
+    """Runs zimra with `argv` until the agent has connected to `socket` and
+    answered a STOP with no session running, then presses Ctrl-C."""
+    child = subprocess.Popen([sys.executable, RUNNER, *argv], env=environment, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for(lambda: socket.connections == 1 or child.poll() is not None, "connection")
+        if child.poll() is None:
+            socket.send(STOP_FRAME)
+            wait_for(lambda: socket.messages or child.poll() is not None, "answer")
+            child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    return subprocess.CompletedProcess(child.args, child.returncode, plain(out), err)
 
 
 def test_importing_the_command_line_silences_warnings():
@@ -77,13 +106,28 @@ def test_the_readme_walk_through_against_the_platform(computer, tmp_path):
         assert "dataset translated successfully" in done.stdout
         assert (output / "configuration.yaml").is_file()
         assert sorted(os.listdir(output / "train" / "labels")) == ["000001.txt", "000002.txt"]
+        first = (output / "train" / "labels" / "000001.txt").read_text().splitlines()[0].split()
+        assert int(first[0]) == FIRST_YOLO_LABEL[0]
+        assert [float(v) for v in first[1:]] == pytest.approx(FIRST_YOLO_LABEL[1:], abs=1e-4)
 
-        done = zimra(computer, "connect", "--project-key", "proj")
-        assert done.returncode == 0, done.stdout
+        with MachineSocket(token=platform.token) as socket:
+            computer["ZIMRA_TEST_WS_API_BASE_URL"] = f"ws://127.0.0.1:{socket.port}"
+            done = serve_until_ctrl_c(computer, socket, "connect", "--project-key", "proj")
+        assert "Traceback" not in done.stderr, done.stderr
         [(uuid, machine)] = platform.machines.items()
         assert machine["project_key"] == "proj"
         assert machine["specifications"]["public_ip"] == "192.0.2.10"
-        assert f"this computer is machine {uuid} of project proj" in done.stdout
+        lines = done.stdout.splitlines()
+        assert f"this computer is machine {uuid} of project proj" in lines[0]
+        dated = [re.sub(r"^\[[0-9: -]+\] \[zimra\] ", "", line) for line in lines[1:]]
+        assert dated == ["connecting machine...", "connected", "ERROR: no session is running currently.",
+                         "disconnected"], done.stdout
+        # The agent ran under the new id with the stored token, answered the
+        # platform, and never showed the token.
+        assert socket.paths == [f"/machines/{uuid}/"] and socket.refused == 0
+        assert socket.messages == [NO_SESSION]
+        assert platform.token not in done.stdout + done.stderr
+        assert done.returncode == 130, done.stdout + done.stderr
 
         done = zimra(computer, "ls", "machines", "--project-key", "proj")
         assert done.returncode == 0 and uuid in done.stdout
@@ -125,6 +169,30 @@ def test_ctrl_c_while_waiting_for_the_platform_ends_with_status_130(computer):
     finally:
         child.kill()
     assert child.returncode == 130 and "Traceback" not in err
+
+
+def test_ctrl_c_while_the_agent_is_still_connecting_ends_with_status_130(computer):
+    # The machine WebSocket of the computer fixture is a closed port.
+    with FakePlatform() as platform:
+        computer["ZIMRA_TEST_API_BASE_URL"] = platform.url
+        platform.versions["api"] = "v1"
+        os.makedirs(os.path.join(computer["ZIMRA_HOME"], ".zimra"))
+        assert zimra(computer, "login", "-u", "ada", "-p", "secret").returncode == 0
+        child = subprocess.Popen([sys.executable, RUNNER, "connect", "--project-key", "proj"], env=computer,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            seen = []
+            for line in child.stdout:
+                seen.append(plain(line))
+                if "machine connection error." in line:
+                    break
+            child.send_signal(signal.SIGINT)
+            out, err = child.communicate(timeout=30)
+        finally:
+            child.kill()
+    assert "Traceback" not in err, err
+    assert child.returncode == 130 and plain(out).splitlines()[-1].endswith("command cancelled"), seen + [out]
+    assert len(platform.machines) == 1
 
 
 def test_an_algorithm_is_installed_listed_and_removed(computer):

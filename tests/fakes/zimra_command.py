@@ -7,10 +7,8 @@ Environment:
     ZIMRA_TEST_API_BASE_URL   the platform's address (a fake on 127.0.0.1),
                               in place of the one that setup stores
     ZIMRA_TEST_WS_API_BASE_URL  the same for the platform's WebSocket
-    ZIMRA_TEST_STANDINS       comma-separated stand-ins for modules that are
-                              not in the tree yet: "translator" (dataset
-                              setup module), "agent" (machine agent module),
-                              "engine" (container engine: fakes.algorithm_engine)
+    ZIMRA_TEST_STANDINS       "engine": a stand-in container engine
+                              (fakes.algorithm_engine) in place of Docker
 
 Nothing leaves the computer: pip installs are printed, not run, and the
 public address is a documentation address instead of an echo service's.
@@ -31,19 +29,10 @@ for name in ("API_BASE_URL", "WS_API_BASE_URL"):
 system.public_ip = "192.0.2.10"
 system.pip_install = lambda packages: print(f"pip install {packages} (not run)")
 
-standins = {name for name in os.environ.get("ZIMRA_TEST_STANDINS", "").split(",") if name}
-if "translator" in standins:
-    from fakes import dataset_translator
-
-    dataset_translator.install()
-if "engine" in standins:
+if "engine" in os.environ.get("ZIMRA_TEST_STANDINS", "").split(","):
     from fakes import algorithm_engine
 
     algorithm_engine.install()
-if "agent" in standins:
-    from fakes import machines_connector
-
-    machines_connector.install()
 
 from zimra.__internal.console import run  # noqa: E402
 

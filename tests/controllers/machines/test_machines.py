@@ -1,58 +1,134 @@
+"""The machines controllers with the real machine agent, against the fake
+platform's registry routes and its machine WebSocket."""
+import asyncio
+import gc
 import types
 
 import pytest
 
-from fakes import machines_connector
 from fakes.accounts import log_in
-from fakes.platform import FakePlatform
-from zimra.__internal.connectors import config, exceptions
+from fakes.machine_socket import MachineSocket
+from fakes.platform import FakePlatform, Reply
+from zimra.__internal import outcome
+from zimra.__internal.connectors import config, constants, exceptions
 from zimra.__internal.controllers.machines import operations, setup
 from zimra.__internal.utils import system
 
 SPECIFICATIONS = {"name": "bench-pc", "os": "Linux", "private_ip": "10.0.0.2", "public_ip": None,
                   "cpu": {}, "gpus": [], "disk": {}}
+STOP = {"namespace": constants.INFERENCE_SESSION, "channel_name": "ch-1",
+        "content": {"command": constants.STOP, "args": None}}
+NO_SESSION = {"namespace": constants.NOTIFICATION, "channel_name": "ch-1",
+              "data": {"type": constants.ERROR, "message": "no session is running currently."}}
 
 
 @pytest.fixture
-def platform(home, monkeypatch):
-    with FakePlatform() as running:
+def loop():
+    """A fresh default loop, re-entrant like the one the agent runs on."""
+    from zimra.__internal.connectors import machines  # noqa: F401  (patches the loop policy)
+
+    old = asyncio.get_event_loop()
+    if not old.is_running():
+        old.close()
+    asyncio.set_event_loop(None)
+    fresh = asyncio.get_event_loop()
+    yield fresh
+    fresh.close()
+    asyncio.set_event_loop(None)
+
+
+@pytest.fixture
+def platform(home, loop, monkeypatch):
+    with FakePlatform() as running, MachineSocket(token=running.token) as socket:
         monkeypatch.setitem(config.__dict__, "API_BASE_URL", running.url)
+        monkeypatch.setitem(config.__dict__, "WS_API_BASE_URL", f"ws://127.0.0.1:{socket.port}")
         monkeypatch.setattr(system, "get_machine_specifications", lambda: dict(SPECIFICATIONS))
-        running.agent = machines_connector.install(monkeypatch)
+        running.socket = socket
+        outcome.reset()
         yield running
 
 
-def connect(project_key=None, uuid=None):
-    setup.connect(types.SimpleNamespace(project_key=project_key, uuid=uuid))
+def answer_one_frame_then_interrupt(socket):
+    """Plays the platform and then the user: once the agent has connected,
+    sends it a STOP, waits for its answer and presses Ctrl-C."""
+
+    connection = socket.connections + 1
+
+    async def run():
+        await socket.until(lambda: socket.connections == connection)
+        await asyncio.to_thread(socket.send, STOP)
+        await socket.until(lambda: any(number == connection for number, _ in socket.received))
+        raise KeyboardInterrupt
+
+    return asyncio.ensure_future(run())
 
 
-def test_connect_registers_this_computer_and_runs_the_agent_under_the_new_id(platform):
+def connect(platform, project_key=None, uuid=None):
+    user = answer_one_frame_then_interrupt(platform.socket)
+    try:
+        setup.connect(types.SimpleNamespace(project_key=project_key, uuid=uuid))
+    finally:
+        # A connect refused before the agent ran leaves the user waiting.
+        if not user.done():
+            user.cancel()
+            asyncio.get_event_loop().run_until_complete(asyncio.gather(user, return_exceptions=True))
+
+
+def test_connect_registers_this_computer_and_serves_the_platform_until_ctrl_c(platform, capsys):
     log_in(platform.token, project_key="proj")
-    connect()
+    connect(platform)
     [(uuid, machine)] = platform.machines.items()
     assert machine["project_key"] == "proj" and machine["specifications"] == SPECIFICATIONS
-    [client] = platform.agent.clients
-    assert client.machine_uuid == uuid and client.calls == ["connect", "listen"]
     assert setup.load_registration() == {"uuid": uuid, "project_key": "proj"}
+    # The agent ran under the new id, with the stored token, and answered.
+    assert platform.socket.paths == [f"/machines/{uuid}/"] and platform.socket.refused == 0
+    assert platform.socket.messages == [NO_SESSION]
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[-1].endswith("disconnected") and any(line.endswith("connected") for line in lines)
+    assert platform.token not in "\n".join(lines)
+    # Ctrl-C is how a user ends it: the command ends as a cancelled one.
+    assert outcome.status == outcome.CANCELLED
+
+
+def test_the_task_that_ctrl_c_lands_in_is_not_reported_again(platform, caplog, capsys):
+    log_in(platform.token, project_key="proj")
+    gc.collect()  # what earlier tests left behind is reported now, not below
+    caplog.clear()
+    connect(platform)  # the user's Ctrl-C is raised in a task that nobody awaits
+    gc.collect()
+    assert [r for r in caplog.records if r.name == "asyncio"] == []
+    assert "Traceback" not in capsys.readouterr().err
+    # Any other failure of a task is still reported.
+    asyncio.get_event_loop().run_until_complete(failing_task_left_behind())
+    gc.collect()
+    assert "never retrieved" in caplog.text and "ValueError" in caplog.text
+
+
+async def failing_task_left_behind():
+    async def fail():
+        raise ValueError("lost")
+
+    asyncio.ensure_future(fail())
+    await asyncio.sleep(0.01)
 
 
 def test_connect_with_a_project_key_uses_it_over_the_accounts(platform):
     log_in(platform.token, project_key="proj")
-    connect(project_key="other")
+    connect(platform, project_key="other")
     [machine] = platform.machines.values()
     assert machine["project_key"] == "other"
 
 
 def test_connect_with_a_known_uuid_reuses_the_registration(platform):
     log_in(platform.token, project_key="proj")
-    connect()
+    connect(platform)
     [uuid] = platform.machines
-    connect(uuid=uuid)
+    connect(platform, uuid=uuid)
     assert list(platform.machines) == [uuid]
-    assert [client.machine_uuid for client in platform.agent.clients] == [uuid, uuid]
+    assert platform.socket.paths == [f"/machines/{uuid}/"] * 2
     with pytest.raises(exceptions.NotFound):
-        connect(uuid="machine-404")
-    assert len(platform.agent.clients) == 2
+        connect(platform, uuid="machine-404")
+    assert platform.socket.connections == 2
 
 
 @pytest.mark.parametrize("logged_in, message", [
@@ -63,13 +139,13 @@ def test_connect_needs_an_account_and_a_project(platform, logged_in, message):
     if logged_in:
         log_in(platform.token)
     with pytest.raises(AssertionError if not logged_in else ValueError, match=message):
-        connect()
-    assert platform.machines == {} and platform.agent.clients == []
+        connect(platform)
+    assert platform.machines == {} and platform.socket.connections == 0
 
 
 def test_unregister_removes_this_computers_machine_by_default(platform, capsys):
     log_in(platform.token, project_key="proj")
-    connect()
+    connect(platform)
     [uuid] = platform.machines
     setup.unregister(types.SimpleNamespace(machine_uuid=None))
     assert platform.machines == {}
@@ -79,8 +155,8 @@ def test_unregister_removes_this_computers_machine_by_default(platform, capsys):
 
 def test_unregister_of_another_machine_keeps_this_computers_registration(platform):
     log_in(platform.token, project_key="proj")
-    connect()
-    connect(uuid=None)
+    connect(platform)
+    connect(platform, uuid=None)
     first, second = platform.machines
     setup.unregister(types.SimpleNamespace(machine_uuid=first))
     assert list(platform.machines) == [second]
@@ -100,18 +176,32 @@ def test_ls_machine_shows_this_computers_machine(platform, capsys):
     log_in(platform.token, project_key="proj")
     operations.list()
     assert "Usage: zimra connect" in capsys.readouterr().out
-    connect()
+    connect(platform)
     capsys.readouterr()
     operations.list()
     [uuid] = platform.machines
     assert f"{uuid}    bench-pc, Linux, 10.0.0.2" in capsys.readouterr().out
 
 
+@pytest.mark.parametrize("reply, shown", [
+    (Reply(200, {"specifications": {"name": "bench-pc"}}), "    {uuid}    bench-pc"),
+    (Reply(200, raw=b"<html>busy</html>"), "    {uuid}"),
+])
+def test_ls_machine_names_this_computers_machine_whatever_record_comes_back(platform, capsys, reply, shown):
+    log_in(platform.token, project_key="proj")
+    connect(platform)
+    [uuid] = platform.machines
+    platform.script("GET", f"/projects/proj/machines/{uuid}/", reply)
+    capsys.readouterr()
+    operations.list()
+    assert capsys.readouterr().out.splitlines()[-1] == shown.format(uuid=uuid)
+
+
 @pytest.mark.parametrize("given, listed", [(None, "proj"), ("other", "other")])
 def test_ls_machines_lists_the_projects_machines(platform, capsys, given, listed):
     log_in(platform.token, project_key="proj")
-    connect(project_key="proj")
-    connect(project_key="other")
+    connect(platform, project_key="proj")
+    connect(platform, project_key="other")
     capsys.readouterr()
     operations.list_all(given)
     out = capsys.readouterr().out

@@ -5,12 +5,15 @@ from zimra.__internal.utils import asserts
 from zimra.__internal.utils import log
 
 
-def _show(machine):
-    specifications = machine.get("specifications") if isinstance(machine, dict) else None
+def _show(machine, known_uuid=None):
+    """One machine record as the platform sent it: the registry hands its
+    replies back unexamined, so any field may be missing."""
+    record = machine if isinstance(machine, dict) else {}
+    specifications = record.get("specifications")
     specifications = specifications if isinstance(specifications, dict) else {}
     details = ", ".join(str(specifications[key]) for key in ("name", "os", "private_ip")
                         if specifications.get(key))
-    uuid = machine.get("uuid") if isinstance(machine, dict) else machine
+    uuid = record.get("uuid", known_uuid) if isinstance(machine, dict) else machine
     print(f"    {uuid}" + (f"    {details}" if details else ""))
 
 
@@ -24,7 +27,7 @@ def list():
     machine = machine_setup.machines_connector().get(registration["uuid"],
                                                      registration.get("project_key"))
     log.info("this machine:")
-    _show(machine)
+    _show(machine, registration["uuid"])
 
 
 def list_all(project_key):

@@ -8,6 +8,7 @@ that `zimra ls machine` and `zimra unregister` know this computer's machine.
 import importlib
 import os
 
+from zimra.__internal import outcome
 from zimra.__internal.data import config as data_config
 from zimra.__internal.data.persistance import accounts as accounts_persistance
 from zimra.__internal.utils import asserts
@@ -56,6 +57,24 @@ def forget_registration():
         os.remove(path)
 
 
+def keep_interrupted_tasks_quiet(loop):
+    """Ctrl-C lands in whichever task of the agent runs at that moment, and
+    that task ends holding the interrupt. The command has reported the
+    interrupt already; the loop is not to report it again, with a traceback,
+    when it collects the task. Every other report goes on as before."""
+    previous = loop.get_exception_handler()
+
+    def report(loop, context):
+        if isinstance(context.get("exception"), KeyboardInterrupt):
+            return
+        if previous is not None:
+            previous(loop, context)
+        else:
+            loop.default_exception_handler(context)
+
+    loop.set_exception_handler(report)
+
+
 def connect(args):
     asserts.is_authenticated()
     project_key = args.project_key or account_project_key()
@@ -71,8 +90,13 @@ def connect(args):
     save_registration(machine_uuid, project_key)
     log.info(f"this computer is machine {machine_uuid} of project {project_key}")
     client = machines.MachineClient(machine_uuid)
+    keep_interrupted_tasks_quiet(client.loop)
     client.connect()
     client.listen()
+    # The agent serves until the user presses Ctrl-C; it then stops its
+    # session, says "disconnected" and returns, so the command ends as a
+    # cancelled one (a Ctrl-C while still connecting ends it the same way).
+    outcome.cancelled()
 
 
 def unregister(args):
