@@ -63,46 +63,10 @@ void check_buffer(py::object self) {
 // What get_detections hands out: one processed frame per buffered payload,
 // oldest first, until the video's frame count is reached. Closing it, or
 // dropping it, stops the back-pressure thread and closes the connection.
-class DetectionStream {
+class DetectionStream : public IteratorStream<DetectionStream> {
 public:
-    explicit DetectionStream(py::object iterator)
-        : iterator_(std::move(iterator)), exchange_(exchange_of(iterator_, kDetectionIterator)) {}
-    DetectionStream(const DetectionStream &) = delete;
-    DetectionStream &operator=(const DetectionStream &) = delete;
+    explicit DetectionStream(py::object iterator) : IteratorStream(std::move(iterator), kDetectionIterator) {}
 
-    ~DetectionStream() {
-        if (!done_ && !_Py_IsFinalizing()) {
-            try {
-                release();
-            } catch (py::error_already_set &) {
-            } catch (std::exception &) {
-            }
-        }
-    }
-
-    py::object next() {
-        if (done_) {
-            throw py::stop_iteration();
-        }
-        try {
-            return take();
-        } catch (py::stop_iteration &) {
-            throw;
-        } catch (...) {
-            if (!done_) {
-                release();
-            }
-            throw;
-        }
-    }
-
-    void close() {
-        if (!done_) {
-            release();
-        }
-    }
-
-private:
     py::object take() {
         py::object self = iterator_;
         // The consumer has moved past the frame handed out last.
@@ -158,16 +122,8 @@ private:
         }
     }
 
-    void release() {
-        done_ = true;
-        exchange_->close();
-        disconnect_quietly(iterator_.attr("sio"));
-    }
-
-    py::object iterator_;
-    ExchangePtr exchange_;
+private:
     bool handed_out_ = false;
-    bool done_ = false;
 };
 
 py::object get_detections(py::object self) { return py::cast(std::make_unique<DetectionStream>(self)); }

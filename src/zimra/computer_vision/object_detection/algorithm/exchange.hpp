@@ -148,6 +148,64 @@ using ExchangePtr = std::shared_ptr<Exchange>;
 
 // The exchange of an iterator object, kept under its private `__exchange`.
 ExchangePtr exchange_of(py::handle self, const char *cls);
+
+// Closes the connection without letting a failure to do so escape.
+void disconnect_quietly(py::handle sio);
+
+// What get_detections and get_metrics hand out: items taken by the derived
+// stream's take(), until it ends. A failure, close(), or dropping the stream
+// releases it: the exchange closes and the connection goes.
+template <typename Derived>
+class IteratorStream {
+public:
+    IteratorStream(py::object iterator, const char *cls)
+        : iterator_(std::move(iterator)), exchange_(exchange_of(iterator_, cls)) {}
+    IteratorStream(const IteratorStream &) = delete;
+    IteratorStream &operator=(const IteratorStream &) = delete;
+
+    ~IteratorStream() {
+        if (!done_ && !_Py_IsFinalizing()) {
+            try {
+                release();
+            } catch (py::error_already_set &) {
+            } catch (std::exception &) {
+            }
+        }
+    }
+
+    py::object next() {
+        if (done_) {
+            throw py::stop_iteration();
+        }
+        try {
+            return static_cast<Derived *>(this)->take();
+        } catch (py::stop_iteration &) {
+            throw;
+        } catch (...) {
+            if (!done_) {
+                release();
+            }
+            throw;
+        }
+    }
+
+    void close() {
+        if (!done_) {
+            release();
+        }
+    }
+
+protected:
+    void release() {
+        done_ = true;
+        exchange_->close();
+        disconnect_quietly(iterator_.attr("sio"));
+    }
+
+    py::object iterator_;
+    ExchangePtr exchange_;
+    bool done_ = false;
+};
 void attach_exchange(py::handle self, const char *cls);
 void register_exchange(py::module_ &m);
 

@@ -49,46 +49,10 @@ void add_metrics(py::object self, py::object metrics) {
 // The sequence of get_metrics: payloads as they arrive while the run goes
 // on; a reported error ends it with TrainingError, a lost connection with the
 // client's connection error.
-class MetricsStream {
+class MetricsStream : public IteratorStream<MetricsStream> {
 public:
-    explicit MetricsStream(py::object iterator)
-        : iterator_(std::move(iterator)), exchange_(exchange_of(iterator_, kTrainingIterator)) {}
-    MetricsStream(const MetricsStream &) = delete;
-    MetricsStream &operator=(const MetricsStream &) = delete;
+    explicit MetricsStream(py::object iterator) : IteratorStream(std::move(iterator), kTrainingIterator) {}
 
-    ~MetricsStream() {
-        if (!done_ && !_Py_IsFinalizing()) {
-            try {
-                release();
-            } catch (py::error_already_set &) {
-            } catch (std::exception &) {
-            }
-        }
-    }
-
-    py::object next() {
-        if (done_) {
-            throw py::stop_iteration();
-        }
-        try {
-            return take();
-        } catch (py::stop_iteration &) {
-            throw;
-        } catch (...) {
-            if (!done_) {
-                release();
-            }
-            throw;
-        }
-    }
-
-    void close() {
-        if (!done_) {
-            release();
-        }
-    }
-
-private:
     py::object take() {
         py::object self = iterator_;
         for (;;) {
@@ -120,15 +84,6 @@ private:
         }
     }
 
-    void release() {
-        done_ = true;
-        exchange_->close();
-        disconnect_quietly(iterator_.attr("sio"));
-    }
-
-    py::object iterator_;
-    ExchangePtr exchange_;
-    bool done_ = false;
 };
 
 py::object get_metrics(py::object self) { return py::cast(std::make_unique<MetricsStream>(self)); }
