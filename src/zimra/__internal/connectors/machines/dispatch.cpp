@@ -9,21 +9,21 @@
 namespace zimra_machines {
 namespace {
 
-constexpr const char *kClass = "MachineClient";
+constexpr const char *class_name = "MachineClient";
 
 py::object private_method(py::handle self, const char *member) {
-    return zrt::private_attr(self, kClass, member);
+    return zrt::private_attr(self, class_name, member);
 }
 
 // The slot's owner: a fresh object per START, kept by the agent until the
 // slot is cleared. Each session gets callbacks tied to its own ticket, so a
 // late call from a session that is no longer current changes nothing.
 py::object current_ticket(py::handle self) {
-    return py::getattr(self, zrt::mangle(kClass, "__session_ticket").c_str(), py::none());
+    return py::getattr(self, zrt::mangle(class_name, "__session_ticket").c_str(), py::none());
 }
 
 void set_ticket(py::handle self, py::handle ticket) {
-    zrt::set_private_attr(self, kClass, "__session_ticket", ticket);
+    zrt::set_private_attr(self, class_name, "__session_ticket", ticket);
 }
 
 zrt::Coro own_callback_call(py::object agent, py::object ticket, bool stopped, py::object subfield,

@@ -12,14 +12,14 @@
 namespace zimra_machines {
 namespace {
 
-const SessionKind kInference{"ObjectDetectionInferenceSession", "OBJECT_DETECTION",
+const SessionKind inference_kind{"ObjectDetectionInferenceSession", "OBJECT_DETECTION",
                              "INFERENCE_SESSION"};
 
 // How often start looks at a running installation.
-constexpr double kInstallationPollSeconds = 1.0;
+constexpr double installation_poll_seconds = 1.0;
 
 py::object member(py::handle self, const char *name) {
-    return session_member(self, kInference, name);
+    return session_member(self, inference_kind, name);
 }
 
 void own_fields(py::object self) {
@@ -30,9 +30,9 @@ void own_fields(py::object self) {
     self.attr("status") = py::none();
     self.attr("command_prefix") = py::str(constant("OBJECT_DETECTION")) + py::str("_") +
                                   py::str(constant("INFERENCE_SESSION"));
-    zrt::set_private_attr(self, kInference.class_name, "__stopped", py::bool_(false));
+    zrt::set_private_attr(self, inference_kind.class_name, "__stopped", py::bool_(false));
     // Wakes the command worker: set when a command is queued and on stop.
-    zrt::set_private_attr(self, kInference.class_name, "__work",
+    zrt::set_private_attr(self, inference_kind.class_name, "__work",
                           zrt::global("asyncio").attr("Event")());
 }
 
@@ -120,7 +120,7 @@ zrt::Coro prepare_and_serve(py::object self, py::object channel_name) {
             co_await installer.attr("cancel")();
             co_return py::none();
         }
-        co_await zrt::global("asyncio").attr("sleep")(kInstallationPollSeconds);
+        co_await zrt::global("asyncio").attr("sleep")(installation_poll_seconds);
     }
     if (stopped(self)) {
         co_return py::none();
@@ -231,7 +231,7 @@ zrt::Coro start(py::object self, py::object channel_name) {
 // --- stop ------------------------------------------------------------------------
 
 zrt::Coro stop(py::object self, py::object channel_name) {
-    zrt::set_private_attr(self, kInference.class_name, "__stopped", py::bool_(true));
+    zrt::set_private_attr(self, inference_kind.class_name, "__stopped", py::bool_(true));
     co_await post_status(self, "STOPPING");
     // An installation in progress is cancelled by start at its next look;
     // whatever start has built so far (the client, perhaps the algorithm) is
@@ -241,7 +241,7 @@ zrt::Coro stop(py::object self, py::object channel_name) {
     }
     py::object release_failure;
     try {
-        release_algorithm(self, kInference);
+        release_algorithm(self, inference_kind);
     } catch (py::error_already_set &err) {
         if (!zrt::is_ordinary(err)) {
             throw;
@@ -378,8 +378,8 @@ zrt::Coro execute_commands(py::object self) {
 } // namespace
 
 void register_inference_session(py::module_ &m) {
-    zrt::PyClass cls(m, kInference.class_name);
-    define_session_frame(cls, kInference, &own_fields);
+    zrt::PyClass cls(m, inference_kind.class_name);
+    define_session_frame(cls, inference_kind, &own_fields);
     cls.def("connected", &connected)
         .def("start", &start, py::arg("channel_name") = "")
         .def("stop", &stop, py::arg("channel_name") = "")

@@ -7,7 +7,7 @@
 namespace zimra_machines {
 namespace {
 
-constexpr const char *kClass = "MachineClient";
+constexpr const char *class_name = "MachineClient";
 
 // The machine's WebSocket URL carries the account token as a query
 // parameter. The WebSocket library logs its request line at debug level;
@@ -57,7 +57,7 @@ void client_init(py::object self, py::object machine_uuid) {
                   path_parameter(machine_uuid) + py::str("/");
     hide_token_from_library_log();
     self.attr("ws") = zrt::global("AsyncWebsocketClient")(
-        py::arg("uri") = uri, py::arg("on_message") = zrt::private_attr(self, kClass, "__on_message"),
+        py::arg("uri") = uri, py::arg("on_message") = zrt::private_attr(self, class_name, "__on_message"),
         py::arg("with_auth") = true);
     self.attr("session") = py::none();
     self.attr("session_starting") = false;
@@ -91,7 +91,7 @@ void client_listen(py::object self) {
 
 void register_machine_client(py::module_ &m) {
     py::str empty("");
-    zrt::PyClass cls(m, kClass);
+    zrt::PyClass cls(m, class_name);
     cls.def("__init__", &client_init, py::arg("machine_uuid"))
         .def("connect", &client_connect)
         .def("listen", &client_listen)

@@ -10,7 +10,7 @@ namespace zimra_machines {
 namespace {
 
 // Every event type carries this prefix, whatever the session kind.
-constexpr const char *kEventPrefix = "TRAINING_SESSION_EXPERIMENT_API_";
+constexpr const char *event_prefix = "TRAINING_SESSION_EXPERIMENT_API_";
 
 zrt::Coro send_json(py::object self, py::dict message) {
     py::object sending = self.attr("ws").attr("send_json");
@@ -113,7 +113,7 @@ zrt::Coro send_error(py::object self, py::object message, py::object channel_nam
 // one prefix for every session kind.
 py::str get_prefixed_command(py::object self, py::object subfield, py::object namespace_,
                              py::object command) {
-    return py::str(kEventPrefix) + py::str(command);
+    return py::str(event_prefix) + py::str(command);
 }
 
 } // namespace zimra_machines

@@ -11,9 +11,9 @@
 namespace zimra_od {
 namespace py = pybind11;
 
-inline constexpr const char *kAlgorithm = "ObjectDetectionAlgorithm";
-inline constexpr const char *kDetectionIterator = "DetectionIterator";
-inline constexpr const char *kTrainingIterator = "TrainingIterator";
+inline constexpr const char *algorithm_class = "ObjectDetectionAlgorithm";
+inline constexpr const char *detection_iterator_class = "DetectionIterator";
+inline constexpr const char *training_iterator_class = "TrainingIterator";
 
 inline void info(py::handle text) { zrt::global("log").attr("info")(text); }
 inline void error_line(py::handle text) { zrt::global("log").attr("error")(text); }

@@ -48,7 +48,7 @@ void init(py::object self, py::object field_name, py::object subfield_name, py::
     self.attr("cuda_available") = cuda_available;
     self.attr("device") = "cpu";
     self.attr("id") = container_id;
-    zrt::private_attr(self, kAlgorithm, "__configure_version")(version);
+    zrt::private_attr(self, algorithm_class, "__configure_version")(version);
 }
 
 void configure_version(py::object self, py::object version) {
@@ -131,7 +131,7 @@ py::object handle_image(py::object self, py::object image) {
 py::object handle_video(py::object self, py::object video, py::object max_buffer_size, py::object draw_detections,
                         py::object output, py::object show_progress, py::object alpha) {
     if (output.is_none()) {
-        return zrt::private_attr(self, kAlgorithm, "__detect_video_iterator")(video, alpha, max_buffer_size,
+        return zrt::private_attr(self, algorithm_class, "__detect_video_iterator")(video, alpha, max_buffer_size,
                                                                                draw_detections);
     }
     if (!zrt::truthy(output.attr("endswith")(".avi"))) {
@@ -140,18 +140,18 @@ py::object handle_video(py::object self, py::object video, py::object max_buffer
         PyErr_SetObject(zrt::global("computer_vision_exceptions").attr("BadVideoFilename").ptr(), message.ptr());
         throw py::error_already_set();
     }
-    zrt::private_attr(self, kAlgorithm, "__detect_video")(video, output, show_progress, alpha);
+    zrt::private_attr(self, algorithm_class, "__detect_video")(video, output, show_progress, alpha);
     return py::none();
 }
 
 py::object detect(py::object self, py::object media, py::object max_buffer_size, py::object draw_detections,
                   py::object output, py::object show_progress, py::object alpha) {
     if (py::isinstance(media, zrt::global("Video"))) {
-        return zrt::private_attr(self, kAlgorithm, "__handle_video")(media, max_buffer_size, draw_detections,
+        return zrt::private_attr(self, algorithm_class, "__handle_video")(media, max_buffer_size, draw_detections,
                                                                       output, show_progress, alpha);
     }
     if (py::isinstance(media, zrt::global("Image")) || py::isinstance(media, zrt::global("URLImage"))) {
-        return zrt::private_attr(self, kAlgorithm, "__handle_image")(media);
+        return zrt::private_attr(self, algorithm_class, "__handle_image")(media);
     }
     py::str message = py::str(
         "object detection algorithms must recieve an Image or Video object as input, but recieved type ") +

@@ -23,19 +23,19 @@ void init(py::object self, py::object field_name, py::object subfield_name, py::
     self.attr("buffer") = py::list();
     self.attr("video_loaded") = false;
     self.attr("current_frame") = 0;
-    attach_exchange(self, kDetectionIterator);
+    attach_exchange(self, detection_iterator_class);
 }
 
 void start(py::object self) {
     self.attr("video_loaded") = true;
     self.attr("buffer_check_thread") = zrt::global("threading").attr("Thread")("target"_a = self.attr("check_buffer"));
     self.attr("buffer_check_thread").attr("start")();
-    exchange_of(self, kDetectionIterator)->notify();
+    exchange_of(self, detection_iterator_class)->notify();
 }
 
 void add_to_buffer(py::object self, py::object detection) {
     self.attr("buffer").attr("append")(detection);
-    exchange_of(self, kDetectionIterator)->notify();
+    exchange_of(self, detection_iterator_class)->notify();
 }
 
 bool frames_left(py::handle self) {
@@ -45,7 +45,7 @@ bool frames_left(py::handle self) {
 void check_buffer(py::object self) {
     // Any failure ends the thread quietly; the consumer goes on without it.
     try {
-        ExchangePtr exchange = exchange_of(self, kDetectionIterator);
+        ExchangePtr exchange = exchange_of(self, detection_iterator_class);
         // Ends with the video, or as soon as the consumer is gone.
         while (!exchange->closed() && frames_left(self)) {
             py::int_ waiting(py::len(self.attr("buffer")));
@@ -65,7 +65,7 @@ void check_buffer(py::object self) {
 // dropping it, stops the back-pressure thread and closes the connection.
 class DetectionStream : public IteratorStream<DetectionStream> {
 public:
-    explicit DetectionStream(py::object iterator) : IteratorStream(std::move(iterator), kDetectionIterator) {}
+    explicit DetectionStream(py::object iterator) : IteratorStream(std::move(iterator), detection_iterator_class) {}
 
     py::object take() {
         py::object self = iterator_;
@@ -117,7 +117,7 @@ public:
                                        " frames")
                                           .c_str());
             }
-            exchange_->wait(seen, kWaitSlice);
+            exchange_->wait(seen, wait_slice);
             zrt::check_signals();
         }
     }
@@ -136,7 +136,7 @@ void register_detection_iterator(py::module_ &m) {
         .def("__next__", &DetectionStream::next)
         .def("close", &DetectionStream::close);
 
-    zrt::PyClass cls(m, kDetectionIterator);
+    zrt::PyClass cls(m, detection_iterator_class);
     cls.def("__init__", &init, py::arg("field_name"), py::arg("subfield_name"), py::arg("algorithm_name"),
             py::arg("sio"), py::arg("video"), py::arg("alpha"), py::arg("max_buffer_size"),
             py::arg("draw_detections"))

@@ -24,13 +24,13 @@ namespace zimra_od {
 namespace py = pybind11;
 
 // How long a waiter sleeps before it looks at Python fields again.
-inline constexpr double kWaitSlice = 0.05;
+inline constexpr double wait_slice = 0.05;
 
 // The engine runs each received message on a thread of its own, so the
 // messages a server sent just before closing may still be on their way to
 // their handlers when the disconnection is seen. A lost connection counts
 // only once this long has passed without them.
-inline constexpr double kLostGrace = 0.2;
+inline constexpr double lost_grace = 0.2;
 
 class Exchange {
 public:
@@ -74,7 +74,7 @@ public:
             if (done()) {
                 return;
             }
-            wait(seen, kWaitSlice);
+            wait(seen, wait_slice);
             zrt::check_signals();
         }
     }
@@ -112,7 +112,7 @@ public:
     // Lost, and the grace for messages still on their way has passed.
     bool lost_for_good() {
         std::lock_guard<std::mutex> lock(mutex_);
-        return lost_at_ && std::chrono::duration<double>(clock::now() - *lost_at_).count() >= kLostGrace;
+        return lost_at_ && std::chrono::duration<double>(clock::now() - *lost_at_).count() >= lost_grace;
     }
 
     // The first failure of the exchange, raised later on the waiting thread.

@@ -35,7 +35,7 @@ ZIMRA_MODULE(algorithm, m) {
     zimra_od::register_detection_iterator(m);
     zimra_od::register_training_iterator(m);
 
-    zrt::PyClass algorithm(m, zimra_od::kAlgorithm, pybind11::make_tuple(m.attr("ObjectDetectionAPI")));
+    zrt::PyClass algorithm(m, zimra_od::algorithm_class, pybind11::make_tuple(m.attr("ObjectDetectionAPI")));
     zimra_od::register_control(algorithm);
     zimra_od::register_video_stream(algorithm);
     zimra_od::register_video_file(algorithm);

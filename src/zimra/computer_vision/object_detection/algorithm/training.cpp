@@ -19,10 +19,10 @@ void init(py::object self, py::object field_name, py::object subfield_name, py::
     self.attr("buffer") = py::list();
     self.attr("training") = false;
     self.attr("error_message") = "";
-    attach_exchange(self, kTrainingIterator);
+    attach_exchange(self, training_iterator_class);
 }
 
-void notify(py::handle self) { exchange_of(self, kTrainingIterator)->notify(); }
+void notify(py::handle self) { exchange_of(self, training_iterator_class)->notify(); }
 
 void start(py::object self) {
     self.attr("training") = true;
@@ -51,7 +51,7 @@ void add_metrics(py::object self, py::object metrics) {
 // client's connection error.
 class MetricsStream : public IteratorStream<MetricsStream> {
 public:
-    explicit MetricsStream(py::object iterator) : IteratorStream(std::move(iterator), kTrainingIterator) {}
+    explicit MetricsStream(py::object iterator) : IteratorStream(std::move(iterator), training_iterator_class) {}
 
     py::object take() {
         py::object self = iterator_;
@@ -79,7 +79,7 @@ public:
                 release();
                 raise_connection_lost("before training finished");
             }
-            exchange_->wait(seen, kWaitSlice);
+            exchange_->wait(seen, wait_slice);
             zrt::check_signals();
         }
     }
@@ -95,10 +95,10 @@ void set_training(bool value) { zrt::this_module().attr("training") = value; }
 py::object train(py::object self, py::object dataset, py::object experiment, py::object hyperparameters,
                  py::object weights, py::kwargs kwargs) {
     py::object sio = new_client();
-    py::object training_iterator = zrt::global(kTrainingIterator)(
+    py::object training_iterator = zrt::global(training_iterator_class)(
         self.attr("field_name"), self.attr("subfield_name"), self.attr("algorithm_name"), sio);
     set_training(false);
-    ExchangePtr exchange = exchange_of(training_iterator, kTrainingIterator);
+    ExchangePtr exchange = exchange_of(training_iterator, training_iterator_class);
     py::dict extra(kwargs);
     // Weak references: the iterator holds the client, the client these handlers.
     py::object client = py::weakref(sio);
@@ -182,7 +182,7 @@ void register_training_iterator(py::module_ &m) {
         .def("__next__", &MetricsStream::next)
         .def("close", &MetricsStream::close);
 
-    zrt::PyClass cls(m, kTrainingIterator);
+    zrt::PyClass cls(m, training_iterator_class);
     cls.def("__init__", &init, py::arg("field_name"), py::arg("subfield_name"), py::arg("algorithm_name"),
             py::arg("sio"))
         .def("start", &start)

@@ -11,11 +11,11 @@ py::object detect_video_iterator(py::object self, py::object video, py::object a
                                  py::object draw_detections) {
     py::object sio = new_client();
     py::object name = py::str(self.attr("algorithm_name"));
-    py::object detection_iterator = zrt::global(kDetectionIterator)(
+    py::object detection_iterator = zrt::global(detection_iterator_class)(
         self.attr("field_name"), self.attr("subfield_name"), self.attr("algorithm_name"), sio, video, alpha,
         max_buffer_size, draw_detections);
     set_can_detect(false);
-    ExchangePtr exchange = exchange_of(detection_iterator, kDetectionIterator);
+    ExchangePtr exchange = exchange_of(detection_iterator, detection_iterator_class);
     // The iterator holds the client, the client its handlers: the handlers
     // hold both weakly so that a dropped sequence can be collected.
     py::object client = py::weakref(sio);

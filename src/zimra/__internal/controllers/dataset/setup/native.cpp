@@ -261,12 +261,12 @@ bool is_start_of_frame(unsigned marker) {
 std::optional<std::pair<long long, long long>> image_header_size(const std::string &path) {
     // Enough for the markers ahead of a JPEG's frame header in practice; a
     // header that does not fit is left to imagesize.
-    constexpr std::size_t kHeadBytes = 1 << 16;
+    constexpr std::size_t head_bytes = 1 << 16;
     Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.fd < 0) {
         return std::nullopt;
     }
-    std::string head(kHeadBytes, '\0');
+    std::string head(head_bytes, '\0');
     std::size_t filled = 0;
     while (filled < head.size()) {
         ssize_t got = ::read(file.fd, head.data() + filled, head.size() - filled);

@@ -7,10 +7,10 @@ namespace zimra_dataset_setup {
 
 namespace {
 
-constexpr const char *kClass = "DatasetTranslator";
+constexpr const char *class_name = "DatasetTranslator";
 
 py::object mangled(py::handle self, const char *member) {
-    return zrt::private_attr(self, kClass, member);
+    return zrt::private_attr(self, class_name, member);
 }
 
 void init(py::object self, py::object args, py::object remote, py::object retry, py::object from_cli) {
@@ -262,7 +262,7 @@ std::string to_native_path(py::handle text) {
 }
 
 void register_translator(py::module_ &m) {
-    zrt::PyClass cls(m, kClass);
+    zrt::PyClass cls(m, class_name);
     cls.def("__init__", &init, py::arg("args"), py::arg("remote") = py::none(),
             py::arg("retry") = false, py::arg("from_cli") = false)
         .def("translate", &translate)

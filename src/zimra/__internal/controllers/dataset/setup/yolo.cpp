@@ -37,7 +37,7 @@ const char *folder_word(Layout layout) {
 using ClassKey = std::variant<std::monostate, long long, double, std::string>;
 
 // Whole numbers and doubles hold integers exactly up to 2**53.
-constexpr double kExactLimit = 9007199254740992.0;
+constexpr double exact_limit = 9007199254740992.0;
 
 std::optional<ClassKey> number_key(double value) {
     if (std::isnan(value)) {
@@ -113,12 +113,12 @@ bool real_of(const json &value, double &out) {
     case json::value_t::number_integer: {
         auto v = value.get<long long>();
         out = static_cast<double>(v);
-        return std::fabs(out) <= kExactLimit;
+        return std::fabs(out) <= exact_limit;
     }
     case json::value_t::number_unsigned: {
         auto v = value.get<unsigned long long>();
         out = static_cast<double>(v);
-        return out <= kExactLimit;
+        return out <= exact_limit;
     }
     case json::value_t::number_float:
         out = value.get<double>();
