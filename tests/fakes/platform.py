@@ -58,9 +58,11 @@ of the path):
          -> platform.algorithms[algorithm_name] without its "weights" mapping,
             plus "weights": the records of the tags asked for (see
             add_algorithm); 404 {"error": ...} for an unknown algorithm or tag
-    GET  /files/{name*}                                      no token
-         -> the bytes of platform.files[name] (see add_file), honouring
-            "Range: bytes=N-" with 206 and "Content-Range"; 404 if unknown
+
+Files (algorithm images, code, weights, manifests, images) are not the API's
+own: ``platform.add_file(name, content)`` puts them on the platform's file
+host, a ``FileServer`` (fakes/files.py) started and stopped with the platform,
+and returns their URL there.
 
 Scripting: ``platform.script(method, path, *replies)`` queues replies for one
 exact path (or a route pattern); they are used, in order, before the route's
@@ -87,6 +89,7 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import unquote
+from fakes.files import FileServer
 from fakes.serving import ServedInThread
 
 _NOTHING = object()
@@ -126,23 +129,6 @@ class Reply:
 
     def __repr__(self):
         return f"Reply({self.status}, body={self.body!r}, raw={self.raw!r}, drop={self.drop})"
-
-
-class FakeFile:
-    """A file served by the file route.
-
-    chunk_size/chunk_delay stream the body in pieces; cut_after closes the
-    connection after that many body bytes while announcing the full length.
-    """
-
-    def __init__(self, content, *, chunk_size=None, chunk_delay=0.0, cut_after=None, honour_range=True,
-                 send_length=True):
-        self.content = bytes(content)
-        self.chunk_size = chunk_size
-        self.chunk_delay = chunk_delay
-        self.cut_after = cut_after
-        self.honour_range = honour_range
-        self.send_length = send_length
 
 
 class RecordedRequest:
@@ -214,7 +200,7 @@ class FakePlatform(ServedInThread):
         self.inference_status = {}
         self.tasks = {}  # task_id -> list of replies; the last one repeats
         self.task_replies = None
-        self.files = {}
+        self.file_server = FileServer()
         self.algorithms = {}  # name -> installation record, "weights": {tag: record}
         self._requests = []
         self._scripts = {}
@@ -225,6 +211,14 @@ class FakePlatform(ServedInThread):
         self._add_default_routes()
 
     # -- life ---------------------------------------------------------------
+
+    def start(self):
+        self.file_server.start()
+        return super().start()
+
+    def stop(self):
+        super().stop()
+        self.file_server.stop()
 
     def _make_server(self):
         platform = self
@@ -279,13 +273,13 @@ class FakePlatform(ServedInThread):
         with self._lock:
             self._routes.insert(0, _Route(method, pattern, handler, auth))
 
-    def add_file(self, name, content, **options):
-        """Serves `content` (bytes, or a FakeFile) at /files/<name>; returns its URL."""
-        self.files[name] = content if isinstance(content, FakeFile) else FakeFile(content, **options)
+    def add_file(self, name, content):
+        """Serves `content` (bytes) on the file host; returns its URL."""
+        self.file_server.add("/files/" + name, content)
         return self.file_url(name)
 
     def file_url(self, name):
-        return f"{self.url}/files/{name}"
+        return self.file_server.url("/files/" + name)
 
     def manifest_url(self, project_id, dataset):
         return self.file_url(f"manifests/{project_id}/{dataset}/manifest.json")
@@ -331,7 +325,6 @@ class FakePlatform(ServedInThread):
     def _add_default_routes(self):
         add = self.route
         # Added in reverse precedence: later routes are tried first.
-        add("GET", "/files/{name*}", self._file, auth=False)
         add("POST", "/algorithms/{algorithm_name}/installation/", self._algorithm_installation)
         add("GET", "/users/profile/", lambda r, p: self.profile)
         add("POST", "/auth/login/", self._login, auth=False)
@@ -440,15 +433,9 @@ class FakePlatform(ServedInThread):
             return Reply(404, {"error": f"weights {missing[0]} not found"})
         return dict(record, weights=[record["weights"][tag] for tag in asked])
 
-    def _file(self, request, params):
-        found = self.files.get(params["name"])
-        if found is None:
-            return Reply(404, {"error": "file not found"})
-        return found
-
 
 def as_reply(value):
-    if isinstance(value, (Reply, FakeFile)):
+    if isinstance(value, Reply):
         return value
     if isinstance(value, int) and not isinstance(value, bool):
         return Reply(value, {})
@@ -471,9 +458,6 @@ class _Handler(BaseHTTPRequestHandler):
             reply = self.platform._dispatch(request)
         except Exception as error:  # a broken handler shows up in the test as a 500
             reply = Reply(500, {"error": f"fake platform: {error!r}"})
-        if isinstance(reply, FakeFile):
-            self._send_file(request, reply)
-            return
         if reply.delay and self.platform.stopping.wait(reply.delay):
             self.close_connection = True
             return
@@ -509,38 +493,6 @@ class _Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             if self.platform.stopping.wait(reply.drip):
                 return
-
-    def _send_file(self, request, file):
-        content, status, extra = file.content, 200, {}
-        wanted = re.fullmatch(r"bytes=(\d+)-", request.header("Range") or "")
-        if wanted and file.honour_range:
-            start = int(wanted.group(1))
-            if start >= len(file.content):
-                self.send_response(416)
-                self.send_header("Content-Range", f"bytes */{len(file.content)}")
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-                return
-            content, status = file.content[start:], 206
-            extra["Content-Range"] = f"bytes {start}-{len(file.content) - 1}/{len(file.content)}"
-        self.send_response(status)
-        self.send_header("Content-Type", "application/octet-stream")
-        for key, value in extra.items():
-            self.send_header(key, value)
-        if file.send_length:
-            self.send_header("Content-Length", str(len(content)))
-        else:
-            self.close_connection = True
-        self.end_headers()
-        sent = content if file.cut_after is None else content[: file.cut_after]
-        step = file.chunk_size or max(len(sent), 1)
-        for at in range(0, len(sent), step):
-            if at and file.chunk_delay and self.platform.stopping.wait(file.chunk_delay):
-                break
-            self.wfile.write(sent[at: at + step])
-            self.wfile.flush()
-        if file.cut_after is not None:
-            self.close_connection = True
 
     do_GET = _handle
     do_POST = _handle
