@@ -8,13 +8,7 @@ void print_line(const py::object &text) { py::module_::import("builtins").attr("
 
 void print_line(const char *text) { print_line(py::str(text)); }
 
-py::str formatted(const py::object &value) {
-    PyObject *text = PyObject_Format(value.ptr(), nullptr);
-    if (text == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::str>(text);
-}
+py::str formatted(const py::object &value) { return zrt::format(value); }
 
 void record_outcome(const char *how) { zrt::lookup("zimra.__internal.outcome", how)(); }
 

@@ -28,8 +28,7 @@ bool folder_exists(const py::object &path) {
 
 [[noreturn]] void raise_folder_error(const char *name, const std::string &message) {
     py::object error = zrt::global("exceptions").attr(name);
-    PyErr_SetObject(error.ptr(), py::str(message).ptr());
-    throw py::error_already_set();
+    zrt::raise_new(error, py::str(message));
 }
 
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }

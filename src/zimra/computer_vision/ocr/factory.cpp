@@ -9,8 +9,7 @@ namespace {
 using namespace pybind11::literals;
 
 [[noreturn]] void refuse(const char *message) {
-    PyErr_SetObject(zrt::global("OCRNotFound").ptr(), py::str(message).ptr());
-    throw py::error_already_set();
+    zrt::raise_new(zrt::global("OCRNotFound"), py::str(message));
 }
 
 py::object load(py::object size, py::object model_type, py::object accuracy) {

@@ -15,8 +15,7 @@ constexpr const char *reader_class = "Large";
 
 [[noreturn]] void refuse(const char *message) {
     py::object error = zrt::global("OCRNotFound");
-    PyErr_SetObject(error.ptr(), py::str(message).ptr());
-    throw py::error_already_set();
+    zrt::raise_new(error, py::str(message));
 }
 
 // The hub's model size for an accuracy word; the two vocabularies differ
@@ -84,18 +83,14 @@ void register_large(py::module_ &m) {
     cls.def("to_gpu", [](py::object self) {
         py::object torch = zrt::global("torch");
         if (!zrt::truthy(torch.attr("cuda").attr("is_available")())) {
-            PyErr_SetObject(zrt::global("GPUNotFound").ptr(),
-                            py::str("no cuda device found on this machine.").ptr());
-            throw py::error_already_set();
+            zrt::raise_new(zrt::global("GPUNotFound"), py::str("no cuda device found on this machine."));
         }
         move_model(self, "cuda");
     });
     cls.def("to_mps", [](py::object self) {
         py::object mps = zrt::global("torch").attr("backends").attr("mps");
         if (!zrt::truthy(mps.attr("is_available")()) || !zrt::truthy(mps.attr("is_built")())) {
-            PyErr_SetObject(zrt::global("MPSNotFound").ptr(),
-                            py::str("no mps device found on this machine.").ptr());
-            throw py::error_already_set();
+            zrt::raise_new(zrt::global("MPSNotFound"), py::str("no mps device found on this machine."));
         }
         move_model(self, "mps");
     });

@@ -175,8 +175,7 @@ struct EngineImage {
 
 [[noreturn]] void raise_tesseract_error(const std::string &message) {
     py::object error = zrt::global("pytesseract").attr("TesseractError");
-    PyErr_SetObject(error.ptr(), py::make_tuple(1, message).ptr());
-    throw py::error_already_set();
+    zrt::raise_new(error, 1, message);
 }
 
 // An array the engine can read in place: uint8 rows of grey or RGB pixels

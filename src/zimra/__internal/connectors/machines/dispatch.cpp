@@ -145,7 +145,7 @@ zrt::Coro start_session(py::object self, py::object subfield, py::object namespa
         // while the session prepares.
         loop.attr("create_task")(session.attr("start")(channel_name));
     } catch (py::error_already_set &err) {
-        if (!zrt::error_is(err, PyExc_Exception)) {
+        if (!zrt::is_ordinary(err)) {
             throw;
         }
         failure = zrt::exception_of(err);

@@ -35,8 +35,7 @@ void start_file_over(const Download &d) {
 void completion_test(const Download &d, long long required) {
     py::object size = zrt::global("info").attr("get_file_size")(d.destination);
     if (size.cast<long long>() < required) {
-        zrt::restore_error(zrt::global("HttpConnectionException")(connection_error_message));
-        throw py::error_already_set();
+        zrt::raise(zrt::global("HttpConnectionException")(connection_error_message));
     }
 }
 
@@ -81,7 +80,7 @@ zrt::Coro send_progress(py::object remote, long long total, long long downloaded
         py::object channel = remote["channel_name"];
         co_await send(record, channel);
     } catch (py::error_already_set &err) {
-        if (!zrt::error_is(err, PyExc_Exception)) {
+        if (!zrt::is_ordinary(err)) {
             throw; // cancellation and interrupts are not the callback's failures
         }
     }
@@ -145,7 +144,7 @@ zrt::Coro download_file_from_url(py::object url, py::object destination, py::obj
             PyException_SetContext(escaping.ptr(), failure.inc_ref().ptr());
             break;
         }
-        if (!PyErr_GivenExceptionMatches(failure.ptr(), PyExc_Exception)) {
+        if (!zrt::is_ordinary(failure)) {
             escaping = failure; // cancellation or exit: not a failed attempt
             break;
         }
@@ -166,8 +165,7 @@ zrt::Coro download_file_from_url(py::object url, py::object destination, py::obj
     }
 
     if (escaping) {
-        zrt::restore_error(escaping);
-        throw py::error_already_set();
+        zrt::raise(escaping);
     }
     if (d.with_progress_bar) {
         print_line();

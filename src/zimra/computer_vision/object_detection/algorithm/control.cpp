@@ -88,8 +88,7 @@ void to_gpu(py::object self) {
     if (!zrt::truthy(self.attr("cuda_available"))) {
         py::str message("cuda is not available in your system.");
         error_line(message);
-        PyErr_SetObject(algorithm_exception("AlgorithmToGPUError").ptr(), message.ptr());
-        throw py::error_already_set();
+        zrt::raise_new(algorithm_exception("AlgorithmToGPUError"), message);
     }
     move_to(self, "gpu", "/to_gpu", "AlgorithmToGPUError");
 }
@@ -137,8 +136,7 @@ py::object handle_video(py::object self, py::object video, py::object max_buffer
     if (!zrt::truthy(output.attr("endswith")(".avi"))) {
         py::str message("the video output file name must have a .avi extension.");
         error_line(message);
-        PyErr_SetObject(zrt::global("computer_vision_exceptions").attr("BadVideoFilename").ptr(), message.ptr());
-        throw py::error_already_set();
+        zrt::raise_new(zrt::global("computer_vision_exceptions").attr("BadVideoFilename"), message);
     }
     zrt::private_attr(self, algorithm_class, "__detect_video")(video, output, show_progress, alpha);
     return py::none();
@@ -157,8 +155,7 @@ py::object detect(py::object self, py::object media, py::object max_buffer_size,
         "object detection algorithms must recieve an Image or Video object as input, but recieved type ") +
         py::str(py::type::of(media).attr("__name__")) + py::str(".");
     error_line(message);
-    PyErr_SetObject(algorithm_exception("BadAlgorithmInput").ptr(), message.ptr());
-    throw py::error_already_set();
+    zrt::raise_new(algorithm_exception("BadAlgorithmInput"), message);
 }
 
 } // namespace

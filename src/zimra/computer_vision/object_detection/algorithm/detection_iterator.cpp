@@ -110,8 +110,7 @@ public:
                     py::str message = py::str(self.attr("algorithm_name")) + py::str(" ended ") +
                                       py::str(self.attr("video").attr("path")) + py::str(" after ") + count +
                                       py::str(" of ") + total + py::str(" frames");
-                    PyErr_SetObject(detection_error.ptr(), message.ptr());
-                    throw py::error_already_set();
+                    zrt::raise_new(detection_error, message);
                 }
                 raise_connection_lost(("after " + count.cast<std::string>() + " of " + total.cast<std::string>() +
                                        " frames")

@@ -39,8 +39,7 @@ void disconnect_quietly(py::handle sio) {
 
 void raise_connection_lost(const std::string &what) {
     py::object cls = zrt::global("socketio").attr("exceptions").attr("ConnectionError");
-    PyErr_SetObject(cls.ptr(), py::str("the connection to the algorithm server was lost " + what).ptr());
-    throw py::error_already_set();
+    zrt::raise_new(cls, py::str("the connection to the algorithm server was lost " + what));
 }
 
 } // namespace zimra_od

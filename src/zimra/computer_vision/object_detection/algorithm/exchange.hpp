@@ -125,8 +125,7 @@ public:
     }
     const py::object &failure() const { return failure_; }
     [[noreturn]] void raise_failure() {
-        zrt::restore_error(failure_);
-        throw py::error_already_set();
+        zrt::raise(failure_);
     }
 
     // The server asked for the run to go on (video loaded, training request

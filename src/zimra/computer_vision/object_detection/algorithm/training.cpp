@@ -64,8 +64,7 @@ public:
                 if (zrt::truthy(message)) {
                     error_line(message);
                     py::object training_error = zrt::global("exceptions").attr("TrainingError");
-                    PyErr_SetObject(training_error.ptr(), message.ptr());
-                    throw py::error_already_set();
+                    zrt::raise_new(training_error, message);
                 }
                 zrt::global("log").attr("info")(py::str(self.attr("algorithm_name")) + py::str(" finished training"),
                                                 "start"_a = "\n");
@@ -145,8 +144,7 @@ py::object train(py::object self, py::object dataset, py::object experiment, py:
                     py::object message = args.size() > 0 ? py::object(args[0]) : py::str("");
                     forward("error", py::make_tuple(message));
                     py::object training_error = zrt::global("exceptions").attr("TrainingError");
-                    PyErr_SetObject(training_error.ptr(), message.ptr());
-                    throw py::error_already_set();
+                    zrt::raise_new(training_error, message);
                 },
                 py::name("error_ocurred")));
     on(sio, py::cpp_function(

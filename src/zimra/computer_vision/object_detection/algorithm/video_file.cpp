@@ -107,8 +107,7 @@ void detect_video(py::object self, py::object video, py::object output, py::obje
                     client().attr("disconnect")();
                     set_finished(true);
                     error_line(message);
-                    PyErr_SetObject(detection_error.ptr(), message.ptr());
-                    throw py::error_already_set();
+                    zrt::raise_new(detection_error, message);
                 },
                 py::name("error_ocurred")));
     on(sio, py::cpp_function(

@@ -56,8 +56,7 @@ py::object detect_video_iterator(py::object self, py::object video, py::object a
                     exchange->fail(detection_error(message));
                     client().attr("disconnect")();
                     error_line(message);
-                    PyErr_SetObject(detection_error.ptr(), message.ptr());
-                    throw py::error_already_set();
+                    zrt::raise_new(detection_error, message);
                 },
                 py::name("error_ocurred")));
     on(sio, py::cpp_function(

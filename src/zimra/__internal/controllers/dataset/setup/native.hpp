@@ -161,8 +161,7 @@ void run_parallel(std::size_t count, unsigned threads, Job &&job, Tick &&tick) {
         py::object error = zrt::fetch_error();
         join_all();
         if (error) {
-            zrt::restore_error(error);
-            throw py::error_already_set();
+            zrt::raise(error);
         }
         throw;
     }

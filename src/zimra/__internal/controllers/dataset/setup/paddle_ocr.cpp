@@ -249,8 +249,7 @@ void write_or_raise(const std::string &path, const std::string &content) {
     if (int error = write_whole_file(path, content)) {
         py::object cause = zrt::import("builtins").attr("OSError")(
             error, zrt::import("os").attr("strerror")(error), text_of(path));
-        zrt::restore_error(cause);
-        throw py::error_already_set();
+        zrt::raise(cause);
     }
 }
 
@@ -271,8 +270,7 @@ void convert_to_paddle_ocr(py::object translator, py::object source, py::object 
     if (auto failed = walk_tree(native_source, entries)) {
         py::object cause = zrt::import("builtins").attr("OSError")(
             failed->error, zrt::import("os").attr("strerror")(failed->error), text_of(failed->path));
-        zrt::restore_error(cause);
-        throw py::error_already_set();
+        zrt::raise(cause);
     }
 
     // One example per stem, in the order the stems are first met; a later
@@ -341,8 +339,7 @@ void convert_to_paddle_ocr(py::object translator, py::object source, py::object 
             log.attr("error")(text_of(notice));
         }
         if (results[i].failure) {
-            zrt::restore_error(results[i].failure);
-            throw py::error_already_set();
+            zrt::raise(results[i].failure);
         }
         (examples[i].train ? train_lines : eval_lines) += results[i].lines;
     }

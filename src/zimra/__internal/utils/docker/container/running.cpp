@@ -59,8 +59,7 @@ py::object start_once(py::object containers, py::object image_ref, py::dict opti
         } catch (py::error_already_set &) {
             // The attempt's own error matters more than a failed clean-up.
         }
-        zrt::restore_error(failure);
-        throw py::error_already_set();
+        zrt::raise(failure);
     }
 }
 
@@ -86,7 +85,7 @@ py::tuple run_algorithm(py::object algorithm_name, py::object ports, py::object 
         return py::make_tuple(start_once(containers, image_ref, options, detached), true);
     } catch (py::error_already_set &err) {
         // Only the engine's refusals lead to the second start; Ctrl-C stops.
-        if (!zrt::error_is(err, PyExc_Exception)) {
+        if (!zrt::is_ordinary(err)) {
             throw;
         }
     }

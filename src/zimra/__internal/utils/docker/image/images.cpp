@@ -103,9 +103,8 @@ void remove_algorithm(py::object algorithm_name) {
         py::object caught = zrt::current_exception_as_python();
         py::object not_found = exception_class("DockerImageNotFound");
         if (PyErr_GivenExceptionMatches(caught.ptr(), not_found.ptr()) ||
-            !PyErr_GivenExceptionMatches(caught.ptr(), PyExc_Exception)) {
-            zrt::restore_error(caught);
-            throw py::error_already_set();
+            !zrt::is_ordinary(caught)) {
+            zrt::raise(caught);
         }
         zrt::raise_with_context(exception_class("DockerImageRemovalError"), caught,
                                 py::str("couldn't remove ") + name + py::str(" (") +
