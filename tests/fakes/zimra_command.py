@@ -10,7 +10,10 @@ Environment:
     ZIMRA_TEST_STANDINS       comma-separated stand-ins for modules that are
                               not in the tree yet: "translator" (dataset
                               setup module), "agent" (machine agent module),
-                              "engine" (container engine: fakes.algorithm_engine)
+                              "engine" (container engine: fakes.algorithm_engine),
+                              "quick-polls" (the machine agent's sessions and
+                              the dataset manifest task are polled 50 times
+                              as often as they are on a real machine)
 
 Nothing leaves the computer: pip installs are printed, not run, and the
 public address is a documentation address instead of an echo service's.
@@ -40,6 +43,10 @@ if "engine" in standins:
     from fakes import algorithm_engine
 
     algorithm_engine.install()
+if "quick-polls" in standins:
+    from fakes import quick_polls
+
+    quick_polls.install(50)
 if "agent" in standins:
     from fakes import machines_connector
 
