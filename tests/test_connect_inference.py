@@ -3,21 +3,15 @@ fake platform (REST and machine WebSocket) starts it, sends an image to
 download and detect, and stops it; the algorithm is installed from the
 platform and runs as the fake algorithm server in a stand-in container."""
 import os
-import signal
-import subprocess
-import sys
-import time
 
 import cv2
 import numpy
 
+from fakes.connect import connected, prepared_machine, wait_for
 from fakes.machine_socket import MachineSocket
-from fakes.platform import FakePlatform, free_port
-from fakes.processes import package_root
+from fakes.platform import FakePlatform
 from zimra.__internal.connectors import constants as c
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-RUNNER = os.path.join(HERE, "fakes", "zimra_command.py")
 PREFIX = "TRAINING_SESSION_EXPERIMENT_API_"
 OWN = f"{c.OBJECT_DETECTION}_{c.INFERENCE_SESSION}_"
 
@@ -34,38 +28,15 @@ def statuses(messages, channel):
             if m.get("channel_name") == channel and m["data"]["type"] == PREFIX + c.STATUS]
 
 
-def wait_for(condition, what, timeout=60.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("waited in vain for " + what)
-        time.sleep(0.02)
-
-
-def zimra(environment, *argv, input=None):
-    done = subprocess.run([sys.executable, RUNNER, *argv], env=environment, capture_output=True, text=True,
-                          timeout=120, input=input)
-    assert done.returncode == 0 and "Traceback" not in done.stderr, done.stdout + done.stderr
-    return done
-
-
 def test_zimra_connect_serves_detections_from_start_to_stop(tmp_path):
     home = tmp_path / "home"
-    home.mkdir()
     picture = numpy.zeros((4, 4, 3), dtype=numpy.uint8)
     with FakePlatform() as platform, MachineSocket(token=platform.token) as socket:
         platform.add_algorithm("yolo", image=b"algorithm image", weights={"coco": b"weights"})
         image_url = platform.add_file("cat.png", cv2.imencode(".png", picture)[1].tobytes())
-        environment = dict(os.environ, PYTHONPATH=package_root(), ZIMRA_HOME=str(home), HOME=str(home),
-                           PYTHONUNBUFFERED="1", ZIMRA_TEST_API_BASE_URL=platform.url,
-                           ZIMRA_TEST_WS_API_BASE_URL=f"ws://127.0.0.1:{socket.port}")
-        zimra(environment, "setup", "--version", "1.0", input="1\n")
-        zimra(environment, "login", "-u", "ada", "-p", "secret")
-
+        environment = prepared_machine(home, platform, socket)
         environment["ZIMRA_TEST_STANDINS"] = "engine"
-        child = subprocess.Popen([sys.executable, RUNNER, "connect", "--project-key", "proj"], env=environment,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
+        with connected(environment) as machine:
             wait_for(lambda: socket.connections >= 1, "the machine to connect")
             start = {"args": {"algorithm": {"path_name": "yolo", "version_path_name": "latest"},
                               "weights": "coco", "device": "cpu"}, "key": "s-1", "project_id": "proj"}
@@ -77,9 +48,6 @@ def test_zimra_connect_serves_detections_from_start_to_stop(tmp_path):
             wait_for(lambda: any("response" in m["data"] for m in socket.messages), "the detections")
             socket.send(frame(c.STOP, "stop-ch"))
             wait_for(lambda: c.ENDED in statuses(socket.messages, "stop-ch"), "ENDED")
-        finally:
-            child.send_signal(signal.SIGINT)
-            output, errors = child.communicate(timeout=60)
 
     messages = socket.messages
     assert statuses(messages, "start-ch") == [
@@ -96,4 +64,5 @@ def test_zimra_connect_serves_detections_from_start_to_stop(tmp_path):
     assert [s for s in platform.inference_status.values()] == ["OFF"]
     posted = [r.json()["status"] for r in platform.requests_to("POST", "/projects/proj/inference/sessions/s-1/status/set/")]
     assert posted == ["STARTING", "RUNNING", "STOPPING", "OFF"]
-    assert "algorithm container c1 stopped" in output and "Traceback" not in errors, output + errors
+    assert "algorithm container c1 stopped" in machine.output and "Traceback" not in machine.errors, \
+        machine.output + machine.errors

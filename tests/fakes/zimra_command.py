@@ -7,8 +7,11 @@ Environment:
     ZIMRA_TEST_API_BASE_URL   the platform's address (a fake on 127.0.0.1),
                               in place of the one that setup stores
     ZIMRA_TEST_WS_API_BASE_URL  the same for the platform's WebSocket
-    ZIMRA_TEST_STANDINS       "engine": a stand-in container engine
-                              (fakes.algorithm_engine) in place of Docker
+    ZIMRA_TEST_STANDINS       comma-separated stand-ins: "engine" (a stand-in
+                              container engine, fakes.algorithm_engine, in place
+                              of Docker), "quick-polls" (the machine agent's
+                              sessions and the dataset manifest task are polled
+                              50 times as often as on a real machine)
 
 Nothing leaves the computer: pip installs are printed, not run, and the
 public address is a documentation address instead of an echo service's.
@@ -29,10 +32,15 @@ for name in ("API_BASE_URL", "WS_API_BASE_URL"):
 system.public_ip = "192.0.2.10"
 system.pip_install = lambda packages: print(f"pip install {packages} (not run)")
 
-if "engine" in os.environ.get("ZIMRA_TEST_STANDINS", "").split(","):
+standins = os.environ.get("ZIMRA_TEST_STANDINS", "").split(",")
+if "engine" in standins:
     from fakes import algorithm_engine
 
     algorithm_engine.install()
+if "quick-polls" in standins:
+    from fakes import quick_polls
+
+    quick_polls.install(50)
 
 from zimra.__internal.console import run  # noqa: E402
 

@@ -184,10 +184,9 @@ def notices(machines, monkeypatch, world):
 def fast_polls(machines, monkeypatch):
     """The module's asyncio with sleeps 100 times shorter: a preparation
     checks its worker every 10 ms instead of every second."""
-    scaled = types.SimpleNamespace(**{name: getattr(asyncio, name) for name in dir(asyncio)
-                                      if not name.startswith("__")})
-    scaled.sleep = lambda delay, result=None: asyncio.sleep(delay / 100, result)
-    monkeypatch.setattr(machines, "asyncio", scaled)
+    from fakes.quick_polls import scaled
+
+    monkeypatch.setattr(machines, "asyncio", scaled(asyncio, "sleep", 100))
 
 
 @pytest.fixture

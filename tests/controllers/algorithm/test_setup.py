@@ -147,7 +147,7 @@ def test_sessions_weights_are_asked_for_by_tag(weights, tags):
     assert algorithm_setup.weights_tags(weights) == tags
 
 
-def test_sessions_poll_the_flag_and_get_the_error_through_their_channel(platform, engine):
+def test_sessions_poll_the_flag_and_find_the_failure_in_error(platform, engine):
     sent = []
 
     async def send_error(text, channel_name):
@@ -169,5 +169,6 @@ def test_sessions_poll_the_flag_and_get_the_error_through_their_channel(platform
             await asyncio.sleep(0.01)
 
     loop.run_until_complete(session())
-    assert sent == [("algorithm not found", "channel-7")]
+    # The session that waits reports it; the installer sends nothing itself.
+    assert sent == []
     assert isinstance(installer.error, exceptions.NotFound)

@@ -417,8 +417,7 @@ def test_an_unfinished_pull_loses_no_deletion(setup_module, store, server, folde
 # The frame
 
 
-def test_second_install_while_pulling_is_refused_and_cancel_clears_the_flag(setup_module, store,
-                                                                             server, folder):
+def test_second_install_while_pulling_is_refused(setup_module, store, server, folder):
     server.pace = (64, 0.05)
     store.publish({f"{n}.bin": b"x" * 4096 for n in range(4)})
     installer = setup_module.DatasetInstaller(pull_args())
@@ -428,20 +427,44 @@ def test_second_install_while_pulling_is_refused_and_cancel_clears_the_flag(setu
         await installer.install()
         while installer.files_downloading_count < 4:
             await asyncio.sleep(0.01)
-        assert installer.installing
         with pytest.raises(RuntimeError, match="already running"):
             await installer.install()
+        assert installer.installing
         await installer.cancel()
-        await asyncio.sleep(0)
-        assert installer.installing is False
+
+    loop.run_until_complete(scenario())
+
+
+def test_cancel_ends_the_downloads_in_flight_and_a_new_pull_works(setup_module, store, server, folder):
+    """Slow downloads of a cancelled pull neither write on into the folder
+    nor keep the installer from pulling again at once."""
+    files = {f"{n}.bin": bytes([n]) * 4096 for n in range(6)}
+    store.publish(files)
+    server.pace = (64, 0.02)
+    installer = setup_module.DatasetInstaller(pull_args(), parallel_files_count=4)
+    loop = asyncio.get_event_loop()
+
+    async def scenario():
+        await installer.install()
+        while installer.files_downloading_count < 4 or not any(
+                name.endswith(".bin") and data for name, data in folder_files(folder).items()):
+            await asyncio.sleep(0.01)
+        await installer.cancel()
+        assert asyncio.all_tasks() == {asyncio.current_task()}
+        assert (installer.installing, installer.files_downloading_count) == (False, 0)
         assert isinstance(installer.error, asyncio.CancelledError)
-        # Downloads already scheduled run on; a new pull waits for them.
-        with pytest.raises(RuntimeError, match="still running"):
-            await installer.install()
-        while installer.files_downloading_count:
+        left = folder_files(folder)
+        await asyncio.sleep(0.3)
+        assert folder_files(folder) == left
+        server.pace = None
+        await installer.install()
+        while installer.installing:
             await asyncio.sleep(0.01)
 
     loop.run_until_complete(scenario())
+    assert installer.error is None
+    on_disk = folder_files(folder)
+    assert {name: on_disk[name] for name in files} == files
 
 
 def test_cancel_before_the_pull_starts_clears_the_flag(setup_module, store):

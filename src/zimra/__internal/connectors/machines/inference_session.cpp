@@ -126,6 +126,11 @@ zrt::Coro prepare_and_serve(py::object self, py::object channel_name) {
         co_return py::none();
     }
     self.attr("installing") = false;
+    // The installer keeps its failure; it is reported once, below.
+    py::object installation_error = py::getattr(installer, "error", py::none());
+    if (!installation_error.is_none()) {
+        zrt::raise(installation_error);
+    }
 
     co_await send_status(self, "LOADING_ALGORITHM", channel_name);
     if (stopped(self)) {

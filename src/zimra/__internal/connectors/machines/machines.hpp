@@ -76,7 +76,8 @@ struct SessionKind {
 
 // __init__ with the twelve arguments the agent passes (each kept under its
 // field name, then `own_fields` sets the class's state fields),
-// get_prefixed_command, connected, start and stop of a session of `kind`.
+// get_prefixed_command and connected of a session of `kind`; the class
+// adds its own start and stop.
 void define_session_frame(zrt::PyClass &cls, const SessionKind &kind,
                           void (*own_fields)(py::object self));
 

@@ -1,7 +1,7 @@
 // What the three session classes share: the twelve constructor arguments
-// the agent passes, the prefixed command names, and the frame of connected,
-// start and stop, the relays and (training) the experiment notices, and the
-// release of the algorithm. The session work lives in each class's own file.
+// the agent passes, the prefixed command names, connected, the relays and
+// (training) the experiment notices, and the release of the algorithm. Each
+// class defines its own start and stop in its own file.
 #include "sessions.hpp"
 
 namespace zimra_machines {
@@ -12,24 +12,6 @@ py::str prefixed_command(py::object self, py::object command) {
 }
 
 zrt::Coro connected(py::object self) { co_return py::none(); }
-
-zrt::Coro start(py::object self, std::string class_name, py::object channel_name) {
-    // Until this build carries the work of a session kind, the platform
-    // hears that the machine can't run it; the agent stays starting until
-    // the platform stops the session.
-    py::str text = py::str("this machine can't run ") + py::str(class_name) + py::str(" yet");
-    dated_error(text);
-    co_await self.attr("send_error")(text, channel_name);
-    co_return py::none();
-}
-
-zrt::Coro stop(py::object self, SessionKind kind, py::object channel_name) {
-    self.attr("installing") = false;
-    self.attr("running") = false;
-    co_await self.attr("session_stopped_callback")(constant(kind.subfield),
-                                                   constant(kind.namespace_), channel_name);
-    co_return py::none();
-}
 
 } // namespace
 
@@ -71,7 +53,6 @@ void release_algorithm(py::object self, const SessionKind &kind) {
 void define_session_frame(zrt::PyClass &cls, const SessionKind &kind,
                           void (*own_fields)(py::object self)) {
     SessionKind own = kind;
-    std::string class_name = kind.class_name;
     cls.def(
            "__init__",
            [own, own_fields](py::object self, py::object project_id, py::object key,
@@ -102,17 +83,7 @@ void define_session_frame(zrt::PyClass &cls, const SessionKind &kind,
            py::arg("send_download_progress"), py::arg("send_metrics_update"),
            py::arg("send_response"), py::arg("send_error"), py::arg("session_args"))
         .def("get_prefixed_command", &prefixed_command, py::arg("command"))
-        .def("connected", &connected)
-        .def(
-            "start",
-            [class_name](py::object self, py::object channel_name) {
-                return start(self, class_name, channel_name);
-            },
-            py::arg("channel_name") = "")
-        .def(
-            "stop",
-            [own](py::object self, py::object channel_name) { return stop(self, own, channel_name); },
-            py::arg("channel_name") = "");
+        .def("connected", &connected);
     define_relays(cls, kind);
     if (is_training(kind)) {
         define_experiment_notices(cls, kind);

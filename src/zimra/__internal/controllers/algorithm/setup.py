@@ -93,11 +93,8 @@ class AlgorithmInstaller:
         try:
             await self.__run()
         except Exception as error:
+            # Whoever waits on `installing` reports it, once.
             self.error = error
-            if self.remote:
-                text = str(error) or type(error).__name__
-                log.error(text)
-                await self.remote["send_error"](text, self.remote["channel_name"])
         finally:
             self.installing = False
 

@@ -17,6 +17,7 @@ void init(py::object self, py::object args, py::object remote, py::object retry,
     self.attr("installing") = false;
     self.attr("task") = py::none();
     self.attr("loop") = zrt::global("asyncio").attr("get_event_loop")();
+    zrt::set_private_attr(self, installer_class, "__downloads", py::set());
     // The failure that ended the last pull, None after a success: pollers of
     // `installing` read it once the flag drops.
     self.attr("error") = py::none();
@@ -30,8 +31,7 @@ zrt::Coro install(py::object self) {
     if (zrt::truthy(self.attr("installing"))) {
         zrt::raise_new(py::handle(PyExc_RuntimeError), "a pull is already running on this installer");
     }
-    // Downloads of a cancelled pull run on by themselves and still count
-    // down: a new pull must not share the counter with them.
+    // A new pull must not share the counter with downloads still running.
     if (py::hasattr(self, "files_downloading_count") &&
         zrt::truthy(self.attr("files_downloading_count"))) {
         zrt::raise_new(py::handle(PyExc_RuntimeError),
@@ -41,6 +41,7 @@ zrt::Coro install(py::object self) {
     self.attr("error") = py::none();
     self.attr("files_downloading_count") = 0;
     zrt::set_private_attr(self, installer_class, "__failed_downloads", py::list());
+    zrt::set_private_attr(self, installer_class, "__downloads", py::set());
     py::object task = self.attr("loop").attr("create_task")(
         zrt::private_attr(self, installer_class, "__install")());
     self.attr("task") = task;
@@ -50,8 +51,34 @@ zrt::Coro install(py::object self) {
     co_return py::none();
 }
 
+// Cancels the tasks and returns once every one of them has ended.
+zrt::Coro cancel_and_wait(py::list tasks) {
+    if (py::len(tasks) == 0) {
+        co_return py::none();
+    }
+    for (py::handle task : tasks) {
+        task.attr("cancel")();
+    }
+    co_await zrt::global("asyncio").attr("wait")(tasks);
+    co_return py::none();
+}
+
+// Ends the pull and the downloads it scheduled: once this returns nothing
+// of the pull runs or writes into the dataset folder any more, and the
+// installer takes a new install().
 zrt::Coro cancel(py::object self) {
-    self.attr("task").attr("cancel")();
+    py::object task = self.attr("task");
+    if (task.is_none()) {
+        co_return py::none();
+    }
+    py::list pull;
+    pull.append(task);
+    // The pull first: once it has ended it schedules nothing more.
+    co_await cancel_and_wait(pull);
+    py::list downloads(zrt::private_attr(self, installer_class, "__downloads"));
+    co_await cancel_and_wait(downloads);
+    // A download cancelled before its first step never gave its slot back.
+    self.attr("files_downloading_count") = 0;
     co_return py::none();
 }
 
@@ -97,6 +124,17 @@ zrt::Coro download_file(py::object self, py::object file_url, py::object file_pa
 }
 
 } // namespace
+
+void start_download(py::object installer, py::object file_url, py::object file_path,
+                    py::object pbar) {
+    installer.attr("files_downloading_count") =
+        py::object(installer.attr("files_downloading_count")) + py::int_(1);
+    py::object task = installer.attr("loop").attr("create_task")(
+        installer.attr("download_file")(file_url, file_path, py::arg("pbar") = pbar));
+    py::object downloads = zrt::private_attr(installer, installer_class, "__downloads");
+    downloads.attr("add")(task);
+    task.attr("add_done_callback")(downloads.attr("discard"));
+}
 
 zrt::Coro take_download_slot(py::object installer, long long limit) {
     py::object count = installer.attr("files_downloading_count");

@@ -458,8 +458,6 @@ zrt::Coro manifest_way(py::object installer, py::object dataset_path) {
         }
     }
 
-    py::object create_task = installer.attr("loop").attr("create_task");
-    py::object download_file = installer.attr("download_file");
     py::str url_key("url");
     py::str etag_key("etag");
     std::vector<py::object> outside;
@@ -499,9 +497,7 @@ zrt::Coro manifest_way(py::object installer, py::object dataset_path) {
             }
         }
         co_await take_download_slot(installer, limit);
-        installer.attr("files_downloading_count") =
-            py::object(installer.attr("files_downloading_count")) + py::int_(1);
-        create_task(download_file(file_url, path, py::arg("pbar") = pbar));
+        start_download(installer, file_url, path, pbar);
     }
 
     co_await wait_for_downloads(installer);

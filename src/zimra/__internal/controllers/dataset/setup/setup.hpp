@@ -19,6 +19,10 @@ void register_installer(py::module_ &m);
 inline constexpr const char *installer_class = "DatasetInstaller";
 // The pull itself, DatasetInstaller.__install.
 zrt::Coro pull(py::object installer);
+// Schedules the download of one file as a task of the installer's loop,
+// holding one slot until it ends; cancel() ends it with the pull.
+void start_download(py::object installer, py::object file_url, py::object file_path,
+                    py::object pbar);
 // The two waits of the bounded-download hand-shake: for a free slot under
 // `limit`, and for every scheduled download to end.
 zrt::Coro take_download_slot(py::object installer, long long limit);

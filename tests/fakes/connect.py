@@ -1,0 +1,62 @@
+"""`zimra connect` in a child process against the fake platform (REST and
+machine WebSocket), for end-to-end tests.
+
+    environment = prepared_machine(tmp_path / "home", platform, socket)
+    with connected(environment) as machine:
+        wait_for(lambda: socket.connections >= 1, "the machine to connect")
+        ...
+    machine.output, machine.errors   # once the child has ended
+"""
+import contextlib
+import os
+import signal
+import subprocess
+import sys
+import time
+import types
+
+from fakes.processes import package_root
+
+RUNNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "zimra_command.py")
+
+
+def wait_for(condition, what, timeout=60.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("waited in vain for " + what)
+        time.sleep(0.02)
+
+
+def zimra(environment, *argv, input=None):
+    """Runs one zimra command to its end; it must succeed."""
+    done = subprocess.run([sys.executable, RUNNER, *argv], env=environment, capture_output=True, text=True,
+                          timeout=120, input=input)
+    assert done.returncode == 0 and "Traceback" not in done.stderr, done.stdout + done.stderr
+    return done
+
+
+def prepared_machine(home, platform, socket):
+    """The environment of a machine set up for object detection and logged
+    in to the fake platform, with its system folder below `home`."""
+    home.mkdir()
+    environment = dict(os.environ, PYTHONPATH=package_root(), ZIMRA_HOME=str(home), HOME=str(home),
+                       PYTHONUNBUFFERED="1", ZIMRA_TEST_API_BASE_URL=platform.url,
+                       ZIMRA_TEST_WS_API_BASE_URL=f"ws://127.0.0.1:{socket.port}")
+    zimra(environment, "setup", "--version", "1.0", input="1\n")
+    zimra(environment, "login", "-u", "ada", "-p", "secret")
+    return environment
+
+
+@contextlib.contextmanager
+def connected(environment, project_key="proj"):
+    """`zimra connect` running; interrupted (Ctrl-C) on the way out, and its
+    output kept in `output` and `errors`."""
+    child = subprocess.Popen([sys.executable, RUNNER, "connect", "--project-key", project_key],
+                             env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    machine = types.SimpleNamespace(child=child, output="", errors="")
+    try:
+        yield machine
+    finally:
+        child.send_signal(signal.SIGINT)
+        machine.output, machine.errors = child.communicate(timeout=60)
