@@ -44,4 +44,16 @@ py::object from_import(const char *dotted, const char *name) {
     return package.attr(name);
 }
 
+void def_read(zrt::PyClass &cls, const char *reader_class) {
+    cls.def(
+        "read",
+        [reader_class](py::object self, py::object image, py::object detections,
+                       py::object classes) {
+            py::object read_one = zrt::private_attr(self, reader_class, "__read");
+            return read_contract(image, detections, classes,
+                                 [&](py::handle one) { return read_one(one); });
+        },
+        py::arg("image"), py::arg("detections") = py::none(), py::arg("classes") = py::none());
+}
+
 } // namespace zimra_ocr

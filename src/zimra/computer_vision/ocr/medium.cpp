@@ -24,14 +24,7 @@ void register_medium(py::module_ &m) {
         self.attr("recognizer") = keras_ocr.attr("recognition").attr("Recognizer")();
         log.attr("info")("medium OCR model loaded successfully");
     });
-    cls.def(
-        "read",
-        [](py::object self, py::object image, py::object detections, py::object classes) {
-            py::object read_one = zrt::private_attr(self, reader_class, "__read");
-            return read_contract(image, detections, classes,
-                                 [&](py::handle one) { return read_one(one); });
-        },
-        "image"_a, "detections"_a = py::none(), "classes"_a = py::none());
+    def_read(cls, reader_class);
     cls.def_private(
         "__read",
         [](py::object self, py::object image) -> py::object {

@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <zimra_runtime/runtime.hpp>
+
 #include <functional>
 
 namespace zimra_ocr {
@@ -20,6 +22,10 @@ void register_algorithm_api(py::module_ &m);
 // detection's crop stored under its "text" key and `detections` returned.
 py::object read_contract(py::handle image, py::handle detections, py::handle classes,
                          const std::function<py::object(py::handle)> &read_one);
+
+// `read(image, detections=None, classes=None)` of a reader class whose
+// private `__read(image)` reads one image.
+void def_read(zrt::PyClass &cls, const char *reader_class);
 
 // `from <dotted> import <name>`: the submodule is imported when the package
 // does not hold the name yet, and a missing name is an ImportError.
