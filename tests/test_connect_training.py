@@ -17,7 +17,7 @@ import pytest
 from fakes.connect import connected, prepared_machine, wait_for
 from fakes.files import FileServer, Stall
 from fakes.machine_socket import MachineSocket
-from fakes.platform import FakePlatform
+from fakes.platform import FakeFile, FakePlatform
 from zimra.__internal.connectors import constants as c
 
 # The algorithm's code: it counts the translated training images, logs one
@@ -56,7 +56,8 @@ class Algorithm:
 
 CLASSES = [{"id": 4, "name": "car", "color": "#ff0000", "is_superclass": False}]
 BOX = [{"class_id": 4, "x": 2, "y": 1, "width": 4, "height": 2, "keypoints": []}]
-STALLED = "/v1/0"  # the first file of the manifest
+STALLED = "/v1/0"
+NO_SESSION = "no session is running currently."  # the first file of the manifest
 
 
 def zipped(files):
@@ -155,14 +156,26 @@ def statuses(socket, channel):
             if m.get("channel_name") == channel and m["data"]["type"] == prefix + c.STATUS]
 
 
-def errors(socket):
+def errors(socket, channel=None):
+    """The ERROR notices sent on `channel`, or on every channel but the
+    idle probes'."""
     return [m["data"]["message"] for m in socket.messages
-            if m["namespace"] == c.NOTIFICATION and m["data"]["type"] == c.ERROR]
+            if m["namespace"] == c.NOTIFICATION and m["data"]["type"] == c.ERROR
+            and (m["channel_name"] == channel if channel else not m["channel_name"].startswith("probe-"))]
+
+
+def idle(machine):
+    """Waits until the machine has no session and nothing on its loop: a
+    STOP then is refused at once."""
+    channel = f"probe-{len(machine.socket.messages)}"
+    machine.socket.send(frame(c.STOP, channel))
+    wait_for(lambda: errors(machine.socket, channel) == [NO_SESSION], "the machine to be idle")
 
 
 def train_to_the_end(machine, channel, experiment_id):
     machine.socket.send(start(channel, experiment_id))
     wait_for(lambda: "finished" in machine.experiments.notices(experiment_id), f"experiment {experiment_id}")
+    idle(machine)
 
 
 def test_a_training_session_runs_from_start_to_finished(machine):
@@ -179,6 +192,15 @@ def test_a_training_session_runs_from_start_to_finished(machine):
                                                     c.DATASET_TRANSLATED]
     assert errors(machine.socket) == []
 
+
+
+def during_the_installation(machine):
+    code = "algorithms/yolo/code.zip"
+    fast = machine.platform.files[code]
+    machine.platform.files[code] = FakeFile(fast.content, chunk_size=8, chunk_delay=0.5)
+    machine.socket.send(start("start-ch", 7))
+    wait_for(lambda: machine.platform.requests_to("GET", "/files/" + code), "the code download")
+    machine.platform.files[code] = fast
 
 
 def during_the_pull(machine):
@@ -198,13 +220,15 @@ def after_a_failed_installation(machine):
     wait_for(lambda: errors(machine.socket), "the error")
 
 
-@pytest.mark.parametrize("stage", [during_the_pull, during_the_training, after_a_failed_installation])
+@pytest.mark.parametrize("stage", [during_the_installation, during_the_pull, during_the_training,
+                                   after_a_failed_installation])
 def test_a_stop_leaves_the_machine_ready_for_the_next_start(machine, stage):
     stage(machine)
     failed = errors(machine.socket)
 
     machine.socket.send(frame(c.STOP, "stop-ch"))
     wait_for(lambda: "stopped" in machine.experiments.notices(7), "the stopped notice")
+    idle(machine)
     train_to_the_end(machine, "start-2", 8)
 
     assert machine.experiments.notices(7) == ["started", "stopped"]
