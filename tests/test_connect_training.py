@@ -17,7 +17,7 @@ import pytest
 from fakes.connect import connected, prepared_machine, wait_for
 from fakes.files import FileServer, Stall
 from fakes.machine_socket import MachineSocket
-from fakes.platform import FakeFile, FakePlatform
+from fakes.platform import FakePlatform
 from zimra.__internal.connectors import constants as c
 
 # The algorithm's code: it counts the translated training images, logs one
@@ -195,12 +195,12 @@ def test_a_training_session_runs_from_start_to_finished(machine):
 
 
 def during_the_installation(machine):
-    code = "algorithms/yolo/code.zip"
-    fast = machine.platform.files[code]
-    machine.platform.files[code] = FakeFile(fast.content, chunk_size=8, chunk_delay=0.5)
+    # The platform's file host holds the code download up; the next request
+    # of it is served at once.
+    code = "/files/algorithms/yolo/code.zip"
+    machine.platform.file_server.script(code, Stall(after=8, seconds=30))
     machine.socket.send(start("start-ch", 7))
-    wait_for(lambda: machine.platform.requests_to("GET", "/files/" + code), "the code download")
-    machine.platform.files[code] = fast
+    wait_for(lambda: machine.platform.file_server.requests_for(code), "the code download")
 
 
 def during_the_pull(machine):
