@@ -65,3 +65,22 @@ def default_loop():
     # A fresh policy, as a new process has: the next get_event_loop() makes
     # a loop again instead of refusing after an explicit set_event_loop(None).
     asyncio.set_event_loop_policy(None)
+
+
+@pytest.fixture
+def agent_loop():
+    """A fresh default loop, re-entrant like the one the machine agent runs
+    on: importing the agent patches the loop process-wide, so only tests
+    that run in the agent's own pytest process use this."""
+    import asyncio
+
+    from zimra.__internal.connectors import machines  # noqa: F401
+
+    old = asyncio.get_event_loop()
+    if not old.is_running():
+        old.close()
+    asyncio.set_event_loop(None)
+    fresh = asyncio.get_event_loop()
+    yield fresh
+    fresh.close()
+    asyncio.set_event_loop(None)

@@ -27,16 +27,8 @@ def machines():
 
 
 @pytest.fixture
-def loop(machines):
-    """A fresh default loop, re-entrant like the one the agent runs on."""
-    old = asyncio.get_event_loop()
-    if not old.is_running():
-        old.close()
-    asyncio.set_event_loop(None)
-    fresh = asyncio.get_event_loop()
-    yield fresh
-    fresh.close()
-    asyncio.set_event_loop(None)
+def loop(machines, agent_loop):
+    return agent_loop
 
 
 @pytest.fixture

@@ -3,7 +3,6 @@ import types
 
 import pytest
 
-from fakes.credentials import Credentials
 from fakes.platform import FakePlatform, Reply
 from zimra.__internal.connectors import config, exceptions
 from zimra.__internal.utils import http
@@ -13,12 +12,10 @@ SPECIFICATIONS = {"name": "box", "os": "Linux", "private_ip": "10.0.0.2", "publi
 
 
 @pytest.fixture
-def platform(monkeypatch):
+def platform(monkeypatch, sign_in):
     with FakePlatform() as running:
         monkeypatch.setitem(config.__dict__, "API_BASE_URL", running.url)
-        running.credentials = Credentials(token=running.token)
-        monkeypatch.setattr(http, "accounts", running.credentials)
-        monkeypatch.setattr(http, "authentication", running.credentials)
+        running.credentials = sign_in(http, token=running.token)
         yield running
 
 

@@ -6,7 +6,6 @@ import types
 import pytest
 
 from fakes.agent import RecordingAgent
-from fakes.credentials import Credentials
 from fakes.platform import FakePlatform, Reply
 from zimra.__internal.connectors import config
 from zimra.__internal.utils import http
@@ -109,12 +108,10 @@ def test_a_failing_callback_reaches_the_caller_and_the_status_stays(machines, lo
 
 
 @pytest.fixture
-def platform(monkeypatch):
+def platform(monkeypatch, sign_in):
     with FakePlatform() as running:
         monkeypatch.setitem(config.__dict__, "API_BASE_URL", running.url)
-        running.credentials = Credentials(token=running.token)
-        monkeypatch.setattr(http, "accounts", running.credentials)
-        monkeypatch.setattr(http, "authentication", running.credentials)
+        running.credentials = sign_in(http, token=running.token)
         yield running
 
 

@@ -23,18 +23,8 @@ NO_SESSION = {"namespace": constants.NOTIFICATION, "channel_name": "ch-1",
 
 
 @pytest.fixture
-def loop():
-    """A fresh default loop, re-entrant like the one the agent runs on."""
-    from zimra.__internal.connectors import machines  # noqa: F401  (patches the loop policy)
-
-    old = asyncio.get_event_loop()
-    if not old.is_running():
-        old.close()
-    asyncio.set_event_loop(None)
-    fresh = asyncio.get_event_loop()
-    yield fresh
-    fresh.close()
-    asyncio.set_event_loop(None)
+def loop(agent_loop):
+    return agent_loop
 
 
 @pytest.fixture
