@@ -237,3 +237,26 @@ def test_field_records_store_their_arguments_with_defaults():
     assert (made.a, made.b) == (1, 2)
     made = probe.Record(b="x", a=[])
     assert (made.a, made.b) == ([], "x")
+
+
+def test_write_all_goes_on_after_short_writes_and_reports_errno():
+    import errno
+    import os
+    import threading
+
+    payload = os.urandom(1 << 20)  # larger than a pipe holds: writes come out short
+    read_end, write_end = os.pipe()
+    received = bytearray()
+
+    def drain():
+        while chunk := os.read(read_end, 65536):
+            received.extend(chunk)
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    assert probe.write_all(write_end, payload) == 0
+    os.close(write_end)
+    reader.join()
+    os.close(read_end)
+    assert bytes(received) == payload
+    assert probe.write_all(write_end, b"x") == errno.EBADF

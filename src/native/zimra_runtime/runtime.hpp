@@ -12,6 +12,7 @@
 #include "errors.hpp"
 #include "login.hpp"
 #include "lookup.hpp"
+#include "posix.hpp"
 #include "pyclass.hpp"
 #include "python.hpp"
 #include "wait.hpp"

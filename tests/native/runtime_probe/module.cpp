@@ -112,6 +112,10 @@ ZIMRA_MODULE(_runtime_probe, m) {
     });
 
     m.def("truthy", [](py::object value) { return zrt::truthy(value); });
+    m.def("write_all", [](int fd, py::bytes data) {
+        std::string text = data;
+        return zrt::without_gil([&] { return zrt::write_all(fd, text.data(), text.size()); });
+    });
     m.def("format", [](py::object value, std::string spec) { return zrt::format(value, spec.c_str()); });
     m.def("raise_instance", [](py::object exc) { zrt::raise(exc); });
     m.def("raise_new", [](py::object cls, py::object message) { zrt::raise_new(cls, message); });

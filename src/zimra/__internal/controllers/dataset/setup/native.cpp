@@ -1,5 +1,7 @@
 #include "native.hpp"
 
+#include <zimra_runtime/posix.hpp>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -125,20 +127,6 @@ struct Descriptor {
     }
 };
 
-int write_all(int fd, const char *data, std::size_t size) {
-    while (size > 0) {
-        ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return 0;
-}
 
 // Copies the bytes of `in` into `out`: a reflink where the file system
 // shares blocks, else the kernel's in-kernel copy, else plain reads and writes.
@@ -182,7 +170,7 @@ int copy_bytes(int in, int out, off_t size) {
         if (got == 0) {
             return 0;
         }
-        if (int error = write_all(out, buffer, static_cast<std::size_t>(got))) {
+        if (int error = zrt::write_all(out, buffer, static_cast<std::size_t>(got))) {
             return error;
         }
     }
@@ -228,7 +216,7 @@ int write_whole_file(const std::string &path, const std::string &content) {
     if (file.fd < 0) {
         return errno;
     }
-    if (int error = write_all(file.fd, content.data(), content.size())) {
+    if (int error = zrt::write_all(file.fd, content.data(), content.size())) {
         return error;
     }
     return file.close();

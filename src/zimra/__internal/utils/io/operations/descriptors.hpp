@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <zimra_runtime/posix.hpp>
+
 namespace zimra_io_operations {
 namespace py = pybind11;
 
@@ -57,18 +59,7 @@ private:
 // Writes all of `size` bytes, without the GIL; returns 0 or the errno.
 inline int write_all(int fd, const char *data, size_t size) {
     py::gil_scoped_release release;
-    while (size > 0) {
-        ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return 0;
+    return zrt::write_all(fd, data, size);
 }
 
 } // namespace zimra_io_operations
