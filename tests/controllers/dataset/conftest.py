@@ -19,7 +19,12 @@ def translate_cli(setup_module):
     def run(source, target, label_format):
         args = argparse.Namespace(input=str(source), output=str(target), format=label_format)
         translator = setup_module.DatasetTranslator(args=args, from_cli=True)
-        asyncio.get_event_loop().run_until_complete(translator.translate())
+        loop = asyncio.get_event_loop()
+        loop.run_until_complete(translator.translate())
+        # translate() only schedules the conversion; like the command, wait
+        # for the task itself rather than for the order the loop runs it in.
+        if translator.task is not None and not translator.task.done():
+            loop.run_until_complete(asyncio.wait([translator.task]))
         return translator
 
     return run
