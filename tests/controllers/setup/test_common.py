@@ -257,7 +257,7 @@ REFUSED = "not an API version: {!r} (an API version is v and a number, such as v
 
 
 @pytest.mark.parametrize("version", ["banana", "v1/../../evil?x=", "v1?x=", "1.0", "2", "v", "v1.", "v.1",
-                                     "v1.2.3", "V1", "v1\n", " v1", "v1 ", "v1/", "v\u0661", 7, None])
+                                     "v1.2.3", "V1", "v1\n", " v1", "v1 ", "v1/", "v\u0661", "v1\udcff", 7, None])
 def test_a_version_that_is_not_v_and_a_number_is_refused_before_anything_changes(machine, monkeypatch,
                                                                                  version):
     run_on(monkeypatch, "Linux", True, arguments("v1", "nlp"))

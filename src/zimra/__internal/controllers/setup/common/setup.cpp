@@ -60,7 +60,9 @@ bool is_api_version(const std::string &text) {
 
 void check_version(const py::object &version) {
     py::str text = zrt::format(version);
-    if (!is_api_version(text.cast<std::string>())) {
+    // Anything beyond ASCII (a lone surrogate from undecodable arguments
+    // included) is refused before it is read as UTF-8.
+    if (!zrt::truthy(text.attr("isascii")()) || !is_api_version(text.cast<std::string>())) {
         throw py::value_error("not an API version: " + std::string(py::repr(text)) +
                               " (an API version is v and a number, such as v1 or v2.1)");
     }
