@@ -6,13 +6,14 @@ import types
 
 import pytest
 
-from fakes import dataset_translator
+from fakes import databases, dataset_translator
 from fakes.accounts import log_in
 from fakes.platform import FakePlatform, Reply
 from zimra.__internal import outcome
 from zimra.__internal.connectors import config
 from zimra.__internal.data import config as data_config
 from zimra.__internal.data.persistance import accounts
+from zimra.__internal.utils import system
 from zimra.__internal.utils.io import operations as io_operations
 
 pytestmark = pytest.mark.usefixtures("default_loop")
@@ -24,7 +25,7 @@ HANDLERS = {"setup": "setup", "login": "login", "logout": "logout", "install": "
             "kill": "kill_algorithm", "connect": "connect", "unregister": "unregister",
             "set-project": "set_project", "translate": "translate"}
 # The smallest command line of each command.
-MINIMAL = {"setup": ["setup", "-v", "1.0"], "translate": ["translate", "-i", "in", "-o", "out", "-f", "yolov8"]}
+MINIMAL = {"setup": ["setup", "-v", "v1.0"], "translate": ["translate", "-i", "in", "-o", "out", "-f", "yolov8"]}
 
 
 @pytest.fixture(scope="module")
@@ -147,7 +148,7 @@ def test_each_block_relays_the_commands_own_help_as_bullets_and_indented_lines(r
     (["install", "yolo", "--version", "3"], "install", {"version": "3"}),
     (["remove", "yolo"], "remove", {"algorithm_name": "yolo"}),
     (["ls", "machines", "--project-key", "k1"], "ls", {"entity": "machines", "project_key": "k1"}),
-    (["ls", "anything"], "ls", {"entity": "anything", "project_key": None}),
+    (["ls", "machine"], "ls", {"entity": "machine", "project_key": None}),
     (["kill"], "kill", {"algorithm_id": None}),
     (["connect"], "connect", {"project_key": None, "uuid": None}),
     (["connect", "--project-key", "k", "--uuid", "u"], "connect", {"project_key": "k", "uuid": "u"}),
@@ -166,7 +167,7 @@ def test_each_command_line_reaches_its_handler_once_with_its_options(run, platfo
 
 
 @pytest.mark.parametrize("argv", [["nope"], ["setup"], ["-h", "setup"], ["translate", "-i", "a", "-o", "b"],
-                                  ["logout", "--force"], ["login", "-u"]])
+                                  ["logout", "--force"], ["login", "-u"], ["ls", "foo"], ["ls", "Machines"]])
 def test_a_command_line_the_table_refuses_ends_with_status_2_and_runs_nothing(run, platform, handlers,
                                                                               capsys, argv):
     with pytest.raises(SystemExit) as ended:
@@ -174,6 +175,16 @@ def test_a_command_line_the_table_refuses_ends_with_status_2_and_runs_nothing(ru
     assert ended.value.code == 2
     assert "usage:" in capsys.readouterr().err
     assert handlers == [] and platform.requests == []
+
+
+def test_an_unknown_listing_is_a_usage_error_naming_the_listings(run, platform, handlers, capsys):
+    with pytest.raises(SystemExit) as ended:
+        run("ls", "foo")
+    assert ended.value.code == 2
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    assert captured.err.splitlines()[-1] == ("zimra ls: error: argument entity: invalid choice: 'foo' "
+                                             "(choose from 'machine', 'machines')")
 
 
 def test_help_after_a_command_name_is_that_commands_help(run, platform, handlers, capsys):
@@ -193,7 +204,7 @@ PACKAGE = ["there is a new version of the zimra-ai package available. Please, up
            "1. pip install zimra-ai==2.0.0 --force-reinstall", "2. zimra setup --version 9.9", "3. zimra login", ""]
 API = ["there is a new version of our API available. Please, update it first:", "",
        "1. zimra setup --version 9.9", "2. zimra login", ""]
-SAME = {"on_maintenance": False, "python_package": "1.0.0", "api": "1.0"}
+SAME = {"on_maintenance": False, "python_package": "1.0.0", "api": "v1.0"}
 
 
 @pytest.mark.parametrize("reply, expected", [
@@ -231,7 +242,7 @@ def test_every_command_but_setup_passes_the_gate_once_before_its_handler(run, pl
 
 def test_setup_never_asks_the_platform(run, platform, handlers):
     platform.stop()
-    assert run("setup", "-v", "1.0") == 0
+    assert run("setup", "-v", "v1.0") == 0
     assert [c for c, _ in handlers] == ["setup"]
 
 
@@ -260,16 +271,12 @@ def controllers(monkeypatch):
     (["ls", "machine"], MACHINE_OPERATIONS, ("list", ())),
     (["ls", "machines", "--project-key", "k"], MACHINE_OPERATIONS, ("list_all", ("k",))),
     (["ls", "machines"], MACHINE_OPERATIONS, ("list_all", (None,))),
-    (["ls", "Machines"], None, None),
     (["connect", "--project-key", "k"], MACHINE_SETUP, ("connect", "namespace")),
     (["unregister"], MACHINE_SETUP, ("unregister", "namespace")),
 ])
 def test_each_handler_makes_the_one_controller_call(run, platform, controllers, capsys, argv, module, call):
     assert run(*argv) == 0
     made = [(name, found) for name, found in controllers.items() if found.calls]
-    if module is None:
-        assert made == [] and plain(capsys.readouterr().out) == ""
-        return
     [(name, found)] = made
     [(function, args)] = found.calls
     assert (name, function) == (module, call[0])
@@ -278,6 +285,31 @@ def test_each_handler_makes_the_one_controller_call(run, platform, controllers, 
         assert namespace.action == argv[0] and callable(namespace.func)
     else:
         assert args == call[1]
+
+
+@pytest.mark.parametrize("kind", databases.KINDS)
+@pytest.mark.parametrize("argv", [["ls"], ["ls", "machine"], ["logout"], ["login", "-u", "ada", "-p", "pw"],
+                                  ["set-project", "p-1"], ["remove", "yolo"]])
+def test_a_damaged_database_is_one_line_naming_it_and_the_way_out(run, platform, capsys, kind, argv):
+    path = data_config.get_database_path()
+    content = databases.damage(path, kind)
+    assert run(*argv) == 1
+    # Login reports after a line break, as after its prompts.
+    assert plain(capsys.readouterr().out).lstrip("\n") == (
+        f"[zimra] ERROR: the local database {path} is damaged: run `zimra setup` to keep it aside and "
+        f"start a new one (you will need to log in again)\n")
+    with open(path, "rb") as file:
+        assert file.read() == content
+
+
+@pytest.mark.parametrize("argv", [["ps"], ["kill", "a1b2"]])
+def test_without_a_container_engine_ps_and_kill_name_the_socket_they_tried(run, platform, monkeypatch, tmp_path,
+                                                                           capsys, argv):
+    socket = f"unix://{tmp_path}/no-engine.sock"
+    monkeypatch.setenv("DOCKER_HOST", socket)
+    assert run(*argv) == 1
+    assert plain(capsys.readouterr().out) == (f"[zimra] ERROR: the container engine is not reachable at {socket} "
+                                              f"(No such file or directory)\n")
 
 
 def test_a_command_before_setup_is_refused_with_the_setup_hint(run, platform, controllers, capsys):
@@ -385,15 +417,46 @@ def test_setup_settles_the_subfield_then_runs_the_setup(run, cli, home, monkeypa
     ran = []
     monkeypatch.setattr(cli.common_setup_controller, "run", ran.append)
     prompts.answers.extend(answers)
-    status = run("setup", "-v", "1.0", *argv)
+    status = run("setup", "-v", "v1.0", *argv)
     out = plain(capsys.readouterr().out)
     assert ("please, select one of the following AI subfields" in out) == bool(answers)
     if subfield is None:
         assert status == 1 and ran == []
         assert "ERROR: invalid choice, please run the setup command again." in out
     else:
-        assert status == 0 and [(a.version, a.subfield) for a in ran] == [("1.0", subfield)]
+        assert status == 0 and [(a.version, a.subfield) for a in ran] == [("v1.0", subfield)]
         assert out.rstrip("\n").endswith(f"setting up {subfield} subfield...")
+
+
+@pytest.mark.parametrize("version", ["banana", "v1/../../evil?x=", "1.0"])
+def test_setup_refuses_a_version_that_is_not_v_and_a_number_before_asking_anything(run, home, prompts, capsys,
+                                                                                  version):
+    assert run("setup", "--version", version) == 1
+    assert plain(capsys.readouterr().out) == (f"[zimra] ERROR: not an API version: {version!r} (an API version "
+                                              f"is v and a number, such as v1 or v2.1)\n")
+    assert prompts.asked == []
+    assert not data_config.system_folder_exists()
+    assert not os.path.exists(data_config.get_database_path())
+
+
+@pytest.mark.parametrize("raw_code", [True, False])
+def test_setup_whose_pip_fails_says_so_in_one_line_and_exits_1(run, home, prompts, monkeypatch, tmp_path, capsys,
+                                                              raw_code):
+    python = tmp_path / "python"
+    python.write_text("#!/bin/sh\nexit 1\n")
+    python.chmod(0o755)
+    monkeypatch.setattr(sys, "executable", str(python))
+    monkeypatch.setattr(system, "get_os_name", lambda: "Linux")
+    monkeypatch.setattr(system, "using_raw_code", raw_code)
+    prompts.answers.append("1")
+
+    assert run("setup", "-v", "v1") == 1
+
+    out = plain(capsys.readouterr().out)
+    assert out.endswith("\n[zimra] setting up object-detection subfield...\n\n\n"
+                        "[zimra] ERROR: pip could not install the packages of the object-detection subfield "
+                        "(exit status 1): the setup is not complete, run it again\n")
+    assert "done" not in out
 
 
 # -- install ----------------------------------------------------------------

@@ -3,12 +3,14 @@ README's walk-through against the fake platform."""
 import os
 import re
 import signal
+import sqlite3
 import subprocess
 import sys
 import time
 
 import pytest
 
+from fakes import databases
 from fakes.machine_socket import MachineSocket
 from fakes.platform import FakePlatform, Reply, free_port
 from fakes.processes import package_root, run_python
@@ -91,7 +93,7 @@ def test_the_readme_walk_through_against_the_platform(computer, tmp_path):
     with FakePlatform() as platform:
         computer["ZIMRA_TEST_API_BASE_URL"] = platform.url
 
-        done = zimra(computer, "setup", "--version", "1.0", input="1\n")
+        done = zimra(computer, "setup", "--version", "v1.0", input="1\n")
         assert done.returncode == 0, done.stdout
         assert "setting up object-detection subfield..." in done.stdout
         assert "pip install scipy==" in done.stdout and platform.requests == []
@@ -156,6 +158,34 @@ def test_a_version_mismatch_ends_with_status_1(computer):
                                                          "api": "v1"}))
         done = zimra(computer, "ls")
     assert done.returncode == 1 and "we are currently upgrading Zimra" in done.stdout
+
+
+@pytest.mark.parametrize("kind", databases.KINDS)
+def test_a_damaged_database_is_named_in_one_line_until_setup_keeps_it_aside(computer, kind):
+    # The stored platform address is read from the database itself.
+    environment = {name: value for name, value in computer.items() if not name.startswith("ZIMRA_TEST_")}
+    folder = os.path.join(computer["ZIMRA_HOME"], ".config", "zimra")
+    path = os.path.join(folder, "zimra.db")
+    content = databases.damage(path, kind)
+    for argv in (["ls"], ["ps"], ["login", "-u", "ada", "-p", "secret"]):
+        done = zimra(environment, *argv)
+        assert (done.returncode, done.stdout, done.stderr) == (
+            1, f"[zimra] ERROR: the local database {path} is damaged: run `zimra setup` to keep it aside "
+               f"and start a new one (you will need to log in again)\n", ""), argv
+
+    done = zimra(environment, "setup", "--version", "v2", "--subfield", "none")
+
+    assert done.returncode == 0, done.stdout
+    [aside] = [name for name in os.listdir(folder) if name != "zimra.db"]
+    assert re.fullmatch(r"zimra\.db\.damaged-\d{8}-\d{6}", aside)
+    with open(os.path.join(folder, aside), "rb") as file:
+        assert file.read() == content
+    assert f"it is kept as {os.path.join(folder, aside)}" in done.stdout
+    connection = sqlite3.connect(path)
+    try:
+        assert connection.execute("SELECT version FROM api_settings").fetchall() == [("v2",)]
+    finally:
+        connection.close()
 
 
 def test_ctrl_c_while_waiting_for_the_platform_ends_with_status_130(computer):

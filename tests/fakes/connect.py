@@ -43,7 +43,7 @@ def prepared_machine(home, platform, socket):
     environment = dict(os.environ, PYTHONPATH=package_root(), ZIMRA_HOME=str(home), HOME=str(home),
                        PYTHONUNBUFFERED="1", ZIMRA_TEST_API_BASE_URL=platform.url,
                        ZIMRA_TEST_WS_API_BASE_URL=f"ws://127.0.0.1:{socket.port}")
-    zimra(environment, "setup", "--version", "1.0", input="1\n")
+    zimra(environment, "setup", "--version", "v1.0", input="1\n")
     zimra(environment, "login", "-u", "ada", "-p", "secret")
     return environment
 

@@ -193,7 +193,7 @@ class FakePlatform(ServedInThread):
         self.token = token
         self.port = port
         self.ssl_context = ssl_context
-        self.versions = {"on_maintenance": False, "python_package": "1.0.0", "api": "1.0"}
+        self.versions = {"on_maintenance": False, "python_package": "1.0.0", "api": "v1.0"}
         self.users = {"ada": "secret"}
         self.profile = {"user_id": "user-1", "plan_name": "free", "error_logging": False}
         self.machines = {}  # uuid -> {"uuid", "project_key", "specifications"}

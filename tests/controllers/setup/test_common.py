@@ -4,6 +4,7 @@ import types
 
 import pytest
 
+from fakes import databases
 from zimra.__internal.connectors import config as connectors_config
 from zimra.__internal.controllers.setup import common
 from zimra.__internal.controllers.setup import linux, macos, windows
@@ -72,13 +73,14 @@ def machine(tmp_path, monkeypatch):
     monkeypatch.setattr(system, "using_raw_code", system.is_using_raw_code())
 
     result = Machine(root, log)
+    result.programs = programs
     for name, module in (("Linux", linux), ("Windows", windows), ("Darwin", macos)):
         monkeypatch.setattr(module, "run_setup", lambda name=name: result.steps.append(name))
     yield result
     persistance_config.session.remove()
 
 
-def arguments(version="1.0", subfield="object-detection"):
+def arguments(version="v1.0", subfield="object-detection"):
     return types.SimpleNamespace(version=version, subfield=subfield)
 
 
@@ -126,10 +128,10 @@ def test_setup_lays_out_the_computer_and_stores_the_api_settings(machine, monkey
     (None, []),
 ])
 def test_pip_installs_the_pinned_packages_of_the_subfield_only(machine, monkeypatch, subfield, commands):
-    run_on(monkeypatch, "Linux", True, arguments("1.0", subfield))
+    run_on(monkeypatch, "Linux", True, arguments("v1.0", subfield))
 
     assert machine.commands() == commands
-    assert api.get().get_version() == "1.0"
+    assert api.get().get_version() == "v1.0"
     assert data_config.system_folder_exists()
 
 
@@ -143,7 +145,7 @@ def test_pip_installs_the_pinned_packages_of_the_subfield_only(machine, monkeypa
 ])
 def test_setup_hides_the_system_folder_and_ends_with_the_systems_own_step(machine, monkeypatch, capsys,
                                                                           os_name, raw_code, steps, hidden):
-    run_on(monkeypatch, os_name, raw_code, arguments("1.0", "nlp"))
+    run_on(monkeypatch, os_name, raw_code, arguments("v1.0", "nlp"))
 
     assert machine.steps == steps
     assert machine.commands() == [line.format(machine.system_folder) for line in hidden]
@@ -173,7 +175,11 @@ def test_the_answers_are_taken_before_the_disk_changes_and_steps_run_in_order(ma
     for name in ("io_operations", "persistance_config", "api_settings", "log"):
         monkeypatch.setattr(common, name, Recorder(getattr(common, name)))
     monkeypatch.setattr(common, "macos_setup", Recorder(None, {"run_setup": None}))
-    version = 7
+
+    class Version(str):
+        """A version that is not a plain text, to see that it is stored as given."""
+
+    version = Version("v7")
 
     common.run(arguments(version, "ocr"))
 
@@ -184,15 +190,18 @@ def test_the_answers_are_taken_before_the_disk_changes_and_steps_run_in_order(ma
         ("remove_folder_if_it_exists", str(machine.system_folder / "installation")),
         ("create_folders_if_they_dont_exist", paths),
         ("hide_folder", paths[0]),
+        ("set_aside_if_damaged",),
         ("create_tables",),
-        ("save", 7, "https://api.zimra.ai/7", "wss://api.zimra.ai/7/ws"),
+        ("save", version, "https://api.zimra.ai/v7", "wss://api.zimra.ai/v7/ws"),
         ("pip_install", OCR),
         ("run_setup",),
     ]
+    [saved] = [call[1] for call in calls if call[0] == "save"]
+    assert saved is version
 
 
 def test_running_setup_again_keeps_algorithms_datasets_and_accounts(machine, monkeypatch):
-    run_on(monkeypatch, "Linux", True, arguments("1.0", "object-detection"))
+    run_on(monkeypatch, "Linux", True, arguments("v1.0", "object-detection"))
     subfield = machine.system_folder / "computer-vision" / "object-detection"
     weights = subfield / "algorithms" / "yolo" / "weights.bin"
     manifest = subfield / "datasets" / "D" / "formats" / "zimra" / "manifest.json"
@@ -206,7 +215,7 @@ def test_running_setup_again_keeps_algorithms_datasets_and_accounts(machine, mon
     (machine.system_folder / "installation" / "old.whl").parent.mkdir()
     (machine.system_folder / "installation" / "old.whl").write_text("stale")
 
-    run_on(monkeypatch, "Linux", True, arguments("1.1", "object-detection"))
+    run_on(monkeypatch, "Linux", True, arguments("v1.1", "object-detection"))
 
     assert weights.read_text() == manifest.read_text() == "kept"
     assert accounts.get().token == "t1"
@@ -214,7 +223,7 @@ def test_running_setup_again_keeps_algorithms_datasets_and_accounts(machine, mon
     assert (algorithm.name, algorithm.label_format) == ("yolo", "yolov8")
     assert not (machine.system_folder / "installation").exists()
     settings = api.get()
-    assert (settings.get_version(), settings.api_base_url) == ("1.1", "https://api.zimra.ai/1.1")
+    assert (settings.get_version(), settings.api_base_url) == ("v1.1", "https://api.zimra.ai/v1.1")
     assert machine.commands() == ["python -m pip install " + OBJECT_DETECTION] * 2
 
 
@@ -242,6 +251,64 @@ def test_a_folder_that_cannot_be_created_stops_setup(machine, monkeypatch):
 
     assert str(failure.value) == "couldn't create " + str(blocked_root / ".zimra")
     assert (machine.commands(), machine.steps) == ([], [])
+
+
+REFUSED = "not an API version: {!r} (an API version is v and a number, such as v1 or v2.1)"
+
+
+@pytest.mark.parametrize("version", ["banana", "v1/../../evil?x=", "v1?x=", "1.0", "2", "v", "v1.", "v.1",
+                                     "v1.2.3", "V1", "v1\n", " v1", "v1 ", "v1/", "v\u0661", "v1\udcff", 7, None])
+def test_a_version_that_is_not_v_and_a_number_is_refused_before_anything_changes(machine, monkeypatch,
+                                                                                 version):
+    run_on(monkeypatch, "Linux", True, arguments("v1", "nlp"))
+    (machine.system_folder / "installation").mkdir()
+
+    with pytest.raises(ValueError) as refused:
+        run_on(monkeypatch, "Linux", True, arguments(version, "object-detection"))
+
+    assert str(refused.value) == REFUSED.format(str(version))
+    assert "\n" not in str(refused.value)
+    assert (machine.system_folder / "installation").is_dir()
+    assert (api.get().get_version(), connectors_config.API_BASE_URL) == ("v1", "https://api.zimra.ai/v1")
+    assert machine.commands() == []
+
+
+@pytest.mark.parametrize("version", ["v1", "v2.1", "v10.04"])
+def test_versions_of_v_and_a_number_are_taken(machine, monkeypatch, version):
+    run_on(monkeypatch, "Linux", True, arguments(version, "nlp"))
+    assert connectors_config.API_BASE_URL == "https://api.zimra.ai/" + version
+
+
+@pytest.mark.parametrize("subfield", ["object-detection", "ocr"])
+def test_a_failed_pip_install_ends_setup_with_pips_status_instead_of_done(machine, monkeypatch, capsys,
+                                                                         subfield):
+    python = machine.programs / "python"
+    python.write_text(python.read_text() + "exit 3\n")
+
+    with pytest.raises(RuntimeError) as failed:
+        run_on(monkeypatch, "Linux", False, arguments("v1", subfield))
+
+    assert str(failed.value) == (f"pip could not install the packages of the {subfield} subfield "
+                                 f"(exit status 3): the setup is not complete, run it again")
+    assert len(machine.commands()) == 1 and machine.steps == []
+    assert "done" not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("kind", databases.KINDS)
+def test_setup_keeps_a_damaged_database_aside_and_starts_a_new_one(machine, monkeypatch, capsys, kind):
+    path = data_config.get_database_path()
+    content = databases.damage(path, kind)
+
+    run_on(monkeypatch, "Linux", True, arguments("v2", "nlp"))
+
+    [aside] = [name for name in os.listdir(os.path.dirname(path)) if name != "zimra.db"]
+    aside = os.path.join(os.path.dirname(path), aside)
+    with open(aside, "rb") as file:
+        assert file.read() == content
+    assert api.get().get_version() == "v2" and accounts.at_least_one_exists() is False
+    out = capsys.readouterr().out
+    assert f"the local database was damaged: it is kept as {aside}, and a new one is started\n" in out
+    assert out.endswith(" done\n")
 
 
 @pytest.mark.parametrize("module", [linux, windows, macos])

@@ -1,15 +1,19 @@
 import os
+import re
 import stat
+import types
 
 import pytest
 from sqlalchemy.exc import IntegrityError
 
+from zimra.__internal.connectors import config as urls
 from zimra.__internal.data import config as data_config
-from zimra.__internal.data.persistance import accounts, api
+from zimra.__internal.data.persistance import accounts, algorithms, api
 from zimra.__internal.data.persistance import config as database
+from zimra.__internal.data.persistance.exceptions import DamagedDatabase
 from zimra.__internal.data.persistance.models import Account
+from fakes import databases
 from fakes.processes import run_python
-
 
 
 def mode(path):
@@ -82,3 +86,73 @@ def test_api_settings_hold_the_last_saved_version(home):
     )
     database.session.remove()
     assert database.session.query(type(settings)).count() == 1
+
+
+# -- damaged database -------------------------------------------------------
+
+@pytest.fixture(params=databases.KINDS)
+def damaged(home, request):
+    """A damaged database file where the database belongs, and its bytes."""
+    path = data_config.get_database_path()
+    return path, databases.damage(path, request.param)
+
+
+def read_bytes(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+@pytest.mark.parametrize("use", [
+    accounts.get,
+    accounts.at_least_one_exists,
+    lambda: accounts.save("ada", "t1"),
+    lambda: algorithms.get("yolo"),
+    api.get,
+    database.create_tables,
+    lambda: urls.VERSION,
+])
+def test_every_use_of_a_damaged_database_says_it_is_damaged_and_where(damaged, use):
+    path, content = damaged
+    with pytest.raises(DamagedDatabase) as raised:
+        use()
+    assert str(raised.value) == (f"the local database {path} is damaged: run `zimra setup` to keep it "
+                                 f"aside and start a new one (you will need to log in again)")
+    assert read_bytes(path) == content
+
+
+def test_a_damaged_database_is_kept_aside_as_it_was_and_a_new_one_starts(damaged):
+    path, content = damaged
+    aside = database.set_aside_if_damaged()
+    assert re.fullmatch(re.escape(path) + r"\.damaged-\d{8}-\d{6}", aside)
+    assert read_bytes(aside) == content
+    assert not os.path.exists(path)
+    database.create_tables()
+    accounts.save("ada", "t1")
+    assert accounts.get().token == "t1"
+    assert read_bytes(aside) == content
+
+
+def test_a_sound_or_missing_database_stays_where_it_is(home):
+    assert database.set_aside_if_damaged() is None
+    accounts.save("ada", "t1")
+    database.session.remove()
+    before = read_bytes(data_config.get_database_path())
+
+    assert database.set_aside_if_damaged() is None
+
+    assert os.listdir(data_config.get_database_folder_path()) == ["zimra.db"]
+    assert read_bytes(data_config.get_database_path()) == before
+    assert accounts.get().token == "t1"
+
+
+def test_a_database_kept_aside_earlier_is_never_replaced(home, monkeypatch):
+    # Two damaged files kept aside within the same second.
+    monkeypatch.setattr(database, "time", types.SimpleNamespace(strftime=lambda form: "20260101-120000"))
+    path = data_config.get_database_path()
+    kept = {}
+    for kind in databases.KINDS:
+        content = databases.damage(path, kind)
+        kept[database.set_aside_if_damaged()] = content
+    assert sorted(kept) == [path + ".damaged-20260101-120000", path + ".damaged-20260101-120000-2"]
+    for aside, content in kept.items():
+        assert read_bytes(aside) == content

@@ -108,10 +108,10 @@ def test_program_exists_searches_path_without_starting_anything(monkeypatch, tmp
 
 
 @pytest.mark.parametrize("status", [0, 1])
-def test_pip_install_frames_pip_output_with_empty_lines(interpreter, capfd, status):
+def test_pip_install_frames_pip_output_with_empty_lines_and_returns_its_status(interpreter, capfd, status):
     fake = interpreter(status=status)
     options = "--force-reinstall numpy==1.26.4 --index-url https://packages.test/simple"
-    assert system.pip_install(options) is None
+    assert system.pip_install(options) == status
     assert capfd.readouterr().out == "\npip says hello\n\n"
     assert fake.calls == [["-m", "pip", "install", *options.split()]]
 

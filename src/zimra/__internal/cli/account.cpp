@@ -66,6 +66,8 @@ void set_project(py::object args) {
 }
 
 void setup(py::object args) {
+    // A version setup would refuse is refused before the menu asks anything.
+    zrt::global("common_setup_controller").attr("check_version")(args.attr("version"));
     if (args.attr("subfield").is_none()) {
         log().attr("info")("please, select one of the following AI subfields to setup:");
         print_line();

@@ -22,6 +22,23 @@ private:
     py::object subparsers_;
 };
 
+// The gate reads the stored API settings; a damaged database is told in
+// one line, as the commands behind the gate tell it.
+bool gate_passes() {
+    try {
+        return version_gate_passes();
+    } catch (py::error_already_set &err) {
+        py::object damaged =
+            zrt::lookup("zimra.__internal.data.persistance.exceptions", "DamagedDatabase");
+        if (!zrt::error_is(err, damaged)) {
+            throw;
+        }
+        zrt::global("log").attr("error")(py::str(zrt::exception_of(err)));
+        record_outcome("failed");
+        return false;
+    }
+}
+
 void main_() {
     py::object argparse = zrt::global("argparse");
     py::object text = py::module_::import("builtins").attr("str");
@@ -53,7 +70,8 @@ void main_() {
     remove_algorithm_parser.attr("add_argument")("algorithm_name", "type"_a = text, "nargs"_a = "?");
 
     py::object list_parser = table.command("ls", "list_");
-    list_parser.attr("add_argument")("entity", "type"_a = text, "nargs"_a = "?");
+    list_parser.attr("add_argument")("entity", "type"_a = text, "nargs"_a = "?",
+                                     "choices"_a = py::make_tuple("machine", "machines"));
     list_parser.attr("add_argument")("--project-key", "type"_a = text);
 
     table.command("ps", "list_running_algorithms");
@@ -86,7 +104,7 @@ void main_() {
         return;
     }
     // Setup is what a version mismatch asks for, so it never waits on the gate.
-    if (!action.equal(py::str("setup")) && !version_gate_passes()) {
+    if (!action.equal(py::str("setup")) && !gate_passes()) {
         return;
     }
     args.attr("func")(args);

@@ -5,10 +5,16 @@ algorithms and the API settings.
 out-of-memory notice asks the account store a question while the main thread
 may be using its own session. Nothing is opened at import; the file and its
 folder are made on the first connection, at the path of that moment.
+
+A file that SQLite finds damaged is reported as `DamagedDatabase`, naming
+its path, by every query; setup keeps such a file aside (`set_aside_if_damaged`)
+and starts a new one.
 """
 
 import os
 import sqlite3
+import time
+from urllib.request import pathname2url
 
 from sqlalchemy import create_engine, event
 from sqlalchemy.orm import Session, scoped_session, sessionmaker
@@ -16,6 +22,7 @@ from sqlalchemy.pool import NullPool
 from sqlalchemy.schema import CreateTable
 
 from zimra.__internal.data import config as data_config
+from zimra.__internal.data.persistance.exceptions import DamagedDatabase
 from zimra.__internal.data.persistance.models import Base
 
 PRIVATE_FOLDER_MODE = 0o700
@@ -58,6 +65,24 @@ def _ensure_tables(connection, record):
         cursor.close()
 
 
+# What SQLite answers for a file that is not a database, or one whose pages
+# contradict each other (a truncated copy, a disk fault). A locked or
+# read-only file is not damaged.
+_DAMAGE_CODES = (sqlite3.SQLITE_CORRUPT, sqlite3.SQLITE_NOTADB)
+
+
+def _is_damage(error):
+    code = getattr(error, "sqlite_errorcode", None)
+    return code is not None and code & 0xFF in _DAMAGE_CODES
+
+
+@event.listens_for(engine, "handle_error")
+def _report_damage(context):
+    if _is_damage(context.original_exception):
+        return DamagedDatabase(data_config.get_database_path())
+    return None
+
+
 class StoreSession(Session):
     def query(self, *entities, **kwargs):
         # Another process (a login or logout in a second terminal) may have
@@ -88,3 +113,54 @@ session = scoped_session(sessionmaker(bind=engine, class_=StoreSession))
 
 def create_tables():
     Base.metadata.create_all(engine)
+
+
+def _move_without_replacing(source, target):
+    # A hard link fails where the target exists, so no earlier file kept
+    # aside is ever replaced.
+    try:
+        os.link(source, target)
+    except FileExistsError:
+        raise
+    except OSError:
+        if os.path.lexists(target):
+            raise FileExistsError(target) from None
+        os.rename(source, target)
+        return
+    os.remove(source)
+
+
+def set_aside_if_damaged():
+    """Moves a damaged database file aside to a time-stamped name in its
+    folder, so that the next connection starts a new database. Returns the
+    new path, or None when the file is missing or not known to be damaged."""
+    path = data_config.get_database_path()
+    if not os.path.isfile(path):
+        return None
+    # Nothing of this thread may keep the old file open.
+    session.remove()
+    # Read-only, so that the file kept aside is the file as it was found.
+    # What stops that reading other than damage (a lock, a journal to roll
+    # back first) is left to the ordinary connection, which reports it.
+    try:
+        connection = sqlite3.connect(f"file:{pathname2url(path)}?mode=ro", uri=True)
+        try:
+            answer = connection.execute("PRAGMA quick_check").fetchall()
+        finally:
+            connection.close()
+    except sqlite3.Error as error:
+        if not _is_damage(error):
+            return None
+        answer = None
+    if answer == [("ok",)]:
+        return None
+    stamp = time.strftime("%Y%m%d-%H%M%S")
+    attempt = 1
+    while True:
+        aside = f"{path}.damaged-{stamp}" + (f"-{attempt}" if attempt > 1 else "")
+        try:
+            _move_without_replacing(path, aside)
+            break
+        except FileExistsError:
+            attempt += 1
+    return aside

@@ -25,3 +25,7 @@ class DockerImageLoadCancelled(DockerError):
 
 class DockerContainerNotFound(DockerError):
     pass
+
+
+class DockerEngineUnreachable(DockerError):
+    pass

@@ -71,14 +71,22 @@ bool program_exists(py::object program_name) {
     return !zrt::global("shutil").attr("which")(program_name).is_none();
 }
 
-void pip_install(py::object packages) {
+// Returns pip's exit status (negative: the signal that ended it), so that
+// a failed installation is not taken for a finished one.
+py::object pip_install(py::object packages) {
     py::object print = py::module_::import("builtins").attr("print");
     // Flushed so that the blank lines frame pip's output, which the child
     // writes straight to the shared console.
     print(py::arg("flush") = true);
     py::object line = interpreter() + py::str(" -m pip install ") + packages;
-    zrt::global("os").attr("system")(line);
+    py::object os = zrt::global("os");
+    py::object status = os.attr("system")(line);
     print(py::arg("flush") = true);
+    // The command interpreter of Windows hands back the exit code itself.
+    if (host_is_windows()) {
+        return status;
+    }
+    return os.attr("waitstatus_to_exitcode")(status);
 }
 
 zrt::Coro run_pip_captured(py::object line) {

@@ -2,6 +2,9 @@
 
 #include <zimra_runtime/runtime.hpp>
 
+#include <stdexcept>
+#include <string>
+
 namespace py = pybind11;
 
 namespace zimra_setup {
@@ -31,6 +34,40 @@ py::str ocr_requirements() {
     return py::str(ocr_requirements_head) + index + py::str(ocr_requirements_tail);
 }
 
+// The version becomes a path segment of every platform URL: only "v" and
+// digits, with at most one dot between digits, can never add a path or a
+// query of its own.
+bool is_api_version(const std::string &text) {
+    std::size_t at = 1;
+    auto digits = [&]() {
+        std::size_t start = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            ++at;
+        }
+        return at > start;
+    };
+    if (text.empty() || text[0] != 'v' || !digits()) {
+        return false;
+    }
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        if (!digits()) {
+            return false;
+        }
+    }
+    return at == text.size();
+}
+
+void check_version(const py::object &version) {
+    py::str text = zrt::format(version);
+    // Anything beyond ASCII (a lone surrogate from undecodable arguments
+    // included) is refused before it is read as UTF-8.
+    if (!zrt::truthy(text.attr("isascii")()) || !is_api_version(text.cast<std::string>())) {
+        throw py::value_error("not an API version: " + std::string(py::repr(text)) +
+                              " (an API version is v and a number, such as v1 or v2.1)");
+    }
+}
+
 void create_system_folders() {
     py::object config = zrt::global("config");
     py::list paths;
@@ -53,6 +90,7 @@ void run(const py::object &args) {
                                                                         : "PRODUCTION_HOST";
     py::object host = zrt::lookup("zimra.__internal.connectors.config", host_name);
     py::object version = args.attr("version");
+    check_version(version);
     py::str version_text = zrt::format(version);
     py::str host_text = py::str(host);
     py::str api_base_url = py::str("https://") + host_text + py::str("/") + version_text;
@@ -65,14 +103,29 @@ void run(const py::object &args) {
     py::object os_name = system.attr("get_os_name")();
 
     zrt::global("__create_system_folders")();
-    zrt::global("persistance_config").attr("create_tables")();
+    // A damaged database would fail every command, this one included; it is
+    // kept, not deleted: it may still hold what its owner wants back.
+    py::object persistance_config = zrt::global("persistance_config");
+    py::object kept_aside = persistance_config.attr("set_aside_if_damaged")();
+    if (!kept_aside.is_none()) {
+        zrt::global("log").attr("info")(py::str("the local database was damaged: it is kept as ") +
+                                        py::str(kept_aside) + py::str(", and a new one is started"));
+    }
+    persistance_config.attr("create_tables")();
     zrt::global("api_settings").attr("save")(version, api_base_url, ws_api_base_url);
 
     py::object subfield = args.attr("subfield");
+    py::object status = py::int_(0);
     if (equals(subfield, "object-detection")) {
-        zrt::global("system").attr("pip_install")(py::str(object_detection_requirements));
+        status = zrt::global("system").attr("pip_install")(py::str(object_detection_requirements));
     } else if (equals(subfield, "ocr")) {
-        zrt::global("system").attr("pip_install")(ocr_requirements());
+        status = zrt::global("system").attr("pip_install")(ocr_requirements());
+    }
+    if (!status.is_none() && !status.equal(py::int_(0))) {
+        throw std::runtime_error("pip could not install the packages of the " +
+                                 std::string(py::str(subfield)) + " subfield (exit status " +
+                                 std::string(py::str(status)) +
+                                 "): the setup is not complete, run it again");
     }
 
     if (zrt::truthy(using_raw_code)) {
@@ -97,6 +150,8 @@ void register_setup(py::module_ &m) {
     m.def("__create_system_folders", &create_system_folders,
           "Removes the installation folder, creates the system folders and hides the system "
           "folder.");
+    m.def("check_version", &check_version, py::arg("version"),
+          "Raises ValueError unless `version` is an API version setup accepts.");
     m.def("run", &run, py::arg("args"), "Sets this computer up for the subfield of `args`.");
 }
 
