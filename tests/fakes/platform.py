@@ -249,6 +249,11 @@ class FakePlatform(ServedInThread):
         with self._lock:
             return list(self._requests)
 
+    def forget_requests(self):
+        """Drops the requests recorded so far, so that a long test keeps no history."""
+        with self._lock:
+            self._requests.clear()
+
     def requests_to(self, method, path):
         return [r for r in self.requests if r.method == method.upper() and r.path == path]
 

@@ -147,6 +147,53 @@ def test_connects_with_the_token_and_runs_every_callback(credentials, console, p
     assert client.connecting is False
 
 
+def test_a_removed_callback_is_no_longer_awaited(credentials, console, platform):
+    calls = []
+    client = client_for(platform)
+
+    async def first():
+        calls.append("first")
+
+    async def second():
+        calls.append("second")
+
+    async def main():
+        for callback in (first, second, first):
+            await client.add_connected_callback(callback)
+        await client.remove_connected_callback(first)
+        await client.remove_connected_callback(lambda: None)  # never added: nothing happens
+        await client.connect()
+
+    run(main())
+    assert calls == ["second", "first"]
+    assert client.connected_callbacks == [second, first]
+
+
+def test_the_token_never_reaches_the_library_log_even_at_debug_level(credentials, platform):
+    import logging
+    import urllib.parse
+
+    records = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append(self.format(record))
+
+    logger = logging.getLogger("websockets.client")
+    handler = Keep(level=logging.DEBUG)
+    logger.addHandler(handler)
+    old_level = logger.level
+    logger.setLevel(logging.DEBUG)
+    try:
+        run(client_for(platform).connect())
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(old_level)
+
+    assert "> GET /machines/m-1/?token=*** HTTP/1.1" in records
+    assert [text for text in records if urllib.parse.quote(TOKEN, safe="") in text or TOKEN in text] == []
+
+
 def test_a_bad_token_is_refused_and_retried(credentials, console, platform):
     credentials.token = "not-the-token"
     client = client_for(platform)
@@ -277,15 +324,25 @@ async def raise_key_error(message):
     raise KeyError("command")
 
 
+NOT_JSON = "ignored a message that is not JSON: "
+
+
 @pytest.mark.parametrize(
-    "action, raw, reconnects",
+    "action, raw, outcome, errors",
     [
-        pytest.param(raise_os_error, '{"a": 1}', False, id="os-error-with-answered-ping"),
-        pytest.param(raise_key_error, '{"a": 1}', True, id="other-error"),
-        pytest.param(None, "not json", True, id="undecodable-message"),
+        pytest.param(raise_os_error, '{"a": 1}', "pinged", [], id="os-error-with-answered-ping"),
+        pytest.param(raise_key_error, '{"a": 1}', "reconnected", [], id="other-error"),
+        pytest.param(None, "not json", "skipped", [NOT_JSON + "Expecting value: line 1 column 1 (char 0)"],
+                     id="undecodable-message"),
+        pytest.param(None, b"\x80\x81", "skipped",
+                     [NOT_JSON + "'utf-8' codec can't decode byte 0x80 in position 0: invalid start byte"],
+                     id="binary-message-not-utf-8"),
+        pytest.param(None, "[" * 100_000, "skipped",
+                     [NOT_JSON + "maximum recursion depth exceeded while decoding a JSON array from a unicode "
+                      "string"], id="nested-too-deep"),
     ],
 )
-def test_a_failure_while_handling_a_message(credentials, console, platform, action, raw, reconnects):
+def test_a_failure_while_handling_a_message(credentials, console, platform, action, raw, outcome, errors):
     inbox = Inbox(action)
     client = client_for(platform, inbox)
 
@@ -293,18 +350,36 @@ def test_a_failure_while_handling_a_message(credentials, console, platform, acti
         await client.connect()
         receiving = asyncio.create_task(client.recieve())
         platform.send_raw(raw)
-        if reconnects:
+        if outcome == "reconnected":
             await platform.until(lambda: platform.connections == 2 and client.connecting is False)
-        else:
+        elif outcome == "pinged":
             await platform.until(lambda: platform.pings == 1)
         platform.send({"still": "listening"})
         await platform.until(lambda: {"still": "listening"} in inbox.messages)
         await stop(receiving)
 
     run(main())
-    assert platform.connections == (2 if reconnects else 1)
-    assert ("disconnected" in texts(console)) == reconnects
-    assert not [kind for kind, _ in console if kind == "error"]
+    assert platform.connections == (2 if outcome == "reconnected" else 1)
+    assert ("disconnected" in texts(console)) == (outcome == "reconnected")
+    assert [text for kind, text in console if kind == "error"] == errors
+
+
+def test_a_message_of_several_mebibytes_is_read(credentials, console, platform):
+    inbox = Inbox()
+    client = client_for(platform, inbox)
+    big = {"payload": "x" * (12 * 2**20)}
+
+    async def main():
+        await client.connect()
+        receiving = asyncio.create_task(client.recieve())
+        platform.send(big)
+        platform.send({"after": "it"})
+        await platform.until(lambda: len(inbox.messages) == 2)
+        await stop(receiving)
+
+    run(main())
+    assert inbox.messages == [big, {"after": "it"}]
+    assert platform.connections == 1
 
 
 # Sending ---------------------------------------------------------------------

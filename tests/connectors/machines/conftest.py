@@ -64,6 +64,10 @@ class RecordingSocket:
     async def add_connected_callback(self, connected_callback):
         self.connected_callbacks.append(connected_callback)
 
+    async def remove_connected_callback(self, connected_callback):
+        if connected_callback in self.connected_callbacks:
+            self.connected_callbacks.remove(connected_callback)
+
 
 @pytest.fixture
 def logged_in(monkeypatch):

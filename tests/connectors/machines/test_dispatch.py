@@ -1,6 +1,7 @@
 """What the agent does with each frame: the namespace filter, START and
 STOP under the one-session rule, other commands, and session callbacks."""
 import asyncio
+import types
 
 import pytest
 
@@ -276,22 +277,56 @@ def test_frames_of_other_namespaces_are_dropped_silently(agent, sessions, consol
     assert slot(agent) == (False, False, None, {})
 
 
+MALFORMED = "ignored a malformed message: "
+TS = c.TRAINING_SESSION
+
+
 @pytest.mark.parametrize(
-    "message, missing",
+    "message, channel, fault",
     [
-        ({"content": {}}, "namespace"),
-        ({"namespace": c.TRAINING_SESSION, "channel_name": "x"}, "content"),
-        ({"namespace": c.TRAINING_SESSION, "content": {"command": c.STOP, "args": None}}, "channel_name"),
-        ({"namespace": c.TRAINING_SESSION, "content": {"command": c.STOP}, "channel_name": "x"}, "args"),
-        ({"namespace": c.TRAINING_SESSION, "content": {"command": c.START, "args": start_args()},
-          "channel_name": "x"}, "subfield"),
+        ([TS], None, "it is an array, not an object"),
+        (None, None, "it is null, not an object"),
+        ({}, None, '"namespace" is missing'),
+        ({"content": {}, "channel_name": "x"}, "x", '"namespace" is missing'),
+        ({"namespace": TS, "content": {"command": c.STOP, "args": None}}, None, '"channel_name" is missing'),
+        ({"namespace": TS, "content": {"command": c.STOP, "args": None}, "channel_name": 5}, None,
+         '"channel_name" must be a string, not a number'),
+        ({"namespace": TS, "channel_name": "x"}, "x", '"content" is missing'),
+        ({"namespace": TS, "content": c.STOP, "channel_name": "x"}, "x",
+         '"content" must be an object, not a string'),
+        ({"namespace": TS, "content": {"args": None}, "channel_name": "x"}, "x", '"command" is missing'),
+        ({"namespace": TS, "content": {"command": None, "args": None}, "channel_name": "x"}, "x",
+         '"command" must be a string, not null'),
+        ({"namespace": TS, "content": {"command": c.STOP}, "channel_name": "x"}, "x", '"args" is missing'),
+        ({"namespace": TS, "content": {"command": c.START, "args": start_args()}, "channel_name": "x"}, "x",
+         '"subfield" is missing'),
+        ({"namespace": TS, "content": {"command": c.START, "args": start_args(), "subfield": [c.OCR]},
+          "channel_name": "x"}, "x", '"subfield" must be a string, not an array'),
     ],
 )
-def test_a_frame_without_a_key_it_needs_raises_before_any_change(agent, sessions, message, missing):
-    with pytest.raises(KeyError, match=missing):
-        deliver(agent, message)
+def test_a_malformed_frame_is_reported_and_changes_nothing(agent, sessions, console, message, channel, fault):
+    deliver(agent, message)
 
-    assert slot(agent) == (False, False, None, {}) and agent.ws.sent == []
+    assert console == [("error", MALFORMED + fault)]
+    notices = [{"namespace": c.NOTIFICATION, "data": {"type": c.ERROR, "message": MALFORMED + fault},
+                "channel_name": channel}]
+    assert agent.ws.sent == (notices if channel is not None else [])
+    assert slot(agent) == (False, False, None, {}) and sessions.built == []
+
+
+def test_a_frame_that_fails_on_its_way_is_answered_on_its_channel(agent, sessions, console):
+    deliver(agent, frame(c.START, start_args()))
+
+    async def broken_stop(channel_name=""):
+        raise RuntimeError("the algorithm server went away")
+
+    sessions.last.stop = broken_stop
+    deliver(agent, frame(c.STOP, None, channel="ch-2"))
+
+    assert console == [("error", "the algorithm server went away")]
+    assert agent.ws.sent == [{"namespace": c.NOTIFICATION,
+                              "data": {"type": c.ERROR, "message": "the algorithm server went away"},
+                              "channel_name": "ch-2"}]
 
 
 # Callbacks -------------------------------------------------------------------
@@ -335,8 +370,21 @@ def test_the_agent_callbacks_themselves_ignore_who_calls(agent, sessions):
     agent.loop.run_until_complete(agent._MachineClient__session_started_callback(None, None))
     assert (agent.session_starting, agent.session_started) == (False, True)
     agent.session_args = {"x": 1}
-    agent.session = object()
+    agent.session = types.SimpleNamespace(connected=lambda: None)
 
     agent.loop.run_until_complete(agent._MachineClient__session_stopped_callback(1, 2, channel_name="c"))
 
     assert slot(agent) == (False, False, None, {})
+
+
+@pytest.mark.parametrize("ending", ["stop", "stopped-callback"])
+def test_an_ended_session_no_longer_hears_of_reconnections(agent, sessions, ending):
+    deliver(agent, frame(c.START, start_args(weights="first")))
+    first = sessions.last
+    if ending == "stop":
+        deliver(agent, frame(c.STOP, None))
+    else:
+        agent.loop.run_until_complete(first.session_stopped_callback(c.OBJECT_DETECTION, c.TRAINING_SESSION))
+    deliver(agent, frame(c.START, start_args(weights="second")))
+
+    assert agent.ws.connected_callbacks == [sessions.last.connected]

@@ -209,8 +209,38 @@ def test_a_failed_release_still_ends_the_session_and_says_what_failed(make, loop
     loop.run_until_complete(session.stop("stop-ch"))
     loop.run_until_complete(session.stop("stop-ch"))
 
-    assert status_platform.timeline == [*STOPPED, ("error", "the server went away", "stop-ch"), *STOPPED]
+    assert status_platform.timeline == [*STOPPED, ("error", "the server went away", "stop-ch")]
     assert runtime.names()[-2:] == ["unload", "close"] and runtime.names().count("unload") == 1
+
+
+@pytest.mark.parametrize("second", ["after-the-first", "while-the-first-runs"])
+def test_a_session_reports_its_end_once(make, loop, runtime, status_platform, second):
+    """The agent's Ctrl-C path stops the session again after a STOP from
+    the platform: the second stop ends when the first has, and says nothing."""
+    session, agent = make()
+    loop.run_until_complete(session.start("ch"))
+    status_platform.timeline.clear()
+    ending = loop.create_future()
+
+    async def hold():
+        await ending
+
+    if second == "while-the-first-runs":
+        agent.on_status[S("ENDED", "stop-ch")[1]] = hold
+    else:
+        ending.set_result(None)
+    first = loop.create_task(session.stop("stop-ch"))
+    loop.run_until_complete(asyncio.sleep(0.01))
+    again = loop.create_task(session.stop())
+    loop.run_until_complete(asyncio.sleep(0.01))
+    assert again.done() == first.done()
+
+    if not ending.done():
+        ending.set_result(None)
+    loop.run_until_complete(asyncio.gather(first, again))
+
+    assert status_platform.timeline == STOPPED
+    assert runtime.names()[-2:] == ["unload", "close"] and runtime.names().count("close") == 1
 
 
 @pytest.mark.parametrize("raw, lines", [(False, []),

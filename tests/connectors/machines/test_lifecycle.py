@@ -155,7 +155,7 @@ def test_the_platform_gets_its_answers_over_the_socket(client, platform, session
     ]
 
 
-def test_every_session_ever_started_hears_of_each_reconnection(client, platform, sessions):
+def test_only_the_running_session_hears_of_a_reconnection(client, platform, sessions):
     async def script():
         platform.send(start_frame(weights="first"))
         await platform.until(lambda: client.session_started)
@@ -164,14 +164,17 @@ def test_every_session_ever_started_hears_of_each_reconnection(client, platform,
         platform.send(start_frame(weights="second"))
         await platform.until(lambda: client.session_started)
         platform.drop()
+        await platform.until(lambda: platform.connections == 2)
+        # Answered only once the reconnection, callbacks and all, is over.
+        platform.send(start_frame(channel="again", weights="second"))
 
     client.connect()
-    interrupt_when(lambda: platform.connections == 2 and len(sessions.connected_log) == 2, script)
+    interrupt_when(lambda: len(platform.messages) == 1, script)
     client.listen()
 
     first, second = sessions.built
-    assert sessions.connected_log == [first, second]
-    assert first.call_names == ["start", "stop", "connected"]
+    assert sessions.connected_log == [second]
+    assert first.call_names == ["start", "stop"]
 
 
 # The token ---------------------------------------------------------------------

@@ -60,8 +60,7 @@ bool is_number(py::handle value) {
 }
 
 [[noreturn]] void raise_value_error(const std::string &message) {
-    PyErr_SetString(PyExc_ValueError, message.c_str());
-    throw py::error_already_set();
+    zrt::raise_new(py::handle(PyExc_ValueError), py::str(message));
 }
 
 // The two numbers that drive loops of a training session: a count of 0
@@ -93,11 +92,117 @@ void check_start_numbers(py::handle session_args) {
     }
 }
 
+// The START fields that name folders on this machine (the project's, the
+// dataset's, the algorithm's and its version's, the experiment's): a name
+// such as ".." or "a/b" would reach outside the home's data folders, so the
+// start is refused before a session exists. Numbers and absent values name
+// no path of their own and are left to the session.
+void check_folder_names(py::handle args, py::handle session_args) {
+    py::object folder_name = zrt::lookup("zimra.__internal.controllers.algorithm.setup", "folder_name");
+    auto check = [&](py::handle holder, const char *key, const char *what) {
+        if (!py::isinstance<py::dict>(holder)) {
+            return;
+        }
+        py::dict fields = py::reinterpret_borrow<py::dict>(holder);
+        if (fields.contains(key) && py::isinstance<py::str>(fields[key])) {
+            folder_name(fields[key], what);
+        }
+    };
+    check(args, "project_id", "project");
+    check(session_args, "dataset", "dataset");
+    check(session_args, "experiment", "experiment");
+    if (py::isinstance<py::dict>(session_args)) {
+        py::dict arguments = py::reinterpret_borrow<py::dict>(session_args);
+        if (arguments.contains("algorithm")) {
+            py::object algorithm = arguments["algorithm"];
+            check(algorithm, "path_name", "algorithm name");
+            check(algorithm, "version_path_name", "algorithm version");
+        }
+    }
+}
+
 zrt::Coro refuse(py::object self, const char *text, py::object channel_name) {
     py::str message(text);
     dated_error(message);
     co_await private_method(self, "__send_error")(message, channel_name);
     co_return py::none();
+}
+
+// The JSON name of a decoded value's kind, for messages about frames.
+std::string json_kind(py::handle value) {
+    if (value.is_none()) {
+        return "null";
+    }
+    if (PyBool_Check(value.ptr())) {
+        return "a boolean";
+    }
+    if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) {
+        return "a number";
+    }
+    if (PyUnicode_Check(value.ptr())) {
+        return "a string";
+    }
+    if (PyList_Check(value.ptr())) {
+        return "an array";
+    }
+    return "an object";
+}
+
+// Why `data` can't be handled as a session frame, or "" when it can (a frame
+// of another namespace included, which is ignored). `channel_name` is set
+// as soon as the frame's channel can be read, so that the platform hears
+// what was wrong.
+std::string frame_fault(py::handle data, py::object &channel_name) {
+    if (!PyDict_Check(data.ptr())) {
+        return "it is " + json_kind(data) + ", not an object";
+    }
+    py::dict frame = py::reinterpret_borrow<py::dict>(data);
+    bool channel_given = frame.contains("channel_name");
+    if (channel_given && PyUnicode_Check(py::object(frame["channel_name"]).ptr())) {
+        channel_name = frame["channel_name"];
+    }
+    if (!frame.contains("namespace")) {
+        return "\"namespace\" is missing";
+    }
+    py::object namespace_ = frame["namespace"];
+    if (!namespace_.equal(constant("INFERENCE_SESSION")) &&
+        !namespace_.equal(constant("TRAINING_SESSION"))) {
+        return "";
+    }
+    if (!channel_given) {
+        return "\"channel_name\" is missing";
+    }
+    if (channel_name.is_none()) {
+        return "\"channel_name\" must be a string, not " + json_kind(frame["channel_name"]);
+    }
+    if (!frame.contains("content")) {
+        return "\"content\" is missing";
+    }
+    py::object content = frame["content"];
+    if (!PyDict_Check(content.ptr())) {
+        return "\"content\" must be an object, not " + json_kind(content);
+    }
+    py::dict body = py::reinterpret_borrow<py::dict>(content);
+    if (!body.contains("command")) {
+        return "\"command\" is missing";
+    }
+    py::object command = body["command"];
+    if (!PyUnicode_Check(command.ptr())) {
+        return "\"command\" must be a string, not " + json_kind(command);
+    }
+    if (!body.contains("args")) {
+        return "\"args\" is missing";
+    }
+    if (command.equal(constant("START"))) {
+        if (!body.contains("subfield")) {
+            return "\"subfield\" is missing";
+        }
+        py::object subfield = body["subfield"];
+        if (!PyUnicode_Check(subfield.ptr())) {
+            return "\"subfield\" must be a string, not " + json_kind(subfield);
+        }
+    }
+    return "";
 }
 
 } // namespace
@@ -111,6 +216,12 @@ zrt::Coro session_started_callback(py::object self, py::object subfield, py::obj
 
 zrt::Coro session_stopped_callback(py::object self, py::object subfield, py::object namespace_,
                                    py::object channel_name) {
+    // An ended session has nothing to tell the platform after a
+    // reconnection; the client would otherwise keep it alive for good.
+    py::object ended = self.attr("session");
+    if (!ended.is_none()) {
+        co_await self.attr("ws").attr("remove_connected_callback")(ended.attr("connected"));
+    }
     self.attr("session_starting") = false;
     self.attr("session_started") = false;
     self.attr("session") = py::none();
@@ -128,6 +239,7 @@ zrt::Coro start_session(py::object self, py::object subfield, py::object namespa
         py::object project_id = args[py::str("project_id")];
         py::object session_class = self.attr("session_classes")[subfield][namespace_];
         check_start_numbers(session_args);
+        check_folder_names(args, session_args);
 
         py::object ticket = zrt::lookup("builtins", "object")();
         set_ticket(self, ticket);
@@ -241,15 +353,36 @@ zrt::Coro handle_session(py::object self, py::object namespace_, py::object cont
 }
 
 zrt::Coro on_message(py::object self, py::object data) {
-    py::object namespace_ = data[py::str("namespace")];
-    if (!namespace_.equal(constant("INFERENCE_SESSION")) &&
-        !namespace_.equal(constant("TRAINING_SESSION"))) {
-        co_return py::none();
+    py::object channel_name = py::none();
+    std::string fault = frame_fault(data, channel_name);
+    py::object failure;
+    if (fault.empty()) {
+        py::dict frame = py::reinterpret_borrow<py::dict>(data);
+        py::object namespace_ = frame["namespace"];
+        if (!namespace_.equal(constant("INFERENCE_SESSION")) &&
+            !namespace_.equal(constant("TRAINING_SESSION"))) {
+            co_return py::none();
+        }
+        // A frame that fails on its way is answered here: raising would
+        // drop the link and leave every later frame waiting for a new one.
+        try {
+            co_await private_method(self, "__handle_session")(namespace_, frame["content"],
+                                                              channel_name);
+        } catch (py::error_already_set &err) {
+            if (!zrt::is_ordinary(err)) {
+                throw;
+            }
+            failure = zrt::exception_of(err);
+        }
+        if (!failure) {
+            co_return py::none();
+        }
     }
-    py::object content = data[py::str("content")];
-    py::object channel_name = data[py::str("channel_name")];
-    co_await private_method(self, "__handle_session")(data[py::str("namespace")], content,
-                                                      channel_name);
+    py::str text = failure ? py::str(failure) : py::str("ignored a malformed message: " + fault);
+    dated_error(text);
+    if (!channel_name.is_none()) {
+        co_await private_method(self, "__send_error")(text, channel_name);
+    }
     co_return py::none();
 }
 

@@ -34,6 +34,9 @@ void own_fields(py::object self) {
     // Wakes the command worker: set when a command is queued and on stop.
     zrt::set_private_attr(self, inference_kind.class_name, "__work",
                           zrt::global("asyncio").attr("Event")());
+    // Set once the first stop has run to its end.
+    zrt::set_private_attr(self, inference_kind.class_name, "__ended",
+                          zrt::global("asyncio").attr("Event")());
 }
 
 bool stopped(py::handle self) { return zrt::truthy(member(self, "__stopped")); }
@@ -235,8 +238,7 @@ zrt::Coro start(py::object self, py::object channel_name) {
 
 // --- stop ------------------------------------------------------------------------
 
-zrt::Coro stop(py::object self, py::object channel_name) {
-    zrt::set_private_attr(self, inference_kind.class_name, "__stopped", py::bool_(true));
+zrt::Coro end_session(py::object self, py::object channel_name) {
     co_await post_status(self, "STOPPING");
     // An installation in progress is cancelled by start at its next look;
     // whatever start has built so far (the client, perhaps the algorithm) is
@@ -266,6 +268,28 @@ zrt::Coro stop(py::object self, py::object channel_name) {
         py::str text(release_failure);
         dated_error(text);
         co_await self.attr("send_error")(text, channel_name);
+    }
+    co_return py::none();
+}
+
+// A session ends once: a later stop (the agent's Ctrl-C path after a STOP
+// from the platform) waits for the first one to finish and reports nothing.
+zrt::Coro stop(py::object self, py::object channel_name) {
+    py::object ended = member(self, "__ended");
+    if (stopped(self)) {
+        co_await ended.attr("wait")();
+        co_return py::none();
+    }
+    zrt::set_private_attr(self, inference_kind.class_name, "__stopped", py::bool_(true));
+    py::object failure;
+    try {
+        co_await end_session(self, channel_name);
+    } catch (...) {
+        failure = zrt::current_exception_as_python();
+    }
+    ended.attr("set")();
+    if (failure) {
+        zrt::raise(failure);
     }
     co_return py::none();
 }

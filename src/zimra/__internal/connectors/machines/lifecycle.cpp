@@ -9,34 +9,6 @@ namespace {
 
 constexpr const char *class_name = "MachineClient";
 
-// The machine's WebSocket URL carries the account token as a query
-// parameter. The WebSocket library logs its request line at debug level;
-// this filter hides the token there, so turning on debug logging never
-// shows it.
-bool hide_token(py::object record) {
-    py::object message;
-    try {
-        message = record.attr("getMessage")();
-    } catch (py::error_already_set &) {
-        return true; // a record that can't be formatted is the handler's to report
-    }
-    py::object hidden = zrt::lookup("re", "sub")(py::str(R"(([?&]token=)[^&\s#]*)"),
-                                                py::str(R"(\1***)"), message);
-    if (!hidden.equal(message)) {
-        record.attr("msg") = hidden;
-        record.attr("args") = py::tuple();
-    }
-    return true;
-}
-
-void hide_token_from_library_log() {
-    // Created once and kept for the life of the process; adding the same
-    // filter again is a no-op.
-    static py::object *filter = new py::object(py::cpp_function(&hide_token, py::name("hide_token")));
-    py::object logger = zrt::lookup("logging", "getLogger")("websockets.client");
-    logger.attr("addFilter")(*filter);
-}
-
 py::dict build_session_classes() {
     py::dict object_detection;
     object_detection[constant("INFERENCE_SESSION")] = zrt::global("ObjectDetectionInferenceSession");
@@ -55,7 +27,6 @@ void client_init(py::object self, py::object machine_uuid) {
     self.attr("loop") = zrt::global("asyncio").attr("get_event_loop")();
     py::str uri = py::str(zrt::global("config").attr("WS_API_BASE_URL")) + py::str("/machines/") +
                   path_parameter(machine_uuid) + py::str("/");
-    hide_token_from_library_log();
     self.attr("ws") = zrt::global("AsyncWebsocketClient")(
         py::arg("uri") = uri, py::arg("on_message") = zrt::private_attr(self, class_name, "__on_message"),
         py::arg("with_auth") = true);

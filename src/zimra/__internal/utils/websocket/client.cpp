@@ -38,6 +38,37 @@ void dated(py::object text) { zrt::global("log").attr("dated")(text); }
 
 void dated_error(py::object text) { zrt::global("log").attr("dated_error")(text); }
 
+// The largest message read; a bigger one ends the connection (the
+// library's own limit, 1 MiB, is below what the platform may send).
+constexpr long max_message_bytes = 16L * 1024 * 1024;
+
+// The URL carries the account token as a query parameter, and the WebSocket
+// library logs its request line at debug level: this filter hides the token
+// there, so turning on debug logging never shows it.
+bool hide_token(py::object record) {
+    py::object message;
+    try {
+        message = record.attr("getMessage")();
+    } catch (py::error_already_set &) {
+        return true; // a record that can't be formatted is the handler's to report
+    }
+    py::object hidden = zrt::lookup("re", "sub")(py::str(R"(([?&]token=)[^&\s#]*)"),
+                                                py::str(R"(\1***)"), message);
+    if (!hidden.equal(message)) {
+        record.attr("msg") = hidden;
+        record.attr("args") = py::tuple();
+    }
+    return true;
+}
+
+void hide_token_from_library_log() {
+    // Created once and kept for the life of the process; adding the same
+    // filter again is a no-op.
+    static py::object *filter = new py::object(py::cpp_function(&hide_token, py::name("hide_token")));
+    py::object logger = zrt::lookup("logging", "getLogger")("websockets.client");
+    logger.attr("addFilter")(*filter);
+}
+
 bool is_closed(py::handle ws) {
     return ws.attr("state").equal(zrt::lookup("websockets.protocol", "State").attr("CLOSED"));
 }
@@ -54,6 +85,7 @@ void init(py::object self, py::object uri, py::object on_message, py::object tim
     self.attr("connecting") = false;
     self.attr("connected_callbacks") = py::list();
     if (truthy(with_auth)) {
+        hide_token_from_library_log();
         zrt::private_attr(self, class_name, "__add_auth_token_to_query_params")();
     }
 }
@@ -100,6 +132,18 @@ zrt::Coro add_connected_callback(py::object self, py::object connected_callback)
     co_return py::none();
 }
 
+// Takes out the first entry equal to `connected_callback`, if there is one.
+zrt::Coro remove_connected_callback(py::object self, py::object connected_callback) {
+    py::list callbacks = self.attr("connected_callbacks");
+    for (std::size_t i = 0; i < py::len(callbacks); ++i) {
+        if (py::object(callbacks[i]).equal(connected_callback)) {
+            callbacks.attr("pop")(i);
+            break;
+        }
+    }
+    co_return py::none();
+}
+
 // --- connecting -------------------------------------------------------------
 
 // A connection that a new one replaces is closed without holding up the new one.
@@ -132,7 +176,7 @@ zrt::Coro connection_attempts(py::object self) {
             py::object close_timeout = zrt::lookup("builtins", "min")(self.attr("timeout"), 10);
             py::object ws = co_await zrt::lookup("websockets.asyncio.client", "connect")(
                 url, "ping_interval"_a = py::none(), "open_timeout"_a = self.attr("timeout"),
-                "close_timeout"_a = close_timeout);
+                "close_timeout"_a = close_timeout, "max_size"_a = max_message_bytes);
             py::object old = py::getattr(self, "ws", py::none());
             self.attr("ws") = ws;
             self.attr("connecting") = false;
@@ -237,7 +281,20 @@ zrt::Coro recieve(py::object self) {
         try {
             ws = self.attr("ws");
             py::object text = co_await asyncio().attr("wait_for")(ws.attr("recv")(), self.attr("timeout"));
-            py::object message = co_await self.attr("decode_json")(text);
+            // A message that can't be decoded is the sender's fault, not the
+            // connection's: it is reported and skipped, and the next one is
+            // read over the same connection.
+            py::object message;
+            try {
+                message = co_await self.attr("decode_json")(text);
+            } catch (py::error_already_set &err) {
+                if (!zrt::is_ordinary(err)) {
+                    throw;
+                }
+                dated_error(py::str("ignored a message that is not JSON: ") +
+                            py::str(zrt::exception_of(err)));
+                continue;
+            }
             co_await self.attr("on_message")(message);
             continue;
         } catch (py::error_already_set &err) {
@@ -308,6 +365,8 @@ void register_client(py::module_ &m) {
         .def_private("__add_auth_token_to_query_params", &add_auth_token_to_query_params)
         .def_private("__get_query_string", &get_query_string)
         .def("add_connected_callback", &add_connected_callback, py::arg("connected_callback"))
+        .def("remove_connected_callback", &remove_connected_callback,
+             py::arg("connected_callback"))
         .def("connect", &connect)
         // Spelt as callers spell it.
         .def("recieve", &recieve)

@@ -1,0 +1,145 @@
+"""Frames the agent can't use, over the machine WebSocket: each is logged
+on one line and answered where its channel can be read, and the link stays
+up for the next frame. START names that would make paths outside the data
+folders are refused."""
+import asyncio
+import json
+import os
+
+import pytest
+
+from fakes.machine_socket import MachineSocket
+from fakes.training import session_arguments
+from zimra.__internal.connectors import constants as c
+
+TOKEN = "machine-token"
+IS = c.INFERENCE_SESSION
+NOT_RUNNING = "no session is running currently."
+START_FIRST = "no session is running currently. Please start one before sending other commands."
+MALFORMED = "ignored a malformed message: "
+NOT_JSON = "ignored a message that is not JSON: "
+
+
+def stop_frame(channel):
+    return json.dumps({"namespace": IS, "channel_name": channel, "content": {"command": c.STOP, "args": None}})
+
+
+def notice(channel, message):
+    return {"namespace": c.NOTIFICATION, "data": {"type": c.ERROR, "message": message}, "channel_name": channel}
+
+
+@pytest.fixture
+def platform(ws_base):
+    with MachineSocket(token=TOKEN) as running:
+        ws_base(f"ws://127.0.0.1:{running.port}")
+        yield running
+
+
+@pytest.fixture
+def lines(machines, monkeypatch, console):
+    """The console lines of the agent and of its WebSocket client, in one list."""
+    from zimra.__internal.utils import websocket
+
+    monkeypatch.setattr(websocket, "log", machines.log)
+    return console
+
+
+HOSTILE = [
+    pytest.param('{"namespace": "', NOT_JSON, None, id="invalid-json"),
+    pytest.param(b"\x80\xfe\xff\x00", NOT_JSON, None, id="binary-not-utf-8"),
+    pytest.param("[" * 50_000 + "]" * 50_000, NOT_JSON, None, id="nested-too-deep"),
+    pytest.param("[1, 2]", MALFORMED + "it is an array, not an object", None, id="list"),
+    pytest.param("null", MALFORMED + "it is null, not an object", None, id="null"),
+    pytest.param("{}", MALFORMED + '"namespace" is missing', None, id="empty-object"),
+    pytest.param(json.dumps({"namespace": IS, "channel_name": "bad"}), MALFORMED + '"content" is missing', "bad",
+                 id="no-content"),
+    pytest.param(json.dumps({"namespace": IS, "channel_name": "bad", "content": {"args": None}}),
+                 MALFORMED + '"command" is missing', "bad", id="no-command"),
+    pytest.param(json.dumps({"namespace": IS, "content": {"command": c.STOP, "args": None}}),
+                 MALFORMED + '"channel_name" is missing', None, id="no-channel"),
+    pytest.param(json.dumps({"namespace": IS, "channel_name": "bad", "content": c.STOP}),
+                 MALFORMED + '"content" must be an object, not a string', "bad", id="string-content"),
+    pytest.param(json.dumps({"namespace": IS, "channel_name": ["bad"], "content": {"command": 5, "args": None}}),
+                 MALFORMED + '"channel_name" must be a string, not an array', None, id="wrong-types"),
+    # Valid, and bigger than the WebSocket library reads by default.
+    pytest.param(json.dumps({"namespace": IS, "channel_name": "big",
+                             "content": {"command": c.DETECT_IMAGE, "args": {"padding": "x" * 2 * 2**20}}}),
+                 START_FIRST, "big", id="two-mebibytes"),
+]
+
+
+@pytest.mark.parametrize("raw, logged, answered_on", HOSTILE)
+def test_a_hostile_frame_leaves_the_link_up_for_the_next_one(machines, loop, logged_in, platform, sessions,
+                                                            lines, raw, logged, answered_on):
+    agent = machines.MachineClient("m-1")
+    failures = []
+
+    async def script():
+        try:
+            platform.send_raw(raw)
+            platform.send_raw(stop_frame("after"))
+            # A dropped link would be back only after the 5 s reconnection wait.
+            await platform.until(lambda: notice("after", NOT_RUNNING) in platform.messages, timeout=2.0)
+        except Exception as failure:
+            failures.append(failure)
+        raise KeyboardInterrupt
+
+    agent.connect()
+    loop.create_task(script())
+    agent.listen()
+
+    assert failures == []
+    assert platform.connections == 1 and "disconnected" not in [text for _, text in lines[:-1]]
+    [bad_frame, stop_answer] = [text for kind, text in lines if kind == "error"]
+    assert bad_frame.startswith(logged) and "\n" not in bad_frame and TOKEN not in bad_frame
+    assert stop_answer == NOT_RUNNING
+    answers = [message["channel_name"] for message in platform.messages]
+    assert answers == ([answered_on] if answered_on else []) + ["after"]
+    assert sessions.built == []
+
+
+# Names that become folders -----------------------------------------------------
+
+PATH_LIKE = ["../x", "a/b", ".", "..", "x\0y"]
+
+
+def with_algorithm(field, value):
+    algorithm = {"path_name": "yolo", "version_path_name": "v3", field: value}
+    return {"algorithm": algorithm}
+
+
+FIELDS = {
+    "project": lambda value: ({"project_id": value}, {}),
+    "dataset": lambda value: ({}, {"dataset": value}),
+    "experiment": lambda value: ({}, {"experiment": value}),
+    "algorithm": lambda value: ({}, with_algorithm("path_name", value)),
+    "version": lambda value: ({}, with_algorithm("version_path_name", value)),
+}
+
+
+def files_below(root):
+    return sorted(os.path.join(folder, name) for folder, _, names in os.walk(root) for name in names)
+
+
+@pytest.mark.parametrize("value", PATH_LIKE)
+@pytest.mark.parametrize("field", list(FIELDS))
+@pytest.mark.parametrize("namespace", [c.TRAINING_SESSION, c.INFERENCE_SESSION])
+def test_a_start_with_a_path_for_a_name_is_refused(machines, agent_of_this_build, home, world, runtime, notices,
+                                                    console, namespace, field, value):
+    agent = agent_of_this_build
+    outer, inner = FIELDS[field](value)
+    start = {"args": session_arguments(**inner), "key": "k-1", "project_id": "project-1", **outer}
+    before = files_below(home.parent)
+
+    agent.loop.run_until_complete(agent._MachineClient__on_message({
+        "namespace": namespace, "channel_name": "ch",
+        "content": {"command": c.START, "subfield": c.OBJECT_DETECTION, "args": start}}))
+    agent.loop.run_until_complete(asyncio.sleep(0.05))
+
+    [refusal] = agent.ws.sent
+    assert refusal["namespace"] == c.NOTIFICATION and refusal["data"]["type"] == c.ERROR
+    assert refusal["channel_name"] == "ch" and console == [("error", refusal["data"]["message"])]
+    assert agent.session is None and not agent.session_started
+    # Nothing was set up, so nothing was written anywhere.
+    assert world.workers == [] and runtime.installers == [] and runtime.clients == []
+    assert files_below(home.parent) == before
