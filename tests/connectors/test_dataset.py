@@ -3,8 +3,8 @@ import types
 
 import pytest
 
-from fakes.platform import FakePlatform, Reply
-from zimra.__internal.connectors import config, dataset, exceptions
+from fakes.platform import Reply
+from zimra.__internal.connectors import dataset, exceptions
 from zimra.__internal.utils import http
 
 
@@ -26,16 +26,6 @@ class Bar:
 
     def close(self):
         self.closed = True
-
-
-@pytest.fixture
-def platform(monkeypatch, sign_in):
-    with FakePlatform() as running:
-        # Set in the module's namespace so that undoing it restores the
-        # configured value.
-        monkeypatch.setitem(config.__dict__, "API_BASE_URL", running.url)
-        running.credentials = sign_in(http, token=running.token)
-        yield running
 
 
 @pytest.fixture

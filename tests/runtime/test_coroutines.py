@@ -1,11 +1,13 @@
 import asyncio
 import gc
 import sys
+import textwrap
 import traceback
+import weakref
 
-import nest_asyncio
 import pytest
 
+from fakes.processes import run_python
 from zimra import _runtime_probe as probe
 
 
@@ -187,18 +189,70 @@ def test_dropping_a_suspended_coroutine_runs_its_cleanup():
 
 
 def test_nested_run_until_complete_under_nest_asyncio():
-    loop = asyncio.new_event_loop()
-    asyncio.set_event_loop(loop)
-    try:
+    # nest_asyncio patches the loop class and asyncio.Task for the whole
+    # process, so it only ever runs in a child.
+    done = run_python(textwrap.dedent("""
+        import asyncio
+        import nest_asyncio
+        from zimra import _runtime_probe as probe
+
+        loop = asyncio.new_event_loop()
+        asyncio.set_event_loop(loop)
         nest_asyncio.apply(loop)
 
         async def outer():
             return await probe.nested_run(probe.add_later(20, 22))
 
-        assert loop.run_until_complete(outer()) == 42
-    finally:
-        asyncio.set_event_loop(None)
-        loop.close()
+        print(loop.run_until_complete(outer()))
+    """))
+    assert done.stdout == "42\n"
+
+
+class Box:
+    """Something a coroutine holds, pointing back at the coroutine."""
+
+
+def held_in_parameter(box):
+    return probe.hold_parameter(box, Suspend())
+
+
+def held_in_local(box):
+    # Nothing but the local keeps the box once make() has returned it.
+    return probe.hold_local([box].pop, Suspend())
+
+
+def held_while_wrapping_failures(box):
+    # Its catch block would turn a GeneratorExit thrown in into WrapError.
+    box.awaited = Suspend()
+    return probe.await_and_wrap(box.awaited, WrapError, "wrapped")
+
+
+@pytest.mark.parametrize("hold", [held_in_parameter, held_in_local, held_while_wrapping_failures])
+def test_a_cycle_through_the_cpp_frame_is_collected_quietly(hold, monkeypatch):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    box = Box()
+    box.coro = hold(box)
+    assert box.coro.send(None) == "suspended"
+    if hold is held_while_wrapping_failures:
+        box.awaited.box = box
+    gone = weakref.ref(box)
+    del box
+    gc.collect()
+    assert gone() is None
+    assert reports == []
+
+
+@pytest.mark.parametrize("ending, log", [("close", ["caught GeneratorExit"]), ("drop", [])])
+def test_only_an_explicit_close_resumes_the_cpp_body(ending, log):
+    seen = []
+    coro = probe.cancel_aware(Suspend(), seen)
+    assert coro.send(None) == "suspended"
+    if ending == "close":
+        coro.close()
+    del coro
+    gc.collect()
+    assert seen == log
 
 
 def test_send_and_throw_protocol():

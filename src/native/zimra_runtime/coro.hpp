@@ -17,6 +17,15 @@
 // GCC 12 destroys the temporaries of a conditional expression inside a
 // `co_await` operand twice; compute such a value into a named local first:
 //   py::object next = ready ? a() : b();  co_await next;
+//
+// The garbage collector sees what the frame holds through the coroutine
+// object: the Python parameters (taken by value), the awaitable and the
+// values passing in and out, and locals declared as zrt::Held. A plain
+// py::object local is invisible to it; make it zrt::Held when it may lead
+// back to the coroutine (self, its task), or the cycle is never collected.
+// A coroutine dropped while suspended is not resumed: its frame is destroyed,
+// so C++ destructors run but catch blocks don't, since that may happen
+// inside the collector. close() and cancellation resume it as Python does.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -28,11 +37,14 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "errors.hpp"
 
 namespace zrt {
 namespace py = pybind11;
+
+class Held;
 
 class Coro {
 public:
@@ -62,24 +74,35 @@ public:
 
     struct promise_type {
         // Where the coroutine was defined; gives __name__ and __qualname__.
-        const char *function_name;
+        const char *function_name = nullptr;
         py::object result;
         std::exception_ptr error;
         PyObject *awaiting = nullptr; // awaitable handed out at a suspension
         PyObject *sent = nullptr;     // value delivered at resumption
         PyObject *thrown = nullptr;   // exception delivered at resumption
+        // The frame's copies of the Python parameters, and its Held locals.
+        std::vector<const py::object *> parameters;
+        std::vector<Held *> locals;
+
+        // Receives the frame's copies of the coroutine's arguments.
+        template <typename... Parameters>
+        explicit promise_type(Parameters &...copies) {
+            parameters.reserve(sizeof...(copies));
+            (note_parameter(copies), ...);
+        }
+        promise_type(const promise_type &) = delete;
+        promise_type &operator=(const promise_type &) = delete;
+        ~promise_type();
+
+        // Visits every Python object the promise and the frame hold.
+        int traverse(visitproc visit, void *arg) const;
 
         // The default argument is evaluated in the coroutine's own body, so
         // it names the coroutine function.
-        explicit promise_type(std::source_location where = std::source_location::current())
-            : function_name(where.function_name()) {}
-        ~promise_type() {
-            Py_XDECREF(awaiting);
-            Py_XDECREF(sent);
-            Py_XDECREF(thrown);
+        Coro get_return_object(std::source_location where = std::source_location::current()) {
+            function_name = where.function_name();
+            return Coro(handle_type::from_promise(*this));
         }
-
-        Coro get_return_object() { return Coro(handle_type::from_promise(*this)); }
         std::suspend_always initial_suspend() const noexcept { return {}; }
         std::suspend_always final_suspend() const noexcept { return {}; }
         void unhandled_exception() noexcept { error = std::current_exception(); }
@@ -105,6 +128,14 @@ public:
         // Awaiting another C++ coroutine goes through its Python object, so
         // cancellation and tracebacks behave the same at every level.
         Awaiter await_transform(Coro &&inner);
+
+    private:
+        template <typename T>
+        void note_parameter(T &copy) {
+            if constexpr (std::is_base_of_v<py::object, std::remove_cv_t<T>>) {
+                parameters.push_back(&copy);
+            }
+        }
     };
 
     Coro() = default;
@@ -149,6 +180,89 @@ inline py::object Coro::Awaiter::await_resume() {
     }
     PyObject *value = p.sent != nullptr ? std::exchange(p.sent, nullptr) : Py_NewRef(Py_None);
     return py::reinterpret_steal<py::object>(value);
+}
+
+namespace detail {
+// The promise of the coroutine whose body runs on this thread right now.
+inline thread_local Coro::promise_type *running_promise = nullptr;
+} // namespace detail
+
+// A py::object local of a coroutine body that the garbage collector sees
+// through the coroutine object:
+//   zrt::Held task = loop.attr("create_task")(...);
+// Declare it in the body (or in what the body calls while it runs); outside
+// a running coroutine it is an ordinary py::object.
+class Held : public py::object {
+public:
+    Held() { enlist(); }
+    Held(py::object value) : py::object(std::move(value)) { enlist(); }
+    // Accessors and other values convertible to py::object.
+    template <typename T,
+              std::enable_if_t<!std::is_base_of_v<py::object, std::decay_t<T>> &&
+                                   std::is_convertible_v<T, py::object>,
+                               int> = 0>
+    Held(T &&value) : py::object(py::object(std::forward<T>(value))) {
+        enlist();
+    }
+    Held(const Held &other) : py::object(other) { enlist(); }
+    Held(Held &&other) noexcept : py::object(std::move(other)) { enlist(); }
+    Held &operator=(const Held &other) {
+        py::object::operator=(other);
+        return *this;
+    }
+    Held &operator=(Held &&other) noexcept {
+        py::object::operator=(std::move(other));
+        return *this;
+    }
+    Held &operator=(py::object value) {
+        py::object::operator=(std::move(value));
+        return *this;
+    }
+    ~Held() {
+        if (owner_ != nullptr) {
+            auto &locals = owner_->locals;
+            for (auto at = locals.size(); at-- > 0;) {
+                if (locals[at] == this) {
+                    locals.erase(locals.begin() + static_cast<std::ptrdiff_t>(at));
+                    break;
+                }
+            }
+        }
+    }
+
+private:
+    friend struct Coro::promise_type;
+    void enlist() {
+        owner_ = detail::running_promise;
+        if (owner_ != nullptr) {
+            owner_->locals.push_back(this);
+        }
+    }
+    Coro::promise_type *owner_ = nullptr;
+};
+
+inline Coro::promise_type::~promise_type() {
+    // A Held that outlives the frame no longer has a promise to leave.
+    for (Held *local : locals) {
+        local->owner_ = nullptr;
+    }
+    Py_XDECREF(awaiting);
+    Py_XDECREF(sent);
+    Py_XDECREF(thrown);
+}
+
+inline int Coro::promise_type::traverse(visitproc visit, void *arg) const {
+    Py_VISIT(result.ptr());
+    Py_VISIT(awaiting);
+    Py_VISIT(sent);
+    Py_VISIT(thrown);
+    for (const py::object *parameter : parameters) {
+        Py_VISIT(parameter->ptr());
+    }
+    for (const Held *local : locals) {
+        Py_VISIT(local->ptr());
+    }
+    return 0;
 }
 
 namespace detail {
@@ -369,7 +483,14 @@ inline PySendResult step(CoroObject *self, PyObject *value, PyObject *exc, PyObj
     }
 
     for (;;) {
-        self->handle.resume();
+        {
+            struct Resuming {
+                Coro::promise_type *outer = std::exchange(running_promise, nullptr);
+                ~Resuming() { running_promise = outer; }
+            } resuming;
+            running_promise = &p;
+            self->handle.resume();
+        }
         if (self->handle.done()) {
             return finish(self, result);
         }
@@ -527,27 +648,42 @@ inline PyObject *get_await(PyObject *self, void *) {
 
 inline PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
 
-inline int traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(reinterpret_cast<CoroObject *>(self)->inner);
+inline int traverse(PyObject *obj, visitproc visit, void *arg) {
+    CoroObject *self = reinterpret_cast<CoroObject *>(obj);
+    Py_VISIT(self->inner);
+    if (self->handle) {
+        return self->handle.promise().traverse(visit, arg);
+    }
     return 0;
+}
+
+// Drops what the coroutine holds without resuming it: the delegate first,
+// as closing would, then the frame, whose destructors release the rest.
+inline void discard(CoroObject *self) {
+    if (self->running) {
+        return;
+    }
+    Py_CLEAR(self->inner);
+    self->finished = true;
+    destroy_frame(self);
 }
 
 inline int clear(PyObject *self) {
-    Py_CLEAR(reinterpret_cast<CoroObject *>(self)->inner);
+    discard(reinterpret_cast<CoroObject *>(self));
     return 0;
 }
 
-// Like a dropped suspended generator: close it so C++ cleanup runs.
+// A coroutine dropped unfinished: this may run inside the collector, where
+// resuming the body (and whatever Python its catch blocks call) is unsafe,
+// so the frame just goes.
 inline void finalize(PyObject *obj) {
     CoroObject *self = reinterpret_cast<CoroObject *>(obj);
-    if (!self->started || self->finished || !self->handle) {
+    if (self->finished || !self->handle) {
         return;
     }
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
-    if (close_coroutine(self) < 0) {
-        PyErr_WriteUnraisable(obj);
-    }
+    discard(self);
     PyErr_Restore(type, value, trace);
 }
 
@@ -650,6 +786,20 @@ inline bool is_zimra_coroutine(py::handle obj) {
 }
 
 } // namespace zrt
+
+// The frame keeps a reference parameter's referent only as long as the
+// caller does, which for bound functions ends at the first suspension; Python
+// values are taken by value, so that the frame owns them.
+template <typename... Parameters>
+struct std::coroutine_traits<zrt::Coro, Parameters...> {
+    // (Pointer conversion, since a lambda's own closure type is still
+    // incomplete here.)
+    static_assert(!((std::is_reference_v<Parameters> &&
+                     std::is_convertible_v<std::remove_cvref_t<Parameters> *, pybind11::handle *>) ||
+                    ...),
+                  "take Python values by value in a zrt::Coro coroutine");
+    using promise_type = zrt::Coro::promise_type;
+};
 
 namespace pybind11::detail {
 // Returning zrt::Coro from a bound function hands Python a coroutine object.

@@ -7,12 +7,22 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <type_traits>
 
 namespace zrt {
 namespace py = pybind11;
 
 // How long one GIL-free slice lasts before signals are checked again.
 inline constexpr double signal_check_interval = 0.05;
+
+// Runs `work` with the GIL released and returns what it returns; the GIL is
+// back however it ends. The one way zimra code lets go of the GIL: `work`
+// must not touch Python objects.
+template <typename Work>
+auto without_gil(Work &&work) -> std::invoke_result_t<Work &> {
+    py::gil_scoped_release release;
+    return work();
+}
 
 // Raises the pending signal handler's error (KeyboardInterrupt) if any.
 inline void check_signals() {
@@ -31,9 +41,10 @@ inline void sleep(double seconds) {
         if (left <= 0) {
             return;
         }
-        py::gil_scoped_release release;
-        std::this_thread::sleep_for(
-            std::chrono::duration<double>(std::min(left, signal_check_interval)));
+        without_gil([left] {
+            std::this_thread::sleep_for(
+                std::chrono::duration<double>(std::min(left, signal_check_interval)));
+        });
     }
 }
 
@@ -58,13 +69,6 @@ bool wait_until(Ready &&ready, double timeout, double interval = signal_check_in
         }
         sleep(slice);
     }
-}
-
-// Runs `work` (which must not touch Python objects) without the GIL.
-template <typename Work>
-auto without_gil(Work &&work) -> decltype(work()) {
-    py::gil_scoped_release release;
-    return work();
 }
 
 } // namespace zrt

@@ -5,18 +5,9 @@ import asyncio
 
 import pytest
 
+from fakes.inference_frames import OWN, PREFIX, frame
 from fakes.machine_socket import MachineSocket
 from zimra.__internal.connectors import constants as c
-
-PREFIX = "TRAINING_SESSION_EXPERIMENT_API_"
-OWN = f"{c.OBJECT_DETECTION}_{c.INFERENCE_SESSION}_"
-
-
-def frame(command, channel, args=None, subfield=None):
-    content = {"command": command, "args": args}
-    if subfield is not None:
-        content["subfield"] = subfield
-    return {"namespace": c.INFERENCE_SESSION, "channel_name": channel, "content": content}
 
 
 def status(value, channel):

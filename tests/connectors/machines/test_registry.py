@@ -3,20 +3,12 @@ import types
 
 import pytest
 
-from fakes.platform import FakePlatform, Reply
-from zimra.__internal.connectors import config, exceptions
+from fakes.platform import Reply
+from zimra.__internal.connectors import exceptions
 from zimra.__internal.utils import http
 
 SPECIFICATIONS = {"name": "box", "os": "Linux", "private_ip": "10.0.0.2", "public_ip": None,
                   "cpu": {"count": 8}, "gpus": [], "disk": {"total": 1}}
-
-
-@pytest.fixture
-def platform(monkeypatch, sign_in):
-    with FakePlatform() as running:
-        monkeypatch.setitem(config.__dict__, "API_BASE_URL", running.url)
-        running.credentials = sign_in(http, token=running.token)
-        yield running
 
 
 def test_register_posts_the_specifications_and_returns_the_uuid(machines, platform):

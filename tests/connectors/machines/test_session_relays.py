@@ -6,9 +6,7 @@ import types
 import pytest
 
 from fakes.agent import RecordingAgent
-from fakes.platform import FakePlatform, Reply
-from zimra.__internal.connectors import config
-from zimra.__internal.utils import http
+from fakes.platform import Reply
 
 TRAINING_PREFIX = "TRAINING_SESSION_EXPERIMENT_API_"
 CLASSES = ("ObjectDetectionTrainingSession", "OCRTrainingSession", "ObjectDetectionInferenceSession")
@@ -105,14 +103,6 @@ def test_a_failing_callback_reaches_the_caller_and_the_status_stays(machines, lo
 
 
 # --- experiment notices --------------------------------------------------------
-
-
-@pytest.fixture
-def platform(monkeypatch, sign_in):
-    with FakePlatform() as running:
-        monkeypatch.setitem(config.__dict__, "API_BASE_URL", running.url)
-        running.credentials = sign_in(http, token=running.token)
-        yield running
 
 
 def notices(session, name):

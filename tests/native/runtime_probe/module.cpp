@@ -73,6 +73,20 @@ zrt::Coro hold_until_closed(py::object awaitable, py::list log) {
     co_return py::none();
 }
 
+// Holds `value` in the suspended frame's parameter alone.
+zrt::Coro hold_parameter(py::object value, py::object awaitable) {
+    co_await awaitable;
+    co_return py::none();
+}
+
+// Holds what make() returns in a local of the suspended frame alone.
+zrt::Coro hold_local(py::object make, py::object awaitable) {
+    zrt::Held value = make();
+    zrt::Held pending = std::move(awaitable);
+    co_await pending;
+    co_return value;
+}
+
 zrt::Coro chain(int depth) {
     if (depth == 0) {
         co_await zrt::lookup("asyncio", "sleep")(0);
@@ -103,6 +117,8 @@ ZIMRA_MODULE(_runtime_probe, m) {
     m.def("cancel_aware", &cancel_aware);
     m.def("swallow_cancel", &swallow_cancel);
     m.def("hold_until_closed", &hold_until_closed);
+    m.def("hold_parameter", &hold_parameter);
+    m.def("hold_local", &hold_local);
     m.def("chain", &chain);
     m.def("nested_run", &nested_run);
     m.def("call_helper", [](py::args args) { return zrt::global("helper")(*args); });

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <zimra_runtime/posix.hpp>
+#include <zimra_runtime/wait.hpp>
 
 namespace zimra_io_operations {
 namespace py = pybind11;
@@ -58,8 +59,7 @@ private:
 
 // Writes all of `size` bytes, without the GIL; returns 0 or the errno.
 inline int write_all(int fd, const char *data, size_t size) {
-    py::gil_scoped_release release;
-    return zrt::write_all(fd, data, size);
+    return zrt::without_gil([&] { return zrt::write_all(fd, data, size); });
 }
 
 } // namespace zimra_io_operations
