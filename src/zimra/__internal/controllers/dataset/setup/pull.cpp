@@ -17,6 +17,7 @@
 #include <cctype>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #if __has_include(<sys/resource.h>)
@@ -108,6 +109,19 @@ std::string refusal(const std::string &name, std::vector<std::string> &parts) {
     return {};
 }
 
+// The entry's URL when it is an HTTP(S) URL: anything else is never
+// downloaded, by any number of attempts.
+bool has_download_url(py::handle record) {
+    if (!py::isinstance<py::dict>(record)) {
+        return false;
+    }
+    py::object url = py::reinterpret_borrow<py::dict>(record).attr("get")("url");
+    if (!py::isinstance<py::str>(url)) {
+        return false;
+    }
+    return zrt::truthy(url.attr("lower")().attr("startswith")(py::make_tuple("http://", "https://")));
+}
+
 struct Entry {
     py::object key;
     std::string folder; // the components before the last, "/"-joined
@@ -120,6 +134,9 @@ bool read_name(py::handle key, Entry &entry, std::string &why) {
     try {
         name = py::str(key).cast<std::string>(); // a lone surrogate does not encode
     } catch (py::error_already_set &) {
+        why = "is not valid text";
+        return false;
+    } catch (py::cast_error &) {
         why = "is not valid text";
         return false;
     }
@@ -416,6 +433,7 @@ zrt::Coro manifest_way(py::object installer, py::object dataset_path) {
     std::vector<Entry> entries;
     entries.reserve(py::len(files));
     std::vector<py::object> refused;
+    std::vector<py::object> without_url;
     for (auto [key, value] : files) {
         Entry entry;
         std::string why;
@@ -423,12 +441,19 @@ zrt::Coro manifest_way(py::object installer, py::object dataset_path) {
             refused.push_back(py::reinterpret_borrow<py::object>(key));
             continue;
         }
+        if (!has_download_url(value)) {
+            without_url.push_back(py::reinterpret_borrow<py::object>(key));
+        }
         entries.push_back(std::move(entry));
     }
     if (!refused.empty()) {
         zrt::raise_new(py::handle(PyExc_ValueError),
                        "the manifest names files outside the dataset folder or in place of its "
                        "own files: " + quoted_list(refused));
+    }
+    if (!without_url.empty()) {
+        zrt::raise_new(py::handle(PyExc_ValueError),
+                       "the manifest gives no HTTP(S) URL for the files " + quoted_list(without_url));
     }
     zrt::global("create_configuration_file")(manifest, dataset, dataset_path);
 
@@ -464,7 +489,7 @@ zrt::Coro manifest_way(py::object installer, py::object dataset_path) {
     for (const Entry &entry : entries) {
         py::object record = files[entry.key];
         py::object file_url = record[url_key];
-        py::object etag = record[etag_key];
+        py::object etag = record.attr("get")(etag_key);
         py::object folder = folders.folder_of(entry, true);
         if (folder.is_none()) {
             outside.push_back(entry.key);
@@ -497,7 +522,7 @@ zrt::Coro manifest_way(py::object installer, py::object dataset_path) {
             }
         }
         co_await take_download_slot(installer, limit);
-        start_download(installer, file_url, path, pbar);
+        start_download(installer, file_url, path, pbar, etag);
     }
 
     co_await wait_for_downloads(installer);
@@ -554,9 +579,11 @@ py::object required(py::handle args, const char *name) {
     return value;
 }
 
-// Ids become segments of the storage path: no separators, no wildcards.
+// Ids become segments of the storage path: folder names, and of those no
+// wildcards either.
 py::str storage_segment(py::handle value, const char *what) {
     py::str text(value);
+    zrt::global("config").attr("folder_name")(text, what);
     std::string raw = text.cast<std::string>();
     bool plain = !raw.empty() && raw.find_first_not_of('.') != std::string::npos;
     for (char c : raw) {
@@ -630,6 +657,12 @@ zrt::Coro pull(py::object installer) {
         }
         py::object args = installer.attr("args");
         py::object config = zrt::global("config");
+        // Names from the platform become folders of the system folder's tree.
+        for (auto [attribute, what] : {std::pair{"field_path_name", "field"},
+                                       std::pair{"subfield_path_name", "subfield"},
+                                       std::pair{"dataset", "dataset name"}}) {
+            config.attr("folder_name")(args.attr(attribute), what);
+        }
         py::object dataset_path = join_paths()(
             config.attr("get_system_folder_path")(), args.attr("field_path_name"),
             args.attr("subfield_path_name"), "datasets", args.attr("dataset"), "formats",
