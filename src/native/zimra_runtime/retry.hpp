@@ -99,7 +99,12 @@ py::object retry_blocking(const RetryPolicy &policy, Attempt &&attempt, Judge &&
 
 // The same on the caller's event loop: `attempt()` returns an awaitable (a
 // zrt::Coro or a Python awaitable) and the sleep is awaited. The callables are
-// kept in this coroutine's frame for as long as it runs.
+// kept in this coroutine's frame for as long as it runs. Make the coroutine
+// object apart from the co_await, the way coro.hpp asks for conditional
+// expressions: GCC 12 may destroy the copied arguments of a call inside a
+// co_await operand twice.
+//   py::object retrying = zrt::retry_async(policy, attempt, judge, report).to_python();
+//   py::object result = co_await retrying;
 template <typename Attempt, typename Judge, typename BeforeWait,
           typename GiveUp = decltype(&detail::raise_as_is)>
 Coro retry_async(RetryPolicy policy, Attempt attempt, Judge judge, BeforeWait before_wait,

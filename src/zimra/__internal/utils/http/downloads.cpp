@@ -160,7 +160,8 @@ zrt::Coro download_file_from_url(py::object url, py::object destination, py::obj
 
     py::object escaping; // what ends the call
     try {
-        co_await zrt::retry_async(policy, attempt, judge, before_wait);
+        py::object retrying = zrt::retry_async(policy, attempt, judge, before_wait).to_python();
+        co_await retrying;
     } catch (py::error_already_set &err) {
         escaping = zrt::exception_of(err);
     }

@@ -180,7 +180,9 @@ zrt::Coro download_file(py::object self, py::object file_url, py::object file_pa
         };
         zrt::RetryPolicy policy{py::float_(mismatch_retry_interval), 0,
                                 [] { return zrt::global("asyncio").attr("sleep"); }};
-        co_await zrt::retry_async(policy, attempt, judge, [](py::handle, long long) {});
+        py::object retrying =
+            zrt::retry_async(policy, attempt, judge, [](py::handle, long long) {}).to_python();
+        co_await retrying;
         if (!pbar.is_none()) {
             pbar.attr("update")(1);
         }

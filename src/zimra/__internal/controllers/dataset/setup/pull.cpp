@@ -348,12 +348,6 @@ py::str elapsed_text(py::object start) {
     return text;
 }
 
-zrt::Coro pause() {
-    py::object sleeping = zrt::global("asyncio").attr("sleep")(attempt_pause);
-    co_await sleeping;
-    co_return py::none();
-}
-
 [[noreturn]] void give_up(py::handle last_failure, py::str message) {
     if (last_failure) {
         zrt::raise_with_context(py::handle(PyExc_RuntimeError), last_failure, message);
@@ -361,59 +355,56 @@ zrt::Coro pause() {
     zrt::raise_new(py::handle(PyExc_RuntimeError), message);
 }
 
-// The manifest URL, asked up to `tries` times, one second apart. An empty
-// answer (the platform's manifest task failed) is a failed attempt too.
-zrt::Coro manifest_url(py::object args, long long tries) {
-    py::object url;
-    py::object last_failure;
-    for (long long attempt = 0; attempt < tries; ++attempt) {
-        bool failed = false;
-        try {
-            url = zrt::global("dataset_connector")
-                      .attr("get_dataset_manifest_url")(args.attr("project_id"), args.attr("dataset"));
-            failed = !py::isinstance<py::str>(url) || py::len(url) == 0;
-        } catch (py::error_already_set &err) {
-            if (!zrt::is_ordinary(err)) {
-                throw;
-            }
-            last_failure = zrt::exception_of(err);
-            failed = true;
-        }
-        if (!failed) {
-            co_return url;
-        }
-        zrt::global("log").attr("error")("manifest creation error. Trying again...");
-        co_await pause();
+// Up to `tries` attempts, one second apart, each failure logged as
+// `failure_line`; then `message` is raised with the last failure as context.
+template <typename Attempt>
+zrt::Coro bounded_attempts(Attempt attempt, long long tries, const char *failure_line, py::str message) {
+    if (tries < 1) {
+        give_up(py::handle(), message);
     }
-    give_up(last_failure, py::str("couldn't get the manifest of the {} dataset from the platform "
-                                  "after {} attempts")
-                              .attr("format")(args.attr("dataset"), tries));
+    zrt::RetryPolicy policy{py::float_(attempt_pause), tries,
+                            [] { return zrt::global("asyncio").attr("sleep"); }};
+    auto report = [failure_line](py::handle, long long) { zrt::global("log").attr("error")(failure_line); };
+    auto stop = [message](py::handle last) { give_up(last, message); };
+    py::object retrying =
+        zrt::retry_async(policy, attempt, zrt::transient_unless_interrupt, report, stop).to_python();
+    py::object result = co_await retrying;
+    co_return result;
+}
+
+// The manifest URL. An empty answer (the platform's manifest task failed)
+// is a failed attempt too.
+zrt::Coro manifest_url(py::object args, long long tries) {
+    auto attempt = [args]() -> zrt::Coro {
+        py::object url = zrt::global("dataset_connector")
+                             .attr("get_dataset_manifest_url")(args.attr("project_id"), args.attr("dataset"));
+        if (!py::isinstance<py::str>(url) || py::len(url) == 0) {
+            zrt::raise_new(py::handle(PyExc_ValueError),
+                           py::str("the platform answered {!r} instead of a manifest URL").attr("format")(url));
+        }
+        co_return url;
+    };
+    py::str message = py::str("couldn't get the manifest of the {} dataset from the platform after {} "
+                              "attempts")
+                          .attr("format")(args.attr("dataset"), tries);
+    py::object attempts = bounded_attempts(attempt, tries, "manifest creation error. Trying again...", message)
+                              .to_python();
+    py::object url = co_await attempts;
+    co_return url;
 }
 
 zrt::Coro download_manifest(py::object args, py::object url, py::object path, long long tries) {
     zrt::global("log").attr("info")(py::str("downloading {} dataset manifest:").attr("format")(args.attr("dataset")));
-    py::object last_failure;
-    for (long long attempt = 0; attempt < tries; ++attempt) {
-        bool failed = false;
-        try {
-            py::object download = zrt::global("http").attr("download_file_from_url")(
-                url, path, py::arg("resume") = false);
-            co_await download;
-        } catch (py::error_already_set &err) {
-            if (!zrt::is_ordinary(err)) {
-                throw;
-            }
-            last_failure = zrt::exception_of(err);
-            failed = true;
-        }
-        if (!failed) {
-            co_return py::none();
-        }
-        zrt::global("log").attr("error")("dataset manifest download error. Trying again...");
-        co_await pause();
-    }
-    give_up(last_failure, py::str("couldn't download the manifest of the {} dataset after {} attempts")
-                              .attr("format")(args.attr("dataset"), tries));
+    auto attempt = [url, path] {
+        return zrt::global("http").attr("download_file_from_url")(url, path, py::arg("resume") = false);
+    };
+    py::str message = py::str("couldn't download the manifest of the {} dataset after {} attempts")
+                          .attr("format")(args.attr("dataset"), tries);
+    py::object attempts =
+        bounded_attempts(attempt, tries, "dataset manifest download error. Trying again...", message)
+            .to_python();
+    co_await attempts;
+    co_return py::none();
 }
 
 zrt::Coro manifest_way(py::object installer, py::object dataset_path) {
