@@ -653,7 +653,7 @@ def test_a_file_that_fails_for_good_ends_the_pull_and_one_that_may_pass_is_retri
     message = str(installer.error)
     assert "couldn't download 1 files of the cats dataset" in message
     assert os.path.join(folder, *name.split("/")) in message
-    assert outcome in str(installer.error.__context__)
+    assert outcome in message and outcome in str(installer.error.__context__)
     # No more attempts than the failure takes, and no wrong bytes kept.
     assert len(server.requests_for("/v1/1")) == max(1, len(answers) if "MD5" in outcome else 1)
     assert retry_waits == [5] * (len(server.requests_for("/v1/1")) - 1)

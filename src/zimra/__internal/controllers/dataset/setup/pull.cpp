@@ -527,12 +527,21 @@ zrt::Coro manifest_way(py::object installer, py::object dataset_path) {
                            quoted_list(outside));
     }
     if (py::len(failed) > 0) {
-        std::vector<py::object> paths;
+        // Each file with what stopped it: a refused name, a missing file and
+        // wrong bytes each want another remedy.
+        py::list shown;
         for (py::handle item : failed) {
-            paths.push_back(item[py::int_(0)]);
+            if (py::len(shown) == names_shown) {
+                break;
+            }
+            shown.append(py::str("{!r} ({})").attr("format")(item[py::int_(0)], item[py::int_(1)]));
         }
-        py::str message("couldn't download " + std::to_string(paths.size()) + " files of the " +
-                        py::str(dataset).cast<std::string>() + " dataset: " + quoted_list(paths));
+        py::object text = py::str(", ").attr("join")(shown);
+        if (py::len(failed) > names_shown) {
+            text = text + py::str(" and {} more").attr("format")(py::len(failed) - names_shown);
+        }
+        py::str message = py::str("couldn't download {} files of the {} dataset: {}")
+                              .attr("format")(py::len(failed), dataset, text);
         give_up(failed[0][py::int_(1)], message);
     }
 
