@@ -621,7 +621,8 @@ HOSTILE_FILES = [
     pytest.param("x.png", [Error(404)], "server answered 404", id="not-found"),
     pytest.param("x.png", [Error(403)], "server answered 403", id="forbidden"),
     pytest.param("x.png", [Error(410)], "server answered 410", id="gone"),
-    pytest.param("x.png", [Redirect("file:///etc/passwd")], "file", id="redirect-to-a-file-url"),
+    pytest.param("x.png", [Redirect("file:///etc/passwd")], "Protocol \"file\" not supported",
+                 id="redirect-to-a-file-url"),
     pytest.param(LONG_NAME, [], "File name too long", id="name-too-long-for-the-file-system"),
     pytest.param("x.png", [raw_200(ERROR_PAGE)] * 3, "does not match its MD5 etag", id="three-mismatches"),
     pytest.param("x.png", [Error(503), Error(502)], 2, id="server-errors"),
@@ -660,14 +661,18 @@ def test_a_file_that_fails_for_good_ends_the_pull_and_one_that_may_pass_is_retri
     assert name not in on_disk and "manifest.json" not in on_disk
 
 
-def test_a_file_beside_a_folder_of_the_same_name_ends_the_pull(setup_module, store, folder, retry_waits):
-    store.publish({"train/clash": b"file", "train/clash/x.png": b"inside"})
+@pytest.mark.parametrize("files", [{"train/clash": b"file", "train/clash/x.png": b"inside"},
+                                   {"train/clash/x.png": b"inside", "train/clash": b"file"}],
+                         ids=["file-first", "folder-first"])
+def test_a_file_beside_a_folder_of_the_same_name_ends_the_pull(setup_module, store, folder, retry_waits, files):
+    store.publish(files)
 
     installer = run_pull(setup_module, pull_args())
 
     assert installer.installing is False
-    assert isinstance(installer.error, (RuntimeError, OSError))
-    assert os.path.join("train", "clash") in str(installer.error)
+    assert isinstance(installer.error, RuntimeError)
+    assert f"{os.path.join(folder, 'train', 'clash')!r} (cannot open the file: Is a directory)" in \
+        str(installer.error)
     assert retry_waits == []
 
 
