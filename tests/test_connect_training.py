@@ -15,7 +15,7 @@ import numpy
 import pytest
 
 from fakes.connect import connected, prepared_machine, wait_for
-from fakes.files import FileServer, Stall
+from fakes.files import Error, FileServer, Stall
 from fakes.machine_socket import MachineSocket
 from fakes.platform import FakePlatform
 from zimra.__internal.connectors import constants as c
@@ -95,7 +95,7 @@ def publish(platform, files_server, project_id, dataset):
                       json.dumps({"files": entries, "classes": CLASSES}).encode())
 
 
-def start(channel, experiment_id, epochs=3, pause=0.0):
+def start(channel, experiment_id, epochs=3, pause=0.0, **changes):
     args = {
         "update_interval": 0.05, "download_parallel_files_count": 2,
         "algorithm": {"path_name": "yolo", "version_path_name": "v3"},
@@ -104,6 +104,7 @@ def start(channel, experiment_id, epochs=3, pause=0.0):
         "setup": [{"key": "epochs", "value": epochs}, {"key": "batch_size", "value": 2},
                   {"key": "device", "value": "cpu"}],
         "hyperparameters": [{"key": "lr", "value": 0.01}, {"key": "pause", "value": pause}],
+        **changes,
     }
     return frame(c.START, channel, {"args": args, "key": "s-1", "project_id": "proj"})
 
@@ -236,3 +237,23 @@ def test_a_stop_leaves_the_machine_ready_for_the_next_start(machine, stage):
     assert [entry["epoch"] for entry in machine.experiments.metrics(8)] == [1, 2, 3]
     # A failure reaches the platform once; a stop adds none.
     assert errors(machine.socket) == failed and len(failed) == (stage is after_a_failed_installation)
+
+
+@pytest.mark.parametrize("arrange, changes, text, reached", [
+    (lambda machine: machine.files.script("/v1/1", Error(404)), {}, "server answered 404", [c.PULLING_DATASET]),
+    (lambda machine: None, {"dataset": "../../../../../ESCAPED-dataset"}, "is not a folder name", []),
+], ids=["file-not-found", "dataset-name-leaving-the-folder"])
+def test_a_pull_that_cannot_succeed_is_reported_once_and_the_machine_goes_idle(machine, arrange, changes, text,
+                                                                                reached):
+    arrange(machine)
+    machine.socket.send(start("start-ch", 7, **changes))
+    wait_for(lambda: errors(machine.socket), "the error")
+    # As after any failed stage, the stop ends the session.
+    machine.socket.send(frame(c.STOP, "stop-ch"))
+    wait_for(lambda: "stopped" in machine.experiments.notices(7), "the stopped notice")
+    idle(machine)
+
+    [error] = errors(machine.socket)
+    assert text in error
+    assert statuses(machine.socket, "start-ch") == reached
+    assert not (machine.home.parent / "ESCAPED-dataset").exists()

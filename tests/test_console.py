@@ -189,10 +189,12 @@ def test_a_damaged_database_is_named_in_one_line_until_setup_keeps_it_aside(comp
 
 
 def test_ctrl_c_while_waiting_for_the_platform_ends_with_status_130(computer):
-    computer["ZIMRA_TEST_API_BASE_URL"] = f"http://127.0.0.1:{free_port()}"
+    address = f"http://127.0.0.1:{free_port()}"
+    computer["ZIMRA_TEST_API_BASE_URL"] = address
     child = subprocess.Popen([sys.executable, RUNNER, "ls"], env=computer, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     try:
+        assert f"couldn't reach the platform at {address}" in child.stdout.readline()
         assert "Retrying in 5 seconds" in child.stdout.readline()
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=30)

@@ -50,3 +50,16 @@ def test_folder_names_and_unknown_settings():
     assert config.algorithm_code_folder_name
     with pytest.raises(AttributeError):
         config.no_such_setting
+
+
+@pytest.mark.parametrize("value", ["", ".", "..", "../../etc", "a/b", "/abs", "a\\b", "a\0b", "\0",
+                                   "../../../../../ESCAPED-dataset", "..\\..", 7, None, b"cats"])
+def test_a_name_that_is_not_one_folder_is_refused_with_what_it_was_meant_to_be(value):
+    with pytest.raises(ValueError, match=r"^the dataset name .* is not a folder name$") as raised:
+        config.folder_name(value, "dataset name")
+    assert repr(value) in str(raised.value)
+
+
+@pytest.mark.parametrize("value", ["cats", "computer-vision", "v1.2", "...", "..a", "a..", " ", "chats-été"])
+def test_a_single_folder_name_passes_as_it_is(value):
+    assert config.folder_name(value, "dataset name") is value

@@ -200,7 +200,7 @@ def test_connection_failures_are_retried_until_the_platform_answers(pauses, caps
     def error(text, start=""):
         failures.append(text)
         real_log.error(text)
-        if len(failures) == 2:
+        if failures.count("connection error. Retrying in 5 seconds...") == 2:
             platform.start()
 
     try:
@@ -211,7 +211,8 @@ def test_connection_failures_are_retried_until_the_platform_answers(pauses, caps
         platform.stop()
 
     assert result == (200, platform.versions)
-    assert failures == ["connection error. Retrying in 5 seconds..."] * 2
+    assert failures == [f"couldn't reach the platform at http://127.0.0.1:{port}"] + \
+        ["connection error. Retrying in 5 seconds..."] * 2
     assert pauses == [5, 5]
     assert capsys.readouterr().out.count("connection error. Retrying in 5 seconds...") == 2
     assert len(platform.requests) == 1
@@ -231,7 +232,8 @@ def test_every_failed_attempt_is_retried_at_the_interval(platform, pauses, retry
     result = http.HttpRequest(platform.url + "/echo/", retry=True, retry_interval=interval).post()
 
     assert result == (200, {"ok": True})
-    assert retry_lines == [f"connection error. Retrying in {interval} seconds..."] * 2
+    assert retry_lines == [f"couldn't reach the platform at {platform.url}"] + \
+        [f"connection error. Retrying in {interval} seconds..."] * 2
     assert pauses == [interval, interval]
     assert len(platform.requests) == 3
 
@@ -339,7 +341,8 @@ def test_conflicting_content_lengths_are_a_connection_failure(platform, pauses, 
 
     if retry:
         assert request.get() == (200, {"ok": 1})
-        assert retry_lines == ["connection error. Retrying in 5 seconds..."]
+        assert retry_lines == [f"couldn't reach the platform at {platform.url}",
+                               "connection error. Retrying in 5 seconds..."]
     else:
         with pytest.raises(http.HttpConnectionException) as raised:
             request.get()
@@ -375,7 +378,8 @@ def test_ctrl_c_stops_the_retry_loop(platform, retry_lines, monkeypatch, where):
         assert request.pool_manager.calls == 1
         assert retry_lines == []
     else:
-        assert retry_lines == ["connection error. Retrying in 5 seconds..."]
+        assert retry_lines == [f"couldn't reach the platform at {platform.url}",
+                               "connection error. Retrying in 5 seconds..."]
 
 
 def test_same_object_sends_the_same_request_again(platform):
@@ -385,3 +389,81 @@ def test_same_object_sends_the_same_request_again(platform):
 
     first, second = platform.requests
     assert (first.target, first.body) == (second.target, second.body) == ("/echo/", json.dumps({"n": 1}).encode())
+
+
+@pytest.fixture
+def silent_server():
+    """A server that accepts connections and never answers."""
+    import socket
+    import threading
+
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    accepted = []
+    stop = threading.Event()
+
+    def accept():
+        listener.settimeout(0.05)
+        while not stop.is_set():
+            try:
+                accepted.append(listener.accept()[0])
+            except OSError:
+                pass
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{listener.getsockname()[1]}"
+    stop.set()
+    thread.join()
+    for connection in accepted:
+        connection.close()
+    listener.close()
+
+
+class StopRetrying(BaseException):
+    pass
+
+
+@pytest.mark.parametrize("where", ["closed-port", "silent-server"])
+def test_an_unreachable_platform_is_named_once_before_the_retries(silent_server, retry_lines, monkeypatch,
+                                                                  where):
+    monkeypatch.setattr(http, "CONNECT_TIMEOUT", 0.1)
+    monkeypatch.setattr(http, "READ_TIMEOUT", 0.1)
+    address = silent_server if where == "silent-server" else f"http://127.0.0.1:{free_port()}"
+    pauses = []
+
+    def sleep(seconds):
+        pauses.append(seconds)
+        if len(pauses) == 3:
+            raise StopRetrying
+
+    monkeypatch.setattr(http, "time", types.SimpleNamespace(sleep=sleep))
+    request = http.HttpRequest(address + "/api/v1/machines/?token=secret-token&x=1", retry=True)
+
+    with pytest.raises(StopRetrying):
+        request.get()
+
+    assert retry_lines == [f"couldn't reach the platform at {address}"] + \
+        ["connection error. Retrying in 5 seconds..."] * 3
+    assert pauses == [5, 5, 5]
+
+
+@pytest.mark.parametrize("url, address", [
+    ("https://Platform.Example:8443/api/?token=t", "https://platform.example:8443"),
+    ("https://platform.example/api/v1/", "https://platform.example:443"),
+    ("http://user:secret@platform.example/api/", "http://platform.example:80"),
+])
+def test_the_unreachable_address_keeps_only_scheme_host_and_port(retry_lines, monkeypatch, url, address):
+    def refuse(*args, **kwargs):
+        raise urllib3.exceptions.NewConnectionError(None, "refused")
+
+    monkeypatch.setattr(http, "time", types.SimpleNamespace(sleep=lambda seconds: (_ for _ in ()).throw(StopRetrying)))
+    request = http.HttpRequest(url, retry=True)
+    request.pool_manager = types.SimpleNamespace(request=refuse)
+
+    with pytest.raises(StopRetrying):
+        request.get()
+
+    assert retry_lines == [f"couldn't reach the platform at {address}",
+                           "connection error. Retrying in 5 seconds..."]

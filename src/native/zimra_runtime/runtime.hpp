@@ -15,6 +15,7 @@
 #include "posix.hpp"
 #include "pyclass.hpp"
 #include "python.hpp"
+#include "retry.hpp"
 #include "wait.hpp"
 
 namespace zrt::detail {

@@ -114,5 +114,6 @@ def test_an_unreachable_platform_is_asked_again_until_it_answers(machines, platf
     assert machines.register("p", SPECIFICATIONS) == "u"
 
     assert pauses == [5, 5]
-    assert lines == ["connection error. Retrying in 5 seconds..."] * 2
+    assert lines == [f"couldn't reach the platform at {platform.url}"] + \
+        ["connection error. Retrying in 5 seconds..."] * 2
     assert len(platform.requests) == 3

@@ -128,6 +128,25 @@ def test_bad_session_arguments_are_reported_before_any_worker(machines, trainer,
     assert (session.installing, session.running) == (False, False)
 
 
+@pytest.mark.parametrize("changes, what", [
+    ({"experiment": "../../../ESCAPED"}, "experiment"),
+    ({"experiment": ".."}, "experiment"),
+    ({"dataset": "../../../../../ESCAPED-dataset"}, "dataset name"),
+    ({"dataset": "a/b"}, "dataset name"),
+    ({"algorithm": {"path_name": "../yolo", "version_path_name": "v3"}}, "algorithm name"),
+    ({"algorithm": {"path_name": "yolo", "version_path_name": "v3/../.."}}, "algorithm version"),
+])
+def test_names_that_would_leave_their_folder_are_reported_before_any_worker(machines, trainer, world, changes,
+                                                                            what):
+    session = trainer.build(machines.ObjectDetectionTrainingSession, arguments(**changes))
+
+    trainer.loop.run_until_complete(session.start("ch"))
+
+    [(kind, text, channel)] = world.events[1:]
+    assert kind == "error" and text.endswith("is not a folder name") and f"the {what} " in text
+    assert (world.clients, world.workers) == ([], [])
+
+
 def fail_stage(stage):
     def arrange(world):
         world.failures[stage] = RuntimeError(f"{stage} broke")

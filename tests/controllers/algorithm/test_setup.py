@@ -127,6 +127,21 @@ def test_a_failed_installation_raises_its_reason_and_records_nothing(platform, e
     assert not os.path.exists(os.path.join(data_config.get_system_folder_path(), "escape"))
 
 
+@pytest.mark.parametrize("field, value", [
+    ("algorithm_name", "../../../../ESCAPED"), ("algorithm_name", ".."), ("algorithm_name", "a/b"),
+    ("version", "../../ESCAPED"), ("version", ".."), ("version", "."), ("version", "v1/../.."),
+    ("version", "v\0"), ("version", "/abs"), ("version", 3),
+])
+def test_path_like_names_from_the_caller_are_refused_before_the_platform_is_asked(platform, engine,
+                                                                                  home, field, value):
+    platform.add_algorithm("yolo", image=IMAGE)
+    args = {"algorithm_name": "yolo", "version": "2", field: value}
+    with pytest.raises(ValueError, match="is not a folder name"):
+        install(**args)
+    assert platform.requests == []
+    assert algorithms_persistance.get("yolo") is None
+
+
 def test_install_without_a_name_asks_for_one_before_reaching_the_platform(platform):
     with pytest.raises(ValueError, match="Usage: zimra install"):
         install()

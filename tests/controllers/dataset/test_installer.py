@@ -9,7 +9,7 @@ import yaml
 
 from fakes.dataset_store import (CLASSES, DatasetStore, dataset_folder, folder_files, pull_args,
                                  run_pull)
-from fakes.files import FileServer
+from fakes.files import Cut, Error, FileServer, Raw, Redirect
 from fakes.platform import FakePlatform
 from fakes.system_programs import FakeProgram, put_first_on_path
 from zimra.__internal.utils import http
@@ -549,3 +549,155 @@ def test_cloud_pull_that_gcloud_fails_is_a_failure(setup_module, cloud, home):
     assert isinstance(installer.error, RuntimeError)
     assert "gcloud ended with status 1: ERROR: bucket not found" in str(installer.error)
     assert not os.path.exists(os.path.join(dataset_folder(str(home)), "manifest.json"))
+
+
+# ---------------------------------------------------------------------------
+# Names of the session's fields
+
+
+def tree(root):
+    """Every folder and file below `root`."""
+    found = set()
+    for parent, folders, files in os.walk(root):
+        for name in folders + files:
+            found.add(os.path.relpath(os.path.join(parent, name), root))
+    return found
+
+
+@pytest.mark.parametrize("field", ["dataset", "field_path_name", "subfield_path_name"])
+@pytest.mark.parametrize("value", ["../../../../../ESCAPED-dataset", "../../etc", "..", ".", "", "a/b",
+                                   "/tmp/ESCAPED", "a\\b", "a\0b", 7])
+def test_path_like_names_in_the_session_fields_are_refused_before_any_folder_is_made(
+        setup_module, store, server, tmp_path, monkeypatch, field, value):
+    monkeypatch.setenv("ZIMRA_HOME", str(tmp_path / "home"))
+    (tmp_path / "home").mkdir()
+    store.publish({"a.txt": b"a"})
+    before = tree(tmp_path)
+
+    installer = run_pull(setup_module, pull_args(**{field: value}))
+
+    assert installer.installing is False
+    assert isinstance(installer.error, ValueError)
+    assert "is not a folder name" in str(installer.error) and repr(value) in str(installer.error)
+    assert tree(tmp_path) == before
+    assert server.requests == [] and store.connector_stub.calls == []
+
+
+# ---------------------------------------------------------------------------
+# Files that fail
+
+
+@pytest.fixture
+def retry_waits(monkeypatch):
+    """The 5-second waits between attempts, recorded and taken at once. A
+    pull that keeps retrying is stopped with a failure of its own."""
+    waits = []
+    real_sleep = asyncio.sleep
+
+    async def sleep(seconds, *rest):
+        if seconds == 5:
+            waits.append(seconds)
+            if len(waits) > 20:
+                raise AssertionError("retried without end")
+        await real_sleep(0)
+
+    monkeypatch.setattr(asyncio, "sleep", sleep)
+    return waits
+
+
+def raw_200(body, announced=None):
+    """A 200 answer holding `body`, announcing `announced` bytes."""
+    length = len(body) if announced is None else announced
+    return Raw(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % length + body)
+
+
+FILE = b"the real bytes of the file" * 10
+ERROR_PAGE = b"<html><body>503 try later</body></html>"
+LONG_NAME = "train/" + "n" * 300 + ".png"
+
+# name, the answers before the file itself, then: retry waits taken and the
+# file in place, or the text the failure of the pull holds
+HOSTILE_FILES = [
+    pytest.param("x.png", [Error(404)], "server answered 404", id="not-found"),
+    pytest.param("x.png", [Error(403)], "server answered 403", id="forbidden"),
+    pytest.param("x.png", [Error(410)], "server answered 410", id="gone"),
+    pytest.param("x.png", [Redirect("file:///etc/passwd")], "Protocol \"file\" not supported",
+                 id="redirect-to-a-file-url"),
+    pytest.param(LONG_NAME, [], "File name too long", id="name-too-long-for-the-file-system"),
+    pytest.param("x.png", [raw_200(ERROR_PAGE)] * 3, "does not match its MD5 etag", id="three-mismatches"),
+    pytest.param("x.png", [Error(503), Error(502)], 2, id="server-errors"),
+    pytest.param("x.png", [Error(408)], 1, id="request-timeout"),
+    pytest.param("x.png", [Error(429)], 1, id="too-many-requests"),
+    pytest.param("x.png", [Cut(10)], 1, id="connection-cut"),
+    pytest.param("x.png", [raw_200(ERROR_PAGE)], 1, id="error-page-as-200"),
+    pytest.param("x.png", [raw_200(FILE[:20])], 1, id="short-body-as-200"),
+    pytest.param("x.png", [raw_200(ERROR_PAGE), raw_200(FILE[:20])], 2, id="two-mismatches"),
+]
+
+
+@pytest.mark.parametrize("name, answers, outcome", HOSTILE_FILES)
+def test_a_file_that_fails_for_good_ends_the_pull_and_one_that_may_pass_is_retried(
+        setup_module, store, server, folder, retry_waits, name, answers, outcome):
+    store.publish({"fine.txt": b"fine", name: FILE})
+    server.script("/v1/1", *answers)
+
+    installer = run_pull(setup_module, pull_args())
+
+    assert installer.installing is False
+    on_disk = folder_files(folder)
+    if isinstance(outcome, int):
+        assert installer.error is None
+        assert retry_waits == [5] * outcome
+        assert on_disk[name] == FILE and on_disk["fine.txt"] == b"fine"
+        return
+    assert isinstance(installer.error, RuntimeError)
+    message = str(installer.error)
+    assert "couldn't download 1 files of the cats dataset" in message
+    assert os.path.join(folder, *name.split("/")) in message
+    assert outcome in message and outcome in str(installer.error.__context__)
+    # No more attempts than the failure takes, and no wrong bytes kept.
+    assert len(server.requests_for("/v1/1")) == max(1, len(answers) if "MD5" in outcome else 1)
+    assert retry_waits == [5] * (len(server.requests_for("/v1/1")) - 1)
+    assert name not in on_disk and "manifest.json" not in on_disk
+
+
+@pytest.mark.parametrize("files", [{"train/clash": b"file", "train/clash/x.png": b"inside"},
+                                   {"train/clash/x.png": b"inside", "train/clash": b"file"}],
+                         ids=["file-first", "folder-first"])
+def test_a_file_beside_a_folder_of_the_same_name_ends_the_pull(setup_module, store, folder, retry_waits, files):
+    store.publish(files)
+
+    installer = run_pull(setup_module, pull_args())
+
+    assert installer.installing is False
+    assert isinstance(installer.error, RuntimeError)
+    assert f"{os.path.join(folder, 'train', 'clash')!r} (cannot open the file: Is a directory)" in \
+        str(installer.error)
+    assert retry_waits == []
+
+
+# manifest entry -> the file name the refusal quotes
+REFUSED_ENTRIES = [
+    pytest.param("a.png", {"url": 42, "etag": "e"}, "no HTTP(S) URL", id="url-not-text"),
+    pytest.param("a.png", {"etag": "e"}, "no HTTP(S) URL", id="no-url"),
+    pytest.param("a.png", "http://127.0.0.1:1/a.png", "no HTTP(S) URL", id="entry-not-an-object"),
+    pytest.param("a.png", {"url": "file:///etc/passwd", "etag": "e"}, "no HTTP(S) URL", id="file-url"),
+    pytest.param("a.png", {"url": "ftp://127.0.0.1/a.png", "etag": "e"}, "no HTTP(S) URL", id="ftp-url"),
+    pytest.param("\udcff.png", {"url": "http://127.0.0.1:1/a.png", "etag": "e"}, "outside the dataset folder",
+                 id="lone-surrogate"),
+]
+
+
+@pytest.mark.parametrize("name, entry, text", REFUSED_ENTRIES)
+def test_manifest_entries_no_download_can_satisfy_are_refused_before_any_download(
+        setup_module, store, server, folder, retry_waits, name, entry, text):
+    manifest = store.publish({"fine.txt": b"fine"})
+    manifest["files"][name] = entry
+    store.publish_manifest(manifest)
+
+    installer = run_pull(setup_module, pull_args())
+
+    assert installer.installing is False
+    assert type(installer.error) is ValueError
+    assert text in str(installer.error) and repr(name) in str(installer.error)
+    assert fetched(server) == [] and retry_waits == []

@@ -165,6 +165,45 @@ ZIMRA_MODULE(_runtime_probe, m) {
     });
     m.def("assertions_enabled", &zrt::assertions_enabled);
 
+    // The retry policy: names of the failure kinds, and both loops driven
+    // from Python. `permanent` is a class (or tuple) of permanent failures;
+    // `sleep` is looked up on this module at each wait.
+    auto kind_name = [](zrt::Failure kind) {
+        return kind == zrt::Failure::permanent   ? "permanent"
+               : kind == zrt::Failure::interrupt ? "interrupt"
+                                                 : "transient";
+    };
+    m.def("failure_kind", [kind_name](py::object exc, bool permanent) {
+        return kind_name(zrt::failure_kind(exc, permanent));
+    });
+    m.def("http_status_failure", [kind_name](long status) {
+        return kind_name(zrt::http_status_failure(status));
+    });
+    m.def("name_refused_by_file_system", &zrt::name_refused_by_file_system);
+    auto policy_of = [](py::object interval, long long most_attempts) {
+        return zrt::RetryPolicy{std::move(interval), most_attempts, [] { return zrt::global("sleep_for_retry"); }};
+    };
+    auto judge_by = [](py::object permanent) {
+        return [permanent](py::handle failure) {
+            return zrt::failure_kind(failure, PyErr_GivenExceptionMatches(failure.ptr(), permanent.ptr()) != 0);
+        };
+    };
+    m.attr("sleep_for_retry") = py::none();
+    m.def("retry_blocking", [policy_of, judge_by](py::object attempt, py::object permanent, py::object interval,
+                                                   long long most_attempts, py::list reports) {
+        return zrt::retry_blocking(
+            policy_of(interval, most_attempts), [&] { return attempt(); }, judge_by(permanent),
+            [&](py::handle failure, long long failures) { reports.append(py::make_tuple(failures, failure)); },
+            [](py::handle failure) { zrt::raise_with_context(PyExc_RuntimeError, failure, "gave up"); });
+    });
+    m.def("retry_async", [policy_of, judge_by](py::object attempt, py::object permanent, py::object interval,
+                                                long long most_attempts, py::list reports) {
+        return zrt::retry_async(
+            policy_of(interval, most_attempts), [attempt] { return attempt(); }, judge_by(permanent),
+            [reports](py::handle failure, long long failures) mutable { reports.append(py::make_tuple(failures, failure)); },
+            [](py::handle failure) { zrt::raise_with_context(PyExc_RuntimeError, failure, "gave up"); });
+    });
+
     zrt::PyClass greeter(m, "Greeter");
     greeter
         .def("__init__",

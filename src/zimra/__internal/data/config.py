@@ -32,6 +32,23 @@ def _join_paths(*components):
     return system.join_paths(*components)
 
 
+# Windows reads "name:stream" as a part of a file.
+_drive_mark = ":" if os.name == "nt" else None
+
+
+def folder_name(value, what):
+    """`value` when it can be one folder name below another folder, else a
+    ValueError that names `what` it was meant to be. Names that come from
+    the platform or the command line become path components: an empty name,
+    "." or "..", a path separator, a drive, a NUL character or anything that
+    is not text would lead somewhere else."""
+    if not isinstance(value, str) or value in ("", ".", "..") or "\0" in value \
+            or any(sep in value for sep in (os.sep, os.altsep, "/", "\\", _drive_mark) if sep) \
+            or os.path.isabs(value) or os.path.splitdrive(value)[0]:
+        raise ValueError(f"the {what} {value!r} is not a folder name")
+    return value
+
+
 def get_root_folder_path():
     root = os.environ.get("ZIMRA_HOME") or os.path.expanduser("~")
     return os.path.abspath(root)

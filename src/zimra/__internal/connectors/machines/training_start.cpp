@@ -140,6 +140,13 @@ zrt::Coro prepare_and_launch(py::object self, TrainingKind kind, py::object chan
     py::object weights = required(args, "weights");
     py::object setup = required(args, "setup");
     py::object hyperparameter_entries = required(args, "hyperparameters");
+    // Each becomes a folder, here or in the algorithm's training: refused
+    // before any worker starts.
+    py::object folder_name = zrt::lookup("zimra.__internal.data.config", "folder_name");
+    folder_name(algorithm_name, "algorithm name");
+    folder_name(algorithm_version, "algorithm version");
+    folder_name(dataset, "dataset name");
+    folder_name(experiment, "experiment");
 
     py::dict kwargs;
     kwargs["convert_to_tfjs"] = optional(args, "convert_to_tfjs", py::bool_(false));

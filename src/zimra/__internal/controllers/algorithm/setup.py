@@ -27,13 +27,9 @@ WEIGHTS_FOLDER_NAME = "weights"
 INSTALL_USAGE = "\n\n    Usage: zimra install <algorithm_name> [-v VERSION] [-w WEIGHTS ...]\n"
 
 
-def folder_name(value, what):
-    """`value` when it can name one folder inside another, else a clear
-    error: names from the command line and the platform become paths."""
-    if not isinstance(value, str) or value in ("", ".", "..") or "/" in value or "\\" in value \
-            or "\0" in value or os.path.isabs(value):
-        raise ValueError(f"invalid {what}: {value!r}")
-    return value
+# Names from the command line and the platform become paths: the one check
+# every path-building caller shares.
+folder_name = data_config.folder_name
 
 
 def container_engine_module(name, need):
@@ -100,6 +96,9 @@ class AlgorithmInstaller:
 
     async def __run(self):
         name = folder_name(self.args.get("algorithm_name"), "algorithm name")
+        # The version names a folder of the algorithm once it is used.
+        if self.args.get("version") is not None:
+            folder_name(self.args.get("version"), "algorithm version")
         weights = weights_tags(self.args.get("weights"))
         installation = algorithms_connector.get_installation(
             name, self.args.get("version"), weights or None, retry=self.retry)

@@ -148,7 +148,7 @@ zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
     guard.transfer.reset(); // it ended on its own
 
     if (!status.error.empty()) {
-        fail(status.error);
+        fail(status.error, status.permanent);
     }
     const Verdict &v = status.verdict;
     if (v.kind == Verdict::Restart) {

@@ -41,8 +41,9 @@ struct Download {
 };
 
 using zrt::truthy;
-// Ends an attempt as failed; the caller reports it in its own words.
-[[noreturn]] void fail(const std::string &reason);
+// Ends an attempt as failed; the caller reports it in its own words. A
+// permanent failure raises DownloadRefused, which no retry follows.
+[[noreturn]] void fail(const std::string &reason, bool permanent = false);
 AttemptPlan plan_of(const Download &d, bool resumed, long long stored);
 // Empties the file so that the next attempt starts from its first byte.
 void start_file_over(const Download &d);

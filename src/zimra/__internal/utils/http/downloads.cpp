@@ -12,7 +12,10 @@ using namespace pybind11::literals;
 
 namespace zimra_http {
 
-void fail(const std::string &reason) {
+void fail(const std::string &reason, bool permanent) {
+    if (permanent) {
+        zrt::raise_new(zrt::global("DownloadRefused"), reason);
+    }
     PyErr_SetString(PyExc_ConnectionError, reason.c_str());
     throw py::error_already_set();
 }
@@ -104,66 +107,84 @@ zrt::Coro download_file_from_url(py::object url, py::object destination, py::obj
     d.retry = truthy(retry);
     d.with_progress_bar = truthy(with_progress_bar);
     d.resume = truthy(resume);
-    py::object escaping; // what ends the call
-    for (;;) {
-        py::object failure;
-        py::object result;
-        try {
-            bool resumed = d.resume && !d.force_fresh &&
-                           truthy(zrt::global("info").attr("file_exists")(d.destination));
-            d.force_fresh = false;
-            long long stored = 0;
-            if (resumed) {
-                stored = zrt::global("info").attr("get_file_size")(d.destination).cast<long long>();
-            }
-            if (d.with_progress_bar) {
-                print_line();
-            }
-            result = co_await transfer_attempt(d, resumed, stored);
-        } catch (py::error_already_set &err) {
-            failure = zrt::exception_of(err);
-        }
-        try {
-            close_bar(d);
-        } catch (py::error_already_set &err) {
-            if (!failure) {
+    // The failure of the last attempt: what escapes the loop otherwise (a
+    // cancelled wait) goes on as it is.
+    py::object attempt_failure;
+    auto attempt = [&d, &attempt_failure]() -> zrt::Coro {
+        for (;;) {
+            py::object failure;
+            py::object result;
+            try {
+                bool resumed = d.resume && !d.force_fresh &&
+                               truthy(zrt::global("info").attr("file_exists")(d.destination));
+                d.force_fresh = false;
+                long long stored = 0;
+                if (resumed) {
+                    stored = zrt::global("info").attr("get_file_size")(d.destination).cast<long long>();
+                }
+                if (d.with_progress_bar) {
+                    print_line();
+                }
+                result = co_await transfer_attempt(d, resumed, stored);
+            } catch (py::error_already_set &err) {
                 failure = zrt::exception_of(err);
             }
-        }
-        if (!failure) {
-            if (result.cast<int>() == StartAgain) {
-                continue;
+            try {
+                close_bar(d);
+            } catch (py::error_already_set &err) {
+                if (!failure) {
+                    failure = zrt::exception_of(err);
+                }
             }
-            break;
-        }
-        if (PyErr_GivenExceptionMatches(failure.ptr(), PyExc_KeyboardInterrupt)) {
-            if (d.with_progress_bar) {
-                print_line();
+            if (failure) {
+                attempt_failure = failure;
+                zrt::raise(failure);
             }
-            escaping = py::reinterpret_borrow<py::object>(PyExc_Exception)("download cancelled");
-            PyException_SetContext(escaping.ptr(), failure.inc_ref().ptr());
-            break;
+            if (result.cast<int>() != StartAgain) {
+                co_return py::none();
+            }
         }
-        if (!zrt::is_ordinary(failure)) {
-            escaping = failure; // cancellation or exit: not a failed attempt
-            break;
-        }
+    };
+    // Without `retry` every failure is the last one.
+    auto judge = [&d](py::handle failure) {
+        return zrt::failure_kind(failure, !d.retry || PyErr_GivenExceptionMatches(
+                                                           failure.ptr(), zrt::global("DownloadRefused").ptr()));
+    };
+    auto before_wait = [&d](py::handle, long long) {
         if (d.with_progress_bar) {
             print_line();
         }
-        if (!d.retry) {
-            escaping = zrt::global("HttpConnectionException")(connection_error_message);
-            PyException_SetContext(escaping.ptr(), failure.inc_ref().ptr());
-            break;
-        }
-        try {
-            co_await zrt::global("asyncio").attr("sleep")(retry_interval);
-        } catch (py::error_already_set &err) {
-            escaping = zrt::exception_of(err);
-            break;
-        }
-    }
+    };
+    zrt::RetryPolicy policy{py::float_(retry_interval), 0,
+                            [] { return zrt::global("asyncio").attr("sleep"); }};
 
+    py::object escaping; // what ends the call
+    try {
+        py::object retrying = zrt::retry_async(policy, attempt, judge, before_wait).to_python();
+        co_await retrying;
+    } catch (py::error_already_set &err) {
+        escaping = zrt::exception_of(err);
+    }
+    if (escaping && escaping.is(attempt_failure)) {
+        if (PyErr_GivenExceptionMatches(escaping.ptr(), PyExc_KeyboardInterrupt)) {
+            if (d.with_progress_bar) {
+                print_line();
+            }
+            py::object cancelled = py::reinterpret_borrow<py::object>(PyExc_Exception)("download cancelled");
+            PyException_SetContext(cancelled.ptr(), escaping.inc_ref().ptr());
+            escaping = cancelled;
+        } else if (zrt::is_ordinary(escaping)) {
+            if (d.with_progress_bar) {
+                print_line();
+            }
+            if (!d.retry) {
+                py::object wrapped = zrt::global("HttpConnectionException")(connection_error_message);
+                PyException_SetContext(wrapped.ptr(), escaping.inc_ref().ptr());
+                escaping = wrapped;
+            }
+        }
+        // cancellation or exit: not a failed attempt
+    }
     if (escaping) {
         zrt::raise(escaping);
     }
@@ -183,7 +204,10 @@ Awaiting the call returns None once the file is complete on disk. With
 `resume`, an existing file is continued with a range request; the reply must
 continue exactly the stored bytes, otherwise the file is started over. With
 `retry`, a failed attempt is followed by another after 5 seconds, without
-limit; without it, the call raises HttpConnectionException. Ctrl-C raises
+limit, unless the failure is one no attempt can change (a client error
+answer other than 408 and 429, a URL of another protocol than HTTP(S), a
+destination name the file system refuses): that raises DownloadRefused.
+Without `retry`, the call raises HttpConnectionException. Ctrl-C raises
 Exception("download cancelled").
 
 A resumed download trusts the stored bytes: it compares sizes only, so a
@@ -192,6 +216,9 @@ file) is taken as complete and is not detected.)";
 
 void register_downloads(py::module_ &m) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    zrt::PyClass(m, "DownloadRefused", py::make_tuple(m.attr("HttpConnectionException")),
+                 "A download that no later attempt can bring: the server refused the file, its "
+                 "URL is not HTTP(S), or the file system refuses the destination's name.");
     m.def("download_file_from_url", &download_file_from_url, download_doc, py::arg("url"),
           py::arg("destination"), py::arg("remote") = py::none(), py::arg("retry") = false,
           py::arg("known_file_size") = py::none(), py::arg("with_progress_bar") = true,

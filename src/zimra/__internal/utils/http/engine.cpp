@@ -1,5 +1,7 @@
 #include "engine.hpp"
 
+#include <zimra_runtime/retry.hpp>
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -236,6 +238,7 @@ TransferStatus Transfer::status() {
     s.record = std::exchange(record_, std::nullopt);
     s.done = done_;
     s.error = error_;
+    s.permanent = permanent_;
     news_ = false;
     return s;
 }
@@ -309,9 +312,10 @@ void Transfer::notify_locked() {
     mailbox_->post(id_);
 }
 
-void Transfer::fail_locked(std::string reason) {
+void Transfer::fail_locked(std::string reason, bool permanent) {
     if (error_.empty()) {
         error_ = std::move(reason);
+        permanent_ = permanent;
     }
 }
 
@@ -324,7 +328,9 @@ bool Transfer::judge_locked() {
         int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (verdict_.append ? O_APPEND : O_TRUNC);
         fd_ = ::open(plan_.path.c_str(), flags, 0666);
         if (fd_ < 0) {
-            fail_locked(std::string("cannot open the file: ") + std::strerror(errno));
+            int error_number = errno;
+            fail_locked(std::string("cannot open the file: ") + std::strerror(error_number),
+                        zrt::name_refused_by_file_system(error_number));
             verdict_.kind = Verdict::Fail;
         }
         written_ = verdict_.stored;
@@ -384,9 +390,13 @@ void Transfer::finish(int curl_code) {
             judge_locked(); // a response without a body
         }
         if (judged_ && verdict_.kind == Verdict::Fail) {
-            fail_locked(verdict_.reason);
+            fail_locked(verdict_.reason, head_.status_line_ok &&
+                                             zrt::http_status_failure(head_.status) == zrt::Failure::permanent);
         } else if (code != CURLE_OK && (!judged_ || verdict_.kind == Verdict::Write)) {
-            fail_locked(error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(code));
+            // A URL libcurl cannot read, or one (a redirect's included) of
+            // another protocol than HTTP(S), stays so.
+            bool permanent = code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT;
+            fail_locked(error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(code), permanent);
         } else if (verdict_.kind == Verdict::Write && verdict_.body_length >= 0 &&
                    body_bytes_ < verdict_.body_length) {
             fail_locked("the body is shorter than its range");

@@ -66,6 +66,7 @@ struct TransferStatus {
     std::optional<ProgressRecord> record;
     bool done = false;
     std::string error; // when done: why the attempt failed, empty on success
+    bool permanent = false; // the failure is one no later attempt can change
 };
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
@@ -99,7 +100,7 @@ public:
 private:
     bool judge_locked();
     void notify_locked();
-    void fail_locked(std::string reason);
+    void fail_locked(std::string reason, bool permanent = false);
 
     const TransferSettings settings_;
     const AttemptPlan plan_;
@@ -117,6 +118,7 @@ private:
     bool done_ = false;
     Verdict verdict_;
     std::string error_;
+    bool permanent_ = false;
     int fd_ = -1;
     long long written_ = 0;
     long long body_bytes_ = 0;

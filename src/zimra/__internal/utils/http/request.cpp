@@ -78,8 +78,7 @@ public:
             done_ = true;
         }
         wake_.notify_all();
-        py::gil_scoped_release release;
-        watcher_.join();
+        zrt::without_gil([this] { watcher_.join(); });
     }
 
     void watch(py::handle connection) { connections_.append(connection); }
@@ -306,26 +305,32 @@ py::object parse_response(py::object self, py::object response) {
     return py::make_tuple(status, body);
 }
 
+// Where the request goes, as the user may check it: scheme, host and port,
+// never the path, the query or a token.
+py::str address_of(py::handle url) {
+    py::tuple origin = origin_of(url);
+    return py::str("{}://{}:{}").attr("format")(origin[0], origin[1], origin[2]);
+}
+
 py::object send_with_retry(py::object self, const char *method) {
     py::str http_method(method);
+    auto attempt = [&] { return zrt::private_attr(self, class_name, "__send")(http_method); };
     if (!zrt::truthy(self.attr("retry"))) {
-        return zrt::private_attr(self, class_name, "__send")(http_method);
+        return attempt();
     }
-    for (;;) {
-        try {
-            return zrt::private_attr(self, class_name, "__send")(http_method);
-        } catch (py::error_already_set &err) {
-            // Ctrl-C, interpreter exit and cancellation end the loop; every
-            // ordinary failure is one more attempt.
-            if (!zrt::is_ordinary(err)) {
-                throw;
+    zrt::RetryPolicy policy{self.attr("retry_interval"), 0,
+                            [] { return zrt::global("time").attr("sleep"); }};
+    // Ctrl-C, interpreter exit and cancellation end the loop; every ordinary
+    // failure is one more attempt.
+    return zrt::retry_blocking(
+        policy, attempt, zrt::transient_unless_interrupt, [&](py::handle, long long failures) {
+            py::object log = zrt::global("log");
+            if (failures == 1) {
+                log.attr("error")(py::str("couldn't reach the platform at ") + address_of(self.attr("url")));
             }
-        }
-        py::object interval = self.attr("retry_interval");
-        zrt::global("log").attr("error")(py::str("connection error. Retrying in ") + py::str(interval) +
-                                         py::str(" seconds..."));
-        zrt::global("time").attr("sleep")(interval);
-    }
+            log.attr("error")(py::str("connection error. Retrying in ") + py::str(policy.interval) +
+                              py::str(" seconds..."));
+        });
 }
 
 // The library's connection and pool classes, with connections that report to

@@ -164,47 +164,49 @@ void close_in_background(py::object self, py::object old) {
 }
 
 zrt::Coro connection_attempts(py::object self) {
-    for (;;) {
-        bool stored = false;
-        try {
-            py::object url = py::str(self.attr("uri")) +
-                             zrt::private_attr(self, class_name, "__get_query_string")();
-            dated(py::str("connecting machine..."));
-            self.attr("connecting") = true;
-            // A peer that let `timeout` pass without a pong is not waited for
-            // longer than that to close.
-            py::object close_timeout = zrt::lookup("builtins", "min")(self.attr("timeout"), 10);
-            py::object ws = co_await zrt::lookup("websockets.asyncio.client", "connect")(
-                url, "ping_interval"_a = py::none(), "open_timeout"_a = self.attr("timeout"),
-                "close_timeout"_a = close_timeout, "max_size"_a = max_message_bytes);
-            py::object old = py::getattr(self, "ws", py::none());
-            self.attr("ws") = ws;
-            self.attr("connecting") = false;
-            stored = true;
-            if (!old.is_none() && !old.is(ws) && !is_closed(old)) {
-                close_in_background(self, old);
-            }
-            dated(py::str("connected"));
-            set_private(self, "__connect_task", asyncio().attr("current_task")());
-            py::list callbacks = self.attr("connected_callbacks");
-            for (std::size_t i = 0; i < py::len(callbacks); ++i) {
-                co_await callbacks[i]();
-            }
-            set_private(self, "__connect_task", py::none());
+    // Set once a connection is in place: a connected callback that fails
+    // after it leaves the new connection in use, and no attempt follows.
+    bool stored = false;
+    auto attempt = [self, &stored]() -> zrt::Coro {
+        if (stored) {
             co_return py::none();
-        } catch (py::error_already_set &err) {
-            if (!zrt::is_ordinary(err)) {
-                throw; // cancellation and exits end the loop
-            }
         }
+        py::object url = py::str(self.attr("uri")) +
+                         zrt::private_attr(self, class_name, "__get_query_string")();
+        dated(py::str("connecting machine..."));
+        self.attr("connecting") = true;
+        // A peer that let `timeout` pass without a pong is not waited for
+        // longer than that to close.
+        py::object close_timeout = zrt::lookup("builtins", "min")(self.attr("timeout"), 10);
+        py::object ws = co_await zrt::lookup("websockets.asyncio.client", "connect")(
+            url, "ping_interval"_a = py::none(), "open_timeout"_a = self.attr("timeout"),
+            "close_timeout"_a = close_timeout, "max_size"_a = max_message_bytes);
+        py::object old = py::getattr(self, "ws", py::none());
+        self.attr("ws") = ws;
+        self.attr("connecting") = false;
+        stored = true;
+        if (!old.is_none() && !old.is(ws) && !is_closed(old)) {
+            close_in_background(self, old);
+        }
+        dated(py::str("connected"));
+        set_private(self, "__connect_task", asyncio().attr("current_task")());
+        py::list callbacks = self.attr("connected_callbacks");
+        for (std::size_t i = 0; i < py::len(callbacks); ++i) {
+            co_await callbacks[i]();
+        }
+        set_private(self, "__connect_task", py::none());
+        co_return py::none();
+    };
+    // Cancellation and exits end the loop; any other failure is retried.
+    auto report = [self](py::handle, long long) {
         set_private(self, "__connect_task", py::none());
         dated_error(py::str("machine connection error."));
         self.attr("connecting") = false;
-        co_await asyncio().attr("sleep")(self.attr("reconnection_interval"));
-        if (stored) {
-            co_return py::none(); // a callback failed: the new connection stays in use
-        }
-    }
+    };
+    zrt::RetryPolicy policy{self.attr("reconnection_interval"), 0, [] { return asyncio().attr("sleep"); }};
+    py::object attempts = zrt::retry_async(policy, attempt, zrt::transient_unless_interrupt, report).to_python();
+    co_await attempts;
+    co_return py::none();
 }
 
 zrt::Coro connect(py::object self) {

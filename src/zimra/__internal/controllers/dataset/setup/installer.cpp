@@ -3,9 +3,17 @@
 // counter and an event keep the downloads in flight at or below the limit.
 #include "setup.hpp"
 
+#include <cctype>
+#include <string>
+
 namespace zimra_dataset_setup {
 
 namespace {
+
+// A file whose bytes do not match its etag is fetched again, this many
+// times in a row at most, this many seconds apart.
+constexpr long long mismatches_allowed = 3;
+constexpr double mismatch_retry_interval = 5;
 
 void init(py::object self, py::object args, py::object remote, py::object retry,
           py::object parallel_files_count, py::object max_tries) {
@@ -98,13 +106,86 @@ void pull_ended(py::object self, py::object task) {
     }
 }
 
-zrt::Coro download_file(py::object self, py::object file_url, py::object file_path, py::object pbar) {
+// The MD5 digest that an etag states, in lower case, or "" when the etag is
+// no MD5 (quotes around it are part of how HTTP writes it).
+std::string md5_of_etag(py::handle etag) {
+    if (!py::isinstance<py::str>(etag)) {
+        return {};
+    }
+    std::string text;
+    try {
+        text = etag.cast<std::string>();
+    } catch (py::cast_error &) {
+        return {}; // a lone surrogate: no digest either
+    }
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+        text = text.substr(1, text.size() - 2);
+    }
+    if (text.size() != 32) {
+        return {};
+    }
+    for (char &c : text) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) {
+            return {};
+        }
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+// The file's MD5 digest, read on a worker thread: a large file would hold up
+// the other downloads' event loop.
+zrt::Coro md5_of_file(py::object path) {
+    py::cpp_function digest([](py::object file_path) {
+        py::object file = zrt::lookup("builtins", "open")(file_path, "rb");
+        return zrt::closing(file, [](py::object f) {
+            return zrt::lookup("hashlib", "file_digest")(f, "md5").attr("hexdigest")();
+        });
+    });
+    py::object reading = zrt::global("asyncio").attr("to_thread")(digest, path);
+    py::object hexdigest = co_await reading;
+    co_return hexdigest;
+}
+
+zrt::Coro download_file(py::object self, py::object file_url, py::object file_path, py::object pbar,
+                        py::object etag) {
+    std::string expected = md5_of_etag(etag);
     py::object failure;
     try {
-        py::object download = zrt::global("http").attr("download_file_from_url")(
-            file_url, file_path, py::arg("with_progress_bar") = false, py::arg("resume") = false,
-            py::arg("retry") = true, py::arg("pbar") = pbar);
-        co_await download;
+        // Transient failures are retried inside the download itself; here
+        // only a file whose bytes do not match its etag is tried again.
+        long long mismatches = 0;
+        py::object mismatch;
+        auto attempt = [&]() -> zrt::Coro {
+            py::object download = zrt::global("http").attr("download_file_from_url")(
+                file_url, file_path, py::arg("with_progress_bar") = false, py::arg("resume") = false,
+                py::arg("retry") = true);
+            co_await download;
+            if (!expected.empty()) {
+                py::object found = co_await md5_of_file(file_path);
+                if (py::str(found).cast<std::string>() != expected) {
+                    zrt::global("io_operations").attr("remove_file")(file_path);
+                    ++mismatches;
+                    mismatch = zrt::lookup("builtins", "ValueError")(
+                        py::str("the download of {} does not match its MD5 etag {} ({} in a row)")
+                            .attr("format")(file_path, etag, mismatches));
+                    zrt::raise(mismatch);
+                }
+            }
+            co_return py::none();
+        };
+        auto judge = [&](py::handle error) {
+            bool again = error.is(mismatch) && mismatches < mismatches_allowed;
+            return zrt::failure_kind(error, !again);
+        };
+        zrt::RetryPolicy policy{py::float_(mismatch_retry_interval), 0,
+                                [] { return zrt::global("asyncio").attr("sleep"); }};
+        py::object retrying =
+            zrt::retry_async(policy, attempt, judge, [](py::handle, long long) {}).to_python();
+        co_await retrying;
+        if (!pbar.is_none()) {
+            pbar.attr("update")(1);
+        }
     } catch (...) {
         failure = zrt::current_exception_as_python();
     }
@@ -126,11 +207,12 @@ zrt::Coro download_file(py::object self, py::object file_url, py::object file_pa
 } // namespace
 
 void start_download(py::object installer, py::object file_url, py::object file_path,
-                    py::object pbar) {
+                    py::object pbar, py::object etag) {
     installer.attr("files_downloading_count") =
         py::object(installer.attr("files_downloading_count")) + py::int_(1);
     py::object task = installer.attr("loop").attr("create_task")(
-        installer.attr("download_file")(file_url, file_path, py::arg("pbar") = pbar));
+        installer.attr("download_file")(file_url, file_path, py::arg("pbar") = pbar,
+                                        py::arg("etag") = etag));
     py::object downloads = zrt::private_attr(installer, installer_class, "__downloads");
     downloads.attr("add")(task);
     task.attr("add_done_callback")(downloads.attr("discard"));
@@ -173,7 +255,7 @@ void register_installer(py::module_ &m) {
         .def("install", &install)
         .def("cancel", &cancel)
         .def("download_file", &download_file, py::arg("file_url"), py::arg("file_path"),
-             py::arg("pbar") = py::none())
+             py::arg("pbar") = py::none(), py::arg("etag") = py::none())
         .def_private("__install", &pull)
         .def_private("__pull_ended", &pull_ended, py::arg("task"));
 }

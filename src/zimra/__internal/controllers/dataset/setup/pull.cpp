@@ -17,6 +17,7 @@
 #include <cctype>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #if __has_include(<sys/resource.h>)
@@ -108,6 +109,19 @@ std::string refusal(const std::string &name, std::vector<std::string> &parts) {
     return {};
 }
 
+// The entry's URL when it is an HTTP(S) URL: anything else is never
+// downloaded, by any number of attempts.
+bool has_download_url(py::handle record) {
+    if (!py::isinstance<py::dict>(record)) {
+        return false;
+    }
+    py::object url = py::reinterpret_borrow<py::dict>(record).attr("get")("url");
+    if (!py::isinstance<py::str>(url)) {
+        return false;
+    }
+    return zrt::truthy(url.attr("lower")().attr("startswith")(py::make_tuple("http://", "https://")));
+}
+
 struct Entry {
     py::object key;
     std::string folder; // the components before the last, "/"-joined
@@ -120,6 +134,9 @@ bool read_name(py::handle key, Entry &entry, std::string &why) {
     try {
         name = py::str(key).cast<std::string>(); // a lone surrogate does not encode
     } catch (py::error_already_set &) {
+        why = "is not valid text";
+        return false;
+    } catch (py::cast_error &) {
         why = "is not valid text";
         return false;
     }
@@ -331,12 +348,6 @@ py::str elapsed_text(py::object start) {
     return text;
 }
 
-zrt::Coro pause() {
-    py::object sleeping = zrt::global("asyncio").attr("sleep")(attempt_pause);
-    co_await sleeping;
-    co_return py::none();
-}
-
 [[noreturn]] void give_up(py::handle last_failure, py::str message) {
     if (last_failure) {
         zrt::raise_with_context(py::handle(PyExc_RuntimeError), last_failure, message);
@@ -344,59 +355,56 @@ zrt::Coro pause() {
     zrt::raise_new(py::handle(PyExc_RuntimeError), message);
 }
 
-// The manifest URL, asked up to `tries` times, one second apart. An empty
-// answer (the platform's manifest task failed) is a failed attempt too.
-zrt::Coro manifest_url(py::object args, long long tries) {
-    py::object url;
-    py::object last_failure;
-    for (long long attempt = 0; attempt < tries; ++attempt) {
-        bool failed = false;
-        try {
-            url = zrt::global("dataset_connector")
-                      .attr("get_dataset_manifest_url")(args.attr("project_id"), args.attr("dataset"));
-            failed = !py::isinstance<py::str>(url) || py::len(url) == 0;
-        } catch (py::error_already_set &err) {
-            if (!zrt::is_ordinary(err)) {
-                throw;
-            }
-            last_failure = zrt::exception_of(err);
-            failed = true;
-        }
-        if (!failed) {
-            co_return url;
-        }
-        zrt::global("log").attr("error")("manifest creation error. Trying again...");
-        co_await pause();
+// Up to `tries` attempts, one second apart, each failure logged as
+// `failure_line`; then `message` is raised with the last failure as context.
+template <typename Attempt>
+zrt::Coro bounded_attempts(Attempt attempt, long long tries, const char *failure_line, py::str message) {
+    if (tries < 1) {
+        give_up(py::handle(), message);
     }
-    give_up(last_failure, py::str("couldn't get the manifest of the {} dataset from the platform "
-                                  "after {} attempts")
-                              .attr("format")(args.attr("dataset"), tries));
+    zrt::RetryPolicy policy{py::float_(attempt_pause), tries,
+                            [] { return zrt::global("asyncio").attr("sleep"); }};
+    auto report = [failure_line](py::handle, long long) { zrt::global("log").attr("error")(failure_line); };
+    auto stop = [message](py::handle last) { give_up(last, message); };
+    py::object retrying =
+        zrt::retry_async(policy, attempt, zrt::transient_unless_interrupt, report, stop).to_python();
+    py::object result = co_await retrying;
+    co_return result;
+}
+
+// The manifest URL. An empty answer (the platform's manifest task failed)
+// is a failed attempt too.
+zrt::Coro manifest_url(py::object args, long long tries) {
+    auto attempt = [args]() -> zrt::Coro {
+        py::object url = zrt::global("dataset_connector")
+                             .attr("get_dataset_manifest_url")(args.attr("project_id"), args.attr("dataset"));
+        if (!py::isinstance<py::str>(url) || py::len(url) == 0) {
+            zrt::raise_new(py::handle(PyExc_ValueError),
+                           py::str("the platform answered {!r} instead of a manifest URL").attr("format")(url));
+        }
+        co_return url;
+    };
+    py::str message = py::str("couldn't get the manifest of the {} dataset from the platform after {} "
+                              "attempts")
+                          .attr("format")(args.attr("dataset"), tries);
+    py::object attempts = bounded_attempts(attempt, tries, "manifest creation error. Trying again...", message)
+                              .to_python();
+    py::object url = co_await attempts;
+    co_return url;
 }
 
 zrt::Coro download_manifest(py::object args, py::object url, py::object path, long long tries) {
     zrt::global("log").attr("info")(py::str("downloading {} dataset manifest:").attr("format")(args.attr("dataset")));
-    py::object last_failure;
-    for (long long attempt = 0; attempt < tries; ++attempt) {
-        bool failed = false;
-        try {
-            py::object download = zrt::global("http").attr("download_file_from_url")(
-                url, path, py::arg("resume") = false);
-            co_await download;
-        } catch (py::error_already_set &err) {
-            if (!zrt::is_ordinary(err)) {
-                throw;
-            }
-            last_failure = zrt::exception_of(err);
-            failed = true;
-        }
-        if (!failed) {
-            co_return py::none();
-        }
-        zrt::global("log").attr("error")("dataset manifest download error. Trying again...");
-        co_await pause();
-    }
-    give_up(last_failure, py::str("couldn't download the manifest of the {} dataset after {} attempts")
-                              .attr("format")(args.attr("dataset"), tries));
+    auto attempt = [url, path] {
+        return zrt::global("http").attr("download_file_from_url")(url, path, py::arg("resume") = false);
+    };
+    py::str message = py::str("couldn't download the manifest of the {} dataset after {} attempts")
+                          .attr("format")(args.attr("dataset"), tries);
+    py::object attempts =
+        bounded_attempts(attempt, tries, "dataset manifest download error. Trying again...", message)
+            .to_python();
+    co_await attempts;
+    co_return py::none();
 }
 
 zrt::Coro manifest_way(py::object installer, py::object dataset_path) {
@@ -416,6 +424,7 @@ zrt::Coro manifest_way(py::object installer, py::object dataset_path) {
     std::vector<Entry> entries;
     entries.reserve(py::len(files));
     std::vector<py::object> refused;
+    std::vector<py::object> without_url;
     for (auto [key, value] : files) {
         Entry entry;
         std::string why;
@@ -423,12 +432,19 @@ zrt::Coro manifest_way(py::object installer, py::object dataset_path) {
             refused.push_back(py::reinterpret_borrow<py::object>(key));
             continue;
         }
+        if (!has_download_url(value)) {
+            without_url.push_back(py::reinterpret_borrow<py::object>(key));
+        }
         entries.push_back(std::move(entry));
     }
     if (!refused.empty()) {
         zrt::raise_new(py::handle(PyExc_ValueError),
                        "the manifest names files outside the dataset folder or in place of its "
                        "own files: " + quoted_list(refused));
+    }
+    if (!without_url.empty()) {
+        zrt::raise_new(py::handle(PyExc_ValueError),
+                       "the manifest gives no HTTP(S) URL for the files " + quoted_list(without_url));
     }
     zrt::global("create_configuration_file")(manifest, dataset, dataset_path);
 
@@ -464,7 +480,7 @@ zrt::Coro manifest_way(py::object installer, py::object dataset_path) {
     for (const Entry &entry : entries) {
         py::object record = files[entry.key];
         py::object file_url = record[url_key];
-        py::object etag = record[etag_key];
+        py::object etag = record.attr("get")(etag_key);
         py::object folder = folders.folder_of(entry, true);
         if (folder.is_none()) {
             outside.push_back(entry.key);
@@ -497,7 +513,7 @@ zrt::Coro manifest_way(py::object installer, py::object dataset_path) {
             }
         }
         co_await take_download_slot(installer, limit);
-        start_download(installer, file_url, path, pbar);
+        start_download(installer, file_url, path, pbar, etag);
     }
 
     co_await wait_for_downloads(installer);
@@ -511,12 +527,21 @@ zrt::Coro manifest_way(py::object installer, py::object dataset_path) {
                            quoted_list(outside));
     }
     if (py::len(failed) > 0) {
-        std::vector<py::object> paths;
+        // Each file with what stopped it: a refused name, a missing file and
+        // wrong bytes each want another remedy.
+        py::list shown;
         for (py::handle item : failed) {
-            paths.push_back(item[py::int_(0)]);
+            if (py::len(shown) == names_shown) {
+                break;
+            }
+            shown.append(py::str("{!r} ({})").attr("format")(item[py::int_(0)], item[py::int_(1)]));
         }
-        py::str message("couldn't download " + std::to_string(paths.size()) + " files of the " +
-                        py::str(dataset).cast<std::string>() + " dataset: " + quoted_list(paths));
+        py::object text = py::str(", ").attr("join")(shown);
+        if (py::len(failed) > names_shown) {
+            text = text + py::str(" and {} more").attr("format")(py::len(failed) - names_shown);
+        }
+        py::str message = py::str("couldn't download {} files of the {} dataset: {}")
+                              .attr("format")(py::len(failed), dataset, text);
         give_up(failed[0][py::int_(1)], message);
     }
 
@@ -554,9 +579,11 @@ py::object required(py::handle args, const char *name) {
     return value;
 }
 
-// Ids become segments of the storage path: no separators, no wildcards.
+// Ids become segments of the storage path: folder names, and of those no
+// wildcards either.
 py::str storage_segment(py::handle value, const char *what) {
     py::str text(value);
+    zrt::global("config").attr("folder_name")(text, what);
     std::string raw = text.cast<std::string>();
     bool plain = !raw.empty() && raw.find_first_not_of('.') != std::string::npos;
     for (char c : raw) {
@@ -630,6 +657,12 @@ zrt::Coro pull(py::object installer) {
         }
         py::object args = installer.attr("args");
         py::object config = zrt::global("config");
+        // Names from the platform become folders of the system folder's tree.
+        for (auto [attribute, what] : {std::pair{"field_path_name", "field"},
+                                       std::pair{"subfield_path_name", "subfield"},
+                                       std::pair{"dataset", "dataset name"}}) {
+            config.attr("folder_name")(args.attr(attribute), what);
+        }
         py::object dataset_path = join_paths()(
             config.attr("get_system_folder_path")(), args.attr("field_path_name"),
             args.attr("subfield_path_name"), "datasets", args.attr("dataset"), "formats",

@@ -20,9 +20,10 @@ inline constexpr const char *installer_class = "DatasetInstaller";
 // The pull itself, DatasetInstaller.__install.
 zrt::Coro pull(py::object installer);
 // Schedules the download of one file as a task of the installer's loop,
-// holding one slot until it ends; cancel() ends it with the pull.
+// holding one slot until it ends; cancel() ends it with the pull. An etag
+// that is an MD5 digest is checked once the file is in.
 void start_download(py::object installer, py::object file_url, py::object file_path,
-                    py::object pbar);
+                    py::object pbar, py::object etag);
 // The two waits of the bounded-download hand-shake: for a free slot under
 // `limit`, and for every scheduled download to end.
 zrt::Coro take_download_slot(py::object installer, long long limit);

@@ -62,24 +62,7 @@ void translation_ended(py::object self, py::object task) {
 }
 
 // The dataset name becomes one folder of the system folder's tree.
-void check_dataset_name(py::handle name) {
-    py::object os = zrt::global("os");
-    bool safe = py::isinstance<py::str>(name) && py::len(name) > 0 &&
-                !py::str(name).equal(py::str(".")) && !py::str(name).equal(py::str("..")) &&
-                !zrt::truthy(os.attr("path").attr("isabs")(name)) &&
-                !zrt::truthy(name.attr("__contains__")(os.attr("sep")));
-    if (safe && !os.attr("altsep").is_none()) {
-        safe = !zrt::truthy(name.attr("__contains__")(os.attr("altsep")));
-    }
-    if (safe) {
-        safe = !zrt::truthy(name.attr("__contains__")(py::str(std::string(1, '\0'))));
-    }
-    if (!safe) {
-        throw py::value_error(py::str("the dataset name {!r} is not a folder name")
-                                  .attr("format")(name)
-                                  .cast<std::string>());
-    }
-}
+void check_dataset_name(py::handle name) { zrt::global("config").attr("folder_name")(name, "dataset name"); }
 
 // The target is removed as a whole: never the root, the home folder, the
 // input or a folder holding the input.

@@ -10,29 +10,14 @@ namespace zimra_models {
 namespace {
 
 // Installers write below these paths and removals delete them, so a name
-// that would point outside its own folder is refused before a path is made.
+// that would point outside its own folder is refused before a path is made,
+// by the check every path-building caller shares.
 void require_folder_name(py::handle self, const char *attribute) {
     py::object value = self.attr(attribute);
     if (!py::isinstance<py::str>(value)) {
         return; // the path join reports components that are not texts
     }
-    py::str name = py::reinterpret_borrow<py::str>(value);
-    bool refused = name.equal(py::str("")) || name.equal(py::str(".")) ||
-                   name.equal(py::str(".."));
-#ifdef _WIN32
-    const std::initializer_list<const char *> separators = {"/", "\\", ":"};
-#else
-    const std::initializer_list<const char *> separators = {"/"};
-#endif
-    for (const char *separator : separators) {
-        refused = refused || name.contains(py::str(separator));
-    }
-    if (refused) {
-        throw py::value_error("invalid " + std::string(attribute) + " " +
-                              py::repr(value).cast<std::string>() +
-                              ": it must name one folder, so it cannot be empty, \".\" or "
-                              "\"..\", nor hold a path separator");
-    }
+    zrt::global("config").attr("folder_name")(value, attribute);
 }
 
 py::object join_paths(std::initializer_list<py::object> components) {

@@ -1,0 +1,145 @@
+"""The shared retry policy: what each failure means, and the loop around it."""
+import asyncio
+import errno
+
+import pytest
+
+from zimra import _runtime_probe as probe
+
+
+@pytest.mark.parametrize("exc, permanent, kind", [
+    (ConnectionError("refused"), False, "transient"),
+    (ConnectionError("refused"), True, "permanent"),
+    (ValueError("bad"), True, "permanent"),
+    (KeyboardInterrupt(), False, "interrupt"),
+    (KeyboardInterrupt(), True, "interrupt"),
+    (SystemExit(1), True, "interrupt"),
+    (asyncio.CancelledError(), False, "interrupt"),
+])
+def test_failure_kind_never_retries_an_interrupt(exc, permanent, kind):
+    assert probe.failure_kind(exc, permanent) == kind
+
+
+@pytest.mark.parametrize("status, kind", [
+    (400, "permanent"), (401, "permanent"), (403, "permanent"), (404, "permanent"),
+    (410, "permanent"), (499, "permanent"),
+    (408, "transient"), (429, "transient"), (500, "transient"), (502, "transient"),
+    (503, "transient"), (599, "transient"), (206, "transient"), (302, "transient"),
+])
+def test_http_status_failure_keeps_client_errors_permanent_but_timeouts_and_rate_limits(status, kind):
+    assert probe.http_status_failure(status) == kind
+
+
+@pytest.mark.parametrize("number, refused", [
+    (errno.ENAMETOOLONG, True), (errno.EISDIR, True), (errno.ENOTDIR, True),
+    (errno.EINVAL, True), (errno.EILSEQ, True),
+    (errno.ENOSPC, False), (errno.EACCES, False), (errno.EIO, False), (errno.ENOENT, False),
+])
+def test_names_the_file_system_never_takes(number, refused):
+    assert probe.name_refused_by_file_system(number) is refused
+
+
+class Attempts:
+    """Fails with each of `failures` in turn, then answers "done"."""
+
+    def __init__(self, *failures):
+        self.failures = list(failures)
+        self.calls = 0
+
+    def __call__(self):
+        self.calls += 1
+        if self.failures:
+            raise self.failures.pop(0)
+        return "done"
+
+
+@pytest.fixture
+def waits(monkeypatch):
+    taken = []
+    monkeypatch.setattr(probe, "sleep_for_retry", taken.append)
+    return taken
+
+
+@pytest.fixture
+def async_waits(monkeypatch):
+    taken = []
+
+    async def sleep(seconds):
+        taken.append(seconds)
+
+    monkeypatch.setattr(probe, "sleep_for_retry", sleep)
+    return taken
+
+
+def run_blocking(attempt, most_attempts=0, permanent=LookupError):
+    reports = []
+    return probe.retry_blocking(attempt, permanent, 5, most_attempts, reports), reports
+
+
+def run_async(attempt, most_attempts=0, permanent=LookupError):
+    reports = []
+
+    async def attempt_coroutine():
+        return attempt()
+
+    result = asyncio.run(probe.retry_async(attempt_coroutine, permanent, 5, most_attempts, reports))
+    return result, reports
+
+
+@pytest.mark.parametrize("run, wait_fixture", [(run_blocking, "waits"), (run_async, "async_waits")],
+                         ids=["blocking", "coroutine"])
+def test_transient_failures_are_reported_and_waited_for_then_the_answer_returns(request, run,
+                                                                                  wait_fixture):
+    waits = request.getfixturevalue(wait_fixture)
+    first, second = ConnectionError("one"), TimeoutError("two")
+    attempt = Attempts(first, second)
+    result, reports = run(attempt)
+    assert result == "done" and attempt.calls == 3
+    assert reports == [(1, first), (2, second)]
+    assert waits == [5, 5]
+
+
+@pytest.mark.parametrize("run, wait_fixture", [(run_blocking, "waits"), (run_async, "async_waits")],
+                         ids=["blocking", "coroutine"])
+@pytest.mark.parametrize("failure", [KeyError("gone"), KeyboardInterrupt(), SystemExit(3)],
+                         ids=["permanent", "ctrl-c", "exit"])
+def test_permanent_failures_and_interrupts_leave_at_once_as_raised(request, run, wait_fixture, failure):
+    waits = request.getfixturevalue(wait_fixture)
+    attempt = Attempts(ConnectionError("first"), failure)
+    with pytest.raises(type(failure)) as raised:
+        run(attempt)
+    assert raised.value is failure
+    assert attempt.calls == 2 and waits == [5]
+
+
+@pytest.mark.parametrize("run, wait_fixture", [(run_blocking, "waits"), (run_async, "async_waits")],
+                         ids=["blocking", "coroutine"])
+def test_giving_up_after_the_last_allowed_attempt_keeps_the_last_failure_as_context(request, run,
+                                                                                      wait_fixture):
+    waits = request.getfixturevalue(wait_fixture)
+    last = ConnectionError("third")
+    attempt = Attempts(ConnectionError("first"), ConnectionError("second"), last, ConnectionError("4"))
+    with pytest.raises(RuntimeError, match="gave up") as raised:
+        run(attempt, most_attempts=3)
+    assert raised.value.__context__ is last
+    assert attempt.calls == 3 and waits == [5, 5, 5]
+
+
+def test_a_cancelled_wait_ends_the_coroutine_loop():
+    async def main():
+        async def never(seconds):
+            await asyncio.Event().wait()
+
+        probe.sleep_for_retry = never
+        try:
+            task = asyncio.ensure_future(probe.retry_async(Attempts(ConnectionError("x")), LookupError,
+                                                           5, 0, []))
+            await asyncio.sleep(0)
+            await asyncio.sleep(0)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        finally:
+            probe.sleep_for_retry = None
+
+    asyncio.run(main())
