@@ -238,6 +238,19 @@ void name_the_output(py::handle error, py::handle staged, py::handle target) {
     }
 }
 
+// A file operation that reports every failure as its own error turns a
+// Ctrl-C into one too: the interrupt behind it is what ended the run.
+py::object interrupt_behind(py::object error) {
+    py::object exc = error;
+    for (int depth = 0; depth < 8 && !exc.is_none(); ++depth) {
+        if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_KeyboardInterrupt) != 0) {
+            return exc;
+        }
+        exc = exc.attr("__context__");
+    }
+    return error;
+}
+
 // A hidden sibling of `target` named after it, unused so far.
 py::object sibling(py::handle target, const char *purpose) {
     py::object os = zrt::global("os");
@@ -343,7 +356,7 @@ zrt::Coro translate_task(py::object self) {
             py::object error = zrt::current_exception_as_python();
             discard(staged);
             name_the_output(error, staged, target);
-            zrt::raise(error);
+            zrt::raise(interrupt_behind(error));
         }
 
         zrt::global("log").attr("info")("dataset translated successfully");
