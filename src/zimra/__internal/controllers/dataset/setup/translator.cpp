@@ -370,8 +370,12 @@ zrt::Coro translate_task(py::object self) {
         py::object error = zrt::current_exception_as_python();
         self.attr("translating") = false;
         self.attr("error") = error;
-        throw;
+        // The translator holds the task, which holds this frame: the frame
+        // lets go of the translator as soon as the work has ended.
+        self = py::object();
+        zrt::raise(error);
     }
+    self = py::object();
     co_return py::none();
 }
 
