@@ -1,12 +1,14 @@
 """Dataset translation against its floors, measured in one run.
 
-YOLOv8 and YOLO Darknet: the whole run of what `zimra translate` does (a
-fresh interpreter importing the module and translating) and the translation
-alone, each against `cp -r` of the same dataset. PaddleOCR: the translation
+YOLOv8 and YOLO Darknet: the whole run of `zimra translate` (a fresh
+interpreter importing the command line and running its translate handler;
+only the platform's version check is left out) and the translation alone,
+each against `cp -r` of the same dataset run as a process of its own, with
+the peak resident memory of both processes. PaddleOCR: the translation
 against a plain single-threaded Python loop doing the same OpenCV decode,
 crop and encode.
 
-    .venv/bin/python benchmarks/bench_translation.py [--images 10000] [--ocr-images 2000]
+    .venv/bin/python benchmarks/bench_translation.py [--images 10000] [--ocr-images 2000] [--tiny]
 
 Datasets come from make_dataset.py of the shared bench folder (--make-dataset
 names another copy) and are kept in --workdir between runs.
@@ -18,6 +20,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -26,13 +29,43 @@ sys.path.insert(0, HERE)
 import translation_peer  # noqa: E402
 
 RUN_COMMAND = """
-import argparse, asyncio, sys
-from zimra.__internal.controllers.dataset import setup
-args = argparse.Namespace(input=sys.argv[1], output=sys.argv[2], format=sys.argv[3])
-translator = setup.DatasetTranslator(args=args, from_cli=True)
-asyncio.get_event_loop().run_until_complete(translator.translate())
-sys.exit(translator.error is not None)
+import argparse, sys
+from zimra.__internal import cli, outcome
+cli.translate(argparse.Namespace(input=sys.argv[1], output=sys.argv[2], format=sys.argv[3]))
+sys.exit(outcome.status)
 """
+
+
+# GNU time reports the child's own peak: a child forked straight from this
+# interpreter is charged with this interpreter's pages until it execs.
+GNU_TIME = shutil.which("time", path="/usr/bin:/bin")
+
+
+def run_process(argv, environment=None):
+    """Runs `argv` to its end; returns (seconds, peak resident memory in MiB)."""
+    report = os.path.join(tempfile.gettempdir(), f"zimra-bench-rss-{os.getpid()}")
+    command = [GNU_TIME, "-f", "%M", "-o", report, *argv] if GNU_TIME else argv
+    started = time.perf_counter()
+    child = subprocess.Popen(command, env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
+    elapsed = time.perf_counter() - started
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit(f"{argv[:3]} failed with status {os.waitstatus_to_exitcode(status)}")
+    peak_kib = usage.ru_maxrss
+    if GNU_TIME:
+        with open(report) as file:
+            peak_kib = int(file.read().split()[-1])
+        os.remove(report)
+    return elapsed, peak_kib / 1024
+
+
+def best_process(runs, argv, prepare, environment=None):
+    """The fastest of `runs` runs, with the peak memory of that run."""
+    results = []
+    for _ in range(runs):
+        prepare()
+        results.append(run_process(argv, environment))
+    return min(results)
 
 
 def best_of(runs, action, prepare=lambda: None):
@@ -70,26 +103,36 @@ def main():
     parser.add_argument("--images", type=int, default=10000)
     parser.add_argument("--ocr-images", type=int, default=2000)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--tiny", action="store_true", help="each figure once on a few images (CI)")
     options = parser.parse_args()
+    if options.tiny:
+        options.images, options.ocr_images, options.runs = 60, 12, 1
     os.makedirs(options.workdir, exist_ok=True)
     out = os.path.join(options.workdir, "out")
     clear = lambda: shutil.rmtree(out, ignore_errors=True)  # noqa: E731
+
+    # The command refuses to run before setup: a home of its own, set up.
+    home = os.path.join(options.workdir, "home")
+    os.makedirs(os.path.join(home, ".zimra"), exist_ok=True)
+    environment = dict(os.environ, ZIMRA_HOME=home)
 
     from zimra.__internal.controllers.dataset import setup
 
     per_split = str(-(-options.images // 3))
     pose = dataset(options.workdir, options.make_dataset, f"pose{options.images}",
                    "--per-split", per_split, "--keypoints", "17")
-    copy = best_of(options.runs, lambda: subprocess.run(["cp", "-r", pose, out], check=True), clear)
-    print(f"cp -r of {options.images} images with 17 keypoints: {copy:.3f} s (floor)")
+    copy, copy_rss = best_process(options.runs, ["cp", "-r", pose, out], clear)
+    print(f"cp -r of {options.images} images with 17 keypoints: {copy:.3f} s, "
+          f"peak RSS {copy_rss:.1f} MiB (floor)")
     for label_format in ("yolov8", "yolo_darknet"):
-        whole = best_of(options.runs, lambda: subprocess.run(
-            [sys.executable, "-c", RUN_COMMAND, pose, out, label_format], check=True,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL), clear)
+        whole, whole_rss = best_process(options.runs, [sys.executable, "-c", RUN_COMMAND, pose, out, label_format],
+                                        clear, environment)
         alone = best_of(options.runs, lambda: quiet_translate(setup, pose, out, label_format), clear)
         clear()
         peer = best_of(1, lambda: translation_peer.to_yolo(pose, out, label_format == "yolov8"), clear)
-        print(f"{label_format}: whole run {whole:.3f} s = {whole / copy:.2f}x cp -r; "
+        clear()
+        print(f"{label_format}: whole run {whole:.3f} s = {whole / copy:.2f}x cp -r, "
+              f"peak RSS {whole_rss:.1f} MiB vs {copy_rss:.1f} MiB; "
               f"translation alone {alone:.3f} s = {alone / copy:.2f}x cp -r; "
               f"plain Python {peer:.3f} s = {peer / copy:.2f}x cp -r")
 

@@ -8,6 +8,7 @@ import pytest
 
 from fakes import databases, dataset_translator
 from fakes.accounts import log_in
+from fakes.datasets import tree
 from fakes.platform import FakePlatform, Reply
 from zimra.__internal import outcome
 from zimra.__internal.connectors import config
@@ -535,14 +536,48 @@ def test_ctrl_c_during_a_translation_prints_its_cancellation(run, platform, tran
     ("~", "your home folder"),
     ("{input}", "the input folder"),
     ("{input}/../dataset/", "the input folder"),
-    ("{parent}", "a folder that contains the input folder"),
+    # The parent of the input holds the home and data folders as well.
+    ("{parent}", "a folder that contains your home folder"),
+    ("{input}/train", "a folder inside the input folder"),
+    ("{data}", "zimra's data folder or a folder that contains it"),
 ])
 def test_an_output_whose_removal_would_take_the_input_or_more_is_refused(run, platform, translator, dataset,
                                                                          tmp_path, monkeypatch, capsys,
                                                                          output, reason):
     (tmp_path / "user").mkdir()
     monkeypatch.setenv("HOME", str(tmp_path / "user"))
-    output = output.format(input=dataset, parent=dataset.parent, home=tmp_path / "user")
+    output = output.format(input=dataset, parent=dataset.parent, home=tmp_path / "user",
+                           data=data_config.get_system_folder_path())
+    before = tree(tmp_path)
     assert run("translate", "-i", str(dataset), "-o", output, "-f", "yolov8") == 1
-    assert f"is emptied before translating, so it can't be {reason}" in plain(capsys.readouterr().out)
-    assert translator.translators == [] and (dataset / "manifest.json").exists()
+    assert plain(capsys.readouterr().out).endswith(
+        f"ERROR: the output folder {output} is emptied before translating, so it can't be {reason}\n")
+    assert translator.translators == [] and tree(tmp_path) == before
+
+
+@pytest.mark.parametrize("label_format", ["YOLOv8", "yolov5", "coco"])
+@pytest.mark.parametrize("input_exists", [True, False])
+def test_a_mistyped_format_is_one_error_line_and_touches_nothing(run, platform, dataset, tmp_path, capsys,
+                                                                 label_format, input_exists):
+    output = tmp_path / "out"
+    (output / "train").mkdir(parents=True)
+    (output / "train" / "earlier.txt").write_text("kept")
+    source = dataset if input_exists else tmp_path / "missing"
+    before = tree(tmp_path)
+    assert run("translate", "-i", str(source), "-o", str(output), "-f", label_format) == 1
+    assert plain(capsys.readouterr().out) == (
+        f"[zimra] ERROR: dataset translation failed: unknown dataset format {label_format!r}: "
+        "the formats are yolov8, yolo_darknet and paddleocr\n")
+    assert tree(tmp_path) == before
+
+
+def test_an_output_holding_the_home_folder_leaves_it_whole(run, platform, dataset, tmp_path, monkeypatch, capsys):
+    home = tmp_path / "people" / "ada"
+    (home / ".config" / "zimra").mkdir(parents=True)
+    (home / ".config" / "zimra" / "zimra.db").write_bytes(b"tokens")
+    (home / "notes.txt").write_text("mine")
+    monkeypatch.setenv("HOME", str(home))
+    before = tree(tmp_path)
+    assert run("translate", "-i", str(dataset), "-o", str(tmp_path / "people"), "-f", "yolov8") == 1
+    assert "so it can't be a folder that contains your home folder" in plain(capsys.readouterr().out)
+    assert tree(tmp_path) == before

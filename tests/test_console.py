@@ -251,3 +251,101 @@ def test_an_algorithm_is_installed_listed_and_removed(computer):
         assert zimra(computer, "install", "ghost").returncode == 1
         assert zimra(computer, "remove", "net").returncode == 0
         assert not os.path.exists(folder)
+
+
+# -- translate, stopped from outside ------------------------------------------
+
+# The shared folder sits beside the repository (or beside the folder of work trees).
+MAKE_DATASET = next((path for path in (os.path.join(os.path.dirname(package_root()), *up, "shared", "bench",
+                                                     "make_dataset.py") for up in ([".."], ["..", ".."]))
+                     if os.path.exists(path)), "")
+
+
+@pytest.fixture(scope="module")
+def big_dataset(tmp_path_factory):
+    """A dataset whose translation lasts long enough to be stopped midway."""
+    if not os.path.exists(MAKE_DATASET):
+        pytest.skip("the shared dataset maker is not beside the repository")
+    path = tmp_path_factory.mktemp("big") / "dataset"
+    subprocess.run([sys.executable, MAKE_DATASET, str(path), "--per-split", "2000", "--keypoints", "17"],
+                   check=True, stdout=subprocess.DEVNULL, timeout=300)
+    return str(path)
+
+
+def staging_folders(folder):
+    return sorted(name for name in os.listdir(folder) if name.startswith(".out.translating-"))
+
+
+def start_translation(computer, dataset, output):
+    """Starts `zimra translate` and returns it once its staging folder exists."""
+    child = subprocess.Popen([sys.executable, RUNNER, "translate", "-i", dataset, "-o", str(output), "-f", "yolov8"],
+                             env=computer, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        def labelling():
+            return any(os.path.isdir(output.parent / name / "train" / "labels")
+                       for name in staging_folders(output.parent))
+
+        wait_for(lambda: labelling() or child.poll() is not None, "staging folder")
+    except BaseException:
+        child.kill()
+        raise
+    assert child.poll() is None, child.communicate()
+    return child
+
+
+@pytest.fixture
+def translating_computer(computer):
+    with FakePlatform() as platform:
+        computer["ZIMRA_TEST_API_BASE_URL"] = platform.url
+        platform.versions["api"] = "v1"
+        os.makedirs(os.path.join(computer["ZIMRA_HOME"], ".zimra"))
+        yield computer
+
+
+def snapshot(root):
+    found = {}
+    for folder, _, files in os.walk(root):
+        for name in files:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as file:
+                found[os.path.relpath(path, root)] = file.read()
+    return found
+
+
+@pytest.mark.parametrize("stop, status", [(signal.SIGTERM, 143), (signal.SIGHUP, 129), (signal.SIGINT, 130)])
+def test_a_stopped_translation_keeps_the_previous_output_and_removes_its_staging(translating_computer, big_dataset,
+                                                                                 tmp_path, stop, status):
+    output = tmp_path / "out"
+    (output / "train" / "labels").mkdir(parents=True)
+    (output / "train" / "labels" / "earlier.txt").write_text("0 0.5 0.5 1.0 1.0")
+    before = snapshot(output)
+    child = start_translation(translating_computer, big_dataset, output)
+    child.send_signal(stop)
+    out, err = child.communicate(timeout=60)
+    assert "Traceback" not in err, err
+    assert child.returncode == status, out
+    assert "dataset translation cancelled" in plain(out)
+    assert snapshot(output) == before
+    assert staging_folders(tmp_path) == []
+
+
+def test_the_next_translation_removes_the_staging_a_killed_run_left(translating_computer, big_dataset, tmp_path):
+    import fcntl
+
+    output = tmp_path / "out"
+    child = start_translation(translating_computer, big_dataset, output)
+    child.kill()
+    child.communicate(timeout=60)
+    [abandoned] = staging_folders(tmp_path)
+    # One that a live run holds stays.
+    held = tmp_path / ".out.translating-0123456789ab"
+    held.mkdir()
+    lock = os.open(held, os.O_RDONLY)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        done = zimra(translating_computer, "translate", "-i", big_dataset, "-o", str(output), "-f", "yolo_darknet")
+    finally:
+        os.close(lock)
+    assert done.returncode == 0, done.stdout
+    assert staging_folders(tmp_path) == [held.name]
+    assert len(os.listdir(output / "train" / "labels")) == 2000

@@ -9,6 +9,7 @@ fails, as the real one does, on an input without "manifest.json".
 `interrupt_with` makes the conversion raise that exception instead.
 """
 import asyncio
+import importlib
 import json
 import os
 import shutil
@@ -21,7 +22,12 @@ NAME = "zimra.__internal.controllers.dataset.setup"
 
 
 def make_module():
+    # The output check is the real one: the command relies on it.
+    real = importlib.import_module(NAME)
     module = types.ModuleType(NAME)
+    module.check_output_folder = real.check_output_folder
+    # What the real check looks up in its module at call time.
+    module.__getattr__ = lambda name: getattr(real, name)
     module.translators = []
     module.interrupt_with = None
 

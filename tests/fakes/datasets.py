@@ -2,6 +2,7 @@
 lines of description, and readers for the translated output."""
 import json
 import os
+import re
 
 import cv2
 import numpy
@@ -73,3 +74,9 @@ def tree(root):
             with open(path, "rb") as file:
                 found[os.path.relpath(path, root)] = file.read()
     return found
+
+
+def error_lines(output):
+    """The text of each error line of console output, colour codes removed."""
+    plain = re.sub("\x1b\\[[0-9;]*m", "", output)
+    return sorted(line.split("ERROR: ", 1)[1] for line in plain.splitlines() if "ERROR: " in line)

@@ -5,7 +5,7 @@ import cv2
 import numpy
 import pytest
 
-from fakes.datasets import pulled_dataset, read, write_image, write_json
+from fakes.datasets import error_lines, pulled_dataset, read, write_image, write_json
 
 
 def box(text, x, y, width, height, **more):
@@ -117,4 +117,37 @@ def test_a_box_that_cannot_be_made_integers_ends_the_translation(tmp_path, trans
 def test_a_missing_source_is_a_clear_error(tmp_path, translate_cli):
     translator = translate_cli(tmp_path / "missing", tmp_path / "out", "paddleocr")
     assert isinstance(translator.error, FileNotFoundError)
-    assert translator.error.filename == str(tmp_path / "missing")
+    assert str(translator.error) == f"the input folder {tmp_path / 'missing'} does not exist"
+
+
+NEWLINE_NAME = "two\nlines.png"
+TAB_NAME = "tab\tbed.png"
+
+
+def test_names_labels_txt_cannot_carry_and_links_out_of_the_dataset_are_skipped(tmp_path, translate_cli, capsys):
+    outside = tmp_path / "elsewhere"
+    write_image(outside / "secret.png", 16, 16)
+    write_json(str(outside / "secret.json"), [box("outside text", 0, 0, 8, 8)])
+    root = pulled_dataset(tmp_path / "in", images={"train/ok.png": (16, 16), "train/two\nlines.png": (16, 16),
+                                                   "train/tab\tbed.png": (16, 16)},
+                          labels={"train/ok": [box("fine", 0, 0, 8, 8)],
+                                  "train/two\nlines": [box("split", 0, 0, 8, 8)],
+                                  "train/tab\tbed": [box("tabbed", 0, 0, 8, 8)],
+                                  "train/linked": [box("linked image", 0, 0, 8, 8)]})
+    images = Path(root) / "train" / "images"
+    os.symlink(outside / "secret.png", images / "linked.png")
+    os.symlink(outside / "secret.json", Path(root) / "train" / "labels" / "ok.json.bak")
+    os.remove(Path(root) / "train" / "labels" / "ok.json")
+    os.symlink(outside / "secret.json", Path(root) / "train" / "labels" / "ok.json")
+    write_json(str(Path(root) / "train" / "labels" / "ok2.json"), [box("fine", 0, 0, 8, 8)])
+    os.symlink(images / "ok.png", images / "ok2.png")  # inside the dataset: followed
+    translator = translate_cli(root, tmp_path / "out", "paddleocr")
+    assert translator.error is None
+    assert read(tmp_path / "out" / "train" / "labels.txt") == "ok2-1.png\t fine\n"
+    assert error_lines(capsys.readouterr().out) == sorted([
+        f"{images}/linked.png leads outside the input folder: skipped",
+        f"{root}/train/labels/ok.json leads outside the input folder: skipped",
+        f"{root}/train/labels/ok.json.bak leads outside the input folder: skipped",
+        f"{str(images / NEWLINE_NAME)!r} has a tab or a line break in its name, which labels.txt cannot carry: skipped",
+        f"{str(images / TAB_NAME)!r} has a tab or a line break in its name, which labels.txt cannot carry: skipped",
+    ])

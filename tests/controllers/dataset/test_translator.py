@@ -59,12 +59,18 @@ def test_a_new_translation_replaces_the_previous_output_whole(translate_cli, sou
     assert not [name for name in os.listdir(previous_output.parent) if name.startswith(".out.")]
 
 
-def test_an_unknown_format_removes_the_output_and_still_reports_success(translate_cli, source,
-                                                                        previous_output, capsys):
-    translator = translate_cli(source, previous_output, "yolo_v8")
-    assert not os.path.exists(previous_output)
-    assert translator.translating is False and translator.error is None
-    assert "dataset translated successfully" in capsys.readouterr().out
+@pytest.mark.parametrize("label_format", ["YOLOv8", "yolov5", "coco", "yolo_v8", ""])
+@pytest.mark.parametrize("input_exists", [True, False])
+def test_an_unknown_format_is_refused_before_anything_is_touched(translate_cli, source, tmp_path, previous_output,
+                                                                 capsys, label_format, input_exists):
+    before = tree(previous_output)
+    translator = translate_cli(source if input_exists else tmp_path / "missing", previous_output, label_format)
+    assert translator.translating is False and type(translator.error) is ValueError
+    assert str(translator.error) == (f"unknown dataset format {label_format!r}: "
+                                     "the formats are yolov8, yolo_darknet and paddleocr")
+    assert tree(previous_output) == before
+    assert sorted(os.listdir(tmp_path)) == ["in", "out"]
+    assert "successfully" not in capsys.readouterr().out
 
 
 def test_a_failed_translation_keeps_the_previous_output_and_its_error(translate_cli, tmp_path,
@@ -74,7 +80,7 @@ def test_a_failed_translation_keeps_the_previous_output_and_its_error(translate_
                             labels={"train/x": [dict(LABEL[0], class_id=99)]})
     translator = translate_cli(source, previous_output, "yolov8")
     assert translator.translating is False
-    assert type(translator.error) is KeyError
+    assert type(translator.error) is ValueError
     assert tree(previous_output) == before
     assert sorted(os.listdir(tmp_path)) == ["in", "out"]
     assert "dataset translated successfully" not in capsys.readouterr().out
@@ -104,8 +110,8 @@ def test_a_failing_session_translation_sends_no_closing_status(setup_module, hom
     loop.run_until_complete(translator.translate())
     with pytest.raises(Exception) as caught:
         loop.run_until_complete(translator.task)
-    # Nothing was pulled: no manifest to read.
-    assert type(caught.value).__name__ == "JSONFileParseError"
+    # Nothing was pulled.
+    assert type(caught.value) is FileNotFoundError and "does not exist" in str(caught.value)
     assert statuses == ["TRANSLATING_DATASET"] and flags == [True]
     assert translator.translating is False and translator.error is caught.value
 
@@ -141,18 +147,129 @@ def test_a_translation_cancelled_before_it_starts_drops_its_flag(setup_module, s
     assert not os.path.exists(tmp_path / "out")
 
 
-@pytest.mark.parametrize("where", ["input", "parent of input", "home"])
-def test_the_command_refuses_a_target_it_must_not_remove(setup_module, tmp_path, monkeypatch, where):
-    source = pulled_dataset(tmp_path / "home" / "data" / "in", images={"train/x.png": (10, 10)})
-    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+@pytest.mark.parametrize("where, reason", [
+    ("input", "the input folder"),
+    ("parent of input", "a folder that contains the input folder"),
+    ("inside input", "a folder inside the input folder"),
+    ("home", "your home folder"),
+    ("parent of home", "a folder that contains your home folder"),
+    ("data folder", "zimra's data folder or a folder that contains it"),
+    ("parent of data folder", "zimra's data folder or a folder that contains it"),
+    ("database folder", "zimra's data folder or a folder that contains it"),
+    ("root", "the root folder"),
+])
+def test_a_target_whose_removal_takes_more_than_the_output_is_refused(setup_module, tmp_path, monkeypatch,
+                                                                      where, reason):
+    monkeypatch.setenv("HOME", str(tmp_path / "top" / "home"))
+    monkeypatch.setenv("ZIMRA_HOME", str(tmp_path / "zimra"))
+    source = pulled_dataset(tmp_path / "top" / "home" / "data" / "in", images={"train/x.png": (10, 10)})
+    (tmp_path / "zimra" / ".zimra").mkdir(parents=True)
+    (tmp_path / "zimra" / ".config" / "zimra").mkdir(parents=True)
+    (tmp_path / "zimra" / ".config" / "zimra" / "zimra.db").write_text("tokens")
     target = {"input": source, "parent of input": os.path.dirname(source),
-              "home": str(tmp_path / "home")}[where]
-    before = tree(tmp_path / "home")
-    translator = cli_translator(setup_module, source, target, "unknown-format")
+              "inside input": os.path.join(source, "train"), "home": str(tmp_path / "top" / "home"),
+              "parent of home": str(tmp_path / "top"), "data folder": str(tmp_path / "zimra" / ".zimra"),
+              "parent of data folder": str(tmp_path / "zimra"),
+              "database folder": str(tmp_path / "zimra" / ".config" / "zimra"), "root": "/"}[where]
+    before = tree(tmp_path)
+    with pytest.raises(ValueError) as refused:
+        setup_module.check_output_folder(source, target)
+    assert str(refused.value) == f"the output folder {target} is emptied before translating, so it can't be {reason}"
+    translator = cli_translator(setup_module, source, target, "yolov8")
     asyncio.get_event_loop().run_until_complete(translator.translate())
-    assert type(translator.error) is ValueError
-    assert str(translator.error).startswith(f"refusing to replace {target}: ")
-    assert tree(tmp_path / "home") == before
+    assert str(translator.error) == str(refused.value)
+    assert tree(tmp_path) == before
+
+
+def test_an_output_that_is_a_link_a_file_or_below_a_file_is_refused_before_the_conversion(
+        setup_module, source, tmp_path, previous_output, monkeypatch):
+    converted = []
+    monkeypatch.setattr(setup_module, "create_yolov8_configuration_file", lambda *args: converted.append(args))
+    (tmp_path / "file").write_text("a file")
+    os.symlink(previous_output, tmp_path / "link")
+    cases = {"link": "is a symbolic link: give the folder it leads to instead",
+             "file": "is not a folder",
+             "file/out": f"can't be made: {tmp_path}/file is not a folder",
+             "file/deeper/out": f"can't be made: {tmp_path}/file is not a folder"}
+    before = tree(tmp_path)
+    for output, reason in cases.items():
+        translator = cli_translator(setup_module, source, tmp_path / output, "yolov8")
+        asyncio.get_event_loop().run_until_complete(translator.translate())
+        assert str(translator.error) == f"the output folder {tmp_path / output} {reason}"
+    assert tree(tmp_path) == before and converted == []
+    assert os.path.islink(tmp_path / "link")
+    assert sorted(os.listdir(tmp_path)) == ["file", "in", "link", "out"]
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="every folder is writable for root")
+def test_an_output_in_a_folder_that_cannot_be_written_is_refused(setup_module, source, tmp_path):
+    locked = tmp_path / "locked"
+    locked.mkdir(mode=0o500)
+    translator = cli_translator(setup_module, source, locked / "out", "yolov8")
+    asyncio.get_event_loop().run_until_complete(translator.translate())
+    assert str(translator.error) == (f"the output folder {locked / 'out'} can't be written: "
+                                     f"the folder {locked} is not writable")
+
+
+@pytest.mark.parametrize("layout, message", [
+    ("missing", "the input folder {input} does not exist"),
+    ("no manifest", "the input folder {input} is not a dataset in the pulled layout: it has no manifest.json"),
+])
+def test_an_input_that_is_no_dataset_is_named_as_such(translate_cli, tmp_path, previous_output, layout, message):
+    source = tmp_path / "in"
+    if layout == "no manifest":
+        (source / "train").mkdir(parents=True)
+    before = tree(previous_output)
+    translator = translate_cli(source, previous_output, "yolov8")
+    assert str(translator.error) == message.format(input=source)
+    assert tree(previous_output) == before
+
+
+def test_failures_name_the_output_folder_not_the_hidden_staging_folder(translate_cli, source, tmp_path):
+    os.rmdir(os.path.join(source, "valid", "images"))
+    translator = translate_cli(source, "out", "yolo_darknet")
+    assert str(translator.error) == f"couldn't copy folder from {source}/valid/images to out/valid/images"
+    assert ".translating-" not in str(translator.error.__context__)
+
+
+def test_translate_runs_on_the_loop_that_runs_it(setup_module, source, tmp_path):
+    translator = cli_translator(setup_module, source, tmp_path / "out", "yolo_darknet")
+    loop = asyncio.new_event_loop()
+    try:
+        asyncio.set_event_loop(loop)
+
+        async def translate_and_wait():
+            await translator.translate()
+            await asyncio.wait_for(translator.task, 60)
+
+        loop.run_until_complete(translate_and_wait())
+    finally:
+        asyncio.set_event_loop(asyncio.new_event_loop())
+        loop.close()
+    assert translator.error is None
+    assert read(tmp_path / "out" / "train/labels/x.txt") == "1 0.5 0.5 1.0 1.0"
+
+
+@pytest.mark.parametrize("label", [LABEL, [dict(LABEL[0], class_id=99)]])
+def test_a_finished_translator_is_freed_without_the_cycle_collector(tmp_path, label):
+    source = pulled_dataset(tmp_path / "in", images={"train/x.png": (10, 10)}, labels={"train/x": label})
+    code = textwrap.dedent(f"""
+        import argparse, asyncio, gc, weakref
+        from zimra.__internal.controllers.dataset import setup
+
+        gc.disable()
+        args = argparse.Namespace(input={str(source)!r}, output={str(tmp_path / "out")!r}, format="yolov8")
+        translator = setup.DatasetTranslator(args=args, from_cli=True)
+        loop = asyncio.get_event_loop()
+        loop.run_until_complete(translator.translate())
+        loop.run_until_complete(asyncio.wait([translator.task]))
+        if translator.task.exception() is not None:
+            print("failed")
+        freed = weakref.ref(translator)
+        del translator
+        print("freed" if freed() is None else "alive")
+    """)
+    assert run_python(code).stdout.splitlines()[-1] == "freed"
 
 
 @pytest.mark.parametrize("dataset", ["", ".", "..", "birds/../../..", "/tmp", 7])

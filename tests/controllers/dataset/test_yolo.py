@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from fakes.datasets import pulled_dataset, read, tree
+from fakes.datasets import error_lines, pulled_dataset, read, tree
 
 FULL_BOX = {"class_id": 5, "x": 0, "y": 0, "width": 200, "height": 100, "keypoints": [
     {"x": 20, "y": 10, "visible": True},
@@ -136,9 +136,6 @@ def test_without_any_labelled_image_the_configuration_is_for_boxes_alone(tmp_pat
     # integers beyond what a double holds exactly
     ('[{"class_id": 7, "x": 9007199254740993, "y": 0, "width": 10, "height": 10, "keypoints": []}]',
      f"0 {(9007199254740993 + 10 / 2) / 10} 0.5 1.0 1.0 "),
-    # NaN and Infinity are JSON to Python's reader
-    ('[{"class_id": 7, "x": NaN, "y": Infinity, "width": 10, "height": 10, "keypoints": []}]',
-     "0 nan inf 1.0 1.0 "),
     # a visibility given as text is converted as int() converts it
     ('[{"class_id": 7, "x": 0, "y": 0, "width": 10, "height": 10,'
      ' "keypoints": [{"x": 5, "y": 5, "visible": "1"}]}]',
@@ -151,39 +148,112 @@ def test_unusual_label_values_follow_python_arithmetic(tmp_path, translate_cli, 
     assert read(tmp_path / "out" / "train/labels/x.txt") == expected
 
 
-@pytest.mark.parametrize("images, labels, error, message", [
-    ({"train/x.png": (10, 10)},
-     {"train/x": [{"class_id": 3, "x": 0, "y": 0, "width": 1, "height": 1, "keypoints": []}]},
-     KeyError, "3"),
-    ({"train/x.png": (10, 10)},
-     {"train/x": [{"class_id": "7", "x": 0, "y": 0, "width": 1, "height": 1, "keypoints": []}]},
-     KeyError, "'7'"),
-    ({"train/x.png": (10, 10)},
-     {"train/x": [{"class_id": 7, "x": 0, "y": 0, "width": "1", "height": 1, "keypoints": []}]},
-     TypeError, "unsupported operand type(s) for /: 'str' and 'int'"),
-    ({"train/x.png": (10, 10)},
-     {"train/x": [{"class_id": 7, "x": 0, "y": 0, "width": 1, "height": 1}]},
-     KeyError, "'keypoints'"),
-    ({"train/x.png": (10, 10)}, {"train/x": "\ufeff[]"},
-     "JSONFileParseError", "couldn't parse json data from {source}/train/labels/x.json"),
-    # A header that says zero pixels wide.
-    ({"train/x.png": b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR" + bytes(8) + b"\x08\x02\x00\x00\x00"},
-     {"train/x": [{"class_id": 7, "x": 0, "y": 0, "width": 1, "height": 1, "keypoints": []}]},
-     ZeroDivisionError, "float division by zero"),
+def box(**changes):
+    return [dict({"class_id": 7, "x": 0, "y": 0, "width": 1, "height": 1, "keypoints": []}, **changes)]
+
+
+# Each fault is named by its label file, the label's place in it and what is wrong.
+@pytest.mark.parametrize("labels, message", [
+    (box(class_id=999), "label 1 of {file}: unknown class id (999)"),
+    (box(class_id=3), "label 1 of {file}: unknown class id (3)"),
+    (box(class_id="7"), "label 1 of {file}: unknown class id ('7')"),
+    (box(class_id=[7]), "label 1 of {file}: unknown class id ([7])"),
+    (box() + [{"x": 0, "y": 0, "width": 1, "height": 1, "keypoints": []}],
+     "label 2 of {file}: missing key 'class_id'"),
+    (box() + ["a label"], "label 2 of {file}: a label that is not an object ('a label')"),
+    ({"class_id": 7}, "{file} does not hold a list of labels"),
+    (box(width="1"), "label 1 of {file}: width is not a number ('1')"),
+    ([{"class_id": 7, "x": 0, "y": 0, "width": 1, "height": 1}], "label 1 of {file}: missing key 'keypoints'"),
+    (box(keypoints=[{"x": 1, "y": 1, "visible": "seen"}]),
+     "keypoint 1 of label 1 of {file}: visible is not a whole number ('seen')"),
+    # Numbers that no line can carry.
+    ('[{"class_id": 7, "x": NaN, "y": 0, "width": 10, "height": 10, "keypoints": []}]',
+     "label 1 of {file}: x is not a finite number (nan)"),
+    ('[{"class_id": 7, "x": 0, "y": Infinity, "width": 10, "height": 10, "keypoints": []}]',
+     "label 1 of {file}: y is not a finite number (inf)"),
+    ('[{"class_id": 7, "x": 0, "y": 0, "width": 1e400, "height": 10, "keypoints": []}]',
+     "label 1 of {file}: width is not a finite number (inf)"),
+    (box(x=10 ** 400), "label 1 of {file}: a number is too large"),
+    (box(keypoints=[{"x": float("nan"), "y": 1, "visible": 1}]) and
+     '[{"class_id": 7, "x": 0, "y": 0, "width": 1, "height": 1, "keypoints": [{"x": NaN, "y": 1, "visible": 1}]}]',
+     "keypoint 1 of label 1 of {file}: x is not a finite number (nan)"),
+    ("\ufeff[]", "couldn't parse json data from {file}"),
 ])
-def test_faulty_input_ends_the_translation_with_the_python_error(tmp_path, translate_cli, images, labels,
-                                                                 error, message):
-    source = pulled_dataset(tmp_path / "in", images=images, labels=labels)
-    translator = translate_cli(source, tmp_path / "out", "yolov8")
-    failure = translator.error
+def test_faulty_labels_end_the_translation_with_an_error_naming_the_label(tmp_path, translate_cli, labels,
+                                                                         message, previous_output):
+    source = pulled_dataset(tmp_path / "in", images={"train/x.png": (10, 10)}, labels={"train/x": labels})
+    before = tree(previous_output)
+    translator = translate_cli(source, previous_output, "yolov8")
     assert translator.translating is False
-    if isinstance(error, str):
-        assert type(failure).__name__ == error
-    else:
-        assert type(failure) is error
-    assert str(failure).strip("\"") == message.format(source=source)
-    assert not os.path.exists(tmp_path / "out")
+    assert str(translator.error).strip("\"") == message.format(file=f"{source}/train/labels/x.json")
+    assert tree(previous_output) == before
     assert not [name for name in os.listdir(tmp_path) if name.startswith(".out.")]
+
+
+@pytest.fixture
+def previous_output(tmp_path):
+    target = tmp_path / "out"
+    (target / "train" / "labels").mkdir(parents=True)
+    (target / "train" / "labels" / "stale.txt").write_text("0 0.5 0.5 1.0 1.0")
+    return target
+
+
+PNG_ZERO_WIDE = b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR" + bytes(4) + b"\x00\x00\x00\x0a\x08\x02\x00\x00\x00"
+
+
+@pytest.mark.parametrize("label_format", ["yolov8", "yolo_darknet"])
+def test_images_of_unknown_size_and_boxes_without_area_are_skipped_with_one_line_each(
+        tmp_path, translate_cli, capsys, label_format):
+    source = pulled_dataset(
+        tmp_path / "in",
+        images={"train/text.png": b"not an image", "train/empty.png": b"", "train/zero.png": PNG_ZERO_WIDE,
+                "train/good.png": (10, 10)},
+        labels={"train/text": box(), "train/empty": box(), "train/zero": box(), "train/folder": box(),
+                "train/good": box(width=0) + box(x=8, width=5) + box(height=-1)})
+    os.mkdir(os.path.join(source, "train", "images", "folder.png"))
+    target = tmp_path / "out"
+    translator = translate_cli(source, target, label_format)
+    assert translator.error is None
+    # Boxes past the edge stay as they are.
+    first = "0 1.05 0.05 0.5 0.1" + (" " if label_format == "yolov8" else "")
+    assert sorted(os.listdir(target / "train/labels")) == ["good.txt"]
+    assert read(target / "train/labels/good.txt") == first
+    assert sorted(os.listdir(target / "train/images")) == ["good.png"]
+    images = os.path.join(source, "train", "images")
+    good = os.path.join(source, "train", "labels", "good.json")
+    expected = [f"couldn't read the size of the image {images}/{name}: skipped"
+                for name in ("text.png", "empty.png", "zero.png", "folder.png")]
+    expected += [f"label {n} of {good}: its width or height is 0 or less: skipped" for n in (1, 3)]
+    assert error_lines(capsys.readouterr().out) == sorted(expected)
+
+
+@pytest.mark.parametrize("label_format", ["yolov8", "yolo_darknet"])
+def test_links_that_lead_outside_the_dataset_are_skipped(tmp_path, translate_cli, capsys, label_format):
+    outside = tmp_path / "secret"
+    outside.mkdir()
+    (outside / "passwd").write_text("root:x:0:0")
+    (outside / "label.json").write_text(json.dumps(box()))
+    (outside / "folder").mkdir()
+    (outside / "folder" / "inner.png").write_text("secret")
+    source = pulled_dataset(tmp_path / "in", images={"train/inside.png": (10, 10), "train/linked.png": (10, 10)},
+                            labels={"train/inside": box()})
+    images = os.path.join(source, "train", "images")
+    os.symlink(outside / "passwd", os.path.join(images, "train1.png"))
+    os.symlink(outside / "folder", os.path.join(images, "sub"))
+    os.symlink(outside / "label.json", os.path.join(source, "train", "labels", "linked.json"))
+    os.symlink(outside / "label.json", os.path.join(source, "train", "labels", "train1.json"))
+    # A link that stays inside the dataset is followed.
+    os.symlink(os.path.join(images, "inside.png"), os.path.join(images, "alias.png"))
+    target = tmp_path / "out"
+    translator = translate_cli(source, target, label_format)
+    assert translator.error is None
+    copied = tree(target / "train" / "images")
+    assert sorted(copied) == ["alias.png", "inside.png", "linked.png"]
+    assert sorted(os.listdir(target / "train" / "labels")) == ["inside.txt"]
+    assert b"secret" not in b"".join(tree(target).values())
+    assert error_lines(capsys.readouterr().out) == sorted([f"{images}/train1.png leads outside the input folder: skipped",
+                             f"{images}/sub leads outside the input folder: skipped",
+                             f"{source}/train/labels/linked.json leads outside the input folder: skipped"])
 
 
 def test_a_missing_split_fails_the_copy_of_its_images(tmp_path, translate_cli):

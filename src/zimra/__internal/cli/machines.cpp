@@ -15,34 +15,43 @@ py::module_ machine_setup_controller() {
     return zrt::import("zimra.__internal.controllers.machines.setup");
 }
 
-// The translation empties its output folder first; refuse outputs whose
-// removal would take the input or a whole home or disk with it.
-void refuse_unsafe_output(const py::object &args) {
-    py::module_ path = zrt::import("os.path");
-    auto resolved = [&](const py::object &folder) {
-        return path.attr("realpath")(path.attr("expanduser")(folder));
-    };
-    py::object output = resolved(args.attr("output"));
-    py::object input = resolved(args.attr("input"));
-    py::object home = resolved(py::str("~"));
+// A run stopped by SIGTERM or SIGHUP ends as one stopped by Ctrl-C does: the
+// previous output whole, the staging folder removed. The status tells which
+// signal it was (128 + its number).
+class StopSignals {
+public:
+    StopSignals() {
+        py::module_ signal = zrt::import("signal");
+        py::cpp_function handler([](int number, py::object) {
+            received() = number;
+            zrt::raise_new(PyExc_KeyboardInterrupt);
+        });
+        for (const char *name : {"SIGTERM", "SIGHUP"}) {
+            py::object number = signal.attr(name);
+            previous_.append(py::make_tuple(number, signal.attr("signal")(number, handler)));
+        }
+        received() = 0;
+    }
+    StopSignals(const StopSignals &) = delete;
+    StopSignals &operator=(const StopSignals &) = delete;
+    ~StopSignals() {
+        try {
+            py::module_ signal = zrt::import("signal");
+            for (py::handle entry : previous_) {
+                signal.attr("signal")(entry[py::int_(0)], entry[py::int_(1)]);
+            }
+        } catch (py::error_already_set &) {
+            // Left as they are: the command ends anyway.
+        }
+    }
+    static int &received() {
+        static int number = 0;
+        return number;
+    }
 
-    const char *reason = nullptr;
-    if (output.equal(path.attr("dirname")(output))) {
-        reason = "the root folder";
-    } else if (output.equal(home)) {
-        reason = "your home folder";
-    } else if (output.equal(input)) {
-        reason = "the input folder";
-    } else if (path.attr("commonpath")(py::make_tuple(output, input)).equal(output)) {
-        reason = "a folder that contains the input folder";
-    }
-    if (reason != nullptr) {
-        std::string message = "the output folder " + py::str(args.attr("output")).cast<std::string>() +
-                              " is emptied before translating, so it can't be " + reason;
-        PyErr_SetString(PyExc_ValueError, message.c_str());
-        throw py::error_already_set();
-    }
-}
+private:
+    py::list previous_;
+};
 
 // The command ends with the translation task, whatever the conversion
 // awaits; a failed conversion is reported with its reason.
@@ -83,10 +92,11 @@ void connect(py::object args) { machine_setup_controller().attr("connect")(args)
 void unregister(py::object args) { machine_setup_controller().attr("unregister")(args); }
 
 void translate(py::object args) {
-    refuse_unsafe_output(args);
     py::module_ dataset_setup_controller = zrt::import("zimra.__internal.controllers.dataset.setup");
+    dataset_setup_controller.attr("check_output_folder")(args.attr("input"), args.attr("output"));
     py::object translator =
         dataset_setup_controller.attr("DatasetTranslator")("args"_a = args, "from_cli"_a = true);
+    StopSignals stop_signals;
     try {
         py::object event_loop = zrt::global("asyncio").attr("get_event_loop")();
         event_loop.attr("run_until_complete")(translator.attr("translate")());
@@ -105,6 +115,9 @@ void translate(py::object args) {
         print_line();
         zrt::global("log").attr("info")("dataset translation cancelled");
         record_outcome("cancelled");
+        if (int number = StopSignals::received()) {
+            zrt::import("zimra.__internal.outcome").attr("status") = 128 + number;
+        }
     }
 }
 

@@ -6,7 +6,7 @@
 // one worker thread per processor, without the GIL. Each image's crops and
 // lines are kept apart and put together in the order the images were found,
 // so the files do not depend on which thread finished first.
-#include "native.hpp"
+#include "file_io.hpp"
 #include "setup.hpp"
 
 #include <nlohmann/json.hpp>
@@ -277,11 +277,23 @@ void convert_to_paddle_ocr(py::object translator, py::object source, py::object 
     // image or label file of a stem replaces the earlier one.
     std::vector<Example> examples;
     std::unordered_map<std::string, std::size_t> by_stem;
+    Confinement confinement(native_source);
     for (const WalkEntry &entry : entries) {
         if (!is_regular_file(entry.path)) {
             continue;
         }
+        if (confinement.leads_outside(entry.path)) {
+            log.attr("error")(text_of(entry.path + " leads outside the input folder: skipped"));
+            continue;
+        }
         auto [stem, suffix] = pathlib_stem_suffix(entry.name);
+        if (suffix != ".json" && entry.name.find_first_of("\t\r\n") != std::string::npos) {
+            // Crops are named after their image: labels.txt could not carry the name.
+            log.attr("error")(py::str("{!r} has a tab or a line break in its name, which labels.txt cannot "
+                                      "carry: skipped")
+                                  .attr("format")(text_of(entry.path)));
+            continue;
+        }
         if (suffix == ".json" && stem == "classes") {
             continue;
         }

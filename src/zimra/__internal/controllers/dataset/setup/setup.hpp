@@ -42,6 +42,14 @@ void convert_to_paddle_ocr(py::object translator, py::object source, py::object 
 // the input folder as typed from the command line, else the record's dataset.
 py::object dataset_name(py::handle translator, py::handle source);
 
+// Raises ValueError when a translation of `input` must not write `output`:
+// the output is replaced whole, so it is never the root, the home folder,
+// zimra's data or database folder, the input, nor a folder holding one of
+// them or inside the input; nor a symbolic link, a file, or below a file or
+// a folder it cannot write in. The translator and the translate command both
+// check with it.
+void check_output_folder(py::object input, py::object output);
+
 // A Python text as UTF-8 bytes (surrogate escapes kept as the file system's
 // own bytes, as os.fsencode does).
 std::string to_native_path(py::handle text);

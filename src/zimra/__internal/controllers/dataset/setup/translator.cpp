@@ -3,6 +3,16 @@
 // and for training sessions.
 #include "setup.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace zimra_dataset_setup {
 
 namespace {
@@ -28,12 +38,15 @@ void init(py::object self, py::object args, py::object remote, py::object retry,
 
 zrt::Coro translate(py::object self) {
     if (zrt::truthy(self.attr("translating"))) {
-        PyErr_SetString(PyExc_RuntimeError, "a translation is already running on this translator");
-        throw py::error_already_set();
+        zrt::raise_new(PyExc_RuntimeError, "a translation is already running on this translator");
     }
+    // The loop that runs translate() runs the work: the one current when the
+    // translator was made may have been replaced since.
+    py::object loop = zrt::global("asyncio").attr("get_running_loop")();
+    self.attr("loop") = loop;
     self.attr("translating") = true;
     self.attr("error") = py::none();
-    py::object task = self.attr("loop").attr("create_task")(mangled(self, "__translate")());
+    py::object task = loop.attr("create_task")(mangled(self, "__translate")());
     self.attr("task") = task;
     task.attr("add_done_callback")(mangled(self, "__translation_ended"));
     co_return py::none();
@@ -56,34 +69,169 @@ void translation_ended(py::object self, py::object task) {
     }
 }
 
-[[noreturn]] void refuse(py::handle target, const char *reason) {
-    throw py::value_error(
-        py::str("refusing to replace {}: {}").attr("format")(target, reason).cast<std::string>());
-}
-
 // The dataset name becomes one folder of the system folder's tree.
 void check_dataset_name(py::handle name) { zrt::global("config").attr("folder_name")(name, "dataset name"); }
 
-// The target is removed as a whole: never the root, the home folder, the
-// input or a folder holding the input.
-void check_target(py::handle source, py::handle target, bool from_cli) {
+// The label formats a dataset translates into, with their converters.
+struct LabelFormat {
+    const char *name;
+    const char *converter;
+};
+constexpr LabelFormat label_formats[] = {
+    {"yolo_darknet", "__to_yolo_darknet"},
+    {"yolov8", "__to_yolov8"},
+    {"paddleocr", "__to_paddle_ocr"},
+};
+
+const char *converter_of(py::handle label_format) {
+    for (const LabelFormat &known : label_formats) {
+        if (py::str(known.name).equal(label_format)) {
+            return known.converter;
+        }
+    }
+    return nullptr;
+}
+
+// A mistyped format must not cost the previous output: refused before any
+// file is touched.
+void check_label_format(py::handle label_format) {
+    if (converter_of(label_format) != nullptr) {
+        return;
+    }
+    zrt::raise_new(PyExc_ValueError,
+                   py::str("unknown dataset format {!r}: the formats are yolov8, yolo_darknet and paddleocr")
+                       .attr("format")(label_format));
+}
+
+// The YOLO layouts read the classes from the manifest; the PaddleOCR one
+// reads whatever images and label files it finds.
+void check_input_folder(py::handle source, py::handle label_format) {
     py::object path = zrt::global("os").attr("path");
-    py::object real_target = path.attr("realpath")(target);
-    py::object real_source = path.attr("realpath")(source);
-    if (from_cli) {
-        if (real_target.equal(path.attr("realpath")(zrt::global("os").attr("sep")))) {
-            refuse(target, "it is the root folder");
+    if (!zrt::truthy(path.attr("isdir")(source))) {
+        zrt::raise_new(PyExc_FileNotFoundError,
+                       py::str("the input folder {} does not exist").attr("format")(source));
+    }
+    if (!label_format.equal(py::str("paddleocr")) && !zrt::truthy(path.attr("isfile")(path.attr("join")(source, "manifest.json")))) {
+        zrt::raise_new(PyExc_ValueError,
+                       py::str("the input folder {} is not a dataset in the pulled layout: it has no "
+                               "manifest.json")
+                           .attr("format")(source));
+    }
+}
+
+// Every translation leaves a hidden ".OUTPUT.translating-<hex>" folder beside
+// its output while it runs, locked for as long as it runs; the kernel drops
+// the lock with the process however it ends.
+constexpr const char *staging_purpose = "translating";
+constexpr std::size_t staging_token_length = 12;
+
+struct FolderLock {
+    int fd = -1;
+    FolderLock() = default;
+    FolderLock(const FolderLock &) = delete;
+    FolderLock &operator=(const FolderLock &) = delete;
+    ~FolderLock() {
+        if (fd >= 0) {
+            ::close(fd);
         }
-        if (real_target.equal(path.attr("realpath")(path.attr("expanduser")("~")))) {
-            refuse(target, "it is the home folder");
+    }
+    // 0, or the errno of the failing call (EWOULDBLOCK: another run holds it).
+    int take(const std::string &folder, bool wait) {
+        fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            return errno;
+        }
+        int result;
+        do {
+            result = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+        } while (result != 0 && errno == EINTR);
+        return result == 0 ? 0 : errno;
+    }
+};
+
+bool is_staging_name(const std::string &name, const std::string &prefix) {
+    if (name.size() != prefix.size() + staging_token_length || name.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+        if (std::strchr("0123456789abcdef", name[i]) == nullptr || name[i] == '\0') {
+            return false;
         }
     }
-    if (real_target.equal(real_source)) {
-        refuse(target, "it is the input folder");
+    return true;
+}
+
+// Removes the staging folders that earlier runs into `target` left when they
+// were killed; one that a live run holds is left alone.
+void remove_abandoned_staging(py::handle target) {
+    py::object path = zrt::global("os").attr("path");
+    py::object absolute = path.attr("normpath")(path.attr("abspath")(target));
+    std::string folder = to_native_path(path.attr("dirname")(absolute));
+    std::string prefix = "." + to_native_path(path.attr("basename")(absolute)) + "." + staging_purpose + "-";
+    std::vector<std::string> abandoned;
+    zrt::without_gil([&] {
+        DIR *stream = ::opendir(folder.c_str());
+        if (stream == nullptr) {
+            return;
+        }
+        while (dirent *entry = ::readdir(stream)) {
+            if (is_staging_name(entry->d_name, prefix)) {
+                abandoned.emplace_back(entry->d_name);
+            }
+        }
+        ::closedir(stream);
+    });
+    for (const std::string &name : abandoned) {
+        std::string staged = folder + "/" + name;
+        FolderLock lock;
+        if (lock.take(staged, false) != 0) {
+            continue;
+        }
+        // Held while removing: a run that starts now cannot pick this name.
+        zrt::import("shutil").attr("rmtree")(zrt::import("os").attr("fsdecode")(py::bytes(staged)),
+                                             py::arg("ignore_errors") = true);
     }
-    if (real_target.equal(path.attr("commonpath")(py::make_tuple(real_target, real_source)))) {
-        refuse(target, "it holds the input folder");
+}
+
+// Failures inside the conversion name the staging folder; the user knows
+// the output folder by the name they gave.
+void name_the_output(py::handle error, py::handle staged, py::handle target) {
+    py::object exc = py::reinterpret_borrow<py::object>(error);
+    for (int depth = 0; depth < 8 && !exc.is_none(); ++depth) {
+        auto shown = [&](py::handle value) -> py::object {
+            if (py::isinstance<py::str>(value)) {
+                return value.attr("replace")(staged, target);
+            }
+            return py::reinterpret_borrow<py::object>(value);
+        };
+        py::list args;
+        for (py::handle arg : exc.attr("args")) {
+            args.append(shown(arg));
+        }
+        try {
+            exc.attr("args") = py::tuple(args);
+            if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_OSError) != 0) {
+                exc.attr("filename") = shown(exc.attr("filename"));
+                exc.attr("filename2") = shown(exc.attr("filename2"));
+            }
+        } catch (py::error_already_set &) {
+            // An exception class that keeps its arguments read-only keeps them.
+        }
+        exc = exc.attr("__context__");
     }
+}
+
+// A file operation that reports every failure as its own error turns a
+// Ctrl-C into one too: the interrupt behind it is what ended the run.
+py::object interrupt_behind(py::object error) {
+    py::object exc = error;
+    for (int depth = 0; depth < 8 && !exc.is_none(); ++depth) {
+        if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_KeyboardInterrupt) != 0) {
+            return exc;
+        }
+        exc = exc.attr("__context__");
+    }
+    return error;
 }
 
 // A hidden sibling of `target` named after it, unused so far.
@@ -168,34 +316,30 @@ zrt::Coro translate_task(py::object self) {
                                 args.attr("subfield_path_name"), "datasets", args.attr("dataset"),
                                 "formats", label_format);
         }
-        check_target(source, target, from_cli);
+        check_label_format(label_format);
+        check_input_folder(source, label_format);
+        check_output_folder(source, target);
+        const char *converter = converter_of(label_format);
 
-        const char *converter = nullptr;
-        if (label_format.equal(py::str("yolo_darknet"))) {
-            converter = "__to_yolo_darknet";
-        } else if (label_format.equal(py::str("yolov8"))) {
-            converter = "__to_yolov8";
-        } else if (label_format.equal(py::str("paddleocr"))) {
-            converter = "__to_paddle_ocr";
-        }
-        if (converter == nullptr) {
-            // Nothing to convert into: the previous output goes all the same.
-            if (zrt::truthy(zrt::global("io_info").attr("folder_exists")(target))) {
-                zrt::global("io_operations").attr("remove_folder")(target);
+        py::object path = zrt::global("os").attr("path");
+        zrt::global("io_operations").attr("create_folder_if_it_doesnt_exist")(
+            path.attr("dirname")(path.attr("normpath")(path.attr("abspath")(target))));
+        remove_abandoned_staging(target);
+        py::object staged = sibling(target, staging_purpose);
+        zrt::global("os").attr("mkdir")(staged);
+        FolderLock lock;
+        try {
+            if (int error = lock.take(to_native_path(staged), true)) {
+                zrt::raise_new(PyExc_OSError, error, zrt::global("os").attr("strerror")(error), staged);
             }
-        } else {
-            py::object path = zrt::global("os").attr("path");
-            zrt::global("io_operations").attr("create_folder_if_it_doesnt_exist")(
-                path.attr("dirname")(path.attr("normpath")(path.attr("abspath")(target))));
-            py::object staged = sibling(target, "translating");
-            try {
-                py::object conversion = mangled(self, converter)(source, staged);
-                co_await conversion;
-                swap_in(staged, target);
-            } catch (...) {
-                discard(staged);
-                throw;
-            }
+            py::object conversion = mangled(self, converter)(source, staged);
+            co_await conversion;
+            swap_in(staged, target);
+        } catch (...) {
+            py::object error = zrt::current_exception_as_python();
+            discard(staged);
+            name_the_output(error, staged, target);
+            zrt::raise(interrupt_behind(error));
         }
 
         zrt::global("log").attr("info")("dataset translated successfully");
@@ -209,8 +353,12 @@ zrt::Coro translate_task(py::object self) {
         py::object error = zrt::current_exception_as_python();
         self.attr("translating") = false;
         self.attr("error") = error;
-        throw;
+        // The translator holds the task, which holds this frame: the frame
+        // lets go of the translator as soon as the work has ended.
+        self = py::object();
+        zrt::raise(error);
     }
+    self = py::object();
     co_return py::none();
 }
 
@@ -233,6 +381,72 @@ zrt::Coro to_paddle_ocr(py::object self, py::object source_dataset_path,
 
 } // namespace
 
+void check_output_folder(py::object input, py::object output) {
+    py::object os = zrt::global("os");
+    py::object path = os.attr("path");
+    py::object expanded = path.attr("expanduser")(output);
+    auto resolved = [&](py::handle folder) { return path.attr("realpath")(path.attr("expanduser")(folder)); };
+    // Holds `inner` or is it.
+    auto holds = [&](py::handle folder, py::handle inner) {
+        return path.attr("commonpath")(py::make_tuple(folder, inner)).equal(folder);
+    };
+    auto refuse = [&](const std::string &what) {
+        zrt::raise_new(PyExc_ValueError, py::str("the output folder {} {}").attr("format")(output, what));
+    };
+    auto refuse_as = [&](const char *reason) {
+        refuse(std::string("is emptied before translating, so it can't be ") + reason);
+    };
+
+    // The output is replaced whole: never anything whose removal takes the
+    // input, the user's files or zimra's own data with it.
+    py::object real = resolved(output);
+    py::object real_input = resolved(input);
+    py::object home = resolved(py::str("~"));
+    py::object config = zrt::global("config");
+    py::object data = resolved(config.attr("get_system_folder_path")());
+    py::object database = resolved(config.attr("get_database_folder_path")());
+    if (real.equal(path.attr("dirname")(real))) {
+        refuse_as("the root folder");
+    }
+    if (real.equal(home)) {
+        refuse_as("your home folder");
+    }
+    if (holds(real, home)) {
+        refuse_as("a folder that contains your home folder");
+    }
+    if (holds(real, data) || holds(real, database)) {
+        refuse_as("zimra's data folder or a folder that contains it");
+    }
+    if (real.equal(real_input)) {
+        refuse_as("the input folder");
+    }
+    if (holds(real, real_input)) {
+        refuse_as("a folder that contains the input folder");
+    }
+    if (holds(real_input, real)) {
+        refuse_as("a folder inside the input folder");
+    }
+
+    // Found now rather than after the whole conversion.
+    if (zrt::truthy(path.attr("islink")(expanded))) {
+        refuse("is a symbolic link: give the folder it leads to instead");
+    }
+    if (zrt::truthy(path.attr("lexists")(expanded)) && !zrt::truthy(path.attr("isdir")(expanded))) {
+        refuse("is not a folder");
+    }
+    py::object parent = path.attr("dirname")(path.attr("abspath")(expanded));
+    while (!zrt::truthy(path.attr("lexists")(parent))) {
+        parent = path.attr("dirname")(parent);
+    }
+    if (!zrt::truthy(path.attr("isdir")(parent))) {
+        refuse(py::str("can't be made: {} is not a folder").attr("format")(parent).cast<std::string>());
+    }
+    py::int_ access_mode(os.attr("W_OK").cast<int>() | os.attr("X_OK").cast<int>());
+    if (!zrt::truthy(os.attr("access")(parent, access_mode))) {
+        refuse(py::str("can't be written: the folder {} is not writable").attr("format")(parent).cast<std::string>());
+    }
+}
+
 py::object dataset_name(py::handle translator, py::handle source) {
     if (zrt::truthy(translator.attr("from_cli"))) {
         return py::reinterpret_borrow<py::object>(source);
@@ -245,6 +459,8 @@ std::string to_native_path(py::handle text) {
 }
 
 void register_translator(py::module_ &m) {
+    m.def("check_output_folder", &check_output_folder, py::arg("input_folder"), py::arg("output_folder"),
+          "Raises ValueError when a translation of `input_folder` must not write `output_folder`.");
     zrt::PyClass cls(m, class_name);
     cls.def("__init__", &init, py::arg("args"), py::arg("remote") = py::none(),
             py::arg("retry") = false, py::arg("from_cli") = false)

@@ -9,15 +9,18 @@
 // path on Python objects, which gives exactly the result or the error that
 // the straightforward Python conversion gives. Results are then settled in
 // listing order, so the first failure in that order is the one raised.
-#include "native.hpp"
+#include "file_io.hpp"
 #include "setup.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 namespace zimra_dataset_setup {
@@ -191,15 +194,19 @@ bool native_line(const Conversion &conversion, const json &label, double width, 
             return false;
         }
     }
+    if (!(box[2] > 0 && box[3] > 0)) {
+        return false; // skipped with its notice by the reference path
+    }
+    double shown[4] = {(box[0] + box[2] / 2) / width, (box[1] + box[3] / 2) / height, box[2] / width,
+                       box[3] / height};
     line = std::to_string(number->second);
-    line += ' ';
-    line += float_repr((box[0] + box[2] / 2) / width);
-    line += ' ';
-    line += float_repr((box[1] + box[3] / 2) / height);
-    line += ' ';
-    line += float_repr(box[2] / width);
-    line += ' ';
-    line += float_repr(box[3] / height);
+    for (double value : shown) {
+        if (!std::isfinite(value)) {
+            return false;
+        }
+        line += ' ';
+        line += float_repr(value);
+    }
     if (conversion.layout == Layout::yolo_darknet) {
         return true;
     }
@@ -226,6 +233,9 @@ bool native_line(const Conversion &conversion, const json &label, double width, 
             line += ' ';
         }
         first = false;
+        if (!std::isfinite(px / width) || !std::isfinite(py_ / height)) {
+            return false;
+        }
         line += float_repr(px / width);
         line += ' ';
         line += float_repr(py_ / height);
@@ -235,13 +245,15 @@ bool native_line(const Conversion &conversion, const json &label, double width, 
     return true;
 }
 
-enum class Outcome { unlabelled, labelled, deferred, write_failed };
+// left_out: the image is neither copied nor labelled.
+enum class Outcome { unlabelled, labelled, deferred, write_failed, left_out };
 
 struct EntryResult {
     Outcome outcome = Outcome::unlabelled;
     long keypoints = -1; // keypoints of the first label of a non-empty list
     int error = 0;
     std::string text; // kept for a failed write, to be written again and reported
+    std::string notice; // an error line about this image, printed in listing order
 };
 
 struct Split {
@@ -255,14 +267,25 @@ struct Split {
     py::list entries;
     std::vector<std::string> names;
     std::vector<bool> last_of_stem; // only the last image of a stem writes its file
+    const Confinement *confinement = nullptr;
 };
 
 void convert_entry(const Conversion &conversion, const Split &split, std::size_t index,
                    EntryResult &result) {
     const std::string &name = split.names[index];
+    std::string image_path = join_native(split.native_source_images, name);
+    if (split.confinement->leads_outside(image_path)) {
+        result.outcome = Outcome::left_out;
+        result.notice = image_path + " leads outside the input folder: skipped";
+        return;
+    }
     std::string stem = splitext_stem(name);
     std::string label_path = join_native(split.native_source_labels, stem + ".json");
     if (!is_regular_file(label_path)) {
+        return;
+    }
+    if (split.confinement->leads_outside(label_path)) {
+        result.notice = label_path + " leads outside the input folder: skipped";
         return;
     }
     std::string content;
@@ -307,58 +330,179 @@ void convert_entry(const Conversion &conversion, const Split &split, std::size_t
 }
 
 // The conversion of one image on Python objects, step by step as the layout
-// is defined; returns the file's text (None when no line) and sets the
-// keypoint count when the label list is not empty.
-py::object reference_entry(const Conversion &conversion, const Split &split, py::handle entry,
-                           long &keypoints) {
+// is defined, for what the native reader leaves to it; every fault is named
+// by file and label. Returns the file's text (None when no line), sets the
+// keypoint count when the label list is not empty, and leaves the image out
+// when its size cannot be read.
+struct ReferenceResult {
+    py::object text = py::none();
+    long keypoints = -1;
+    bool left_out = false;
+    py::list notices;
+};
+
+[[noreturn]] void label_fault(py::handle where, const char *what, py::handle value = py::handle()) {
+    py::str message = py::str("{}: {}").attr("format")(where, what);
+    if (value) {
+        message = py::str("{} ({!r})").attr("format")(message, value);
+    }
+    zrt::raise_new(PyExc_ValueError, message);
+}
+
+// A label number as Python's arithmetic takes it: int, float or bool, finite.
+py::object label_number(py::handle where, py::handle owner, const char *key) {
+    py::object value = owner[py::str(key)];
+    bool number = PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr());
+    if (!number) {
+        label_fault(where, (std::string(key) + " is not a number").c_str(), value);
+    }
+    if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) {
+        label_fault(where, (std::string(key) + " is not a finite number").c_str(), value);
+    }
+    return value;
+}
+
+void require_keys(py::handle where, py::handle owner, std::initializer_list<const char *> keys) {
+    for (const char *key : keys) {
+        if (!zrt::truthy(owner.attr("__contains__")(py::str(key)))) {
+            label_fault(where, (std::string("missing key '") + key + "'").c_str());
+        }
+    }
+}
+
+// The quotient as its text; a result too large for a float ends the
+// translation like a non-finite input does.
+py::str ratio(py::handle where, const std::function<py::object()> &compute) {
+    py::object value;
+    try {
+        value = compute();
+    } catch (py::error_already_set &err) {
+        if (!err.matches(PyExc_OverflowError)) {
+            throw;
+        }
+        label_fault(where, "a number is too large");
+    }
+    if (!std::isfinite(value.cast<double>())) {
+        label_fault(where, "a number is too large");
+    }
+    return py::str(value);
+}
+
+ReferenceResult reference_entry(const Conversion &conversion, const Split &split, py::handle entry) {
+    ReferenceResult result;
     py::object io_info = zrt::global("io_info");
     py::object join_paths = zrt::global("system").attr("join_paths");
     py::object full_name = io_info.attr("decode_file_name")(entry);
     py::object stem = io_info.attr("get_file_name")(full_name);
     py::object label_path = join_paths(split.source_labels, stem + py::str(".json"));
     if (!zrt::truthy(io_info.attr("file_exists")(label_path))) {
-        return py::none();
+        return result;
     }
     py::object labels = zrt::global("io_operations").attr("get_json_data_from_file")(label_path);
-    py::object size = io_info.attr("get_image_size")(join_paths(split.source_images, full_name));
-    py::object width = size[py::int_(0)];
-    py::object height = size[py::int_(1)];
+    if (!py::isinstance<py::list>(labels)) {
+        zrt::raise_new(PyExc_ValueError, py::str("{} does not hold a list of labels").attr("format")(label_path));
+    }
+    if (py::len(labels) == 0) {
+        return result;
+    }
+    py::object image_path = join_paths(split.source_images, full_name);
+    py::object width;
+    py::object height;
+    try {
+        py::object size = io_info.attr("get_image_size")(image_path);
+        width = size[py::int_(0)];
+        height = size[py::int_(1)];
+    } catch (py::error_already_set &err) {
+        if (!zrt::is_ordinary(err)) {
+            throw;
+        }
+    }
+    if (!width || !height || !py::isinstance<py::int_>(width) || !py::isinstance<py::int_>(height) ||
+        width.cast<long long>() <= 0 || height.cast<long long>() <= 0) {
+        result.left_out = true;
+        result.notices.append(py::str("couldn't read the size of the image {}: skipped").attr("format")(image_path));
+        return result;
+    }
     py::object two = py::int_(2);
+    py::object zero = py::int_(0);
     py::list lines;
+    long position = 0;
     for (py::handle label : labels) {
-        py::object number = conversion.class_id_mapping[label[py::str("class_id")]];
-        py::object x = label[py::str("x")];
-        py::object y = label[py::str("y")];
-        py::object box_width = label[py::str("width")];
-        py::object box_height = label[py::str("height")];
+        ++position;
+        py::str where = py::str("label {} of {}").attr("format")(position, label_path);
+        if (!py::isinstance<py::dict>(label)) {
+            label_fault(where, "a label that is not an object", label);
+        }
+        require_keys(where, label, {"class_id", "x", "y", "width", "height"});
+        py::object class_id = label[py::str("class_id")];
+        py::object number;
+        try {
+            number = conversion.class_id_mapping[class_id];
+        } catch (py::error_already_set &err) {
+            if (!err.matches(PyExc_KeyError) && !err.matches(PyExc_TypeError)) {
+                throw;
+            }
+            label_fault(where, "unknown class id", class_id);
+        }
+        py::object x = label_number(where, label, "x");
+        py::object y = label_number(where, label, "y");
+        py::object box_width = label_number(where, label, "width");
+        py::object box_height = label_number(where, label, "height");
+        if (conversion.layout == Layout::yolov8) {
+            require_keys(where, label, {"keypoints"});
+        }
+        if (!(box_width > zero) || !(box_height > zero)) {
+            result.notices.append(where + py::str(": its width or height is 0 or less: skipped"));
+            continue;
+        }
         py::list fields;
         fields.append(py::str(number));
-        fields.append(py::str((x + box_width / two) / width));
-        fields.append(py::str((y + box_height / two) / height));
-        fields.append(py::str(box_width / width));
-        fields.append(py::str(box_height / height));
+        fields.append(ratio(where, [&] { return (x + box_width / two) / width; }));
+        fields.append(ratio(where, [&] { return (y + box_height / two) / height; }));
+        fields.append(ratio(where, [&] { return box_width / width; }));
+        fields.append(ratio(where, [&] { return box_height / height; }));
         py::str line = py::str(" ").attr("join")(fields);
         if (conversion.layout == Layout::yolov8) {
+            py::object points = label[py::str("keypoints")];
+            if (!py::isinstance<py::list>(points)) {
+                label_fault(where, "keypoints is not a list", points);
+            }
             py::list triples;
-            for (py::handle point : label[py::str("keypoints")]) {
-                py::object point_x = point[py::str("x")];
-                py::str shown_x(point_x / width);
-                py::object point_y = point[py::str("y")];
-                py::str shown_y(point_y / height);
-                py::object visible = zrt::import("builtins").attr("int")(point[py::str("visible")]);
+            long point_position = 0;
+            for (py::handle point : points) {
+                ++point_position;
+                py::str point_where = py::str("keypoint {} of {}").attr("format")(point_position, where);
+                if (!py::isinstance<py::dict>(point)) {
+                    label_fault(point_where, "a keypoint that is not an object", point);
+                }
+                require_keys(point_where, point, {"x", "y", "visible"});
+                py::object point_x = label_number(point_where, point, "x");
+                py::object point_y = label_number(point_where, point, "y");
+                py::str shown_x = ratio(point_where, [&] { return point_x / width; });
+                py::str shown_y = ratio(point_where, [&] { return point_y / height; });
+                py::object visible;
+                try {
+                    visible = zrt::import("builtins").attr("int")(point[py::str("visible")]);
+                } catch (py::error_already_set &err) {
+                    if (!zrt::is_ordinary(err)) {
+                        throw;
+                    }
+                    label_fault(point_where, "visible is not a whole number", point[py::str("visible")]);
+                }
                 triples.append(py::str("{} {} {}").attr("format")(shown_x, shown_y, visible));
             }
             line = line + py::str(" ") + py::str(" ").attr("join")(triples);
         }
         lines.append(line);
     }
-    if (conversion.layout == Layout::yolov8 && py::len(labels) > 0) {
-        keypoints = static_cast<long>(py::len(labels[py::int_(0)][py::str("keypoints")]));
+    if (conversion.layout == Layout::yolov8) {
+        py::object first = labels[py::int_(0)];
+        result.keypoints = static_cast<long>(py::len(first[py::str("keypoints")]));
     }
-    if (py::len(lines) == 0) {
-        return py::none();
+    if (py::len(lines) > 0) {
+        result.text = py::str("\n").attr("join")(lines);
     }
-    return py::str("\n").attr("join")(lines);
+    return result;
 }
 
 [[noreturn]] void raise_copy_failure(const CopyFailure &failed, py::handle source,
@@ -396,6 +540,7 @@ void convert(py::object translator, py::object source, py::object target, Layout
     }
 
     unsigned threads = std::min(32u, std::max(4u, 2 * usable_cpus()));
+    Confinement confinement(to_native_path(source));
     long keypoints = -1;
     bool labelled = false;
     for (const char *split_name : {"train", "test", "valid"}) {
@@ -411,11 +556,15 @@ void convert(py::object translator, py::object source, py::object target, Layout
         }
         Split split;
         split.name = split_name;
+        split.confinement = &confinement;
         split.source_images = join_paths(source_split, "images");
         py::object target_images = join_paths(target_split, "images");
-        TreeCopy copy;
-        if (auto failed = copy.plan(to_native_path(split.source_images), to_native_path(target_images))) {
-            raise_copy_failure(*failed, split.source_images, target_images);
+        if (!zrt::truthy(io_info.attr("folder_exists")(split.source_images))) {
+            py::object cause = zrt::import("builtins").attr("FileNotFoundError")(
+                ENOENT, zrt::import("os").attr("strerror")(ENOENT), split.source_images);
+            zrt::raise_with_context(zrt::import("zimra.__internal.utils.io.exceptions").attr("FolderCopyError"),
+                                    cause, py::str("couldn't copy folder from {} to {}").attr("format")(
+                                               split.source_images, target_images));
         }
         split.source_labels = join_paths(source_split, "labels");
         split.target_labels = join_paths(target_split, "labels");
@@ -442,21 +591,15 @@ void convert(py::object translator, py::object source, py::object target, Layout
         py::print(py::arg("flush") = true);
 
         std::size_t labels_count = split.names.size();
-        std::size_t files_count = copy.file_count();
         std::vector<EntryResult> results(labels_count);
-        std::vector<std::optional<CopyFailure>> copy_failures(files_count);
         std::atomic<std::size_t> labels_done{0};
         py::object bar = zrt::global("tqdm")(py::arg("total") = labels_count);
         std::size_t shown = 0;
         run_parallel(
-            labels_count + files_count, threads,
+            labels_count, threads,
             [&](std::size_t index) {
-                if (index < labels_count) {
-                    convert_entry(conversion, split, index, results[index]);
-                    labels_done.fetch_add(1, std::memory_order_relaxed);
-                } else {
-                    copy_failures[index - labels_count] = copy.copy_file(index - labels_count);
-                }
+                convert_entry(conversion, split, index, results[index]);
+                labels_done.fetch_add(1, std::memory_order_relaxed);
             },
             [&] {
                 std::size_t now = labels_done.load(std::memory_order_relaxed);
@@ -468,30 +611,29 @@ void convert(py::object translator, py::object source, py::object target, Layout
         bar.attr("close")();
         py::print(py::arg("flush") = true);
 
-        for (const auto &failed : copy_failures) {
-            if (failed) {
-                raise_copy_failure(*failed, split.source_images, target_images);
-            }
-        }
-        if (auto failed = copy.finish()) {
-            raise_copy_failure(*failed, split.source_images, target_images);
-        }
-
         // Settle in listing order: the reference path for deferred images,
         // and failed writes done again so that their error is the file
-        // operation's own.
+        // operation's own. Images left out are not copied either.
+        std::unordered_set<std::string> left_out;
         for (std::size_t i = 0; i < labels_count; ++i) {
             EntryResult &result = results[i];
+            if (!result.notice.empty()) {
+                log.attr("error")(zrt::import("os").attr("fsdecode")(py::bytes(result.notice)));
+            }
             if (result.outcome == Outcome::deferred) {
-                long found = -1;
-                py::object text = reference_entry(conversion, split, split.entries[i], found);
-                result.keypoints = found;
-                if (!text.is_none() && split.last_of_stem[i]) {
+                ReferenceResult found = reference_entry(conversion, split, split.entries[i]);
+                for (py::handle notice : found.notices) {
+                    log.attr("error")(notice);
+                }
+                result.keypoints = found.keypoints;
+                if (found.left_out) {
+                    result.outcome = Outcome::left_out;
+                } else if (!found.text.is_none() && split.last_of_stem[i]) {
                     std::string stem = splitext_stem(split.names[i]);
                     io_operations.attr("save_to_txt_file")(
                         join_paths(split.target_labels,
                                    zrt::import("os").attr("fsdecode")(py::bytes(stem + ".txt"))),
-                        text);
+                        found.text);
                 }
             } else if (result.outcome == Outcome::write_failed) {
                 std::string stem = splitext_stem(split.names[i]);
@@ -500,10 +642,36 @@ void convert(py::object translator, py::object source, py::object target, Layout
                                zrt::import("os").attr("fsdecode")(py::bytes(stem + ".txt"))),
                     py::str(result.text));
             }
+            if (result.outcome == Outcome::left_out) {
+                left_out.insert(split.names[i]);
+                continue;
+            }
             if (result.keypoints >= 0) {
                 keypoints = result.keypoints;
                 labelled = true;
             }
+        }
+
+        TreeCopy copy;
+        std::vector<std::string> copy_notices;
+        if (auto failed = copy.plan(split.native_source_images, to_native_path(target_images), left_out,
+                                    confinement, copy_notices)) {
+            raise_copy_failure(*failed, split.source_images, target_images);
+        }
+        for (const std::string &notice : copy_notices) {
+            log.attr("error")(zrt::import("os").attr("fsdecode")(py::bytes(notice)));
+        }
+        std::vector<std::optional<CopyFailure>> copy_failures(copy.file_count());
+        run_parallel(
+            copy.file_count(), threads,
+            [&](std::size_t index) { copy_failures[index] = copy.copy_file(index); }, [] {});
+        for (const auto &failed : copy_failures) {
+            if (failed) {
+                raise_copy_failure(*failed, split.source_images, target_images);
+            }
+        }
+        if (auto failed = copy.finish()) {
+            raise_copy_failure(*failed, split.source_images, target_images);
         }
     }
 

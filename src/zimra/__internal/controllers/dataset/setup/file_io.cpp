@@ -1,10 +1,11 @@
-#include "native.hpp"
+#include "file_io.hpp"
 
 #include <zimra_runtime/posix.hpp>
 
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include <dirent.h>
@@ -108,6 +109,26 @@ std::string join_native(const std::string &folder, const std::string &name) {
 
 namespace {
 
+// Reads until `size` bytes or the end of the file, going on after interrupted
+// calls; sets `got` to the bytes read and returns 0 or the failing errno.
+int read_up_to(int fd, char *data, std::size_t size, std::size_t &got) {
+    got = 0;
+    while (got < size) {
+        ssize_t count = ::read(fd, data + got, size - got);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (count == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(count);
+    }
+    return 0;
+}
+
 struct Descriptor {
     int fd = -1;
     explicit Descriptor(int value) : fd(value) {}
@@ -160,17 +181,14 @@ int copy_bytes(int in, int out, off_t size) {
     }
     char buffer[1 << 16];
     for (;;) {
-        ssize_t got = ::read(in, buffer, sizeof(buffer));
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
+        std::size_t got = 0;
+        if (int error = read_up_to(in, buffer, sizeof(buffer), got)) {
+            return error;
         }
         if (got == 0) {
             return 0;
         }
-        if (int error = zrt::write_all(out, buffer, static_cast<std::size_t>(got))) {
+        if (int error = zrt::write_all(out, buffer, got)) {
             return error;
         }
     }
@@ -197,17 +215,14 @@ int read_whole_file(const std::string &path, std::string &content) {
     }
     char buffer[1 << 16];
     for (;;) {
-        ssize_t got = ::read(file.fd, buffer, sizeof(buffer));
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
+        std::size_t got = 0;
+        if (int error = read_up_to(file.fd, buffer, sizeof(buffer), got)) {
+            return error;
         }
-        if (got == 0) {
+        content.append(buffer, got);
+        if (got < sizeof(buffer)) {
             return 0;
         }
-        content.append(buffer, static_cast<std::size_t>(got));
     }
 }
 
@@ -256,18 +271,8 @@ std::optional<std::pair<long long, long long>> image_header_size(const std::stri
     }
     std::string head(head_bytes, '\0');
     std::size_t filled = 0;
-    while (filled < head.size()) {
-        ssize_t got = ::read(file.fd, head.data() + filled, head.size() - filled);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::nullopt;
-        }
-        if (got == 0) {
-            break;
-        }
-        filled += static_cast<std::size_t>(got);
+    if (read_up_to(file.fd, head.data(), head.size(), filled) != 0) {
+        return std::nullopt;
     }
     const auto *bytes = reinterpret_cast<const unsigned char *>(head.data());
     static const unsigned char png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
@@ -327,14 +332,43 @@ std::optional<std::pair<long long, long long>> image_header_size(const std::stri
     }
 }
 
-std::optional<CopyFailure> TreeCopy::plan(const std::string &source, const std::string &destination) {
+Confinement::Confinement(const std::string &root) {
+    char *resolved = ::realpath(root.c_str(), nullptr);
+    root_ = resolved != nullptr ? resolved : root;
+    std::free(resolved);
+}
+
+bool Confinement::leads_outside(const std::string &path) const {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+        return false;
+    }
+    char *resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return false; // a broken link carries nothing in
+    }
+    std::string target(resolved);
+    std::free(resolved);
+    if (root_ == "/") {
+        return false;
+    }
+    return !(target == root_ || target.compare(0, root_.size() + 1, root_ + "/") == 0);
+}
+
+std::optional<CopyFailure> TreeCopy::plan(const std::string &source, const std::string &destination,
+                                          const std::unordered_set<std::string> &left_out,
+                                          const Confinement &confinement,
+                                          std::vector<std::string> &notices) {
     files_.clear();
     folders_.clear();
-    return plan_folder(source, destination);
+    return plan_folder(source, destination, &left_out, confinement, notices);
 }
 
 std::optional<CopyFailure> TreeCopy::plan_folder(const std::string &source,
-                                                 const std::string &destination) {
+                                                 const std::string &destination,
+                                                 const std::unordered_set<std::string> *left_out,
+                                                 const Confinement &confinement,
+                                                 std::vector<std::string> &notices) {
     DIR *folder = ::opendir(source.c_str());
     if (folder == nullptr) {
         return failure(source);
@@ -357,14 +391,21 @@ std::optional<CopyFailure> TreeCopy::plan_folder(const std::string &source,
     }
     folders_.emplace_back(source, destination);
     for (const std::string &name : names) {
+        if (left_out != nullptr && left_out->count(name) != 0) {
+            continue;
+        }
         std::string from = join_native(source, name);
         std::string to = join_native(destination, name);
+        if (confinement.leads_outside(from)) {
+            notices.push_back(from + " leads outside the input folder: skipped");
+            continue;
+        }
         struct stat status {};
         if (::stat(from.c_str(), &status) != 0) {
             return failure(from);
         }
         if (S_ISDIR(status.st_mode)) {
-            if (auto failed = plan_folder(from, to)) {
+            if (auto failed = plan_folder(from, to, nullptr, confinement, notices)) {
                 return failed;
             }
         } else if (S_ISREG(status.st_mode)) {

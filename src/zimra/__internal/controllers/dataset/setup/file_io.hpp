@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,18 @@ bool is_folder(const std::string &path);
 // unusual (an EXIF block may rotate a JPEG): the caller then asks imagesize.
 std::optional<std::pair<long long, long long>> image_header_size(const std::string &path);
 
+// The real location of a dataset: a link inside it that leads elsewhere
+// would carry outside files (say /etc/passwd) into the output.
+class Confinement {
+public:
+    explicit Confinement(const std::string &root);
+    // True when `path` is a link whose target lies outside the root.
+    bool leads_outside(const std::string &path) const;
+
+private:
+    std::string root_;
+};
+
 // One failed step of a folder copy.
 struct CopyFailure {
     int error = 0;
@@ -64,8 +77,12 @@ struct CopyFailure {
 class TreeCopy {
 public:
     // Lists `source` and creates `destination` with every sub-folder; fails
-    // when `destination` exists.
-    std::optional<CopyFailure> plan(const std::string &source, const std::string &destination);
+    // when `destination` exists. Entries of `source` named in `left_out` are
+    // not copied, nor links that lead outside `confinement`: each of those
+    // adds a line to `notices`.
+    std::optional<CopyFailure> plan(const std::string &source, const std::string &destination,
+                                    const std::unordered_set<std::string> &left_out,
+                                    const Confinement &confinement, std::vector<std::string> &notices);
     std::size_t file_count() const { return files_.size(); }
     // Copies file `index`; safe to call from several threads at once.
     std::optional<CopyFailure> copy_file(std::size_t index) const;
@@ -73,7 +90,10 @@ public:
     std::optional<CopyFailure> finish() const;
 
 private:
-    std::optional<CopyFailure> plan_folder(const std::string &source, const std::string &destination);
+    std::optional<CopyFailure> plan_folder(const std::string &source, const std::string &destination,
+                                           const std::unordered_set<std::string> *left_out,
+                                           const Confinement &confinement,
+                                           std::vector<std::string> &notices);
     std::vector<std::pair<std::string, std::string>> files_;
     std::vector<std::pair<std::string, std::string>> folders_;
 };
@@ -129,12 +149,13 @@ void run_parallel(std::size_t count, unsigned threads, Job &&job, Tick &&tick) {
 
     std::vector<std::thread> pool;
     auto join_all = [&] {
-        py::gil_scoped_release release;
-        for (std::thread &thread : pool) {
-            if (thread.joinable()) {
-                thread.join();
+        zrt::without_gil([&] {
+            for (std::thread &thread : pool) {
+                if (thread.joinable()) {
+                    thread.join();
+                }
             }
-        }
+        });
     };
     try {
         pool.reserve(threads);
@@ -142,13 +163,11 @@ void run_parallel(std::size_t count, unsigned threads, Job &&job, Tick &&tick) {
             pool.emplace_back(worker);
         }
         for (;;) {
-            bool done;
-            {
-                py::gil_scoped_release release;
+            bool done = zrt::without_gil([&] {
                 std::unique_lock<std::mutex> lock(mutex);
-                done = finished_changed.wait_for(lock, std::chrono::milliseconds(50),
+                return finished_changed.wait_for(lock, std::chrono::milliseconds(50),
                                                  [&] { return finished == pool.size(); });
-            }
+            });
             tick();
             if (done) {
                 break;
