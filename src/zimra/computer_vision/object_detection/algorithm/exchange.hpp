@@ -51,18 +51,20 @@ public:
 
     // Sleeps without the GIL until notify() moves past `seen`, or `timeout`.
     void wait(std::uint64_t seen, double timeout) {
-        py::gil_scoped_release release;
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, std::chrono::duration<double>(timeout),
-                          [&] { return generation_ != seen; });
+        zrt::without_gil([&] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait_for(lock, std::chrono::duration<double>(timeout),
+                              [&] { return generation_ != seen; });
+        });
     }
 
     // Sleeps without the GIL for `seconds`, or until close(). True if closed.
     bool sleep_unless_closed(double seconds) {
-        py::gil_scoped_release release;
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::duration<double>(seconds),
-                                 [&] { return closed_; });
+        return zrt::without_gil([&] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            return changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+                                     [&] { return closed_; });
+        });
     }
 
     // Waits (GIL held between slices) until `done()`, checking signals on
