@@ -15,8 +15,9 @@
 
 #define ZIMRA_EXPORT extern "C" __attribute__((visibility("default")))
 
+// Decoded here (a PNG of the common kind), or else by OpenCV.
 struct zimra_paddle_image {
-    zimra_paddle_images::BgrImage decoded; // holds the pixels of `bgr` when we decoded them
+    zimra_paddle_images::DecodedPng png;
     cv::Mat bgr;
 };
 
@@ -60,14 +61,12 @@ ZIMRA_EXPORT zimra_paddle_image *zimra_paddle_images_decode(const char *path) {
         std::string content;
         if (read_file(path, content) &&
             zimra_paddle_images::decode_common_png(reinterpret_cast<const unsigned char *>(content.data()),
-                                                   content.size(), image->decoded)) {
-            image->bgr = cv::Mat(static_cast<int>(image->decoded.height), static_cast<int>(image->decoded.width),
-                                 CV_8UC3, image->decoded.pixels.data());
-        } else {
-            // Every other file, and a PNG that isn't of the common kind:
-            // OpenCV decides.
-            image->bgr = cv::imread(path, cv::IMREAD_COLOR);
+                                                   content.size(), image->png)) {
+            return image;
         }
+        // Every other file, and a PNG that isn't of the common kind: OpenCV
+        // decides.
+        image->bgr = cv::imread(path, cv::IMREAD_COLOR);
     } catch (const cv::Exception &) {
         image->bgr = cv::Mat();
     } catch (const std::bad_alloc &) {
@@ -80,9 +79,13 @@ ZIMRA_EXPORT zimra_paddle_image *zimra_paddle_images_decode(const char *path) {
     return image;
 }
 
-ZIMRA_EXPORT int zimra_paddle_images_columns(const zimra_paddle_image *image) { return image->bgr.cols; }
+ZIMRA_EXPORT int zimra_paddle_images_columns(const zimra_paddle_image *image) {
+    return image->png.rows ? static_cast<int>(image->png.width) : image->bgr.cols;
+}
 
-ZIMRA_EXPORT int zimra_paddle_images_rows(const zimra_paddle_image *image) { return image->bgr.rows; }
+ZIMRA_EXPORT int zimra_paddle_images_rows(const zimra_paddle_image *image) {
+    return image->png.rows ? static_cast<int>(image->png.height) : image->bgr.rows;
+}
 
 ZIMRA_EXPORT int zimra_paddle_images_write_crop(const zimra_paddle_image *image, int left, int top, int right,
                                                 int bottom, const char *path, char *reason, size_t reason_size) {
@@ -90,7 +93,15 @@ ZIMRA_EXPORT int zimra_paddle_images_write_crop(const zimra_paddle_image *image,
         reason[0] = '\0';
     }
     try {
-        cv::Mat crop = image->bgr(cv::Range(top, bottom), cv::Range(left, right));
+        cv::Mat crop;
+        if (image->png.rows) {
+            crop.create(bottom - top, right - left, CV_8UC3);
+            zimra_paddle_images::copy_bgr(image->png, static_cast<std::size_t>(left), static_cast<std::size_t>(top),
+                                          static_cast<std::size_t>(right), static_cast<std::size_t>(bottom), crop.data,
+                                          crop.step[0]);
+        } else {
+            crop = image->bgr(cv::Range(top, bottom), cv::Range(left, right));
+        }
         return cv::imwrite(path, crop) ? 1 : 0;
     } catch (const cv::Exception &error) {
         if (reason_size > 0) {

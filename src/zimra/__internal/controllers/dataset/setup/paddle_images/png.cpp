@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
+#include <vector>
 
 namespace zimra_paddle_images {
 namespace {
@@ -45,15 +47,21 @@ unsigned char paeth(unsigned char left, unsigned char up, unsigned char up_left)
 }
 
 // Undoes one row's filter in place; `previous` is the unfiltered row above,
-// all zero for the first row.
-bool unfilter(unsigned filter, unsigned char *row, const unsigned char *previous, std::size_t length,
-              std::size_t pixel) {
+// all zero for the first row. The bytes to the left are kept in registers:
+// read back from memory, each would wait for the store just before it.
+template <std::size_t Channels>
+bool unfilter(unsigned filter, unsigned char *row, const unsigned char *previous, std::size_t length) {
+    unsigned char left[Channels] = {};
+    unsigned char up_left[Channels] = {};
     switch (filter) {
     case 0:
         return true;
     case 1:
-        for (std::size_t i = pixel; i < length; ++i) {
-            row[i] = static_cast<unsigned char>(row[i] + row[i - pixel]);
+        for (std::size_t i = 0; i < length; i += Channels) {
+            for (std::size_t c = 0; c < Channels; ++c) {
+                left[c] = static_cast<unsigned char>(row[i + c] + left[c]);
+                row[i + c] = left[c];
+            }
         }
         return true;
     case 2:
@@ -62,19 +70,21 @@ bool unfilter(unsigned filter, unsigned char *row, const unsigned char *previous
         }
         return true;
     case 3:
-        for (std::size_t i = 0; i < pixel; ++i) {
-            row[i] = static_cast<unsigned char>(row[i] + (previous[i] >> 1));
-        }
-        for (std::size_t i = pixel; i < length; ++i) {
-            row[i] = static_cast<unsigned char>(row[i] + ((row[i - pixel] + previous[i]) >> 1));
+        for (std::size_t i = 0; i < length; i += Channels) {
+            for (std::size_t c = 0; c < Channels; ++c) {
+                left[c] = static_cast<unsigned char>(row[i + c] + ((left[c] + previous[i + c]) >> 1));
+                row[i + c] = left[c];
+            }
         }
         return true;
     case 4:
-        for (std::size_t i = 0; i < pixel; ++i) {
-            row[i] = static_cast<unsigned char>(row[i] + previous[i]);
-        }
-        for (std::size_t i = pixel; i < length; ++i) {
-            row[i] = static_cast<unsigned char>(row[i] + paeth(row[i - pixel], previous[i], previous[i - pixel]));
+        for (std::size_t i = 0; i < length; i += Channels) {
+            for (std::size_t c = 0; c < Channels; ++c) {
+                unsigned char up = previous[i + c];
+                left[c] = static_cast<unsigned char>(row[i + c] + paeth(left[c], up, up_left[c]));
+                up_left[c] = up;
+                row[i + c] = left[c];
+            }
         }
         return true;
     default:
@@ -82,9 +92,23 @@ bool unfilter(unsigned filter, unsigned char *row, const unsigned char *previous
     }
 }
 
+bool unfilter(unsigned filter, unsigned char *row, const unsigned char *previous, std::size_t length,
+              std::size_t channels) {
+    switch (channels) {
+    case 1:
+        return unfilter<1>(filter, row, previous, length);
+    case 2:
+        return unfilter<2>(filter, row, previous, length);
+    case 3:
+        return unfilter<3>(filter, row, previous, length);
+    default:
+        return unfilter<4>(filter, row, previous, length);
+    }
+}
+
 } // namespace
 
-bool decode_common_png(const unsigned char *data, std::size_t size, BgrImage &image) {
+bool decode_common_png(const unsigned char *data, std::size_t size, DecodedPng &image) {
     static constexpr unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (size < 8 || std::memcmp(data, signature, 8) != 0) {
         return false;
@@ -167,37 +191,47 @@ bool decode_common_png(const unsigned char *data, std::size_t size, BgrImage &im
         compressed_size = gathered.size();
     }
     std::size_t stride = std::size_t{width} * channels;
-    std::vector<unsigned char> raw((stride + 1) * height);
-    if (libdeflate_zlib_decompress(decompressor(), compressed, compressed_size, raw.data(), raw.size(),
-                                   nullptr) != LIBDEFLATE_SUCCESS) {
+    std::size_t raw_size = (stride + 1) * height;
+    std::unique_ptr<unsigned char[]> raw(new (std::nothrow) unsigned char[raw_size]);
+    if (!raw || libdeflate_zlib_decompress(decompressor(), compressed, compressed_size, raw.get(), raw_size,
+                                           nullptr) != LIBDEFLATE_SUCCESS) {
         return false;
     }
     std::vector<unsigned char> zero_row(stride, 0);
     const unsigned char *previous = zero_row.data();
-    image.width = width;
-    image.height = height;
-    image.pixels.resize(std::size_t{width} * height * 3);
     for (std::size_t y = 0; y < height; ++y) {
-        unsigned char *row = raw.data() + y * (stride + 1);
+        unsigned char *row = raw.get() + y * (stride + 1);
         if (!unfilter(row[0], row + 1, previous, stride, channels)) {
             return false;
         }
         previous = row + 1;
-        const unsigned char *in = row + 1;
-        unsigned char *out = image.pixels.data() + y * std::size_t{width} * 3;
+    }
+    image.width = width;
+    image.height = height;
+    image.channels = channels;
+    image.rows = std::move(raw);
+    image.row_step = stride + 1;
+    return true;
+}
+
+void copy_bgr(const DecodedPng &image, std::size_t left, std::size_t top, std::size_t right,
+              std::size_t bottom, unsigned char *out, std::size_t out_step) {
+    std::size_t channels = image.channels;
+    for (std::size_t y = top; y < bottom; ++y, out += out_step) {
+        const unsigned char *in = image.row(y) + left * channels;
+        unsigned char *pixel = out;
         if (channels >= 3) {
-            for (std::size_t x = 0; x < width; ++x, in += channels, out += 3) {
-                out[0] = in[2];
-                out[1] = in[1];
-                out[2] = in[0];
+            for (std::size_t x = left; x < right; ++x, in += channels, pixel += 3) {
+                pixel[0] = in[2];
+                pixel[1] = in[1];
+                pixel[2] = in[0];
             }
         } else {
-            for (std::size_t x = 0; x < width; ++x, in += channels, out += 3) {
-                out[0] = out[1] = out[2] = in[0];
+            for (std::size_t x = left; x < right; ++x, in += channels, pixel += 3) {
+                pixel[0] = pixel[1] = pixel[2] = in[0];
             }
         }
     }
-    return true;
 }
 
 } // namespace zimra_paddle_images
