@@ -8,8 +8,11 @@ segment_lines: 1,000 boxes, as a document of 50 lines x 20 words and as the
 worst case of one box per line, and 10 boxes, against the plain NumPy form
 of the same grouping. Targets: >= 50x at 1,000 boxes, >= 1x at 10 boxes.
 
-    PYTHONPATH=src python3 benchmarks/bench_ocr.py
+    PYTHONPATH=src python3 benchmarks/bench_ocr.py [--tiny]
+
+--tiny reads 3 crops and times each grouping a few times only.
 """
+import argparse
 import os
 import sys
 import time
@@ -49,8 +52,10 @@ def word_page():
     return np.asarray(page), detections
 
 
-def bench_small():
+def bench_small(tiny):
     image, detections = word_page()
+    if tiny:
+        detections = detections[:3]
     crop = ocr.crop
     reader = ocr.Small()
     reader.read(image, "eng", [dict(detections[0])])  # engine loaded once, as in use
@@ -81,7 +86,7 @@ def best_of(function, argument, rounds):
     return best
 
 
-def bench_segment_lines():
+def bench_segment_lines(tiny):
     rng = np.random.default_rng(5)
     cases = [
         ("1,000 boxes, 50 lines x 20 words", reference.document(50, 20, rng), 50, 3),
@@ -91,6 +96,8 @@ def bench_segment_lines():
         ("10 boxes, 2 lines x 5 words", reference.document(2, 5, rng), 1, 2000),
     ]
     for name, group, target, rounds in cases:
+        if tiny:
+            rounds = 1 if rounds < 10 else 20
         assert np.array_equal(ocr.segment_lines(group), reference.segment_lines(group))
         plain = best_of(reference.segment_lines, group, rounds)
         native = best_of(ocr.segment_lines, group, rounds * 20)
@@ -99,9 +106,12 @@ def bench_segment_lines():
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--tiny", action="store_true", help="each figure once, at a tiny size")
+    options = parser.parse_args()
     log.enabled = False
-    bench_segment_lines()
-    bench_small()
+    bench_segment_lines(options.tiny)
+    bench_small(options.tiny)
 
 
 if __name__ == "__main__":

@@ -136,14 +136,22 @@ def main():
               f"translation alone {alone:.3f} s = {alone / copy:.2f}x cp -r; "
               f"plain Python {peer:.3f} s = {peer / copy:.2f}x cp -r")
 
-    ocr = dataset(options.workdir, options.make_dataset, f"ocr{options.ocr_images}",
-                  "--train", str(options.ocr_images // 2), "--test", str(options.ocr_images // 4),
-                  "--valid", str(options.ocr_images - options.ocr_images // 2 - options.ocr_images // 4),
+    paddle_ocr(options, setup, out, clear)
+
+
+def paddle_ocr(options, setup, out, clear):
+    """The PaddleOCR translation against a one-thread Python/OpenCV loop, each
+    the best of the same number of runs."""
+    images = 8 if options.tiny else options.ocr_images
+    runs = 1 if options.tiny else options.runs
+    ocr = dataset(options.workdir, options.make_dataset, f"ocr{images}",
+                  "--train", str(images // 2), "--test", str(images // 4),
+                  "--valid", str(images - images // 2 - images // 4),
                   "--ocr", "--boxes", "10", "--size", "640x480")
-    peer = best_of(1, lambda: translation_peer.to_paddle_ocr(ocr, out, setup.english_dictionary), clear)
-    alone = best_of(options.runs, lambda: quiet_translate(setup, ocr, out, "paddleocr"), clear)
+    peer = best_of(runs, lambda: translation_peer.to_paddle_ocr(ocr, out, setup.english_dictionary), clear)
+    alone = best_of(runs, lambda: quiet_translate(setup, ocr, out, "paddleocr"), clear)
     clear()
-    print(f"paddleocr, {options.ocr_images} images of 640x480 with 10 text boxes: plain Python loop "
+    print(f"paddleocr, {images} images of 640x480 with 10 text boxes, best of {runs}: plain Python loop "
           f"{peer:.3f} s, zimra {alone:.3f} s = {peer / alone:.1f}x faster ({os.cpu_count()} processors)")
 
 

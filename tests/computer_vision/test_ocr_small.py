@@ -121,3 +121,104 @@ def test_one_reader_serves_several_threads_and_lets_python_run(reader, page):
     assert results == [expected] * 3
     # The counting thread ran while the engine worked.
     assert ticks[0] > 1000
+
+
+# Every argument the engine or its image library could refuse, each read in a
+# child interpreter: a crash fails its own case instead of the whole run.
+# Each case names the image and the language, and what the read must give:
+# the text pytesseract gives for the same image, or an error.
+TEXT = "Invoice 2041"
+READER_INPUTS = {
+    # Languages.
+    "empty language": ("page", '""', (ValueError, "language is empty")),
+    "only a language left out": ("page", '"~eng"', (ValueError, "only leaves languages out")),
+    "NUL in the language": ("page", '"e\\x00ng"', (ValueError, "NUL character")),
+    "unencodable language": ("page", '"\\ud800"', (ValueError, "surrogates not allowed")),
+    "None as language": ("page", "None", ("TesseractError", "Failed loading language 'None'")),
+    "a trailing plus": ("page", '"eng+"', "text"),
+    # Images.
+    "None as image": ("None", '"eng"', (TypeError, "Unsupported image object")),
+    "NUL in the path": ('"page\\x00.png"', '"eng"', (ValueError, "NUL character")),
+    "2^31 bytes of grey": ("np.zeros((40000, 60000), np.uint8)", '"eng"',
+                           ("TesseractError", "Image too large: (60000, 40000)")),
+    "wider than the engine's coordinates": ("np.full((10, 40000), 255, np.uint8)", '"eng"',
+                                            ("TesseractError", "Image too large: (40000, 10)")),
+    "broadcast view too wide": ("np.broadcast_to(np.uint8(255), (10, 40000))", '"eng"',
+                                ("TesseractError", "Image too large: (40000, 10)")),
+    "2^31 bytes of colour in small sides": (
+        "np.lib.stride_tricks.as_strided(np.zeros(200000, np.uint8), (20000, 30000, 3), (1, 3, 1))",
+        '"eng"', ("TesseractError", "less than 2^31")),
+    "too wide as a file": ("wide_file", '"eng"', ("TesseractError", "Image too large: (40000, 10)")),
+    "rows 2^31 bytes apart": (
+        "np.lib.stride_tricks.as_strided(np.full(2**31 + 64, 255, np.uint8), (2, 64), (2**31, 1))",
+        '"eng"', "text"),
+    "no rows": ("np.zeros((0, 5), np.uint8)", '"eng"', (ValueError, "cannot write empty image")),
+    "one channel in a third axis": ("np.zeros((5, 5, 1), np.uint8)", '"eng"',
+                                    (TypeError, "Cannot handle this data type")),
+    "floating point pixels": ("np.asarray(page, np.float64)[:, :, 0]", '"eng"',
+                              (OSError, "cannot write mode F")),
+    "16-bit grey": ("np.asarray(page.convert('L'), np.uint16) * 257", '"eng"', "text"),
+    "bottom-up rows": ("np.asarray(page)[::-1]", '"eng"', "text"),
+    "every other column": ("np.asarray(page)[:, ::2]", '"eng"', "text"),
+    "grey and alpha": ("np.asarray(page.convert('LA'))", '"eng"', "text"),
+}
+
+READER_CHILD = """
+import json, sys
+import numpy as np
+import pytesseract
+from PIL import Image, ImageDraw, ImageFont
+from zimra.computer_vision import ocr
+
+page = Image.new("RGB", (300, 50), "white")
+ImageDraw.Draw(page).text((10, 8), {text!r}, fill="black",
+                          font=ImageFont.truetype({font!r}, 26))
+wide_file = {wide!r}
+Image.new("L", (40000, 10), 255).save(wide_file)
+image, language = {image}, {language}
+try:
+    text = ocr.Small().read(image, language)
+except BaseException as error:
+    print(json.dumps({{"raised": [c.__name__ for c in type(error).__mro__],
+                      "message": str(getattr(error, "message", error))}}))
+else:
+    print(json.dumps({{"text": text, "expected": pytesseract.image_to_string(
+        image, config="-l " + language + " --psm 6")}}))
+"""
+
+
+@pytest.fixture(scope="module")
+def reader_outcomes(tmp_path_factory):
+    """Reads every case, a few child interpreters at a time."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    from fakes.processes import run_python
+
+    folder = tmp_path_factory.mktemp("inputs")
+
+    def outcome(name):
+        image, language, _ = READER_INPUTS[name]
+        code = READER_CHILD.format(text=TEXT, font=FONT, wide=str(folder / f"{len(name)}.png"),
+                                   image=image, language=language)
+        return run_python(code, check=False)
+
+    with ThreadPoolExecutor(max_workers=3) as pool:
+        return dict(zip(READER_INPUTS, pool.map(outcome, READER_INPUTS)))
+
+
+@pytest.mark.parametrize("case", READER_INPUTS)
+def test_every_reader_input_gives_text_or_a_python_error(reader_outcomes, case):
+    import json
+
+    done = reader_outcomes[case]
+    assert done.returncode == 0, f"the reader crashed ({done.returncode}):\n{done.stderr[-2000:]}"
+    outcome = json.loads(done.stdout.splitlines()[-1])
+    expected = READER_INPUTS[case][2]
+    if expected == "text":
+        assert "raised" not in outcome, outcome
+        assert outcome["text"] == outcome["expected"]
+    else:
+        error, message = expected
+        name = error if isinstance(error, str) else error.__name__
+        assert name in outcome.get("raised", ()), outcome
+        assert message in outcome["message"]

@@ -14,8 +14,9 @@ What arrives is recorded in order: `requests` (REST path, JSON body) and
 transports the server accepts, so a test can force long-polling.
 
 Endings of a video or training run: "video_ended" / "finished_training",
-("error_ocurred", message), "drop" (the server closes the connection), or
-None (the server falls silent and keeps the connection).
+("error_ocurred", message), ("error_ocurred", None) (the event without
+data), "drop" (the server closes the connection), or None (the server falls
+silent and keeps the connection).
 """
 import asyncio
 import threading

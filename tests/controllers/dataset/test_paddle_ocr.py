@@ -1,11 +1,16 @@
+import io
 import os
+import struct
+import zlib
 from pathlib import Path
 
 import cv2
 import numpy
 import pytest
+from PIL import Image
 
 from fakes.datasets import error_lines, pulled_dataset, read, write_image, write_json
+from fakes.processes import run_python
 
 
 def box(text, x, y, width, height, **more):
@@ -151,3 +156,140 @@ def test_names_labels_txt_cannot_carry_and_links_out_of_the_dataset_are_skipped(
         f"{str(images / NEWLINE_NAME)!r} has a tab or a line break in its name, which labels.txt cannot carry: skipped",
         f"{str(images / TAB_NAME)!r} has a tab or a line break in its name, which labels.txt cannot carry: skipped",
     ])
+
+
+# --- decoding: crops equal OpenCV's decode of the same file ------------------
+
+def png_chunk(kind, data):
+    return (struct.pack(">I", len(data)) + kind + data
+            + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+
+def filtered_rows(pixels, filters):
+    """The PNG scanlines of `pixels` (rows of bytes), row i filtered with
+    filters[i % len(filters)]."""
+    height, stride = pixels.shape
+    channels = stride // WIDTH
+    out = bytearray()
+    previous = numpy.zeros(stride, numpy.int32)
+    for y in range(height):
+        row = pixels[y].astype(numpy.int32)
+        left = numpy.concatenate([numpy.zeros(channels, numpy.int32), row[:-channels]])
+        up_left = numpy.concatenate([numpy.zeros(channels, numpy.int32), previous[:-channels]])
+        kind = filters[y % len(filters)]
+        if kind == 0:
+            predicted = numpy.zeros(stride, numpy.int32)
+        elif kind == 1:
+            predicted = left
+        elif kind == 2:
+            predicted = previous
+        elif kind == 3:
+            predicted = (left + previous) // 2
+        else:
+            p = left + previous - up_left
+            to_left, to_up, to_up_left = abs(p - left), abs(p - previous), abs(p - up_left)
+            predicted = numpy.where((to_left <= to_up) & (to_left <= to_up_left), left,
+                                    numpy.where(to_up <= to_up_left, previous, up_left))
+        out.append(kind)
+        out += ((row - predicted) % 256).astype(numpy.uint8).tobytes()
+        previous = row
+    return bytes(out)
+
+
+WIDTH, HEIGHT = 37, 23
+
+
+def png(colour_type, filters=(0, 1, 2, 3, 4), pieces=1, extra=(), damage=False):
+    """A PNG of noisy pixels written chunk by chunk: every row filter, the
+    image data in `pieces` chunks, `extra` chunks before it."""
+    channels = {0: 1, 2: 3, 4: 2, 6: 4}[colour_type]
+    rng = numpy.random.default_rng(colour_type)
+    pixels = rng.integers(0, 256, (HEIGHT, WIDTH * channels), dtype=numpy.uint8)
+    pixels[:, : WIDTH * channels // 2] //= 16  # smooth half: long matches
+    data = zlib.compress(filtered_rows(pixels, filters), 6)
+    step = -(-len(data) // pieces)
+    chunks = [png_chunk(b"IDAT", data[i:i + step]) for i in range(0, len(data), step)]
+    if damage:
+        chunks[-1] = chunks[-1][:-1] + bytes([chunks[-1][-1] ^ 1])
+    header = png_chunk(b"IHDR", struct.pack(">IIBBBBB", WIDTH, HEIGHT, 8, colour_type, 0, 0, 0))
+    return b"\x89PNG\r\n\x1a\n" + header + b"".join(extra) + b"".join(chunks) + png_chunk(b"IEND", b"")
+
+
+def pillow_png(mode, **options):
+    rng = numpy.random.default_rng(7)
+    image = Image.fromarray(rng.integers(0, 256, (HEIGHT, WIDTH, 3), dtype=numpy.uint8)).convert(mode)
+    buffer = io.BytesIO()
+    image.save(buffer, "PNG", **options)
+    return buffer.getvalue()
+
+
+def opencv_png(depth):
+    rng = numpy.random.default_rng(3)
+    pixels = rng.integers(0, 256, (HEIGHT, WIDTH, 3)).astype(depth)
+    return cv2.imencode(".png", pixels * (257 if depth == numpy.uint16 else 1))[1].tobytes()
+
+
+PNG_KINDS = {
+    "rgb, every filter": lambda: png(2),
+    "rgba, every filter": lambda: png(6),
+    "grey, every filter": lambda: png(0),
+    "grey and alpha": lambda: png(4, filters=(4, 3)),
+    "image data in three chunks": lambda: png(2, pieces=3),
+    "gamma and text chunks": lambda: png(2, extra=[png_chunk(b"gAMA", struct.pack(">I", 45455)),
+                                                   png_chunk(b"tEXt", b"Comment\x00hello")]),
+    "opencv's encoder": lambda: opencv_png(numpy.uint8),
+    "pillow's adaptive filters": lambda: pillow_png("RGB"),
+    "palette": lambda: pillow_png("P"),
+    "transparent colour": lambda: pillow_png("RGB", transparency=(1, 2, 3)),
+    "16 bits a channel": lambda: opencv_png(numpy.uint16),
+    "damaged checksum": lambda: png(2, damage=True),
+}
+
+
+@pytest.mark.parametrize("kind", PNG_KINDS)
+def test_crops_equal_opencvs_decode_of_the_image(tmp_path, translate_cli, capsys, kind):
+    boxes = [box("a", 0, 0, WIDTH, HEIGHT), box("b", 3, 5, 11, 7), box("c", 30, 17, 20, 20)]
+    source = pulled_dataset(tmp_path / "in", images={"train/x.png": PNG_KINDS[kind]()},
+                            labels={"train/x": boxes})
+    translator = translate_cli(source, tmp_path / "out", "paddleocr")
+    assert translator.error is None
+
+    picture = cv2.imread(os.path.join(source, "train", "images", "x.png"), cv2.IMREAD_COLOR)
+    if picture is None:
+        assert read(tmp_path / "out" / "train" / "labels.txt") == ""
+        assert "couldn't decode" in capsys.readouterr().out
+        return
+    for number, (rows, columns) in enumerate([((0, 23), (0, 37)), ((5, 12), (3, 14)), ((17, 23), (30, 37))], 1):
+        crop = cv2.imread(str(tmp_path / "out" / "train" / f"x-{number}.png"), cv2.IMREAD_UNCHANGED)
+        assert crop is not None and numpy.array_equal(crop, picture[slice(*rows), slice(*columns)]), number
+
+
+# --- loading -----------------------------------------------------------------
+
+def test_the_image_libraries_load_with_the_first_paddleocr_translation(tmp_path):
+    source = pulled_dataset(tmp_path / "in", images={"train/x.png": (16, 16)},
+                            labels={"train/x": [box("a", 1, 1, 5, 5)]})
+    done = run_python(f"""
+import argparse, asyncio, os
+from zimra.__internal.controllers.dataset import setup
+
+def image_libraries():
+    with open("/proc/self/maps") as maps:
+        return sorted({{os.path.basename(line.split()[-1]) for line in maps
+                       if "libopencv" in line or "libdeflate" in line}})
+
+print("before:", image_libraries())
+args = argparse.Namespace(input={str(source)!r}, output={str(tmp_path / "out")!r}, format="paddleocr")
+translator = setup.DatasetTranslator(args=args, from_cli=True)
+loop = asyncio.get_event_loop()
+loop.run_until_complete(translator.translate())
+if translator.task is not None and not translator.task.done():
+    loop.run_until_complete(asyncio.wait([translator.task]))
+assert translator.error is None, translator.error
+print("after:", image_libraries())
+""")
+    found = dict(line.split(": ", 1) for line in done.stdout.splitlines() if line.startswith(("before", "after")))
+    before, after = found["before"], found["after"]
+    assert before == "[]"
+    assert "libopencv_imgcodecs" in after and "libdeflate" in after
+    assert read(tmp_path / "out" / "train" / "labels.txt") == "x-1.png\t a\n"

@@ -15,6 +15,7 @@
 #include <tesseract/baseapi.h>
 
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -178,17 +179,82 @@ struct EngineImage {
     zrt::raise_new(error, 1, message);
 }
 
+// The engine keeps coordinates in 16 bits and refuses a wider or taller
+// image; Leptonica refuses an image of 2^31 bytes or more. Both refusals
+// would otherwise surface as a null image inside the engine.
+constexpr size_t largest_side = 32767;
+constexpr unsigned long long largest_image_bytes = (1ULL << 31) - 1;
+
+// Refuses, before the engine sees it, an image of `width` x `height`
+// pixels the engine would hold at `depth` bits per pixel.
+void check_engine_size(size_t width, size_t height, size_t depth) {
+    std::string size = "(" + std::to_string(width) + ", " + std::to_string(height) + ")";
+    if (width > largest_side || height > largest_side) {
+        raise_tesseract_error("Image too large: " + size + " Error during processing.");
+    }
+    // Leptonica's row length in 32-bit words, times the rows.
+    unsigned long long bytes = 4ULL * ((width * depth + 31) / 32) * height;
+    if (bytes > largest_image_bytes) {
+        raise_tesseract_error("Image too large: " + size + " needs " + std::to_string(bytes) +
+                              " bytes, the image library takes less than 2^31");
+    }
+}
+
+void check_pix_size(Pix *pix) {
+    check_engine_size(static_cast<size_t>(pixGetWidth(pix)), static_cast<size_t>(pixGetHeight(pix)),
+                      static_cast<size_t>(pixGetDepth(pix)));
+}
+
+// `text` as UTF-8 for a C string argument: unencodable text and an
+// embedded NUL, which would silently cut the string, are refused.
+std::string c_string_argument(py::handle text, const char *what, bool file_name) {
+    py::object encoded = py::reinterpret_steal<py::object>(
+        file_name ? PyUnicode_EncodeFSDefault(text.ptr())
+                  : PyUnicode_AsEncodedString(text.ptr(), "utf-8", "strict"));
+    if (!encoded) {
+        throw py::error_already_set();
+    }
+    std::string value = encoded.cast<std::string>();
+    if (value.find('\0') != std::string::npos) {
+        zrt::raise_new(PyExc_ValueError, std::string(what) + " contains a NUL character");
+    }
+    return value;
+}
+
+// Whether the engine, parsing `language` its own way ("+" between codes,
+// "~" before a code to leave out, an empty code standing for its default),
+// has at least one language to load. With none it starts without a model,
+// reports success, and crashes on the first image.
+bool loads_a_language(const std::string &language) {
+    size_t at = 0;
+    while (at < language.size()) {
+        while (at < language.size() && language[at] == '+') {
+            ++at;
+        }
+        if (at == language.size() || language[at] != '~') {
+            return true;
+        }
+        at = language.find('+', at);
+    }
+    return false;
+}
+
 // An array the engine can read in place: uint8 rows of grey or RGB pixels
-// whose pixels and channels are packed (the rows may lie anywhere).
+// whose pixels and channels are packed (the rows may lie anywhere the
+// engine's int row length reaches).
 bool readable_in_place(const py::array &array) {
     if (array.dtype().kind() != 'u' || array.itemsize() != 1) {
         return false;
     }
+    if (array.ndim() < 2 || array.strides(0) <= 0 ||
+        array.strides(0) > std::numeric_limits<int>::max()) {
+        return false;
+    }
     if (array.ndim() == 2) {
-        return array.strides(1) == 1 && array.strides(0) > 0;
+        return array.strides(1) == 1;
     }
     return array.ndim() == 3 && array.shape(2) == 3 && array.strides(2) == 1 &&
-           array.strides(1) == 3 && array.strides(0) > 0;
+           array.strides(1) == 3;
 }
 
 EngineImage prepare_image(py::handle image) {
@@ -196,15 +262,23 @@ EngineImage prepare_image(py::handle image) {
     if (py::isinstance<py::str>(image)) {
         // A path goes to the engine's own image reader, as the program
         // reads it.
-        std::string path = image.cast<std::string>();
+        std::string path = c_string_argument(image, "the image path", true);
         prepared.pix.reset(pixRead(path.c_str()));
         if (!prepared.pix) {
             raise_tesseract_error("Error, cannot read input file " + path);
         }
+        check_pix_size(prepared.pix.get());
         return prepared;
     }
     if (py::isinstance<py::array>(image)) {
         py::array array = py::reinterpret_borrow<py::array>(image);
+        if (array.ndim() >= 2) {
+            // Refused before any conversion: an oversized array (perhaps a
+            // broadcast view costing no memory) would be copied first.
+            check_engine_size(static_cast<size_t>(array.shape(1)),
+                              static_cast<size_t>(array.shape(0)),
+                              array.ndim() == 2 ? 8 : 32);
+        }
         if (readable_in_place(array) && array.shape(0) > 0 && array.shape(1) > 0) {
             prepared.pixels = array.request();
             prepared.height = static_cast<int>(array.shape(0));
@@ -226,6 +300,7 @@ EngineImage prepare_image(py::handle image) {
     if (!prepared.pix) {
         raise_tesseract_error("Error, cannot read the image");
     }
+    check_pix_size(prepared.pix.get());
     return prepared;
 }
 
@@ -315,32 +390,39 @@ public:
     std::string read(py::handle image, const std::string &language) {
         EngineImage prepared = prepare_image(image);
         std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-        {
-            // Never wait for the engine while holding the GIL: its holder
-            // may need the GIL to finish.
-            py::gil_scoped_release release;
-            lock.lock();
-        }
+        // Never wait for the engine while holding the GIL: its holder may
+        // need the GIL to finish.
+        zrt::without_gil([&] { lock.lock(); });
         if (!api_ || language != language_) {
             load(language);
         }
-        py::gil_scoped_release release;
-        // One thread per recognition: on word-sized crops a team of
-        // threads costs more than it saves, and on a busy machine its idle
-        // members spin against everyone else. Callers that want
-        // parallelism read from several threads, as the GIL is released.
-        OneThread one_thread;
-        if (prepared.pix) {
-            api_->SetImage(prepared.pix.get());
-        } else {
-            api_->SetImage(static_cast<const unsigned char *>(prepared.pixels->ptr),
-                           prepared.width, prepared.height, prepared.bytes_per_pixel,
-                           prepared.bytes_per_line);
+        std::optional<std::string> text = zrt::without_gil([&]() -> std::optional<std::string> {
+            // One thread per recognition: on word-sized crops a team of
+            // threads costs more than it saves, and on a busy machine its
+            // idle members spin against everyone else. Callers that want
+            // parallelism read from several threads, as the GIL is
+            // released.
+            OneThread one_thread;
+            if (prepared.pix) {
+                api_->SetImage(prepared.pix.get());
+            } else {
+                api_->SetImage(static_cast<const unsigned char *>(prepared.pixels->ptr),
+                               prepared.width, prepared.height, prepared.bytes_per_pixel,
+                               prepared.bytes_per_line);
+            }
+            std::unique_ptr<char[]> utf8(api_->GetUTF8Text());
+            api_->Clear();
+            if (!utf8) {
+                return std::nullopt;
+            }
+            return std::string(utf8.get());
+        });
+        if (!text) {
+            // The engine gives no text only when recognition failed; an
+            // empty page reads as "".
+            raise_tesseract_error("Error during processing.");
         }
-        std::unique_ptr<char[]> text(api_->GetUTF8Text());
-        std::string result = text ? text.get() : "";
-        api_->Clear();
-        return result;
+        return *text;
     }
 
 private:
@@ -411,7 +493,17 @@ void register_small(py::module_ &m) {
     cls.def_private(
         "__read",
         [](py::object self, py::object image, py::object language) {
-            std::string code = py::str(language).cast<std::string>();
+            std::string code = c_string_argument(py::str(language), "the language", false);
+            if (code.empty()) {
+                zrt::raise_new(PyExc_ValueError,
+                               "the language is empty: give a Tesseract language code such "
+                               "as \"eng\"");
+            }
+            if (!loads_a_language(code)) {
+                zrt::raise_new(PyExc_ValueError, "the language '" + code +
+                                                     "' only leaves languages out (\"~\"): "
+                                                     "name at least one to load");
+            }
             // Held for the whole read: another thread may drop the
             // reader's reference while the engine works without the GIL.
             py::object engine = zrt::private_attr(self, reader_class, "__engine");

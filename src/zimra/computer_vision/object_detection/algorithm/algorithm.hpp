@@ -28,9 +28,6 @@ py::object new_client();
 // decorator does with a Python function.
 void on(py::handle sio, py::cpp_function fn);
 
-// sio.disconnect(), for clean-up paths that must not fail themselves.
-void disconnect_quietly(py::handle sio);
-
 // The error a caller sees when the server's connection ends before the
 // exchange does.
 [[noreturn]] void raise_connection_lost(const std::string &what);

@@ -83,7 +83,7 @@ public:
             if (!frames_left(self)) {
                 done_ = true;
                 exchange_->close();
-                self.attr("sio").attr("disconnect")();
+                disconnect_quietly(*exchange_, self.attr("sio"));
                 info(py::str(self.attr("algorithm_name")) + py::str(" finished detecting ") +
                      py::str(self.attr("video").attr("path")));
                 throw py::stop_iteration();

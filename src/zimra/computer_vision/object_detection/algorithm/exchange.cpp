@@ -30,11 +30,38 @@ py::object new_client() {
 
 void on(py::handle sio, py::cpp_function fn) { sio.attr("event")(fn); }
 
-void disconnect_quietly(py::handle sio) {
+void disconnect_quietly(Exchange &exchange, py::handle sio) {
+    if (!exchange.claim_disconnect()) {
+        return;
+    }
     try {
         sio.attr("disconnect")();
     } catch (py::error_already_set &) {
     }
+}
+
+void disconnect_later(Exchange &exchange, py::handle sio) {
+    if (sio.is_none() || !exchange.claim_disconnect()) {
+        return;
+    }
+    py::object client = py::reinterpret_borrow<py::object>(sio);
+    py::cpp_function disconnect(
+        [client]() {
+            try {
+                client.attr("disconnect")();
+            } catch (py::error_already_set &) {
+            }
+        },
+        py::name("disconnect"));
+    zrt::lookup("threading", "Thread")("target"_a = disconnect, "daemon"_a = true).attr("start")();
+}
+
+py::object reported_error_text(const py::args &args) {
+    if (args.size() > 0 && !args[0].is_none() &&
+        !(py::isinstance<py::str>(args[0]) && py::len(args[0]) == 0)) {
+        return py::reinterpret_borrow<py::object>(args[0]);
+    }
+    return py::str("the algorithm server reported an error without a text");
 }
 
 void raise_connection_lost(const std::string &what) {

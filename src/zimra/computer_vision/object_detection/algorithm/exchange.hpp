@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <zimra_runtime/runtime.hpp>
 
@@ -51,18 +52,20 @@ public:
 
     // Sleeps without the GIL until notify() moves past `seen`, or `timeout`.
     void wait(std::uint64_t seen, double timeout) {
-        py::gil_scoped_release release;
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, std::chrono::duration<double>(timeout),
-                          [&] { return generation_ != seen; });
+        zrt::without_gil([&] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait_for(lock, std::chrono::duration<double>(timeout),
+                              [&] { return generation_ != seen; });
+        });
     }
 
     // Sleeps without the GIL for `seconds`, or until close(). True if closed.
     bool sleep_unless_closed(double seconds) {
-        py::gil_scoped_release release;
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::duration<double>(seconds),
-                                 [&] { return closed_; });
+        return zrt::without_gil([&] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            return changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+                                     [&] { return closed_; });
+        });
     }
 
     // Waits (GIL held between slices) until `done()`, checking signals on
@@ -93,6 +96,15 @@ public:
     }
 
     void close() { set(&Exchange::closed_); }
+
+    // True for the first caller only: the client is disconnected once. A
+    // second disconnect() while the first is under way empties the
+    // engine's send queue, end mark included, and its writer thread then
+    // lingers for a whole ping timeout.
+    bool claim_disconnect() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !std::exchange(disconnecting_, true);
+    }
     bool closed() { return get(&Exchange::closed_); }
 
     void mark_lost() {
@@ -139,6 +151,7 @@ private:
     std::condition_variable changed_;
     std::uint64_t generation_ = 0;
     bool closed_ = false;
+    bool disconnecting_ = false;
     std::optional<clock::time_point> lost_at_;
     py::object failure_;
 };
@@ -148,8 +161,17 @@ using ExchangePtr = std::shared_ptr<Exchange>;
 // The exchange of an iterator object, kept under its private `__exchange`.
 ExchangePtr exchange_of(py::handle self, const char *cls);
 
-// Closes the connection without letting a failure to do so escape.
-void disconnect_quietly(py::handle sio);
+// Closes the exchange's connection, unless it is already being closed,
+// without letting a failure to do so escape.
+void disconnect_quietly(Exchange &exchange, py::handle sio);
+
+// The same on a thread of its own, for the client's event handlers: a
+// handler that disconnects waits on the very threads that run it.
+void disconnect_later(Exchange &exchange, py::handle sio);
+
+// The text of an "error_ocurred" event. A server that sent none still
+// reported an error, and the exception says so instead of being empty.
+py::object reported_error_text(const py::args &args);
 
 // What get_detections and get_metrics hand out: items taken by the derived
 // stream's take(), until it ends. A failure, close(), or dropping the stream
@@ -198,7 +220,7 @@ protected:
     void release() {
         done_ = true;
         exchange_->close();
-        disconnect_quietly(iterator_.attr("sio"));
+        disconnect_quietly(*exchange_, iterator_.attr("sio"));
     }
 
     py::object iterator_;

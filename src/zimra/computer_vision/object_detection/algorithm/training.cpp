@@ -59,10 +59,12 @@ public:
             std::uint64_t seen = exchange_->generation();
             if (!zrt::truthy(self.attr("training"))) {
                 done_ = true;
-                self.attr("sio").attr("disconnect")();
                 py::object message = self.attr("error_message");
                 if (zrt::truthy(message)) {
                     error_line(message);
+                }
+                disconnect_quietly(*exchange_, self.attr("sio"));
+                if (zrt::truthy(message)) {
                     py::object training_error = zrt::global("exceptions").attr("TrainingError");
                     zrt::raise_new(training_error, message);
                 }
@@ -135,14 +137,15 @@ py::object train(py::object self, py::object dataset, py::object experiment, py:
                         exchange->set(&Exchange::ready_);
                     } catch (py::error_already_set &err) {
                         exchange->fail(zrt::exception_of(err));
-                        disconnect_quietly(client());
+                        disconnect_later(*exchange, client());
                     }
                 },
                 py::name("connect")));
     on(sio, py::cpp_function(
-                [forward](py::args args) {
-                    py::object message = args.size() > 0 ? py::object(args[0]) : py::str("");
+                [forward, exchange, client](py::args args) {
+                    py::object message = reported_error_text(args);
                     forward("error", py::make_tuple(message));
+                    disconnect_later(*exchange, client());
                     py::object training_error = zrt::global("exceptions").attr("TrainingError");
                     zrt::raise_new(training_error, message);
                 },
@@ -166,7 +169,7 @@ py::object train(py::object self, py::object dataset, py::object experiment, py:
             raise_connection_lost("before training started");
         }
     } catch (...) {
-        disconnect_quietly(sio);
+        disconnect_quietly(*exchange, sio);
         throw;
     }
     return training_iterator.attr("get_metrics")();

@@ -69,7 +69,7 @@ void detect_video(py::object self, py::object video, py::object output, py::obje
                                             show_progress, alpha);
                     } catch (py::error_already_set &err) {
                         exchange->fail(zrt::exception_of(err));
-                        disconnect_quietly(client());
+                        disconnect_later(*exchange, client());
                     }
                 },
                 py::name("connect")));
@@ -91,22 +91,24 @@ void detect_video(py::object self, py::object video, py::object output, py::obje
                         exchange->fail(zrt::exception_of(err));
                     }
                     exchange->set(&Exchange::ended_);
-                    client().attr("disconnect")();
+                    disconnect_later(*exchange, client());
                     set_finished(true);
                 },
                 py::name("video_ended")));
     on(sio, py::cpp_function(
                 [exchange, client, video](py::args args) {
-                    py::object message = message_of(args);
+                    py::object message = reported_error_text(args);
                     py::object detection_error = zrt::global("object_detection_exceptions").attr("DetectionError");
                     try {
                         video.attr("close")();
                     } catch (py::error_already_set &) {
                     }
-                    exchange->fail(detection_error(message));
-                    client().attr("disconnect")();
-                    set_finished(true);
+                    // The line first: the caller's wait ends on the failure
+                    // and prints its closing line.
                     error_line(message);
+                    exchange->fail(detection_error(message));
+                    disconnect_later(*exchange, client());
+                    set_finished(true);
                     zrt::raise_new(detection_error, message);
                 },
                 py::name("error_ocurred")));
@@ -149,7 +151,7 @@ void detect_video(py::object self, py::object video, py::object output, py::obje
             }
         } catch (py::error_already_set &) {
         }
-        disconnect_quietly(sio);
+        disconnect_quietly(*exchange, sio);
         throw;
     }
     info(name + py::str(" finished detecting ") + py::str(video.attr("path")));

@@ -29,7 +29,7 @@ py::object detect_video_iterator(py::object self, py::object video, py::object a
                         client().attr("emit")("start_video_detection", request);
                     } catch (py::error_already_set &err) {
                         exchange->fail(zrt::exception_of(err));
-                        disconnect_quietly(client());
+                        disconnect_later(*exchange, client());
                     }
                 },
                 py::name("connect")));
@@ -45,17 +45,19 @@ py::object detect_video_iterator(py::object self, py::object video, py::object a
                         exchange->set(&Exchange::ready_);
                     } catch (py::error_already_set &err) {
                         exchange->fail(zrt::exception_of(err));
-                        disconnect_quietly(client());
+                        disconnect_later(*exchange, client());
                     }
                 },
                 py::name("video_loaded")));
     on(sio, py::cpp_function(
                 [exchange, client](py::args args) {
-                    py::object message = args.size() > 0 ? py::object(args[0]) : py::str("");
+                    py::object message = reported_error_text(args);
                     py::object detection_error = zrt::global("object_detection_exceptions").attr("DetectionError");
-                    exchange->fail(detection_error(message));
-                    client().attr("disconnect")();
+                    // The line first: the caller's sequence ends on the
+                    // failure, and its error must not come before the line.
                     error_line(message);
+                    exchange->fail(detection_error(message));
+                    disconnect_later(*exchange, client());
                     zrt::raise_new(detection_error, message);
                 },
                 py::name("error_ocurred")));
@@ -90,7 +92,7 @@ py::object detect_video_iterator(py::object self, py::object video, py::object a
         }
     } catch (...) {
         exchange->close();
-        disconnect_quietly(sio);
+        disconnect_quietly(*exchange, sio);
         throw;
     }
     return detection_iterator.attr("get_detections")();

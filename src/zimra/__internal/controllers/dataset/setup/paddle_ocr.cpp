@@ -2,19 +2,23 @@
 // in "train" or "eval", a "labels.txt" per split pairing each crop with its
 // text, and the character dictionary.
 //
-// Decoding dominates, so images are decoded, cut and encoded with OpenCV on
-// one worker thread per processor, without the GIL. Each image's crops and
+// Decoding dominates, so images are decoded, cut and encoded on one worker
+// thread per processor, without the GIL, by the image library beside this
+// module (paddle_images/), loaded on the first conversion. Each image's crops and
 // lines are kept apart and put together in the order the images were found,
 // so the files do not depend on which thread finished first.
 #include "file_io.hpp"
 #include "setup.hpp"
 
+#include "paddle_images/paddle_images.h"
+
 #include <nlohmann/json.hpp>
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
+
+#include <dlfcn.h>
 
 #include <climits>
 #include <cmath>
+#include <memory>
 #include <unordered_map>
 
 namespace zimra_dataset_setup {
@@ -22,6 +26,66 @@ namespace zimra_dataset_setup {
 namespace {
 
 using json = nlohmann::json;
+
+// The image library's functions, once loaded.
+struct PaddleImages {
+    decltype(&zimra_paddle_images_one_thread) one_thread;
+    decltype(&zimra_paddle_images_can_write) can_write;
+    decltype(&zimra_paddle_images_decode) decode;
+    decltype(&zimra_paddle_images_columns) columns;
+    decltype(&zimra_paddle_images_rows) rows;
+    decltype(&zimra_paddle_images_write_crop) write_crop;
+    decltype(&zimra_paddle_images_free) free;
+};
+
+// The library lies beside this extension, in the wheel and in a development
+// build alike. GIL held: one thread loads it.
+const PaddleImages &paddle_images() {
+    static std::unique_ptr<PaddleImages> loaded;
+    if (loaded) {
+        return *loaded;
+    }
+    Dl_info self{};
+    if (dladdr(reinterpret_cast<void *>(&paddle_images), &self) == 0 || self.dli_fname == nullptr) {
+        throw py::import_error("couldn't find where the dataset setup module lies");
+    }
+    std::string path = self.dli_fname;
+    path = path.substr(0, path.rfind('/') + 1) + ZIMRA_PADDLE_IMAGES_FILE;
+    void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char *why = dlerror();
+        throw py::import_error("couldn't load the PaddleOCR image library: " + std::string(why ? why : path));
+    }
+    auto find = [&](const char *name) {
+        void *symbol = dlsym(library, name);
+        if (symbol == nullptr) {
+            throw py::import_error("the PaddleOCR image library " + path + " lacks " + name);
+        }
+        return symbol;
+    };
+    auto version = reinterpret_cast<decltype(&zimra_paddle_images_version)>(find("zimra_paddle_images_version"));
+    if (version() != ZIMRA_PADDLE_IMAGES_VERSION) {
+        throw py::import_error("the PaddleOCR image library " + path + " is of another version");
+    }
+    auto functions = std::make_unique<PaddleImages>();
+#define ZIMRA_FIND(field, name) functions->field = reinterpret_cast<decltype(&name)>(find(#name))
+    ZIMRA_FIND(one_thread, zimra_paddle_images_one_thread);
+    ZIMRA_FIND(can_write, zimra_paddle_images_can_write);
+    ZIMRA_FIND(decode, zimra_paddle_images_decode);
+    ZIMRA_FIND(columns, zimra_paddle_images_columns);
+    ZIMRA_FIND(rows, zimra_paddle_images_rows);
+    ZIMRA_FIND(write_crop, zimra_paddle_images_write_crop);
+    ZIMRA_FIND(free, zimra_paddle_images_free);
+#undef ZIMRA_FIND
+    loaded = std::move(functions);
+    return *loaded;
+}
+
+struct ImageDeleter {
+    decltype(&zimra_paddle_images_free) free;
+    void operator()(zimra_paddle_image *image) const { free(image); }
+};
+using ImagePtr = std::unique_ptr<zimra_paddle_image, ImageDeleter>;
 
 struct Example {
     std::string stem;
@@ -137,7 +201,8 @@ void fail(ExampleResult &result, py::handle type, const std::string &message) {
     result.failure = py::reinterpret_borrow<py::object>(type)(message);
 }
 
-void convert_example(const Example &example, const std::string &target, ExampleResult &result) {
+void convert_example(const PaddleImages &images, const Example &example, const std::string &target,
+                     ExampleResult &result) {
     std::string content;
     json labels;
     if (int error = read_whole_file(example.label, content)) {
@@ -162,7 +227,8 @@ void convert_example(const Example &example, const std::string &target, ExampleR
         return;
     }
     const std::string split = example.train ? "train" : "eval";
-    cv::Mat image;
+    ImagePtr image(nullptr, ImageDeleter{images.free});
+    long long columns = 0, rows = 0;
     bool looked_at_image = false;
     long crop_number = 1;
     std::size_t position = 0;
@@ -185,16 +251,18 @@ void convert_example(const Example &example, const std::string &target, ExampleR
         }
         if (!looked_at_image) {
             looked_at_image = true;
-            if (!cv::haveImageWriter("crop" + example.extension)) {
+            if (!images.can_write(example.extension.c_str())) {
                 result.notices.push_back("no image writer for the extension \"" + example.extension +
                                          "\" of " + example.image + ": its text boxes are skipped");
                 return;
             }
-            image = cv::imread(example.image, cv::IMREAD_COLOR);
-            if (image.empty()) {
+            image.reset(images.decode(example.image.c_str()));
+            if (!image) {
                 result.notices.push_back("couldn't decode " + example.image + ": its text boxes are skipped");
                 return;
             }
+            columns = images.columns(image.get());
+            rows = images.rows(image.get());
         }
         long long box[4];
         const char *keys[4] = {"x", "y", "width", "height"};
@@ -213,25 +281,21 @@ void convert_example(const Example &example, const std::string &target, ExampleR
             }
         }
         // Cut to the image's edges; a box with nothing left is no crop.
-        long long left = std::clamp<long long>(box[0], 0, image.cols);
-        long long top = std::clamp<long long>(box[1], 0, image.rows);
-        long long right = std::clamp<long long>(saturating_add(box[0], box[2]), left, image.cols);
-        long long bottom = std::clamp<long long>(saturating_add(box[1], box[3]), top, image.rows);
+        long long left = std::clamp<long long>(box[0], 0, columns);
+        long long top = std::clamp<long long>(box[1], 0, rows);
+        long long right = std::clamp<long long>(saturating_add(box[0], box[2]), left, columns);
+        long long bottom = std::clamp<long long>(saturating_add(box[1], box[3]), top, rows);
         if (right <= left || bottom <= top) {
             result.notices.push_back(where + " lies outside its image: skipped");
             continue;
         }
-        cv::Mat crop = image(cv::Range(static_cast<int>(top), static_cast<int>(bottom)),
-                             cv::Range(static_cast<int>(left), static_cast<int>(right)));
         std::string name = example.stem + "-" + std::to_string(crop_number) + example.extension;
         std::string path = join_native(join_native(target, split), name);
-        bool written = false;
-        std::string reason;
-        try {
-            written = cv::imwrite(path, crop);
-        } catch (const cv::Exception &error) {
-            reason = error.what();
-        }
+        char reason_text[1024];
+        bool written = images.write_crop(image.get(), static_cast<int>(left), static_cast<int>(top),
+                                         static_cast<int>(right), static_cast<int>(bottom), path.c_str(),
+                                         reason_text, sizeof reason_text) != 0;
+        std::string reason = reason_text;
         if (!written) {
             // A crop missing behind its labels.txt line would spoil training.
             fail(result, PyExc_OSError, "couldn't write the crop " + path + (reason.empty() ? "" : ": " + reason));
@@ -260,6 +324,7 @@ void convert_to_paddle_ocr(py::object translator, py::object source, py::object 
     py::object io_operations = zrt::global("io_operations");
     py::object join_paths = zrt::global("system").attr("join_paths");
     log.attr("info")("translating dataset to PaddleOCR format...");
+    const PaddleImages &images = paddle_images();
     py::print(py::arg("flush") = true);
     io_operations.attr("create_folder_if_it_doesnt_exist")(join_paths(target, "train"));
     io_operations.attr("create_folder_if_it_doesnt_exist")(join_paths(target, "eval"));
@@ -316,7 +381,7 @@ void convert_to_paddle_ocr(py::object translator, py::object source, py::object 
 
     // The images are spread over the threads already: OpenCV's own
     // parallel loops would only contend with them.
-    cv::setNumThreads(1);
+    images.one_thread();
     std::vector<ExampleResult> results(examples.size());
     std::atomic<std::size_t> done{0};
     std::size_t shown = 0;
@@ -327,7 +392,7 @@ void convert_to_paddle_ocr(py::object translator, py::object source, py::object 
             [&](std::size_t index) {
                 const Example &example = examples[index];
                 if (!example.image.empty() && !example.label.empty()) {
-                    convert_example(example, native_target, results[index]);
+                    convert_example(images, example, native_target, results[index]);
                 }
                 done.fetch_add(1, std::memory_order_relaxed);
             },

@@ -1,0 +1,114 @@
+// The image work of the PaddleOCR conversion: decoding, cropping and
+// encoding, behind the C interface of paddle_images.h.
+#include "paddle_images.h"
+
+#include "png.hpp"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#define ZIMRA_EXPORT extern "C" __attribute__((visibility("default")))
+
+// Decoded here (a PNG of the common kind), or else by OpenCV.
+struct zimra_paddle_image {
+    zimra_paddle_images::DecodedPng png;
+    cv::Mat bgr;
+};
+
+namespace {
+
+bool read_file(const char *path, std::string &content) {
+    std::FILE *file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    char chunk[1 << 16];
+    std::size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+        content.append(chunk, got);
+    }
+    bool ok = std::ferror(file) == 0;
+    std::fclose(file);
+    return ok;
+}
+
+} // namespace
+
+ZIMRA_EXPORT int zimra_paddle_images_version(void) { return ZIMRA_PADDLE_IMAGES_VERSION; }
+
+ZIMRA_EXPORT void zimra_paddle_images_one_thread(void) { cv::setNumThreads(1); }
+
+ZIMRA_EXPORT int zimra_paddle_images_can_write(const char *extension) {
+    try {
+        return cv::haveImageWriter(std::string("crop") + extension) ? 1 : 0;
+    } catch (const cv::Exception &) {
+        return 0;
+    }
+}
+
+ZIMRA_EXPORT zimra_paddle_image *zimra_paddle_images_decode(const char *path) {
+    auto *image = new (std::nothrow) zimra_paddle_image;
+    if (image == nullptr) {
+        return nullptr;
+    }
+    try {
+        std::string content;
+        if (read_file(path, content) &&
+            zimra_paddle_images::decode_common_png(reinterpret_cast<const unsigned char *>(content.data()),
+                                                   content.size(), image->png)) {
+            return image;
+        }
+        // Every other file, and a PNG that isn't of the common kind: OpenCV
+        // decides.
+        image->bgr = cv::imread(path, cv::IMREAD_COLOR);
+    } catch (const cv::Exception &) {
+        image->bgr = cv::Mat();
+    } catch (const std::bad_alloc &) {
+        image->bgr = cv::Mat();
+    }
+    if (image->bgr.empty()) {
+        delete image;
+        return nullptr;
+    }
+    return image;
+}
+
+ZIMRA_EXPORT int zimra_paddle_images_columns(const zimra_paddle_image *image) {
+    return image->png.rows ? static_cast<int>(image->png.width) : image->bgr.cols;
+}
+
+ZIMRA_EXPORT int zimra_paddle_images_rows(const zimra_paddle_image *image) {
+    return image->png.rows ? static_cast<int>(image->png.height) : image->bgr.rows;
+}
+
+ZIMRA_EXPORT int zimra_paddle_images_write_crop(const zimra_paddle_image *image, int left, int top, int right,
+                                                int bottom, const char *path, char *reason, size_t reason_size) {
+    if (reason_size > 0) {
+        reason[0] = '\0';
+    }
+    try {
+        cv::Mat crop;
+        if (image->png.rows) {
+            crop.create(bottom - top, right - left, CV_8UC3);
+            zimra_paddle_images::copy_bgr(image->png, static_cast<std::size_t>(left), static_cast<std::size_t>(top),
+                                          static_cast<std::size_t>(right), static_cast<std::size_t>(bottom), crop.data,
+                                          crop.step[0]);
+        } else {
+            crop = image->bgr(cv::Range(top, bottom), cv::Range(left, right));
+        }
+        return cv::imwrite(path, crop) ? 1 : 0;
+    } catch (const cv::Exception &error) {
+        if (reason_size > 0) {
+            std::snprintf(reason, reason_size, "%s", error.what());
+        }
+        return 0;
+    }
+}
+
+ZIMRA_EXPORT void zimra_paddle_images_free(zimra_paddle_image *image) { delete image; }

@@ -1,0 +1,48 @@
+/* The image work of the PaddleOCR conversion, in a library of its own that
+ * the dataset setup module loads on its first PaddleOCR conversion: OpenCV
+ * and the PNG decoder are loaded with the feature that needs them, not with
+ * every import of the module. A C interface, so that nothing but these
+ * symbols has to match between the two. */
+#ifndef ZIMRA_PADDLE_IMAGES_H
+#define ZIMRA_PADDLE_IMAGES_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Raised whenever the interface below changes. */
+#define ZIMRA_PADDLE_IMAGES_VERSION 1
+
+typedef struct zimra_paddle_image zimra_paddle_image;
+
+int zimra_paddle_images_version(void);
+
+/* Keeps OpenCV's own parallel loops to one thread: the caller spreads the
+ * images over its threads already. */
+void zimra_paddle_images_one_thread(void);
+
+/* Whether crops can be encoded for the extension (".png"). */
+int zimra_paddle_images_can_write(const char *extension);
+
+/* The image at `path` as OpenCV's imread(IMREAD_COLOR) gives it, or NULL
+ * when it can't be read or decoded. */
+zimra_paddle_image *zimra_paddle_images_decode(const char *path);
+
+int zimra_paddle_images_columns(const zimra_paddle_image *image);
+int zimra_paddle_images_rows(const zimra_paddle_image *image);
+
+/* Encodes the rows [top, bottom) and columns [left, right) of `image` to
+ * `path`. Returns 1 when written; otherwise 0 with OpenCV's reason, if any,
+ * in `reason` (cut to `reason_size`, always ended). */
+int zimra_paddle_images_write_crop(const zimra_paddle_image *image, int left, int top, int right, int bottom,
+                                   const char *path, char *reason, size_t reason_size);
+
+void zimra_paddle_images_free(zimra_paddle_image *image);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
