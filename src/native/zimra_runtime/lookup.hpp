@@ -6,6 +6,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+#include <string>
+
 namespace zrt {
 namespace py = pybind11;
 
@@ -56,6 +59,126 @@ inline py::module_ import(const char *dotted) {
 // `import(dotted).name`, resolved at every call.
 inline py::object lookup(const char *dotted, const char *name) {
     return import(dotted).attr(name);
+}
+
+// When a name of a module's import table is bound.
+enum class Binding {
+    // On first use, by the module's __getattr__: importing the module costs
+    // nothing until a caller needs the name.
+    first_use,
+    // While the module itself is imported, in table order: for imports whose
+    // effect the module relies on from the start (or whose absence must fail
+    // the module's own import).
+    eager,
+};
+inline constexpr Binding eager = Binding::eager;
+
+// One line of a module's import table: the module attribute `name` is
+// `target`, a dotted module ("zimra.__internal.utils.log") or a dotted module
+// and one of its attributes ("pathlib:Path").
+struct Import {
+    const char *name;
+    const char *target;
+    Binding binding = Binding::first_use;
+};
+
+namespace detail {
+// `import dotted` or `from dotted import attribute`, as the target says. A
+// missing attribute may be a submodule not imported yet, as for `from`.
+inline py::object resolve_import(const std::string &target) {
+    auto colon = target.find(':');
+    if (colon == std::string::npos) {
+        return py::module_::import(target.c_str());
+    }
+    std::string dotted = target.substr(0, colon);
+    std::string attribute = target.substr(colon + 1);
+    py::module_ module = py::module_::import(dotted.c_str());
+    if (py::hasattr(module, attribute.c_str())) {
+        return module.attr(attribute.c_str());
+    }
+    std::string submodule = dotted + "." + attribute;
+    PyObject *found = PyImport_ImportModule(submodule.c_str());
+    if (found != nullptr) {
+        return py::reinterpret_steal<py::object>(found);
+    }
+    if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
+        throw py::error_already_set();
+    }
+    PyErr_Clear();
+    std::string text = "cannot import name '" + attribute + "' from '" + dotted + "'";
+    PyErr_SetString(PyExc_ImportError, text.c_str());
+    throw py::error_already_set();
+}
+
+// Binds table entry `name` of `module` into its namespace and returns it. A
+// failed import says which module wanted the name.
+inline py::object bind_import(py::module_ module, py::str name, py::str target) {
+    try {
+        py::object value = resolve_import(target.cast<std::string>());
+        module.attr(name) = value;
+        return value;
+    } catch (py::error_already_set &err) {
+        if (err.matches(PyExc_ImportError)) {
+            py::str note = py::str("needed by {} as '{}' (imported from '{}' on first use)")
+                               .format(module.attr("__name__"), name, target);
+            err.value().attr("add_note")(note);
+        }
+        throw;
+    }
+}
+} // namespace detail
+
+// Declares the module's imports. Each name becomes a module attribute bound
+// on first use by the module's __getattr__ (PEP 562), which imports the
+// target, stores it in the module namespace and returns it; later lookups
+// find it there without coming back. zrt::global(name) therefore works the
+// same for bound and unbound names, and a value a test sets (monkeypatch)
+// is found first and wins over the table. `__dir__` lists the table's names;
+// `__imports__` maps each name to its target and `__eager_imports__` holds
+// the eager ones, for tests that check who imports what.
+inline void imports(py::module_ &m, std::initializer_list<Import> table) {
+    py::dict targets;
+    py::list eager_names;
+    for (const Import &line : table) {
+        py::str name(line.name);
+        if (targets.contains(name)) {
+            throw py::import_error(std::string("import table names '") + line.name + "' twice");
+        }
+        targets[name] = py::str(line.target);
+        if (line.binding == Binding::eager) {
+            eager_names.append(name);
+        }
+    }
+    m.attr("__imports__") = targets;
+    m.attr("__eager_imports__") = py::frozenset(eager_names);
+    // The module is reached as this_module() finds it, so that these
+    // functions hold no reference to it.
+    py::str module_name = m.attr("__name__");
+    m.def("__getattr__", [targets, module_name](py::str name) -> py::object {
+        if (!targets.contains(name)) {
+            std::string text = "module '" + module_name.cast<std::string>() + "' has no attribute '" +
+                               name.cast<std::string>() + "'";
+            PyErr_SetObject(PyExc_AttributeError, py::str(text).ptr());
+            // Like the interpreter's own message, naming the attribute.
+            throw py::error_already_set();
+        }
+        return detail::bind_import(this_module(), name, targets[name]);
+    });
+    m.def("__dir__", [targets]() {
+        py::set names;
+        for (auto key : this_module().attr("__dict__")) {
+            names.add(key);
+        }
+        for (auto item : targets) {
+            names.add(item.first);
+        }
+        return py::module_::import("builtins").attr("sorted")(names);
+    });
+    for (const Import &line : table) {
+        if (line.binding == Binding::eager) {
+            detail::bind_import(m, py::str(line.name), py::str(line.target));
+        }
+    }
 }
 
 // Records the module for this_module(). Called once from ZIMRA_MODULE.
