@@ -31,8 +31,10 @@ def test_the_table_is_readable_and_listed_by_dir():
         "target_sub": "zimra_probe_target:sub",
         "missing": "zimra_probe_missing",
         "missing_name": "zimra_probe_target:no_such_name",
+        "fresh_target": "zimra_probe_target",
     }
     assert probe.__eager_imports__ == {"eager_colorsys"}
+    assert probe.__every_use_imports__ == {"fresh_target"}
     assert set(probe.__imports__) | {"trivial", "helper"} <= set(dir(probe))
 
 
@@ -58,6 +60,14 @@ def test_a_patched_name_wins_over_the_table(targets, monkeypatch):
     assert probe.global_of("target_value") == "patched"
     monkeypatch.undo()
     assert probe.global_of("target_value") == "from the package"
+
+
+def test_an_every_use_name_is_imported_again_at_each_use(targets, monkeypatch):
+    assert probe.global_of("fresh_target") is sys.modules["zimra_probe_target"]
+    replacement = type(sys)("zimra_probe_target")
+    monkeypatch.setitem(sys.modules, "zimra_probe_target", replacement)
+    assert probe.global_of("fresh_target") is replacement
+    assert "fresh_target" not in vars(probe)
 
 
 @pytest.mark.parametrize("name, error, message", [

@@ -70,8 +70,13 @@ enum class Binding {
     // effect the module relies on from the start (or whose absence must fail
     // the module's own import).
     eager,
+    // Never stored: every use imports again (sys.modules first), as an
+    // import statement inside a function does, so a module replaced in
+    // sys.modules is seen at the next use.
+    every_use,
 };
 inline constexpr Binding eager = Binding::eager;
+inline constexpr Binding every_use = Binding::every_use;
 
 // One line of a module's import table: the module attribute `name` is
 // `target`, a dotted module ("zimra.__internal.utils.log") or a dotted module
@@ -112,10 +117,12 @@ inline py::object resolve_import(const std::string &target) {
 
 // Binds table entry `name` of `module` into its namespace and returns it. A
 // failed import says which module wanted the name.
-inline py::object bind_import(py::module_ module, py::str name, py::str target) {
+inline py::object bind_import(py::module_ module, py::str name, py::str target, bool store = true) {
     try {
         py::object value = resolve_import(target.cast<std::string>());
-        module.attr(name) = value;
+        if (store) {
+            module.attr(name) = value;
+        }
         return value;
     } catch (py::error_already_set &err) {
         if (err.matches(PyExc_ImportError)) {
@@ -135,10 +142,16 @@ inline py::object bind_import(py::module_ module, py::str name, py::str target) 
 // same for bound and unbound names, and a value a test sets (monkeypatch)
 // is found first and wins over the table. `__dir__` lists the table's names;
 // `__imports__` maps each name to its target and `__eager_imports__` holds
-// the eager ones, for tests that check who imports what.
+// the eager ones and `__every_use_imports__` those never stored, for tests
+// that check who imports what.
 inline void imports(py::module_ &m, std::initializer_list<Import> table) {
-    py::dict targets;
-    py::list eager_names;
+    py::dict namespace_ = m.attr("__dict__");
+    bool first = !namespace_.contains("__imports__");
+    // A second table extends the first one: a module whose import-time
+    // effect has to come between two eager imports splits its table there.
+    py::dict targets = first ? py::dict() : py::dict(namespace_["__imports__"]);
+    py::set eager_names = first ? py::set() : py::set(namespace_["__eager_imports__"]);
+    py::set every_use_names = first ? py::set() : py::set(namespace_["__every_use_imports__"]);
     for (const Import &line : table) {
         py::str name(line.name);
         if (targets.contains(name)) {
@@ -146,34 +159,43 @@ inline void imports(py::module_ &m, std::initializer_list<Import> table) {
         }
         targets[name] = py::str(line.target);
         if (line.binding == Binding::eager) {
-            eager_names.append(name);
+            eager_names.add(name);
+        } else if (line.binding == Binding::every_use) {
+            every_use_names.add(name);
         }
     }
     m.attr("__imports__") = targets;
     m.attr("__eager_imports__") = py::frozenset(eager_names);
-    // The module is reached as this_module() finds it, so that these
-    // functions hold no reference to it.
-    py::str module_name = m.attr("__name__");
-    m.def("__getattr__", [targets, module_name](py::str name) -> py::object {
-        if (!targets.contains(name)) {
-            std::string text = "module '" + module_name.cast<std::string>() + "' has no attribute '" +
-                               name.cast<std::string>() + "'";
-            PyErr_SetObject(PyExc_AttributeError, py::str(text).ptr());
-            // Like the interpreter's own message, naming the attribute.
-            throw py::error_already_set();
-        }
-        return detail::bind_import(this_module(), name, targets[name]);
-    });
-    m.def("__dir__", [targets]() {
-        py::set names;
-        for (auto key : this_module().attr("__dict__")) {
-            names.add(key);
-        }
-        for (auto item : targets) {
-            names.add(item.first);
-        }
-        return py::module_::import("builtins").attr("sorted")(names);
-    });
+    m.attr("__every_use_imports__") = py::frozenset(every_use_names);
+    if (first) {
+        // Both read the table from the module as this_module() finds it, so
+        // that they hold no reference to it.
+        m.def("__getattr__", [](py::str name) -> py::object {
+            py::module_ module = this_module();
+            py::dict namespace_ = module.attr("__dict__");
+            py::dict targets = namespace_["__imports__"];
+            if (!targets.contains(name)) {
+                // The interpreter's own message for a missing attribute.
+                std::string text = "module '" + py::str(module.attr("__name__")).cast<std::string>() +
+                                   "' has no attribute '" + name.cast<std::string>() + "'";
+                PyErr_SetObject(PyExc_AttributeError, py::str(text).ptr());
+                throw py::error_already_set();
+            }
+            bool store = !namespace_["__every_use_imports__"].contains(name);
+            return detail::bind_import(module, name, targets[name], store);
+        });
+        m.def("__dir__", []() {
+            py::dict namespace_ = this_module().attr("__dict__");
+            py::set names;
+            for (auto item : namespace_) {
+                names.add(item.first);
+            }
+            for (auto item : py::dict(namespace_["__imports__"])) {
+                names.add(item.first);
+            }
+            return py::module_::import("builtins").attr("sorted")(names);
+        });
+    }
     for (const Import &line : table) {
         if (line.binding == Binding::eager) {
             detail::bind_import(m, py::str(line.name), py::str(line.target));

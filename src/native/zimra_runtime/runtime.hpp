@@ -20,7 +20,9 @@
 // the module namespace), so importing a module costs only what its callers
 // use. Mark a line zrt::eager when the module relies on the import's effect
 // at import time (or must fail to import without it); eager lines are bound in
-// table order before anything after the table runs. An older-style line
+// table order before anything after the table runs. Mark it zrt::every_use
+// for an import a function makes at each call (a test may swap the module in
+// sys.modules between calls). An older-style line
 //
 //   m.attr("name") = zrt::import("dotted");            ->  {"name", "dotted"},
 //   m.attr("name") = zrt::lookup("dotted", "attr");    ->  {"name", "dotted:attr"},

@@ -101,6 +101,7 @@ ZIMRA_MODULE(_runtime_probe, m) {
         {"target_sub", "zimra_probe_target:sub"},
         {"missing", "zimra_probe_missing"},
         {"missing_name", "zimra_probe_target:no_such_name"},
+        {"fresh_target", "zimra_probe_target", zrt::every_use},
     });
     m.def("global_of", [](std::string name) { return zrt::global(name.c_str()); });
     m.attr("helper") = py::none();

@@ -12,7 +12,7 @@ using namespace pybind11::literals;
 namespace {
 
 py::module_ machine_setup_controller() {
-    return zrt::import("zimra.__internal.controllers.machines.setup");
+    return zrt::global("machine_setup");
 }
 
 // The translation empties its output folder first; refuse outputs whose
@@ -69,7 +69,7 @@ void wait_for_translation(const py::object &event_loop, const py::object &transl
     }
     py::object failure = task.attr("exception")();
     if (!failure.is_none()) {
-        py::object describe = zrt::lookup("zimra.__internal.decorators", "describe");
+        py::object describe = zrt::global("describe");
         zrt::global("log").attr("error")(py::str("dataset translation failed: ") +
                                          py::str(describe(failure)));
         record_outcome("failed");
@@ -84,7 +84,7 @@ void unregister(py::object args) { machine_setup_controller().attr("unregister")
 
 void translate(py::object args) {
     refuse_unsafe_output(args);
-    py::module_ dataset_setup_controller = zrt::import("zimra.__internal.controllers.dataset.setup");
+    py::module_ dataset_setup_controller = zrt::global("dataset_setup_controller");
     py::object translator =
         dataset_setup_controller.attr("DatasetTranslator")("args"_a = args, "from_cli"_a = true);
     try {
