@@ -20,7 +20,10 @@
 // the module namespace), so importing a module costs only what its callers
 // use. Mark a line zrt::eager when the module relies on the import's effect
 // at import time (or must fail to import without it); eager lines are bound in
-// table order before anything after the table runs. Mark it zrt::every_use
+// table order before anything after the table runs; a module whose own
+// import-time step must come between two imports calls zrt::imports twice,
+// the second table extending the first (the machines module does so to make
+// the event loop re-entrant before anything else). Mark it zrt::every_use
 // for an import a function makes at each call (a test may swap the module in
 // sys.modules between calls). An older-style line
 //
