@@ -2,12 +2,15 @@
 
 Prints one line per figure, with the reference measured in the same run.
 Needs the test probe extension (scripts/dev-build, or an install with
-ZIMRA_TEST_EXTENSION=ON).
+ZIMRA_TEST_EXTENSION=ON). `--tiny` awaits each a few hundred times, once.
+
+    PYTHONPATH=src python3 benchmarks/bench_coroutine.py [--tiny]
 """
+import argparse
 import asyncio
 import time
 
-import _zimra_runtime_probe as probe
+from zimra import _runtime_probe as probe
 
 N = 100_000
 
@@ -21,7 +24,7 @@ async def drive(factory):
         await factory()
 
 
-def best_of(factory, rounds=5):
+def best_of(factory, rounds):
     loop = asyncio.new_event_loop()
     try:
         best = float("inf")
@@ -35,8 +38,15 @@ def best_of(factory, rounds=5):
 
 
 def main():
-    reference = best_of(python_trivial)
-    native = best_of(probe.trivial)
+    global N
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--tiny", action="store_true", help="one small round of each")
+    options = parser.parse_args()
+    rounds = 5
+    if options.tiny:
+        N, rounds = 500, 1
+    reference = best_of(python_trivial, rounds)
+    native = best_of(probe.trivial, rounds)
     print(f"async def await: {reference / N * 1e9:.0f} ns")
     print(f"C++ coroutine await: {native / N * 1e9:.0f} ns")
     print(f"ratio C++/async def: {native / reference:.2f} (target <= 1.5)")

@@ -8,8 +8,11 @@ every 10 ms (the simple polling design).
 
 Needs a development build (scripts/dev-build) or an installed zimra; runs
 in a process of its own (the machines module makes the event loop
-re-entrant).
+re-entrant). `--tiny` sends a few hundred commands and idles 0.2 s.
+
+    PYTHONPATH=src python3 benchmarks/bench_inference_queue.py [--tiny]
 """
+import argparse
 import asyncio
 import os
 import statistics
@@ -170,9 +173,9 @@ def measure(polling):
     asyncio.set_event_loop(loop)
     session, replies = serving_session(loop, polling)
     # The polling worker serves 100 commands a second at most: fewer of them.
-    rate = throughput(loop, session, replies, 200 if polling else COMMANDS)
+    rate = throughput(loop, session, replies, min(200, COMMANDS) if polling else COMMANDS)
     replies.count = 0
-    p50, p95 = latencies(loop, session, replies, 200 if polling else LATENCY_SAMPLES)
+    p50, p95 = latencies(loop, session, replies, min(200, LATENCY_SAMPLES) if polling else LATENCY_SAMPLES)
     cpu = idle_cpu(loop, IDLE_SECONDS)
     session.running = False
     session._ObjectDetectionInferenceSession__work.set()
@@ -182,6 +185,11 @@ def measure(polling):
 
 
 def main():
+    global COMMANDS, LATENCY_SAMPLES, IDLE_SECONDS
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--tiny", action="store_true", help="each figure once, at a tiny size")
+    if parser.parse_args().tiny:
+        COMMANDS, LATENCY_SAMPLES, IDLE_SECONDS = 200, 40, 0.2
     system.set_using_raw_code(False)
     machines.Client = Client
     machines.URLImage = Image

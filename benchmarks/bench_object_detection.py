@@ -8,8 +8,10 @@ Training: the consumer thread's CPU time over a 3 s wait for metrics, and the
 emit-to-yield latency of metrics (p95), with the plain client as the peer.
 
 Prints one line per figure. Run from the repository root after a build:
-    PYTHONPATH=src .venv/bin/python benchmarks/bench_object_detection.py
+    PYTHONPATH=src .venv/bin/python benchmarks/bench_object_detection.py [--tiny]
+`--tiny` streams a short video once and waits 0.3 s for metrics.
 """
+import argparse
 import os
 import queue
 import statistics
@@ -30,6 +32,9 @@ from zimra.computer_vision.object_detection.utils import Video  # noqa: E402
 
 FRAMES = 2000
 MAX_BUFFER = 150
+ROUNDS = 3
+METRICS_WAIT = 3
+METRICS = 300
 
 
 def rate(times):
@@ -79,8 +84,8 @@ def streamed_video(path):
 
         # Unpaced, the transport is the limit: compare with the peer.
         server.frame_interval = 0
-        ours = max(rate(consumed_rate(server, path)) for _ in range(3))
-        peer = max(plain_client_rate(server, path) for _ in range(3))
+        ours = max(rate(consumed_rate(server, path)) for _ in range(ROUNDS))
+        peer = max(plain_client_rate(server, path) for _ in range(ROUNDS))
         print(f"streamed video, unpaced server: {ours:.0f} frames/s; plain python-socketio client with a "
               f"consumer thread {peer:.0f} frames/s, ratio {ours / peer:.3f}")
 
@@ -98,7 +103,7 @@ def streamed_video(path):
 def training():
     with AlgorithmServer(transports=["polling", "websocket"]) as server:
         server.metrics = [{"epoch": 0}, {"epoch": 1}]
-        server.metrics_interval = 3
+        server.metrics_interval = METRICS_WAIT
         metrics = algorithm(server).train("ds", "exp")
         next(metrics)
         start_cpu, start = time.thread_time(), time.monotonic()
@@ -107,7 +112,7 @@ def training():
         list(metrics)
         print(f"training, idle wait: {cpu * 1000:.1f} ms CPU over {waited:.2f} s (need < 100 ms)")
 
-        server.metrics = [{"epoch": i} for i in range(300)]
+        server.metrics = [{"epoch": i} for i in range(METRICS)]
         server.metrics_interval = 0.005
         server.stamp_metrics = True
         latencies = [time.monotonic() - m["sent_at"] for m in algorithm(server).train("ds", "exp")]
@@ -135,6 +140,11 @@ def training():
 
 
 def main():
+    global FRAMES, MAX_BUFFER, ROUNDS, METRICS_WAIT, METRICS
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--tiny", action="store_true", help="each figure once, at a tiny size")
+    if parser.parse_args().tiny:
+        FRAMES, MAX_BUFFER, ROUNDS, METRICS_WAIT, METRICS = 60, 10, 1, 0.3, 40
     log.enabled = False
     with tempfile.TemporaryDirectory() as folder:
         path = write_video(os.path.join(folder, "bench.avi"), FRAMES)

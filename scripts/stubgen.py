@@ -465,6 +465,14 @@ def _only_variadic(args, method):
 def describe(dotted):
     """The stub text of the module `dotted` (imported here)."""
     module = importlib.import_module(dotted)
+    # The names of the module's import table are its attributes too, bound
+    # on first use: bind them all, so the stub shows them (all but those
+    # that cannot be imported here).
+    for name in getattr(module, "__imports__", {}):
+        try:
+            setattr(module, name, getattr(module, name))
+        except ImportError:
+            pass
     return Stub(module).render()
 
 

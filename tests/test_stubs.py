@@ -150,5 +150,14 @@ def test_the_stub_names_what_the_module_holds(described, module):
         elif isinstance(node, (ast.Import, ast.ImportFrom)):
             exported.update(alias.asname for alias in node.names
                             if alias.asname == alias.name.rpartition(".")[2])
-    names = vars(importlib.import_module(module))
+    # The module's names: its namespace and its import table, less the
+    # table's names that cannot be imported here.
+    imported = importlib.import_module(module)
+    names = set()
+    for name in dir(imported):
+        try:
+            getattr(imported, name)
+        except ImportError:
+            continue
+        names.add(name)
     assert exported == {name for name in names if not stubgen._is_dunder(name)}

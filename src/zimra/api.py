@@ -5,7 +5,6 @@ reply holding the key "error" is a refusal, whatever its status code.
 """
 from abc import ABC
 
-import requests
 
 # Connecting to a server on this machine or the local network is quick; the
 # answer itself (loading weights, detecting a large image) may take long, so
@@ -25,6 +24,10 @@ class DeepLearningAPI(ABC):
         """POSTs `data` as JSON (no body without it) and returns the pair
         (reply mapping, status code). A reply that is not a JSON object
         becomes an "error" reply, so it is never taken for success."""
+        # Imported at the first call: importing the API costs nothing until
+        # an algorithm is asked something.
+        import requests
+
         response = requests.post(url, json=data, timeout=(CONNECT_TIMEOUT, None))
         try:
             reply = response.json()

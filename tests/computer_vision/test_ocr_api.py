@@ -134,8 +134,11 @@ def test_importing_the_module_silences_warnings_and_defers_model_packages():
         "import sys, warnings\n"
         "import zimra.computer_vision.ocr as ocr\n"
         "warnings.warn('should not show')\n"
-        "print(sorted(m for m in ('numpy', 'pytesseract', 'torch', 'keras_ocr', 'transformers')"
-        " if m in sys.modules))\n"
+        "packages = ('numpy', 'pytesseract', 'torch', 'keras_ocr', 'transformers')\n"
+        "print(sorted(m for m in packages if m in sys.modules))\n"
+        "ocr.torch, ocr.np\n"
+        "print(sorted(m for m in packages if m in sys.modules))\n"
     )
     assert done.stderr == ""
-    assert done.stdout.strip() == "['numpy', 'pytesseract', 'torch']"
+    # The readers' packages load when first used.
+    assert done.stdout.splitlines() == ["[]", "['numpy', 'torch']"]

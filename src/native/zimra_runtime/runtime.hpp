@@ -3,6 +3,38 @@
 //   ZIMRA_MODULE(operations, m) { m.def(...); }
 //
 // declares the module and records it for zrt::global() lookups.
+//
+// Imports. A module's registrar starts with its import table, one line per
+// module attribute, and code uses the names through zrt::global(name):
+//
+//   ZIMRA_MODULE(setup, m) {
+//       zrt::imports(m, {
+//           {"log", "zimra.__internal.utils.log"},        // import ... as log
+//           {"Path", "pathlib:Path"},                     // from pathlib import Path
+//           {"yaml", "yaml", zrt::eager},                 // imported with the module
+//       });
+//       zimra_dataset_setup::register_state(m);
+//   }
+//
+// A name is imported when first used (the module's __getattr__ binds it into
+// the module namespace), so importing a module costs only what its callers
+// use. Mark a line zrt::eager when the module relies on the import's effect
+// at import time (or must fail to import without it); eager lines are bound in
+// table order before anything after the table runs; a module whose own
+// import-time step must come between two imports calls zrt::imports twice,
+// the second table extending the first (the machines module does so to make
+// the event loop re-entrant before anything else). Mark it zrt::every_use
+// for an import a function makes at each call (a test may swap the module in
+// sys.modules between calls). An older-style line
+//
+//   m.attr("name") = zrt::import("dotted");            ->  {"name", "dotted"},
+//   m.attr("name") = zrt::lookup("dotted", "attr");    ->  {"name", "dotted:attr"},
+//
+// goes into the table as shown. Code that used zrt::import("zimra...")
+// inline names the module in the table instead and reads it with
+// zrt::global, so that every edge between zimra modules is in some table.
+// A missing optional package fails on first use, with a note naming the module
+// and attribute that wanted it.
 #pragma once
 
 #include <pybind11/pybind11.h>

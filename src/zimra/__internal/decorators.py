@@ -8,8 +8,9 @@ the exit status. `setup_completed` refuses commands until setup has run.
 import functools
 
 from zimra.__internal import outcome
-from zimra.__internal.utils import asserts
-from zimra.__internal.utils import log
+
+# Console output and the precondition checks are imported when a command
+# runs: the help screen needs neither.
 
 
 def describe(error):
@@ -26,6 +27,8 @@ def log_exceptions(spacing=0):
     def decorator(function):
         @functools.wraps(function)
         def wrapper(*args, **kwargs):
+            from zimra.__internal.utils import log
+
             try:
                 return function(*args, **kwargs)
             except KeyboardInterrupt:
@@ -45,6 +48,8 @@ def log_exceptions(spacing=0):
 def setup_completed(function):
     @functools.wraps(function)
     def wrapper(*args, **kwargs):
+        from zimra.__internal.utils import asserts
+
         asserts.setup_completed()
         return function(*args, **kwargs)
 

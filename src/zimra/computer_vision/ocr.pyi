@@ -4,15 +4,15 @@ import numpy
 from typing import Any
 from zimra.__internal.utils.io import info
 
+from zimra.computer_vision.api import ComputerVisionAPI as ComputerVisionAPI
+from zimra.__internal.data import config as config
+from abc import abstractmethod as abstractmethod
 from zimra.computer_vision.exceptions import OCRNotFound as OCRNotFound
 from zimra.computer_vision.exceptions import GPUNotFound as GPUNotFound
 from zimra.computer_vision.exceptions import MPSNotFound as MPSNotFound
-from zimra.computer_vision.object_detection.utils import crop as crop
-from zimra.computer_vision.api import ComputerVisionAPI as ComputerVisionAPI
+from zimra.__internal.utils.regions import crop as crop
 from zimra.__internal.utils import system as system
-from zimra.__internal.data import config as config
 from zimra.__internal.utils import log as log
-from abc import abstractmethod as abstractmethod
 from zimra import exceptions as exceptions
 import pytesseract as pytesseract
 import torch as torch

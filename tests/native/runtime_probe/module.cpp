@@ -107,6 +107,17 @@ zrt::Coro nested_run(py::object awaitable) {
 } // namespace
 
 ZIMRA_MODULE(_runtime_probe, m) {
+    // The zimra_probe_* modules are written by the tests that use them.
+    zrt::imports(m, {
+        {"eager_colorsys", "colorsys", zrt::eager},
+        {"target", "zimra_probe_target"},
+        {"target_value", "zimra_probe_target:value"},
+        {"target_sub", "zimra_probe_target:sub"},
+        {"missing", "zimra_probe_missing"},
+        {"missing_name", "zimra_probe_target:no_such_name"},
+        {"fresh_target", "zimra_probe_target", zrt::every_use},
+    });
+    m.def("global_of", [](std::string name) { return zrt::global(name.c_str()); });
     m.attr("helper") = py::none();
     m.def("trivial", &trivial);
     m.def("add_later", &add_later);

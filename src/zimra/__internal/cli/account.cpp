@@ -11,7 +11,7 @@ using namespace pybind11::literals;
 namespace {
 
 py::module_ user_auth_controller() {
-    return zrt::import("zimra.__internal.controllers.user.authentication");
+    return zrt::global("auth_controller");
 }
 
 py::object log() { return zrt::global("log"); }

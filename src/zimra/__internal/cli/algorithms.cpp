@@ -8,14 +8,14 @@ namespace zimra_cli {
 namespace {
 
 py::module_ algorithm_operations() {
-    return zrt::import("zimra.__internal.controllers.algorithm.operations");
+    return zrt::global("algorithm_operations");
 }
 
 } // namespace
 
 void install_algorithm(py::object args) {
     py::module_ algorithm_setup_controller =
-        zrt::import("zimra.__internal.controllers.algorithm.setup");
+        zrt::global("algorithm_setup");
     try {
         py::object event_loop = zrt::global("asyncio").attr("get_event_loop")();
         event_loop.attr("run_until_complete")(algorithm_setup_controller.attr("install")(args));
@@ -36,7 +36,7 @@ void remove_algorithm(py::object args) {
 
 void list_(py::object args) {
     py::module_ machine_operations_controller =
-        zrt::import("zimra.__internal.controllers.machines.operations");
+        zrt::global("machine_operations");
     py::module_ algorithm_operations_controller = algorithm_operations();
     py::object entity = args.attr("entity");
     if (entity.is_none()) {

@@ -38,9 +38,9 @@ bool stop(const char *how = "failed") {
 } // namespace
 
 bool version_gate_passes() {
-    py::object PACKAGE_VERSION = zrt::lookup("zimra", "PACKAGE_VERSION");
-    py::object HttpRequest = zrt::lookup("zimra.__internal.utils.http", "HttpRequest");
-    py::object config = zrt::import("zimra.__internal.connectors.config");
+    py::object PACKAGE_VERSION = zrt::global("zimra_package").attr("PACKAGE_VERSION");
+    py::object HttpRequest = zrt::global("HttpRequest");
+    py::object config = zrt::global("connectors_config");
     py::object log = zrt::global("log");
 
     py::str url = formatted(config.attr("API_BASE_URL")) + py::str("/versions/");

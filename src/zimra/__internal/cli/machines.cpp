@@ -12,7 +12,7 @@ using namespace pybind11::literals;
 namespace {
 
 py::module_ machine_setup_controller() {
-    return zrt::import("zimra.__internal.controllers.machines.setup");
+    return zrt::global("machine_setup");
 }
 
 // A run stopped by SIGTERM or SIGHUP ends as one stopped by Ctrl-C does: the
@@ -78,7 +78,7 @@ void wait_for_translation(const py::object &event_loop, const py::object &transl
     }
     py::object failure = task.attr("exception")();
     if (!failure.is_none()) {
-        py::object describe = zrt::lookup("zimra.__internal.decorators", "describe");
+        py::object describe = zrt::global("describe");
         zrt::global("log").attr("error")(py::str("dataset translation failed: ") +
                                          py::str(describe(failure)));
         record_outcome("failed");
@@ -92,7 +92,7 @@ void connect(py::object args) { machine_setup_controller().attr("connect")(args)
 void unregister(py::object args) { machine_setup_controller().attr("unregister")(args); }
 
 void translate(py::object args) {
-    py::module_ dataset_setup_controller = zrt::import("zimra.__internal.controllers.dataset.setup");
+    py::module_ dataset_setup_controller = zrt::global("dataset_setup_controller");
     dataset_setup_controller.attr("check_output_folder")(args.attr("input"), args.attr("output"));
     py::object translator =
         dataset_setup_controller.attr("DatasetTranslator")("args"_a = args, "from_cli"_a = true);

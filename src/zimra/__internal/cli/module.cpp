@@ -4,18 +4,33 @@
 #include "cli.hpp"
 
 ZIMRA_MODULE(cli, m) {
-    // Warnings are silenced before anything else is imported, so that the
-    // imports below stay quiet too.
-    m.attr("shutup") = zrt::import("shutup");
+    zrt::imports(m, {
+        // Warnings are silenced before anything else is imported, so that
+        // every later import stays quiet too (shutup's muting, without
+        // shutup's own import cost).
+        {"shutup", "zimra.__internal.silence", zrt::eager},
+        {"common_setup_controller", "zimra.__internal.controllers.setup.common"},
+        {"io_operations", "zimra.__internal.utils.io.operations"},
+        {"log_exceptions", "zimra.__internal.decorators:log_exceptions"},
+        {"setup_completed", "zimra.__internal.decorators:setup_completed"},
+        {"log", "zimra.__internal.utils.log"},
+        {"argparse", "argparse"},
+        {"asyncio", "asyncio"},
+        // Imported by the command handlers at each call, as function-local
+        // imports would be.
+        {"describe", "zimra.__internal.decorators:describe", zrt::every_use},
+        {"outcome", "zimra.__internal.outcome", zrt::every_use},
+        {"zimra_package", "zimra", zrt::every_use},
+        {"HttpRequest", "zimra.__internal.utils.http:HttpRequest", zrt::every_use},
+        {"connectors_config", "zimra.__internal.connectors.config", zrt::every_use},
+        {"auth_controller", "zimra.__internal.controllers.user.authentication", zrt::every_use},
+        {"algorithm_operations", "zimra.__internal.controllers.algorithm.operations", zrt::every_use},
+        {"algorithm_setup", "zimra.__internal.controllers.algorithm.setup", zrt::every_use},
+        {"machine_setup", "zimra.__internal.controllers.machines.setup", zrt::every_use},
+        {"machine_operations", "zimra.__internal.controllers.machines.operations", zrt::every_use},
+        {"dataset_setup_controller", "zimra.__internal.controllers.dataset.setup", zrt::every_use},
+    });
     m.attr("shutup").attr("please")();
-    m.attr("common_setup_controller") = zrt::import("zimra.__internal.controllers.setup.common");
-    m.attr("io_operations") = zrt::import("zimra.__internal.utils.io.operations");
-    pybind11::module_ decorators = zrt::import("zimra.__internal.decorators");
-    m.attr("log_exceptions") = decorators.attr("log_exceptions");
-    m.attr("setup_completed") = decorators.attr("setup_completed");
-    m.attr("log") = zrt::import("zimra.__internal.utils.log");
-    m.attr("argparse") = zrt::import("argparse");
-    m.attr("asyncio") = zrt::import("asyncio");
     zimra_cli::register_help(m);
     zimra_cli::register_handlers(m);
     zimra_cli::register_main(m);

@@ -10,7 +10,7 @@ void print_line(const char *text) { print_line(py::str(text)); }
 
 py::str formatted(const py::object &value) { return zrt::format(value); }
 
-void record_outcome(const char *how) { zrt::lookup("zimra.__internal.outcome", how)(); }
+void record_outcome(const char *how) { zrt::global("outcome").attr(how)(); }
 
 bool is_keyboard_interrupt(const py::error_already_set &err) {
     return err.matches(PyExc_KeyboardInterrupt);

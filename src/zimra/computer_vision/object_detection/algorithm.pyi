@@ -4,6 +4,7 @@ from typing import Any
 from zimra.computer_vision import exceptions as _exceptions
 from zimra.computer_vision.object_detection import exceptions as __exceptions
 
+from engineio.payload import Payload as Payload
 from zimra.computer_vision.object_detection.api import ObjectDetectionAPI as ObjectDetectionAPI
 from zimra.__internal.utils import log as log
 from zimra.computer_vision.object_detection.utils import Video as Video
@@ -15,7 +16,6 @@ import time as time
 import signal as signal
 from zimra.api import DeepLearningAPI as DeepLearningAPI
 import threading as threading
-from engineio.payload import Payload as Payload
 
 computer_vision_exceptions = _exceptions
 object_detection_exceptions = __exceptions

@@ -10,22 +10,25 @@ ZIMRA_MODULE(ocr, m) {
     // call; this module silences warnings for the whole process.
     zrt::lookup("warnings", "simplefilter")("ignore");
 
-    m.attr("OCRNotFound") = zrt::lookup("zimra.computer_vision.exceptions", "OCRNotFound");
-    m.attr("GPUNotFound") = zrt::lookup("zimra.computer_vision.exceptions", "GPUNotFound");
-    m.attr("MPSNotFound") = zrt::lookup("zimra.computer_vision.exceptions", "MPSNotFound");
-    m.attr("crop") = zrt::lookup("zimra.computer_vision.object_detection.utils", "crop");
-    m.attr("ComputerVisionAPI") = zrt::lookup("zimra.computer_vision.api", "ComputerVisionAPI");
-    m.attr("io_info") = zrt::import("zimra.__internal.utils.io.info");
-    m.attr("system") = zrt::import("zimra.__internal.utils.system");
-    m.attr("config") = zrt::import("zimra.__internal.data.config");
-    m.attr("log") = zrt::import("zimra.__internal.utils.log");
-    m.attr("abstractmethod") = zrt::lookup("abc", "abstractmethod");
-    m.attr("exceptions") = zrt::import("zimra.exceptions");
-    // The three packages every reader stands on; the medium and large
-    // readers import theirs when they are built.
-    m.attr("np") = zrt::import("numpy");
-    m.attr("pytesseract") = zrt::import("pytesseract");
-    m.attr("torch") = zrt::import("torch");
+    zrt::imports(m, {
+        {"OCRNotFound", "zimra.computer_vision.exceptions:OCRNotFound"},
+        {"GPUNotFound", "zimra.computer_vision.exceptions:GPUNotFound"},
+        {"MPSNotFound", "zimra.computer_vision.exceptions:MPSNotFound"},
+        {"crop", "zimra.__internal.utils.regions:crop"},
+        {"ComputerVisionAPI", "zimra.computer_vision.api:ComputerVisionAPI"},
+        {"io_info", "zimra.__internal.utils.io.info"},
+        {"system", "zimra.__internal.utils.system"},
+        {"config", "zimra.__internal.data.config"},
+        {"log", "zimra.__internal.utils.log"},
+        {"abstractmethod", "abc:abstractmethod"},
+        {"exceptions", "zimra.exceptions"},
+        // The three packages every reader stands on, loaded when a reader
+        // first needs them (a missing one fails there); the medium and large
+        // readers import theirs when they are built.
+        {"np", "numpy"},
+        {"pytesseract", "pytesseract"},
+        {"torch", "torch"},
+    });
 
     zimra_ocr::register_lines(m);
     zimra_ocr::register_small(m);

@@ -4,7 +4,9 @@
 #include "mapping.hpp"
 
 ZIMRA_MODULE(errors, m) {
-    m.attr("HTTPStatus") = zrt::lookup("http", "HTTPStatus");
-    m.attr("exceptions") = zrt::import("zimra.__internal.connectors.exceptions");
+    zrt::imports(m, {
+        {"HTTPStatus", "http:HTTPStatus"},
+        {"exceptions", "zimra.__internal.connectors.exceptions"},
+    });
     zimra_errors::register_mapping(m);
 }

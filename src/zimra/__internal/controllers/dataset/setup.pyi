@@ -4,27 +4,28 @@ from _io import TextIOWrapper
 from typing import Any
 from zimra.__internal.connectors import constants, dataset
 from zimra.__internal.data.persistance import api
-from zimra.__internal.utils.io import info, operations
+from zimra.__internal.utils.io import exceptions, info, operations
 
-from zimra.computer_vision.object_detection.utils import crop as crop
+import yaml as yaml
+import os as os
+from zimra.__internal.utils.regions import crop as crop
 from zimra.__internal.utils import other as other
 from zimra.__internal.utils import http as http
 from zimra.__internal.utils import system as system
 from zimra.__internal.utils import log as log
 from zimra.__internal.data import config as config
 from zimra.__internal.data import environment as environment
-import yaml as yaml
 from pathlib import Path as Path
 from tqdm.std import tqdm as tqdm
 import asyncio as asyncio
 import time as time
 import cv2 as cv2
-import os as os
 
 dataset_connector = dataset
 connector_constants = constants
 api_persistance = api
 io_operations = operations
+io_exceptions = exceptions
 io_info = info
 
 intervals: tuple

@@ -7,6 +7,7 @@ namespace py = pybind11;
 ZIMRA_MODULE(environment, m) {
     // Taken verbatim, the empty text included: only the readers decide what
     // a value means.
+    zrt::imports(m, {});
     py::object environ = zrt::import("os").attr("environ");
     m.attr("NAME") = environ.attr("get")("ZIMRA_ENVIRONMENT", "production");
 }

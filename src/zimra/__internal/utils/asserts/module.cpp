@@ -4,7 +4,9 @@
 #include "checks.hpp"
 
 ZIMRA_MODULE(asserts, m) {
-    m.attr("accounts_persistance") = zrt::import("zimra.__internal.data.persistance.accounts");
-    m.attr("data_config") = zrt::import("zimra.__internal.data.config");
+    zrt::imports(m, {
+        {"accounts_persistance", "zimra.__internal.data.persistance.accounts"},
+        {"data_config", "zimra.__internal.data.config"},
+    });
     zimra_asserts::register_checks(m);
 }

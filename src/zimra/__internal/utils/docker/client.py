@@ -9,9 +9,6 @@ the API version is agreed with the engine when the client is made.
 
 import os
 
-import docker
-import requests
-
 from zimra.__internal.utils.docker.exceptions import DockerEngineUnreachable
 
 
@@ -41,6 +38,10 @@ def _reason(error):
 
 def get(low_level=False):
     """The engine's high-level client, or its API client with `low_level`."""
+    # The engine's library loads with the first client, not with its importers.
+    import docker
+    import requests
+
     try:
         engine = docker.from_env()
     except docker.errors.DockerException as error:

@@ -6,21 +6,20 @@
 #include "request.hpp"
 
 ZIMRA_MODULE(http, m) {
-    m.attr("authentication") = zrt::import("zimra.__internal.data.user.authentication");
-    m.attr("accounts") = zrt::import("zimra.__internal.data.persistance.accounts");
-    m.attr("urllib3") = zrt::import("urllib3");
-    m.attr("json") = zrt::import("json");
-    m.attr("log") = zrt::import("zimra.__internal.utils.log");
-    m.attr("time") = zrt::import("time");
-    for (const char *name : {"requests", "tqdm", "sys", "asyncio"}) {
-        m.attr(name) = zrt::import(name);
-    }
-    m.attr("system") = zrt::import("zimra.__internal.utils.system");
-    m.attr("info") = zrt::import("zimra.__internal.utils.io.info");
-    // Still part of what importing this module needs, although every
-    // download now goes through libcurl.
-    m.attr("httpx") = zrt::import("httpx");
-    m.attr("aiofiles") = zrt::import("aiofiles");
+    zrt::imports(m, {
+        {"authentication", "zimra.__internal.data.user.authentication"},
+        {"accounts", "zimra.__internal.data.persistance.accounts"},
+        {"urllib3", "urllib3"},
+        {"json", "json"},
+        {"log", "zimra.__internal.utils.log"},
+        {"time", "time"},
+        {"requests", "requests"},
+        {"tqdm", "tqdm"},
+        {"sys", "sys"},
+        {"asyncio", "asyncio"},
+        {"system", "zimra.__internal.utils.system"},
+        {"info", "zimra.__internal.utils.io.info"},
+    });
     zimra_http::register_request(m);
     zimra_http::register_drive(m);
     zimra_http::register_downloads(m);

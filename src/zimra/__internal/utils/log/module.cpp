@@ -8,14 +8,17 @@
 namespace py = pybind11;
 
 ZIMRA_MODULE(log, m) {
-    py::module_ colorama = zrt::import("colorama");
-    m.attr("init") = colorama.attr("init");
-    m.attr("Fore") = colorama.attr("Fore");
-    m.attr("Style") = colorama.attr("Style");
-    m.attr("system") = zrt::import("zimra.__internal.utils.system");
-    m.attr("yaspin") = zrt::lookup("yaspin", "yaspin");
-    m.attr("Spinners") = zrt::lookup("yaspin.spinners", "Spinners");
-    m.attr("time") = zrt::import("time");
+    zrt::imports(m, {
+        // Terminal colours are set up on import, and the colour table below
+        // reads Fore.
+        {"init", "colorama:init", zrt::eager},
+        {"Fore", "colorama:Fore", zrt::eager},
+        {"Style", "colorama:Style", zrt::eager},
+        {"system", "zimra.__internal.utils.system"},
+        {"yaspin", "yaspin:yaspin"},
+        {"Spinners", "yaspin.spinners:Spinners"},
+        {"time", "time"},
+    });
 
     // Once per process: on a terminal that cannot show the colour codes they
     // are converted or stripped from then on.

@@ -3,4 +3,7 @@
 
 #include "dictionary_object.hpp"
 
-ZIMRA_MODULE(other, m) { zimra_other::register_dictionary_object(m); }
+ZIMRA_MODULE(other, m) {
+    zrt::imports(m, {});
+    zimra_other::register_dictionary_object(m);
+}

@@ -6,28 +6,30 @@
 #include "system.hpp"
 
 ZIMRA_MODULE(system, m) {
-    // Every dependency is imported up front, so a missing package fails the
-    // import of this module (and of its importers) instead of a later call.
-    // They are kept as module attributes and looked up at each call.
-    m.attr("platform") = zrt::import("platform");
-    m.attr("os") = zrt::import("os");
-    m.attr("getpass") = zrt::import("getpass");
-    m.attr("shutil") = zrt::import("shutil");
-    m.attr("psutil") = zrt::import("psutil");
-    m.attr("GPUtil") = zrt::import("GPUtil");
-    m.attr("requests") = zrt::import("requests");
-    m.attr("datetime") = zrt::lookup("datetime", "datetime");
-    m.attr("timezone") = zrt::lookup("datetime", "timezone");
-    m.attr("io_info") = zrt::import("zimra.__internal.utils.io.info");
-    m.attr("subprocess") = zrt::import("subprocess");
-    m.attr("sys") = zrt::import("sys");
-    m.attr("distro") = zrt::import("distro");
-    m.attr("socket") = zrt::import("socket");
-    m.attr("urlparse") = zrt::lookup("urllib.parse", "urlparse");
-    m.attr("cpuinfo") = zrt::import("cpuinfo");
-    m.attr("importlib") = zrt::import("importlib");
-    m.attr("pkgutil") = zrt::import("pkgutil");
-    m.attr("asyncio") = zrt::import("asyncio");
+    // Kept as module attributes and looked up at each call; the hardware
+    // probes (psutil, GPUtil, cpuinfo, distro) and requests load on first
+    // use, and a missing one fails there.
+    zrt::imports(m, {
+        {"platform", "platform"},
+        {"os", "os"},
+        {"getpass", "getpass"},
+        {"shutil", "shutil"},
+        {"psutil", "psutil"},
+        {"GPUtil", "GPUtil"},
+        {"requests", "requests"},
+        {"datetime", "datetime:datetime"},
+        {"timezone", "datetime:timezone"},
+        {"io_info", "zimra.__internal.utils.io.info"},
+        {"subprocess", "subprocess"},
+        {"sys", "sys"},
+        {"distro", "distro"},
+        {"socket", "socket"},
+        {"urlparse", "urllib.parse:urlparse"},
+        {"cpuinfo", "cpuinfo"},
+        {"importlib", "importlib"},
+        {"pkgutil", "pkgutil"},
+        {"asyncio", "asyncio"},
+    });
 
     zimra_system::register_environment(m);
     zimra_system::register_machine(m);

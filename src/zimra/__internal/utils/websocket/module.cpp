@@ -4,15 +4,15 @@
 #include "client.hpp"
 
 ZIMRA_MODULE(websocket, m) {
-    m.attr("asyncio") = zrt::import("asyncio");
-    m.attr("json") = zrt::import("json");
-    zrt::import("websockets.asyncio.client");
-    zrt::import("websockets.protocol");
-    m.attr("websockets") = zrt::import("websockets");
-    m.attr("ConnectionClosed") = zrt::lookup("websockets.exceptions", "ConnectionClosed");
-    m.attr("FuturesTimeoutError") = zrt::lookup("concurrent.futures", "TimeoutError");
-    m.attr("accounts") = zrt::import("zimra.__internal.data.persistance.accounts");
-    m.attr("authentication") = zrt::import("zimra.__internal.data.user.authentication");
-    m.attr("log") = zrt::import("zimra.__internal.utils.log");
+    zrt::imports(m, {
+        {"asyncio", "asyncio"},
+        {"json", "json"},
+        {"websockets", "websockets"},
+        {"ConnectionClosed", "websockets.exceptions:ConnectionClosed"},
+        {"FuturesTimeoutError", "concurrent.futures:TimeoutError"},
+        {"accounts", "zimra.__internal.data.persistance.accounts"},
+        {"authentication", "zimra.__internal.data.user.authentication"},
+        {"log", "zimra.__internal.utils.log"},
+    });
     zimra_websocket::register_client(m);
 }

@@ -7,27 +7,32 @@
 #include "setup.hpp"
 
 ZIMRA_MODULE(setup, m) {
-    // Bound in this order and looked up at each call, so that a missing
-    // module fails the import and tests can patch any of them.
-    m.attr("dataset_connector") = zrt::import("zimra.__internal.connectors.dataset");
-    m.attr("connector_constants") = zrt::import("zimra.__internal.connectors.constants");
-    m.attr("api_persistance") = zrt::import("zimra.__internal.data.persistance.api");
-    m.attr("io_operations") = zrt::import("zimra.__internal.utils.io.operations");
-    m.attr("crop") = zrt::lookup("zimra.computer_vision.object_detection.utils", "crop");
-    m.attr("other") = zrt::import("zimra.__internal.utils.other");
-    m.attr("http") = zrt::import("zimra.__internal.utils.http");
-    m.attr("system") = zrt::import("zimra.__internal.utils.system");
-    m.attr("log") = zrt::import("zimra.__internal.utils.log");
-    m.attr("io_info") = zrt::import("zimra.__internal.utils.io.info");
-    m.attr("config") = zrt::import("zimra.__internal.data.config");
-    m.attr("environment") = zrt::import("zimra.__internal.data.environment");
-    m.attr("yaml") = zrt::import("yaml");
-    m.attr("Path") = zrt::lookup("pathlib", "Path");
-    m.attr("tqdm") = zrt::lookup("tqdm", "tqdm");
-    m.attr("asyncio") = zrt::import("asyncio");
-    m.attr("time") = zrt::import("time");
-    m.attr("cv2") = zrt::import("cv2");
-    m.attr("os") = zrt::import("os");
+    // Looked up at each call, so tests can patch any of them. A translation
+    // imports only what its layout needs: the pull's and PaddleOCR's
+    // libraries stay unloaded for a YOLO translation.
+    zrt::imports(m, {
+        {"dataset_connector", "zimra.__internal.connectors.dataset"},
+        {"connector_constants", "zimra.__internal.connectors.constants"},
+        {"api_persistance", "zimra.__internal.data.persistance.api"},
+        {"io_operations", "zimra.__internal.utils.io.operations"},
+        {"io_exceptions", "zimra.__internal.utils.io.exceptions"},
+        {"crop", "zimra.__internal.utils.regions:crop"},
+        {"other", "zimra.__internal.utils.other"},
+        {"http", "zimra.__internal.utils.http"},
+        {"system", "zimra.__internal.utils.system"},
+        {"log", "zimra.__internal.utils.log"},
+        {"io_info", "zimra.__internal.utils.io.info"},
+        {"config", "zimra.__internal.data.config"},
+        {"environment", "zimra.__internal.data.environment"},
+        // The flow-style list representer is registered on import.
+        {"yaml", "yaml", zrt::eager},
+        {"Path", "pathlib:Path"},
+        {"tqdm", "tqdm:tqdm"},
+        {"asyncio", "asyncio"},
+        {"time", "time"},
+        {"cv2", "cv2"},
+        {"os", "os"},
+    });
 
     zimra_dataset_setup::register_state(m);
     zimra_dataset_setup::register_configuration(m);

@@ -264,7 +264,7 @@ void swap_in(py::handle staged, py::handle target) {
         os.attr("rename")(target, previous);
     } catch (py::error_already_set &err) {
         py::object cause = zrt::exception_of(err);
-        zrt::raise_with_context(zrt::import("zimra.__internal.utils.io.exceptions").attr("FolderRemovalError"),
+        zrt::raise_with_context(zrt::global("io_exceptions").attr("FolderRemovalError"),
                                 cause, py::str("couldn't remove ") + py::str(target));
     }
     try {

@@ -510,7 +510,7 @@ ReferenceResult reference_entry(const Conversion &conversion, const Split &split
     py::object builtins = zrt::import("builtins");
     py::object cause = builtins.attr("OSError")(failed.error, zrt::import("os").attr("strerror")(failed.error),
                                                 zrt::import("os").attr("fsdecode")(py::bytes(failed.path)));
-    py::object cls = zrt::import("zimra.__internal.utils.io.exceptions").attr("FolderCopyError");
+    py::object cls = zrt::global("io_exceptions").attr("FolderCopyError");
     zrt::raise_with_context(cls, cause,
                             py::str("couldn't copy folder from {} to {}").attr("format")(source, destination));
 }

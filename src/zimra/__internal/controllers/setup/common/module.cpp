@@ -4,17 +4,20 @@
 #include "setup.hpp"
 
 ZIMRA_MODULE(common, m) {
-    m.attr("io_operations") = zrt::import("zimra.__internal.utils.io.operations");
-    m.attr("system") = zrt::import("zimra.__internal.utils.system");
-    m.attr("log") = zrt::import("zimra.__internal.utils.log");
-    m.attr("environment") = zrt::import("zimra.__internal.data.environment");
-    m.attr("persistance_config") = zrt::import("zimra.__internal.data.persistance.config");
-    m.attr("api_settings") = zrt::import("zimra.__internal.data.persistance.api");
-    m.attr("config") = zrt::import("zimra.__internal.data.config");
-    // Every system's step is imported everywhere, so each must import on
-    // every system.
-    m.attr("linux_setup") = zrt::import("zimra.__internal.controllers.setup.linux");
-    m.attr("windows_setup") = zrt::import("zimra.__internal.controllers.setup.windows");
-    m.attr("macos_setup") = zrt::import("zimra.__internal.controllers.setup.macos");
+    zrt::imports(m, {
+        {"io_operations", "zimra.__internal.utils.io.operations"},
+        {"system", "zimra.__internal.utils.system"},
+        {"log", "zimra.__internal.utils.log"},
+        {"environment", "zimra.__internal.data.environment"},
+        {"persistance_config", "zimra.__internal.data.persistance.config"},
+        {"api_settings", "zimra.__internal.data.persistance.api"},
+        {"config", "zimra.__internal.data.config"},
+        // Every system's step is reachable everywhere, so each must import
+        // on every system.
+        {"linux_setup", "zimra.__internal.controllers.setup.linux"},
+        {"windows_setup", "zimra.__internal.controllers.setup.windows"},
+        {"macos_setup", "zimra.__internal.controllers.setup.macos"},
+        {"connectors_config", "zimra.__internal.connectors.config"},
+    });
     zimra_setup::register_setup(m);
 }

@@ -88,7 +88,7 @@ void run(const py::object &args) {
     const char *host_name =
         equals(zrt::global("environment").attr("NAME"), "development") ? "DEVELOPMENT_HOST"
                                                                         : "PRODUCTION_HOST";
-    py::object host = zrt::lookup("zimra.__internal.connectors.config", host_name);
+    py::object host = zrt::global("connectors_config").attr(host_name);
     py::object version = args.attr("version");
     check_version(version);
     py::str version_text = zrt::format(version);

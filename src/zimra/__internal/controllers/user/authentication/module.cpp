@@ -5,8 +5,10 @@
 #include "accounts.hpp"
 
 ZIMRA_MODULE(authentication, m) {
-    m.attr("auth_connector") = zrt::import("zimra.__internal.connectors.user.authentication");
-    m.attr("auth_data") = zrt::import("zimra.__internal.data.user.authentication");
-    m.attr("accounts_persistance") = zrt::import("zimra.__internal.data.persistance.accounts");
+    zrt::imports(m, {
+        {"auth_connector", "zimra.__internal.connectors.user.authentication"},
+        {"auth_data", "zimra.__internal.data.user.authentication"},
+        {"accounts_persistance", "zimra.__internal.data.persistance.accounts"},
+    });
     zimra_authentication::register_accounts(m);
 }

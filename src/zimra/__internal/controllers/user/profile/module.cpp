@@ -4,7 +4,9 @@
 #include "profile.hpp"
 
 ZIMRA_MODULE(profile, m) {
-    m.attr("user_profile") = zrt::import("zimra.__internal.connectors.user.profile");
-    m.attr("user_profile_data") = zrt::import("zimra.__internal.data.user.profile");
+    zrt::imports(m, {
+        {"user_profile", "zimra.__internal.connectors.user.profile"},
+        {"user_profile_data", "zimra.__internal.data.user.profile"},
+    });
     zimra_profile::register_profile(m);
 }

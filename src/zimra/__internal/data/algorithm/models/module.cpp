@@ -5,7 +5,9 @@
 #include "records.hpp"
 
 ZIMRA_MODULE(models, m) {
-    m.attr("system") = zrt::import("zimra.__internal.utils.system");
-    m.attr("config") = zrt::import("zimra.__internal.data.config");
+    zrt::imports(m, {
+        {"system", "zimra.__internal.utils.system"},
+        {"config", "zimra.__internal.data.config"},
+    });
     zimra_models::register_records(m);
 }

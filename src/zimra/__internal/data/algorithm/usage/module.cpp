@@ -7,9 +7,11 @@
 namespace py = pybind11;
 
 ZIMRA_MODULE(usage, m) {
-    m.attr("io_operations") = zrt::import("zimra.__internal.utils.io.operations");
-    m.attr("config") = zrt::import("zimra.__internal.data.config");
-    m.attr("atexit") = zrt::import("atexit");
+    zrt::imports(m, {
+        {"io_operations", "zimra.__internal.utils.io.operations"},
+        {"config", "zimra.__internal.data.config"},
+        {"atexit", "atexit"},
+    });
     m.attr("usage_shelve") = py::none();
     m.attr("reports") = py::dict();
     zimra_usage::register_shelve(m);

@@ -5,8 +5,10 @@
 #include "store.hpp"
 
 ZIMRA_MODULE(accounts, m) {
-    m.attr("session") = zrt::lookup("zimra.__internal.data.persistance.config", "session");
-    m.attr("Account") = zrt::lookup("zimra.__internal.data.persistance.models", "Account");
-    m.attr("exceptions") = zrt::import("zimra.__internal.data.persistance.exceptions");
+    zrt::imports(m, {
+        {"session", "zimra.__internal.data.persistance.config:session"},
+        {"Account", "zimra.__internal.data.persistance.models:Account"},
+        {"exceptions", "zimra.__internal.data.persistance.exceptions"},
+    });
     zimra_accounts::register_store(m);
 }

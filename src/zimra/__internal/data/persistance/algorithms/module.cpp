@@ -5,7 +5,9 @@
 #include "store.hpp"
 
 ZIMRA_MODULE(algorithms, m) {
-    m.attr("session") = zrt::lookup("zimra.__internal.data.persistance.config", "session");
-    m.attr("Algorithm") = zrt::lookup("zimra.__internal.data.persistance.models", "Algorithm");
+    zrt::imports(m, {
+        {"session", "zimra.__internal.data.persistance.config:session"},
+        {"Algorithm", "zimra.__internal.data.persistance.models:Algorithm"},
+    });
     zimra_algorithms::register_store(m);
 }

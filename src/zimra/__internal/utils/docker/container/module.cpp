@@ -5,11 +5,13 @@
 #include "container.hpp"
 
 ZIMRA_MODULE(container, m) {
-    m.attr("client") = zrt::import("zimra.__internal.utils.docker.client");
-    m.attr("image") = zrt::import("zimra.__internal.utils.docker.image");
-    m.attr("exceptions") = zrt::import("zimra.__internal.utils.docker.exceptions");
-    m.attr("log") = zrt::import("zimra.__internal.utils.log");
-    m.attr("docker_errors") = zrt::import("docker.errors");
+    zrt::imports(m, {
+        {"client", "zimra.__internal.utils.docker.client"},
+        {"image", "zimra.__internal.utils.docker.image"},
+        {"exceptions", "zimra.__internal.utils.docker.exceptions"},
+        {"log", "zimra.__internal.utils.log"},
+        {"docker_errors", "docker.errors"},
+    });
 
     zimra_container::register_listing(m);
     zimra_container::register_killing(m);

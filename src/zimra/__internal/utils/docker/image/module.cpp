@@ -6,10 +6,12 @@
 #include "image.hpp"
 
 ZIMRA_MODULE(image, m) {
-    m.attr("client") = zrt::import("zimra.__internal.utils.docker.client");
-    m.attr("exceptions") = zrt::import("zimra.__internal.utils.docker.exceptions");
-    m.attr("log") = zrt::import("zimra.__internal.utils.log");
-    m.attr("asyncio") = zrt::import("asyncio");
+    zrt::imports(m, {
+        {"client", "zimra.__internal.utils.docker.client"},
+        {"exceptions", "zimra.__internal.utils.docker.exceptions"},
+        {"log", "zimra.__internal.utils.log"},
+        {"asyncio", "asyncio"},
+    });
     m.attr("ALGORITHM_IMAGE_PREFIX") = "zimra/";
 
     zimra_image::register_images(m);

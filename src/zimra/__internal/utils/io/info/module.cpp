@@ -4,7 +4,9 @@
 #include "queries.hpp"
 
 ZIMRA_MODULE(info, m) {
-    m.attr("imagesize") = zrt::import("imagesize");
-    m.attr("os") = zrt::import("os");
+    zrt::imports(m, {
+        {"imagesize", "imagesize"},
+        {"os", "os"},
+    });
     zimra_io_info::register_queries(m);
 }

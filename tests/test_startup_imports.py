@@ -1,0 +1,65 @@
+"""What a `zimra` process loads: the help screen and a YOLO translation run
+without the libraries only other commands need."""
+import json
+import os
+import shutil
+
+import pytest
+
+from fakes.processes import run_python
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+EXAMPLE = os.path.join(os.path.dirname(TESTS), "examples", "dataset")
+
+REPORT = """
+import json
+print(json.dumps({"status": status, "loaded": sorted(name for name in HEAVY if name in sys.modules)}))
+"""
+HEAVY = ["sqlalchemy", "cv2", "numpy", "torch", "GPUtil", "httpx", "requests", "docker", "socketio",
+         "engineio", "psutil", "cpuinfo", "shutup", "distutils", "yaml", "tqdm", "imagesize"]
+
+HELP = """
+import sys
+sys.argv = ["zimra", "--help"]
+from zimra.__internal.console import run
+status = run()
+"""
+
+TRANSLATE = """
+import os, sys
+sys.path.insert(0, {tests!r})
+from fakes.platform import FakePlatform
+from zimra.__internal.connectors import config
+from zimra.__internal.data import config as data_config
+from zimra.__internal.console import run
+with FakePlatform() as platform:
+    config.API_BASE_URL = platform.url
+    config.VERSION = platform.versions["api"]
+    os.makedirs(data_config.get_system_folder_path())
+    sys.argv = ["zimra", "translate", "-i", {source!r}, "-o", {target!r}, "-f", "yolov8"]
+    status = run()
+"""
+
+
+def loaded_by(code, **environment):
+    done = run_python(code + f"HEAVY = {HEAVY!r}\n" + REPORT, **environment)
+    return json.loads(done.stdout.splitlines()[-1]), done
+
+
+def test_the_help_screen_loads_none_of_the_heavy_libraries(tmp_path):
+    report, done = loaded_by(HELP, ZIMRA_HOME=str(tmp_path))
+    assert report["status"] == 0 and "translate" in done.stdout
+    assert report["loaded"] == []
+
+
+def test_a_yolo_translation_loads_only_what_its_layout_needs(tmp_path):
+    source = tmp_path / "dataset"
+    shutil.copytree(EXAMPLE, source)
+    target = tmp_path / "out"
+    code = TRANSLATE.format(tests=TESTS, source=str(source), target=str(target))
+    report, _ = loaded_by(code, ZIMRA_HOME=str(tmp_path / "home"))
+    assert report["status"] == 0
+    assert sorted(os.listdir(target)) == ["configuration.yaml", "test", "train", "valid"]
+    # PyYAML writes the configuration, tqdm shows the progress; imagesize is
+    # for layouts that need image sizes.
+    assert set(report["loaded"]) <= {"yaml", "tqdm", "imagesize"}
