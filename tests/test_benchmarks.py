@@ -14,7 +14,7 @@ BENCHMARKS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file
 SCRIPTS = sorted(glob.glob(os.path.join(BENCHMARKS, "bench_*.py")))
 # Benchmarks that have no tiny mode yet: the list may only shrink. A listed
 # script that has gained one fails here until it is taken off the list.
-WITHOUT_TINY = {"bench_downloads.py", "bench_dataset_pull.py", "bench_translation.py", "bench_ocr.py"}
+WITHOUT_TINY = {"bench_downloads.py", "bench_dataset_pull.py"}
 
 
 @pytest.mark.parametrize("script", SCRIPTS, ids=os.path.basename)

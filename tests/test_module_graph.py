@@ -34,7 +34,6 @@ LAYERS = {
     "zimra.exceptions": 1,
     "zimra.__internal": 1,
     "zimra.__internal.outcome": 1,
-    "zimra.__internal.silence": 1,
     "zimra.__internal.utils": 1,
     "zimra.__internal.utils.io": 1,
     "zimra.__internal.utils.other": 1,

@@ -49,7 +49,8 @@ def loaded_by(code, **environment):
 def test_the_help_screen_loads_none_of_the_heavy_libraries(tmp_path):
     report, done = loaded_by(HELP, ZIMRA_HOME=str(tmp_path))
     assert report["status"] == 0 and "translate" in done.stdout
-    assert report["loaded"] == []
+    # shutup mutes warnings as the command line is imported.
+    assert report["loaded"] == ["shutup"]
 
 
 def test_a_yolo_translation_loads_only_what_its_layout_needs(tmp_path):
@@ -62,4 +63,4 @@ def test_a_yolo_translation_loads_only_what_its_layout_needs(tmp_path):
     assert sorted(os.listdir(target)) == ["configuration.yaml", "test", "train", "valid"]
     # PyYAML writes the configuration, tqdm shows the progress; imagesize is
     # for layouts that need image sizes.
-    assert set(report["loaded"]) <= {"yaml", "tqdm", "imagesize"}
+    assert set(report["loaded"]) <= {"shutup", "yaml", "tqdm", "imagesize"}

@@ -28,8 +28,7 @@ bool gate_passes() {
     try {
         return version_gate_passes();
     } catch (py::error_already_set &err) {
-        py::object damaged =
-            zrt::lookup("zimra.__internal.data.persistance.exceptions", "DamagedDatabase");
+        py::object damaged = zrt::global("persistance_exceptions").attr("DamagedDatabase");
         if (!zrt::error_is(err, damaged)) {
             throw;
         }

@@ -116,7 +116,7 @@ void translate(py::object args) {
         zrt::global("log").attr("info")("dataset translation cancelled");
         record_outcome("cancelled");
         if (int number = StopSignals::received()) {
-            zrt::import("zimra.__internal.outcome").attr("status") = 128 + number;
+            zrt::global("outcome").attr("status") = 128 + number;
         }
     }
 }

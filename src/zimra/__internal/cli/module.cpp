@@ -6,9 +6,8 @@
 ZIMRA_MODULE(cli, m) {
     zrt::imports(m, {
         // Warnings are silenced before anything else is imported, so that
-        // every later import stays quiet too (shutup's muting, without
-        // shutup's own import cost).
-        {"shutup", "zimra.__internal.silence", zrt::eager},
+        // every later import stays quiet too.
+        {"shutup", "shutup", zrt::eager},
         {"common_setup_controller", "zimra.__internal.controllers.setup.common"},
         {"io_operations", "zimra.__internal.utils.io.operations"},
         {"log_exceptions", "zimra.__internal.decorators:log_exceptions"},
@@ -20,6 +19,7 @@ ZIMRA_MODULE(cli, m) {
         // imports would be.
         {"describe", "zimra.__internal.decorators:describe", zrt::every_use},
         {"outcome", "zimra.__internal.outcome", zrt::every_use},
+        {"persistance_exceptions", "zimra.__internal.data.persistance.exceptions", zrt::every_use},
         {"zimra_package", "zimra", zrt::every_use},
         {"HttpRequest", "zimra.__internal.utils.http:HttpRequest", zrt::every_use},
         {"connectors_config", "zimra.__internal.connectors.config", zrt::every_use},

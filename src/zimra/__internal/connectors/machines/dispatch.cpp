@@ -98,7 +98,7 @@ void check_start_numbers(py::handle session_args) {
 // start is refused before a session exists. Numbers and absent values name
 // no path of their own and are left to the session.
 void check_folder_names(py::handle args, py::handle session_args) {
-    py::object folder_name = zrt::lookup("zimra.__internal.data.config", "folder_name");
+    py::object folder_name = zrt::global("data_config").attr("folder_name");
     auto check = [&](py::handle holder, const char *key, const char *what) {
         if (!py::isinstance<py::dict>(holder)) {
             return;

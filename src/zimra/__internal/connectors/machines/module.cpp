@@ -32,6 +32,7 @@ ZIMRA_MODULE(machines, m) {
         {"Client", "zimra.client:Client"},
         {"errors", "zimra.__internal.connectors.errors"},
         {"config", "zimra.__internal.connectors.config"},
+        {"data_config", "zimra.__internal.data.config"},
         {"constants", "zimra.__internal.connectors.constants"},
         {"threading", "threading"},
     });

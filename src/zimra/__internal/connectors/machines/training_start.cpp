@@ -142,7 +142,7 @@ zrt::Coro prepare_and_launch(py::object self, TrainingKind kind, py::object chan
     py::object hyperparameter_entries = required(args, "hyperparameters");
     // Each becomes a folder, here or in the algorithm's training: refused
     // before any worker starts.
-    py::object folder_name = zrt::lookup("zimra.__internal.data.config", "folder_name");
+    py::object folder_name = zrt::global("data_config").attr("folder_name");
     folder_name(algorithm_name, "algorithm name");
     folder_name(algorithm_version, "algorithm version");
     folder_name(dataset, "dataset name");

@@ -562,7 +562,7 @@ void convert(py::object translator, py::object source, py::object target, Layout
         if (!zrt::truthy(io_info.attr("folder_exists")(split.source_images))) {
             py::object cause = zrt::import("builtins").attr("FileNotFoundError")(
                 ENOENT, zrt::import("os").attr("strerror")(ENOENT), split.source_images);
-            zrt::raise_with_context(zrt::import("zimra.__internal.utils.io.exceptions").attr("FolderCopyError"),
+            zrt::raise_with_context(zrt::global("io_exceptions").attr("FolderCopyError"),
                                     cause, py::str("couldn't copy folder from {} to {}").attr("format")(
                                                split.source_images, target_images));
         }
