@@ -248,9 +248,11 @@ def test_a_pull_that_cannot_succeed_is_reported_once_and_the_machine_goes_idle(m
     arrange(machine)
     machine.socket.send(start("start-ch", 7, **changes))
     wait_for(lambda: errors(machine.socket), "the error")
-    # As after any failed stage, the stop ends the session.
-    machine.socket.send(frame(c.STOP, "stop-ch"))
-    wait_for(lambda: "stopped" in machine.experiments.notices(7), "the stopped notice")
+    if reached:
+        # As after any failed stage, the stop ends the session.
+        machine.socket.send(frame(c.STOP, "stop-ch"))
+        wait_for(lambda: "stopped" in machine.experiments.notices(7), "the stopped notice")
+    # A name that would leave the folder is refused before any session starts.
     idle(machine)
 
     [error] = errors(machine.socket)
