@@ -58,4 +58,7 @@ class HttpRequest:
 GOOGLE_DRIVE_BASE_URL: str
 
 def download_file_from_google_drive(id: Any, destination: Any, total_size: Any) -> Any: ...
+
+DOWNLOAD_TIMEOUT: float
+
 async def download_file_from_url(url: Any, destination: Any, remote: Any = None, retry: Any = False, known_file_size: Any = None, with_progress_bar: Any = True, resume: Any = True, pbar: Any = None) -> Any: ...

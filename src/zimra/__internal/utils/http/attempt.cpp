@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <unordered_map>
 
 #include "download.hpp"
 #include "engine.hpp"
@@ -19,31 +20,70 @@ namespace {
 struct LoopChannel {
     std::shared_ptr<Mailbox> mailbox;
     py::dict waiting; // transfer id -> future
+    py::object loop;
+    int attempts = 0; // in flight on the loop
 };
 
-// The channel of `loop`, made on first use. It lives as long as the loop:
-// the loop's reader and a weak mapping keyed by the loop hold it.
-LoopChannel &channel_of(py::handle loop) {
-    static py::object *channels = new py::object(zrt::lookup("weakref", "WeakKeyDictionary")());
-    py::object found = channels->attr("get")(loop);
-    if (!found.is_none()) {
-        return *static_cast<LoopChannel *>(py::reinterpret_borrow<py::capsule>(found).get_pointer());
-    }
-    auto *channel = new LoopChannel{std::make_shared<Mailbox>(), py::dict()};
-    py::capsule holder(channel, [](void *p) { delete static_cast<LoopChannel *>(p); });
-    py::cpp_function on_news([holder]() {
-        auto *c = static_cast<LoopChannel *>(holder.get_pointer());
-        for (std::uint64_t id : c->mailbox->take()) {
-            py::object future = c->waiting.attr("pop")(py::int_(id), py::none());
-            if (!future.is_none() && !truthy(future.attr("done")())) {
-                future.attr("set_result")(py::none());
-            }
-        }
-    });
-    loop.attr("add_reader")(channel->mailbox->read_fd(), on_news);
-    (*channels)[loop] = holder;
-    return *channel;
+// The channels of the loops that have attempts in flight. Loop threads only,
+// under the GIL.
+std::unordered_map<PyObject *, std::shared_ptr<LoopChannel>> &channels() {
+    static auto *all = new std::unordered_map<PyObject *, std::shared_ptr<LoopChannel>>();
+    return *all;
 }
+
+// An attempt's share of its loop's channel. The first attempt on a loop opens
+// the channel; the last one to end closes its pipe and stops the loop
+// watching it, so no descriptor outlives the downloads (the loop and a
+// failure's traceback may form a cycle that only the collector would free).
+class ChannelUse {
+public:
+    explicit ChannelUse(py::handle loop) {
+        auto &all = channels();
+        auto found = all.find(loop.ptr());
+        if (found != all.end()) {
+            channel_ = found->second;
+        } else {
+            auto channel = std::make_shared<LoopChannel>();
+            channel->mailbox = std::make_shared<Mailbox>();
+            channel->loop = py::reinterpret_borrow<py::object>(loop);
+            std::weak_ptr<LoopChannel> weak = channel;
+            py::cpp_function on_news([weak]() {
+                std::shared_ptr<LoopChannel> c = weak.lock();
+                if (!c) {
+                    return;
+                }
+                for (std::uint64_t id : c->mailbox->take()) {
+                    py::object future = c->waiting.attr("pop")(py::int_(id), py::none());
+                    if (!future.is_none() && !truthy(future.attr("done")())) {
+                        future.attr("set_result")(py::none());
+                    }
+                }
+            });
+            loop.attr("add_reader")(channel->mailbox->read_fd(), on_news);
+            all.emplace(loop.ptr(), channel);
+            channel_ = std::move(channel);
+        }
+        ++channel_->attempts;
+    }
+    ChannelUse(const ChannelUse &) = delete;
+    ChannelUse &operator=(const ChannelUse &) = delete;
+    ~ChannelUse() {
+        if (--channel_->attempts > 0) {
+            return;
+        }
+        channels().erase(channel_->loop.ptr());
+        try {
+            channel_->loop.attr("remove_reader")(channel_->mailbox->read_fd());
+        } catch (py::error_already_set &err) {
+            err.discard_as_unraisable("closing the download channel");
+        }
+        channel_->mailbox->close();
+    }
+    LoopChannel *operator->() const { return channel_.get(); }
+
+private:
+    std::shared_ptr<LoopChannel> channel_;
+};
 
 // An attempt that ends early (an error, a cancellation) stops its transfer,
 // so nothing more reaches the file.
@@ -113,15 +153,15 @@ zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
     }
     choose_trust(settings);
     choose_proxy(settings);
-    settings.timeout_seconds = request_timeout;
+    settings.timeout = zrt::global("DOWNLOAD_TIMEOUT").cast<double>();
     settings.bar_interval = d.with_progress_bar ? bar_refresh_interval : 0;
     settings.record_interval = d.remote.is_none() ? 0 : status_update_interval;
 
     py::object loop = zrt::global("asyncio").attr("get_running_loop")();
-    LoopChannel &channel = channel_of(loop);
+    ChannelUse channel(loop);
     auto transfer = std::make_shared<Transfer>(std::move(settings), plan_of(d, resumed, stored),
-                                               channel.mailbox, ++last_transfer_id);
-    StopOnExit guard{transfer, channel.waiting};
+                                               channel->mailbox, ++last_transfer_id);
+    StopOnExit guard{transfer, channel->waiting};
     Transfer::start(transfer);
 
     TransferStatus status;
@@ -142,7 +182,7 @@ zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
             continue; // it changed while the record was being sent
         }
         py::object news = loop.attr("create_future")();
-        channel.waiting[py::int_(transfer->id())] = news;
+        channel->waiting[py::int_(transfer->id())] = news;
         co_await news;
     }
     guard.transfer.reset(); // it ended on its own
@@ -152,7 +192,8 @@ zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
     }
     const Verdict &v = status.verdict;
     if (v.kind == Verdict::Restart) {
-        start_file_over(d);
+        // The next attempt is fresh: it empties the file once its reply is
+        // accepted, so a failure in between leaves the file as it was.
         d.force_fresh = true;
         co_return py::int_(StartAgain);
     }

@@ -28,10 +28,6 @@ AttemptPlan plan_of(const Download &d, bool resumed, long long stored) {
     return plan;
 }
 
-void start_file_over(const Download &d) {
-    zrt::lookup("builtins", "open")(d.destination, "wb").attr("close")();
-}
-
 void completion_test(const Download &d, long long required) {
     py::object size = zrt::global("info").attr("get_file_size")(d.destination);
     if (size.cast<long long>() < required) {
@@ -183,7 +179,9 @@ Awaiting the call returns None once the file is complete on disk. With
 `resume`, an existing file is continued with a range request; the reply must
 continue exactly the stored bytes, otherwise the file is started over. With
 `retry`, a failed attempt is followed by another after 5 seconds, without
-limit; without it, the call raises HttpConnectionException. Ctrl-C raises
+limit; without it, the call raises HttpConnectionException. An attempt fails
+when connecting, or the wait for the next byte of the reply, takes longer than
+the module's DOWNLOAD_TIMEOUT (30 seconds). Ctrl-C raises
 Exception("download cancelled").
 
 A resumed download trusts the stored bytes: it compares sizes only, so a
@@ -192,6 +190,8 @@ file) is taken as complete and is not detected.)";
 
 void register_downloads(py::module_ &m) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Seconds a download waits to connect, and for the next byte of a reply.
+    m.attr("DOWNLOAD_TIMEOUT") = 30.0;
     m.def("download_file_from_url", &download_file_from_url, download_doc, py::arg("url"),
           py::arg("destination"), py::arg("remote") = py::none(), py::arg("retry") = false,
           py::arg("known_file_size") = py::none(), py::arg("with_progress_bar") = true,
