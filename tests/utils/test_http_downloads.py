@@ -265,7 +265,7 @@ def test_a_reply_that_stalls_fails_the_attempt_after_the_timeout(server, destina
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="counts descriptors through /proc")
 def test_failed_downloads_release_their_descriptors_without_the_garbage_collector(server):
-    server.script("/data.bin", *[Error(500)] * 40)
+    server.script("/data.bin", *[Error(500)] * 42)
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         refused = f"http://127.0.0.1:{probe.getsockname()[1]}/data.bin"
@@ -275,24 +275,32 @@ import asyncio, gc, os, sys
 from zimra.__internal.utils import http
 gc.disable()
 
-def failed(url):
+def run_and_close(coro):
+    loop = asyncio.new_event_loop()
     try:
-        asyncio.run(http.download_file_from_url(url, os.devnull + "-not-writable/x", with_progress_bar=False))
+        loop.run_until_complete(coro)
+    finally:
+        loop.close()
+
+def failed(run, url):
+    try:
+        run(http.download_file_from_url(url, os.devnull + "-not-writable/x", with_progress_bar=False))
     except http.HttpConnectionException:
         return
     raise AssertionError("the download succeeded")
 
 counts = []
-for url in sys.argv[1:]:
-    failed(url)  # the first one may leave a connection in the pool
-    before = len(os.listdir("/proc/self/fd"))
-    for _ in range(20):
-        failed(url)
-    counts.append(len(os.listdir("/proc/self/fd")) - before)
+for run in (asyncio.run, run_and_close):
+    for url in sys.argv[1:]:
+        failed(run, url)  # the first one may leave a connection in the pool
+        before = len(os.listdir("/proc/self/fd"))
+        for _ in range(20):
+            failed(run, url)
+        counts.append(len(os.listdir("/proc/self/fd")) - before)
 print(counts)
 """.replace("sys.argv[1:]", repr([refused, server.url("/data.bin")])),
     )
-    assert done.stdout.strip() == "[0, 0]"
+    assert done.stdout.strip() == "[0, 0, 0, 0]"
 
 
 @pytest.mark.parametrize(

@@ -19,25 +19,61 @@ namespace {
 // A loop's mailbox and the futures of the attempts waiting for news.
 struct LoopChannel {
     std::shared_ptr<Mailbox> mailbox;
-    py::dict waiting; // transfer id -> future
-    py::object loop;
-    int attempts = 0; // in flight on the loop
+    py::dict waiting;   // transfer id -> future
+    PyObject *key;      // the loop, as channels() knows it
+    py::object loop;    // a weak reference: queued calls must not keep the loop alive
+    int attempts = 0;   // in flight on the loop
+    bool settling = false; // a Settle call is queued on the loop
+    bool closed = false;
 };
 
-// The channels of the loops that have attempts in flight. Loop threads only,
-// under the GIL.
+// The channels of the loops that have attempts in flight, or had them until
+// the loop's current turn. Loop threads only, under the GIL.
 std::unordered_map<PyObject *, std::shared_ptr<LoopChannel>> &channels() {
     static auto *all = new std::unordered_map<PyObject *, std::shared_ptr<LoopChannel>>();
     return *all;
 }
 
+void close_channel(LoopChannel &c) {
+    if (c.closed) {
+        return;
+    }
+    c.closed = true;
+    channels().erase(c.key);
+    try {
+        py::object loop = c.loop();
+        if (!loop.is_none()) {
+            loop.attr("remove_reader")(c.mailbox->read_fd());
+        }
+    } catch (py::error_already_set &err) {
+        err.discard_as_unraisable("closing the download channel");
+    }
+    c.mailbox->close();
+}
+
+// Queued on the loop when its last attempt ends. When the loop has run it,
+// or dropped it unrun (closing, or going away), the channel closes unless an
+// attempt has started since: one after the other, downloads share a channel
+// instead of opening a pipe each.
+struct Settle {
+    std::shared_ptr<LoopChannel> channel;
+    static void drop(void *p) {
+        std::unique_ptr<Settle> settle(static_cast<Settle *>(p));
+        LoopChannel &c = *settle->channel;
+        c.settling = false;
+        if (c.attempts == 0) {
+            close_channel(c);
+        }
+    }
+};
+
 // An attempt's share of its loop's channel. The first attempt on a loop opens
-// the channel; the last one to end closes its pipe and stops the loop
-// watching it, so no descriptor outlives the downloads (the loop and a
-// failure's traceback may form a cycle that only the collector would free).
+// the channel; the last one to end has it closed by the next turn of the
+// loop, so no descriptor outlives the downloads for long, and none waits for
+// the collector (a failure's traceback may hold the loop in a cycle).
 class ChannelUse {
 public:
-    explicit ChannelUse(py::handle loop) {
+    explicit ChannelUse(py::handle loop) : loop_(py::reinterpret_borrow<py::object>(loop)) {
         auto &all = channels();
         auto found = all.find(loop.ptr());
         if (found != all.end()) {
@@ -45,11 +81,12 @@ public:
         } else {
             auto channel = std::make_shared<LoopChannel>();
             channel->mailbox = std::make_shared<Mailbox>();
-            channel->loop = py::reinterpret_borrow<py::object>(loop);
+            channel->key = loop.ptr();
+            channel->loop = py::weakref(loop);
             std::weak_ptr<LoopChannel> weak = channel;
             py::cpp_function on_news([weak]() {
                 std::shared_ptr<LoopChannel> c = weak.lock();
-                if (!c) {
+                if (!c || c->closed) {
                     return;
                 }
                 for (std::uint64_t id : c->mailbox->take()) {
@@ -68,20 +105,23 @@ public:
     ChannelUse(const ChannelUse &) = delete;
     ChannelUse &operator=(const ChannelUse &) = delete;
     ~ChannelUse() {
-        if (--channel_->attempts > 0) {
+        LoopChannel &c = *channel_;
+        if (--c.attempts > 0 || c.settling) {
             return;
         }
-        channels().erase(channel_->loop.ptr());
+        static py::object *ignore = new py::object(py::cpp_function([](py::handle) {}));
         try {
-            channel_->loop.attr("remove_reader")(channel_->mailbox->read_fd());
+            c.settling = true;
+            py::capsule settle(new Settle{channel_}, &Settle::drop);
+            loop_.attr("call_soon")(*ignore, settle);
         } catch (py::error_already_set &err) {
-            err.discard_as_unraisable("closing the download channel");
+            err.discard_as_unraisable("closing the download channel"); // it closed already
         }
-        channel_->mailbox->close();
     }
     LoopChannel *operator->() const { return channel_.get(); }
 
 private:
+    py::object loop_;
     std::shared_ptr<LoopChannel> channel_;
 };
 
