@@ -19,7 +19,12 @@ void fail(const std::string &reason) {
 
 AttemptPlan plan_of(const Download &d, bool resumed, long long stored) {
     AttemptPlan plan;
-    plan.path = py::bytes(zrt::lookup("os", "fsencode")(d.destination)).cast<std::string>();
+    // os.fsencode's conversion, without a call into Python per attempt.
+    PyObject *encoded = nullptr;
+    if (PyUnicode_FSConverter(d.destination.ptr(), &encoded) == 0) {
+        throw py::error_already_set();
+    }
+    plan.path = py::reinterpret_steal<py::bytes>(encoded).cast<std::string>();
     plan.resumed = resumed;
     plan.stored = stored;
     if (!d.known_file_size.is_none()) {

@@ -437,6 +437,16 @@ std::size_t Transfer::body(const char *data, std::size_t size) {
 
 void Transfer::finish(int curl_code) {
     auto code = static_cast<CURLcode>(curl_code);
+    settle(code);
+    // The loop may go on already: the handle is the transfer thread's alone.
+    if (handle_ != nullptr) {
+        curl_easy_cleanup(static_cast<CURL *>(std::exchange(handle_, nullptr)));
+    }
+    curl_slist_free_all(static_cast<curl_slist *>(std::exchange(headers_, nullptr)));
+}
+
+void Transfer::settle(int curl_code) {
+    auto code = static_cast<CURLcode>(curl_code);
     std::lock_guard lock(mutex_);
     if (!stopped_ && error_.empty()) {
         if (!judged_ && code == CURLE_OK) {
@@ -457,10 +467,6 @@ void Transfer::finish(int curl_code) {
         }
         fd_ = -1;
     }
-    if (handle_ != nullptr) {
-        curl_easy_cleanup(static_cast<CURL *>(std::exchange(handle_, nullptr)));
-    }
-    curl_slist_free_all(static_cast<curl_slist *>(std::exchange(headers_, nullptr)));
     done_ = true;
     if (!stopped_) {
         notify_locked();

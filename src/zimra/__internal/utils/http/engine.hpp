@@ -103,6 +103,7 @@ public:
     void time_out();
 
 private:
+    void settle(int curl_code); // the outcome, told to the loop
     bool judge_locked();
     void notify_locked();
     void fail_locked(std::string reason);
