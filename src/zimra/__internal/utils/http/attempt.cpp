@@ -39,7 +39,10 @@ void close_channel(LoopChannel &c) {
         return;
     }
     c.closed = true;
-    channels().erase(c.key);
+    auto &all = channels();
+    if (auto found = all.find(c.key); found != all.end() && found->second.get() == &c) {
+        all.erase(found);
+    }
     try {
         py::object loop = c.loop();
         if (!loop.is_none()) {
@@ -110,12 +113,16 @@ public:
             return;
         }
         static py::object *ignore = new py::object(py::cpp_function([](py::handle) {}));
+        c.settling = true;
         try {
-            c.settling = true;
             py::capsule settle(new Settle{channel_}, &Settle::drop);
             loop_.attr("call_soon")(*ignore, settle);
         } catch (py::error_already_set &err) {
-            err.discard_as_unraisable("closing the download channel"); // it closed already
+            err.discard_as_unraisable("closing the download channel");
+            if (c.settling) { // no Settle was made to close it
+                c.settling = false;
+                close_channel(c);
+            }
         }
     }
     LoopChannel *operator->() const { return channel_.get(); }

@@ -436,8 +436,7 @@ std::size_t Transfer::body(const char *data, std::size_t size) {
 }
 
 void Transfer::finish(int curl_code) {
-    auto code = static_cast<CURLcode>(curl_code);
-    settle(code);
+    settle(curl_code);
     // The loop may go on already: the handle is the transfer thread's alone.
     if (handle_ != nullptr) {
         curl_easy_cleanup(static_cast<CURL *>(std::exchange(handle_, nullptr)));
