@@ -271,7 +271,7 @@ def test_failed_downloads_release_their_descriptors_without_the_garbage_collecto
         refused = f"http://127.0.0.1:{probe.getsockname()[1]}/data.bin"
     done = run_python(
         """
-import asyncio, gc, os, sys
+import asyncio, gc, os
 from zimra.__internal.utils import http
 gc.disable()
 
@@ -291,14 +291,15 @@ def failed(run, url):
 
 counts = []
 for run in (asyncio.run, run_and_close):
-    for url in sys.argv[1:]:
+    for url in os.environ["URLS"].split():
         failed(run, url)  # the first one may leave a connection in the pool
         before = len(os.listdir("/proc/self/fd"))
         for _ in range(20):
             failed(run, url)
         counts.append(len(os.listdir("/proc/self/fd")) - before)
 print(counts)
-""".replace("sys.argv[1:]", repr([refused, server.url("/data.bin")])),
+""",
+        URLS=f"{refused} {server.url('/data.bin')}",
     )
     assert done.stdout.strip() == "[0, 0, 0, 0]"
 
