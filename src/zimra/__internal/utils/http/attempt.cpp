@@ -27,8 +27,8 @@ struct LoopChannel {
     bool closed = false;
 };
 
-// The channels of the loops that have attempts in flight, or had them until
-// the loop's current turn. Loop threads only, under the GIL.
+// The channels of the loops that have attempts in flight, or had them a
+// moment ago. Loop threads only, under the GIL.
 std::unordered_map<PyObject *, std::shared_ptr<LoopChannel>> &channels() {
     static auto *all = new std::unordered_map<PyObject *, std::shared_ptr<LoopChannel>>();
     return *all;
@@ -54,10 +54,12 @@ void close_channel(LoopChannel &c) {
     c.mailbox->close();
 }
 
-// Queued on the loop when its last attempt ends. When the loop has run it,
-// or dropped it unrun (closing, or going away), the channel closes unless an
-// attempt has started since: one after the other, downloads share a channel
-// instead of opening a pipe each.
+// Queued on the loop, `settle_delay` seconds ahead, when its last attempt
+// ends. When the loop has run it, or dropped it unrun (closing, or going
+// away), the channel closes unless an attempt has started since: downloads
+// one after the other share a channel instead of opening a pipe each, and
+// the loop turns no more often for it.
+constexpr double settle_delay = 0.1;
 struct Settle {
     std::shared_ptr<LoopChannel> channel;
     static void drop(void *p) {
@@ -71,9 +73,10 @@ struct Settle {
 };
 
 // An attempt's share of its loop's channel. The first attempt on a loop opens
-// the channel; the last one to end has it closed by the next turn of the
-// loop, so no descriptor outlives the downloads for long, and none waits for
-// the collector (a failure's traceback may hold the loop in a cycle).
+// the channel; the last one to end has it closed soon after, or when the
+// loop closes, so no descriptor outlives the downloads for long, and none
+// waits for the collector (a failure's traceback may hold the loop in a
+// cycle).
 class ChannelUse {
 public:
     explicit ChannelUse(py::handle loop) : loop_(py::reinterpret_borrow<py::object>(loop)) {
@@ -116,7 +119,7 @@ public:
         c.settling = true;
         try {
             py::capsule settle(new Settle{channel_}, &Settle::drop);
-            loop_.attr("call_soon")(*ignore, settle);
+            loop_.attr("call_later")(settle_delay, *ignore, settle);
         } catch (py::error_already_set &err) {
             err.discard_as_unraisable("closing the download channel");
             if (c.settling) { // no Settle was made to close it
