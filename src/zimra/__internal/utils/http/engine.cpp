@@ -71,16 +71,22 @@ public:
         return *engine;
     }
 
+    // The thread takes both lists whole: one wake-up serves every transfer
+    // queued before it looks, so only the first of a burst wakes it.
     void add(std::shared_ptr<Transfer> transfer) {
         std::lock_guard lock(mutex_);
         arriving_.push_back(std::move(transfer));
-        curl_multi_wakeup(multi_);
+        if (arriving_.size() + leaving_.size() == 1) {
+            curl_multi_wakeup(multi_);
+        }
     }
 
     void remove(std::shared_ptr<Transfer> transfer) {
         std::lock_guard lock(mutex_);
         leaving_.push_back(std::move(transfer));
-        curl_multi_wakeup(multi_);
+        if (arriving_.size() + leaving_.size() == 1) {
+            curl_multi_wakeup(multi_);
+        }
     }
 
 private:
