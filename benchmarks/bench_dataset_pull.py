@@ -1,15 +1,23 @@
-"""Dataset pull against aria2c, same server, same run.
+"""Dataset pull against aria2c and curl, same server, same run.
 
-A file server in a process of its own serves, from 127.0.0.1, 10,000 files of
-20 KiB and 50 files of 20 MiB. Each set is pulled by DatasetInstaller (the
-whole pull: manifest, sync, downloads) with 16 downloads at a time, and by
-`aria2c -j16` from a list of the same URLs. Prints the best time of each, the
-ratio aria2c time / pull time (targets: >= 1.0 for the small files, >= 0.9
-for the large ones) and the most requests the server saw at once (must be
-min(16, files)). Then re-pulls an unchanged manifest of 50,000 entries and
+nginx (nginx_peer.py) serves, from 127.0.0.1, 10,000 files of 20 KiB and 50
+files of 20 MiB. Each set is pulled by DatasetInstaller (the whole pull:
+manifest, sync, downloads) with 16 downloads at a time, by `aria2c -j16` from
+a list of the same URLs and by `curl --parallel --parallel-max 16` from a
+config file of them. Prints the best time of each and the ratios peer time /
+pull time (targets: >= 1.0 for the small files, >= 0.9 for the large ones).
+One more pull of each set, untimed, goes to the Python file server of the
+tests, which counts the requests in flight: the most at once must be
+min(16, files). Then re-pulls an unchanged manifest of 50,000 entries and
 prints its time against the 2 s budget and the number of files fetched (0).
 
-    PYTHONPATH=src python3 benchmarks/bench_dataset_pull.py [--rounds N]
+A peer that is not installed is skipped with a line saying so; without nginx
+the Python file server serves the timed pulls too (its figures then measure
+the server).
+
+    PYTHONPATH=src python3 benchmarks/bench_dataset_pull.py [--rounds N] [--tiny]
+
+--tiny runs every figure once at tiny sizes (CI).
 """
 import argparse
 import asyncio
@@ -23,23 +31,27 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 from fakes.dataset_store import Connector, pull_args  # noqa: E402
 from fakes.files import FileServer  # noqa: E402
+from nginx_peer import Nginx, find_nginx  # noqa: E402
 
 KiB = 1024
 MiB = 1024 * KiB
 LIMIT = 16
-SETS = [("10,000 files of 20 KiB", 10_000, 20 * KiB, 1.0), ("50 files of 20 MiB", 50, 20 * MiB, 0.9)]
-UNCHANGED_ENTRIES = 50_000
+FULL = dict(sets=[("10,000 files of 20 KiB", 10_000, 20 * KiB, 1.0), ("50 files of 20 MiB", 50, 20 * MiB, 0.9)],
+            unchanged=50_000)
+TINY = dict(sets=[("200 files of 20 KiB", 200, 20 * KiB, 1.0), ("4 files of 1 MiB", 4, MiB, 0.9)], unchanged=2_000)
 UNCHANGED_BUDGET = 2.0
 
 
 def serve(routes, connection):
     """Serves each URL path from its file on disk, in a process of its own so
-    that it shares no interpreter lock with the pull being measured. Answers
-    "peak" with the most requests in flight since the last "peak"."""
+    that it shares no interpreter lock with the pull. Answers "peak" with the
+    most requests in flight since the last "peak"."""
     with FileServer(record=False) as server:
         for path, source in routes.items():
             server.add_file(path, source)
@@ -51,6 +63,25 @@ def serve(routes, connection):
                 server.peak_in_flight = 0
             else:
                 return
+
+
+class PythonServer:
+    def __init__(self, routes):
+        self.ours, theirs = multiprocessing.Pipe()
+        self.process = multiprocessing.Process(target=serve, args=(routes, theirs), daemon=True)
+
+    def __enter__(self):
+        self.process.start()
+        self.base_url = self.ours.recv()
+        return self
+
+    def peak(self):
+        self.ours.send("peak")
+        return self.ours.recv()
+
+    def __exit__(self, *exc):
+        self.ours.send("stop")
+        self.process.join(timeout=10)
 
 
 def write_random(path, size):
@@ -93,12 +124,26 @@ def quietly(function, *args):
             os.close(descriptor)
 
 
+def write_manifest(path, base, names, etag):
+    with open(path, "w") as file:
+        json.dump({"files": {name: {"url": base + url_path, "etag": etag} for name, url_path in names.items()},
+                   "classes": pull_args().classes}, file)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--tiny", action="store_true", help="every figure once, at tiny sizes")
     options = parser.parse_args()
-    if shutil.which("aria2c") is None:
-        raise SystemExit("aria2c is needed (Debian package aria2)")
+    sizes = TINY if options.tiny else FULL
+    rounds = 1 if options.tiny else options.rounds
+    peers = {program: shutil.which(program) for program in ("aria2c", "curl")}
+    for program, found in peers.items():
+        if found is None:
+            print(f"{program} is not installed: its figures are skipped")
+    nginx = find_nginx()
+    if nginx is None:
+        print("nginx is not installed: the Python file server serves instead (its figures measure the server)")
 
     work = tempfile.mkdtemp(prefix="bench-pull-")
     home = os.path.join(work, "home")
@@ -106,99 +151,131 @@ def main():
     from zimra.__internal.controllers.dataset import setup
 
     try:
-        sources = os.path.join(work, "sources")
-        os.makedirs(sources)
+        # The served folder: one source file per set, linked under every URL
+        # path of the set, and the manifests, written once the servers'
+        # addresses are known.
+        served = os.path.join(work, "served")
+        os.makedirs(served)
         routes = {}
-        manifests = []
-        for number, (title, count, size, target) in enumerate(SETS):
-            # One source file per set: the server sends it for every URL.
-            source = os.path.join(sources, f"set{number}.bin")
+        sets = []
+        for number, (title, count, size, target) in enumerate(sizes["sets"]):
+            source = os.path.join(served, f"set{number}.bin")
             write_random(source, size)
-            etag = hashlib.md5(open(source, "rb").read()).hexdigest()
+            with open(source, "rb") as file:
+                etag = hashlib.md5(file.read()).hexdigest()
+            os.makedirs(os.path.join(served, f"set{number}"))
             names = {f"train/images/{n:05}.jpg": f"/set{number}/{n}" for n in range(count)}
-            for path in names.values():
-                routes[path] = source
-            manifests.append((title, count, target, names, etag, f"/set{number}/manifest.json"))
-        big_manifest = os.path.join(sources, "unchanged.json")
+            for url_path in names.values():
+                os.symlink(source, served + url_path)
+                routes[url_path] = source
+            sets.append((title, count, target, names, etag, number))
+        unchanged_path = os.path.join(served, "unchanged.json")
         unchanged = {"files": {f"train/images/{n:06}.jpg": {"url": f"http://127.0.0.1:9/{n}", "etag": str(n)}
-                               for n in range(UNCHANGED_ENTRIES)}, "classes": pull_args().classes}
-        with open(big_manifest, "w") as file:
+                               for n in range(sizes["unchanged"])}, "classes": pull_args().classes}
+        with open(unchanged_path, "w") as file:
             json.dump(unchanged, file)
-        routes["/unchanged.json"] = big_manifest
+        routes["/unchanged.json"] = unchanged_path
+        for title, count, target, names, etag, number in sets:
+            for kind in ("timed", "counted"):
+                path = os.path.join(served, f"set{number}-{kind}.json")
+                with open(path, "w") as file:
+                    file.write("{}")
+                routes[f"/set{number}-{kind}.json"] = path
 
-        # The manifests name the server's URLs, known only once it listens:
-        # the server serves them from disk, so they are filled in after it
-        # has started.
-        ours, theirs = multiprocessing.Pipe()
-        manifest_files = {}
-        for title, count, target, names, etag, manifest_path in manifests:
-            manifest_files[manifest_path] = os.path.join(sources, manifest_path.strip("/").replace("/", "-"))
-            routes[manifest_path] = manifest_files[manifest_path]
-            with open(manifest_files[manifest_path], "w") as file:
-                file.write("{}")
-        server = multiprocessing.Process(target=serve, args=(routes, theirs), daemon=True)
-        server.start()
-        base = ours.recv()
-        for title, count, target, names, etag, manifest_path in manifests:
-            with open(manifest_files[manifest_path], "w") as file:
-                json.dump({"files": {name: {"url": base + path, "etag": etag} for name, path in names.items()},
-                           "classes": pull_args().classes}, file)
-
-        folder = os.path.join(home, ".zimra", "computer-vision", "object-detection", "datasets", "cats")
-        aria_folder = os.path.join(work, "aria2c")
-
-        def clean():
-            shutil.rmtree(folder, ignore_errors=True)
-            shutil.rmtree(aria_folder, ignore_errors=True)
-            os.makedirs(aria_folder)
-
-        for title, count, target, names, etag, manifest_path in manifests:
-            url_list = os.path.join(work, "urls.txt")
-            with open(url_list, "w") as file:
-                for name, path in names.items():
-                    file.write(f"{base}{path}\n  out={name}\n")
-            aria2c = ["aria2c", f"-j{LIMIT}", "-i", url_list, "-d", aria_folder, "-q",
-                      "--file-allocation=none", "--allow-overwrite=true", "--auto-file-renaming=false",
-                      "--max-connection-per-server=1", "--split=1"]
-            best_pull = best_aria = float("inf")
-            peak = 0
-            for _ in range(options.rounds):
-                clean()
-                ours.send("peak")
-                ours.recv()
-                start = time.perf_counter()
-                quietly(run_pull, setup, base + manifest_path, LIMIT)
-                best_pull = min(best_pull, time.perf_counter() - start)
-                ours.send("peak")
-                peak = max(peak, ours.recv())
-                pulled = os.path.join(folder, "formats", "zimra", "train", "images")
-                if len(os.listdir(pulled)) != count:
-                    raise SystemExit(f"{title}: the pull left {len(os.listdir(pulled))} files")
-                clean()
-                start = time.perf_counter()
-                subprocess.run(aria2c, check=True, stdout=subprocess.DEVNULL)
-                best_aria = min(best_aria, time.perf_counter() - start)
-            clean()
-            ratio = best_aria / best_pull
-            print(f"{title}, limit {LIMIT}: pull {best_pull:.2f} s, aria2c -j{LIMIT} {best_aria:.2f} s, "
-                  f"ratio {ratio:.2f} (target >= {target}), "
-                  f"peak in flight {peak} (expected {min(LIMIT, count)})")
-
-        # An unchanged re-pull: the previous manifest equals the new one.
-        dataset = os.path.join(folder, "formats", "zimra")
-        os.makedirs(dataset)
-        shutil.copyfile(big_manifest, os.path.join(dataset, "manifest.json"))
-        start = time.perf_counter()
-        quietly(run_pull, setup, base + "/unchanged.json", 500)
-        took = time.perf_counter() - start
-        fetched = sum(len(names) for _, _, names in os.walk(dataset)) - 2  # manifest, configuration
-        print(f"unchanged re-pull of {UNCHANGED_ENTRIES:,} entries: {took:.2f} s, "
-              f"ratio to the {UNCHANGED_BUDGET:.0f} s budget {took / UNCHANGED_BUDGET:.2f} (target < 1), "
-              f"files fetched {fetched} (expected 0)")
-        ours.send("stop")
-        server.join()
+        counting = PythonServer(routes)
+        timed = Nginx(served, nginx) if nginx else counting
+        with counting:
+            with timed if timed is not counting else _Same():
+                for title, count, target, names, etag, number in sets:
+                    write_manifest(os.path.join(served, f"set{number}-timed.json"), timed.base_url, names, etag)
+                    write_manifest(os.path.join(served, f"set{number}-counted.json"), counting.base_url, names, etag)
+                run_sets(setup, home, work, sets, timed.base_url, counting, rounds, peers)
+                run_unchanged(setup, home, timed.base_url, unchanged_path, sizes["unchanged"])
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+class _Same:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        pass
+
+
+def dataset_folder(home):
+    return os.path.join(home, ".zimra", "computer-vision", "object-detection", "datasets", "cats")
+
+
+def run_sets(setup, home, work, sets, base, counting, rounds, peers):
+    folder = dataset_folder(home)
+    peer_folder = os.path.join(work, "peer")
+
+    def clean():
+        shutil.rmtree(folder, ignore_errors=True)
+        shutil.rmtree(peer_folder, ignore_errors=True)
+        os.makedirs(peer_folder)
+
+    for title, count, target, names, etag, number in sets:
+        url_list = os.path.join(work, "urls.txt")
+        with open(url_list, "w") as file:
+            for name, path in names.items():
+                file.write(f"{base}{path}\n  out={name}\n")
+        curl_config = os.path.join(work, "curl.txt")
+        with open(curl_config, "w") as file:
+            for name, path in names.items():
+                file.write(f'url = "{base}{path}"\noutput = "{os.path.join(peer_folder, name)}"\n')
+        commands = {
+            "aria2c": ["aria2c", f"-j{LIMIT}", "-i", url_list, "-d", peer_folder, "-q", "--file-allocation=none",
+                       "--allow-overwrite=true", "--auto-file-renaming=false", "--max-connection-per-server=1",
+                       "--split=1"],
+            "curl": ["curl", "-s", "-f", "--create-dirs", "--parallel", "--parallel-max", str(LIMIT), "-K",
+                     curl_config],
+        }
+        commands = {name: command for name, command in commands.items() if peers[name]}
+        best = {"pull": float("inf"), **{name: float("inf") for name in commands}}
+        pulled = os.path.join(folder, "formats", "zimra", "train", "images")
+        for _ in range(rounds):
+            clean()
+            start = time.perf_counter()
+            quietly(run_pull, setup, f"{base}/set{number}-timed.json", LIMIT)
+            best["pull"] = min(best["pull"], time.perf_counter() - start)
+            if len(os.listdir(pulled)) != count:
+                raise SystemExit(f"{title}: the pull left {len(os.listdir(pulled))} files")
+            for name, command in commands.items():
+                clean()
+                start = time.perf_counter()
+                subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                best[name] = min(best[name], time.perf_counter() - start)
+                fetched = os.path.join(peer_folder, "train", "images")
+                if len(os.listdir(fetched)) != count:
+                    raise SystemExit(f"{title}: {name} left {len(os.listdir(fetched))} files")
+        # The requests in flight, counted by the Python file server.
+        clean()
+        counting.peak()
+        quietly(run_pull, setup, f"{counting.base_url}/set{number}-counted.json", LIMIT)
+        peak = counting.peak()
+        clean()
+        peer_parts = [f"{name} {took:.2f} s, ratio {took / best['pull']:.2f}" for name, took in best.items()
+                      if name != "pull"]
+        print(f"{title}, limit {LIMIT}: pull {best['pull']:.2f} s"
+              + "".join(f"; {part}" for part in peer_parts)
+              + f" (target >= {target}); peak in flight {peak} (expected {min(LIMIT, count)})")
+
+
+def run_unchanged(setup, home, base, unchanged_path, entries):
+    """An unchanged re-pull: the previous manifest equals the new one."""
+    dataset = os.path.join(dataset_folder(home), "formats", "zimra")
+    shutil.rmtree(dataset_folder(home), ignore_errors=True)
+    os.makedirs(dataset)
+    shutil.copyfile(unchanged_path, os.path.join(dataset, "manifest.json"))
+    start = time.perf_counter()
+    quietly(run_pull, setup, base + "/unchanged.json", 500)
+    took = time.perf_counter() - start
+    fetched = sum(len(names) for _, _, names in os.walk(dataset)) - 2  # manifest, configuration
+    print(f"unchanged re-pull of {entries:,} entries: {took:.2f} s, "
+          f"ratio to the {UNCHANGED_BUDGET:.0f} s budget {took / UNCHANGED_BUDGET:.2f} (target < 1), "
+          f"files fetched {fetched} (expected 0)")
 
 
 if __name__ == "__main__":

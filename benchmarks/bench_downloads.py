@@ -1,16 +1,27 @@
-"""Download throughput of download_file_from_url against curl and aria2c, same server, same run.
+"""Download time and memory of download_file_from_url against curl and aria2c, same server, same run.
 
-Serves from 127.0.0.1 one 1 GiB file, 1,000 files of 100 KiB and 10,000 files
-of 20 KiB, then fetches them with curl and with download_file_from_url: the big
-file, the 100 KiB files one after the other and 16 at a time, and the 20 KiB
-files 16 and 64 at a time (curl --parallel against asyncio.gather under a
-semaphore of the same width); the 20 KiB files also with `aria2c -j16`. Prints
-throughput and the ratio to each reference (target >= 1.0), and the peak memory
-growth for 256 MiB against 1 GiB and for 1,000 against 10,000 files (target:
-flat in the file size and in the file count). Files live in a temporary folder
-that is deleted at the end.
+nginx (nginx_peer.py) serves from 127.0.0.1 one 1 GiB file, 1,000 files of
+100 KiB and 10,000 files of 20 KiB. Figures:
 
-    PYTHONPATH=src python3 benchmarks/bench_downloads.py [--rounds N]
+- whole process: a fresh interpreter that imports the module and downloads
+  the 1 GiB file, against a fresh `curl -o`: our time as a multiple of curl's
+  (target <= 1.1) and the peak RSS of both (target <= 30 MiB), beside the
+  peak RSS of the import alone;
+- in process: the big file, the 100 KiB files one after the other and 16 at
+  a time, the 20 KiB files 16 and 64 at a time (curl --parallel over a config
+  file of URLs against asyncio.gather under a semaphore of the same width),
+  the 20 KiB files also against `aria2c -j16`: throughput and the ratio peer
+  time / our time (target >= 1.0);
+- the peak memory growth for 256 MiB against 1 GiB and for 1,000 against
+  10,000 files (target: flat in the file size and in the file count).
+
+A peer that is not installed is skipped with a line saying so; without nginx
+the Python file server of the tests stands in (much slower: its figures
+measure the server). Files live in a temporary folder deleted at the end.
+
+    PYTHONPATH=src python3 benchmarks/bench_downloads.py [--rounds N] [--tiny]
+
+--tiny runs every figure once at tiny sizes (CI).
 """
 import argparse
 import asyncio
@@ -25,21 +36,32 @@ import time
 
 import psutil
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 from fakes.files import FileServer  # noqa: E402
+from nginx_peer import Nginx, find_nginx  # noqa: E402
 from zimra.__internal.utils import http  # noqa: E402
 
+KiB = 1 << 10
+MiB = 1 << 20
 GiB = 1 << 30
-SMALL_SIZE = 100 * 1024
-SMALL_COUNT = 1000
+FULL = dict(big=GiB, medium=GiB // 4, small_size=100 * KiB, small_count=1000, tiny_size=20 * KiB, tiny_count=10000)
+TINY = dict(big=8 * MiB, medium=2 * MiB, small_size=100 * KiB, small_count=20, tiny_size=20 * KiB, tiny_count=200)
 PARALLEL = 16
-TINY_SIZE = 20 * 1024
-TINY_COUNT = 10000
+
+# What a user's script does: import the module, download one file.
+FRESH_DOWNLOAD = """
+import asyncio, sys
+from zimra.__internal.utils import http
+asyncio.run(http.download_file_from_url(sys.argv[1], sys.argv[2], with_progress_bar=False, resume=False))
+"""
+IMPORT_ONLY = "from zimra.__internal.utils import http"
 
 
 def make_file(path, size):
-    block = os.urandom(16 << 20)
+    block = os.urandom(min(size, 16 << 20))
     with open(path, "wb") as f:
         left = size
         while left:
@@ -65,14 +87,51 @@ def check_same(a, b):
         raise SystemExit(f"download differs: {a} {b}")
 
 
+def measured_process(command, **environment):
+    """Runs `command` as a fresh process; answers its wall time and its peak
+    resident memory in MiB, or None without /usr/bin/time. The process is
+    started by /usr/bin/time: a child forked from this interpreter would
+    inherit its high-water mark across exec."""
+    env = dict(os.environ, **environment)
+    timer = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
+    with tempfile.NamedTemporaryFile("r") as report:
+        full = [timer, "-f", "%M", "-o", report.name, *command] if timer else command
+        start = time.perf_counter()
+        done = subprocess.run(full, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        took = time.perf_counter() - start
+        if done.returncode != 0:
+            raise SystemExit(f"{command[0]} failed ({done.returncode}): {done.stderr.decode(errors='replace')[-2000:]}")
+        rss = int(report.read().split()[-1]) / 1024 if timer else None
+    return took, rss
+
+
+def mib(rss):
+    return "unknown (no /usr/bin/time)" if rss is None else f"{rss:.0f} MiB"
+
+
 def serve(folder, names, connection):
-    """Runs the file server in a process of its own, so that it shares no
-    interpreter lock with the downloads being measured."""
+    """The Python file server in a process of its own, when nginx is missing."""
     with FileServer(record=False) as server:
         for name in names:
             server.add_file("/" + name, os.path.join(folder, name))
         connection.send(server.base_url)
         connection.recv()
+
+
+class PythonServer:
+    def __init__(self, folder, names):
+        self.ours, theirs = multiprocessing.Pipe()
+        self.process = multiprocessing.get_context("fork").Process(target=serve, args=(folder, names, theirs),
+                                                                  daemon=True)
+
+    def __enter__(self):
+        self.process.start()
+        self.base_url = self.ours.recv()
+        return self
+
+    def __exit__(self, *exc):
+        self.ours.send("stop")
+        self.process.join(timeout=10)
 
 
 class PeakRss:
@@ -100,32 +159,46 @@ class PeakRss:
 
     @property
     def growth_mib(self):
-        return (self.peak - self.base) / (1 << 20)
+        return (self.peak - self.base) / MiB
+
+
+def size_text(size):
+    return f"{size // GiB} GiB" if size >= GiB and size % GiB == 0 else f"{size // MiB} MiB"
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--tiny", action="store_true", help="every figure once, at tiny sizes")
     args = parser.parse_args()
-    for program in ("curl", "aria2c"):
-        if shutil.which(program) is None:
-            raise SystemExit(f"{program} is needed as a reference (Debian packages curl, aria2)")
+    sizes = TINY if args.tiny else FULL
+    rounds = 1 if args.tiny else args.rounds
+    peers = {program: shutil.which(program) for program in ("curl", "aria2c")}
+    for program, found in peers.items():
+        if found is None:
+            print(f"{program} is not installed: its figures are skipped")
+    nginx = find_nginx()
+    if nginx is None:
+        print("nginx is not installed: the Python file server serves instead (its figures measure the server)")
 
+    big_size, medium_size = sizes["big"], sizes["medium"]
+    small_size, small_count = sizes["small_size"], sizes["small_count"]
+    tiny_size, tiny_count = sizes["tiny_size"], sizes["tiny_count"]
     root = tempfile.mkdtemp(prefix="zimra-bench-downloads-")
     try:
         served = os.path.join(root, "served")
         out = os.path.join(root, "out")
         os.makedirs(served)
         os.makedirs(out)
-        make_file(os.path.join(served, "big.bin"), GiB)
-        make_file(os.path.join(served, "medium.bin"), GiB // 4)
-        small = os.urandom(SMALL_SIZE)
-        names = [f"small-{i:04d}.bin" for i in range(SMALL_COUNT)]
+        make_file(os.path.join(served, "big.bin"), big_size)
+        make_file(os.path.join(served, "medium.bin"), medium_size)
+        small = os.urandom(small_size)
+        names = [f"small-{i:04d}.bin" for i in range(small_count)]
         for name in names:
             with open(os.path.join(served, name), "wb") as f:
                 f.write(small)
-        tiny = os.urandom(TINY_SIZE)
-        tiny_names = [f"tiny-{i:05d}.bin" for i in range(TINY_COUNT)]
+        tiny = os.urandom(tiny_size)
+        tiny_names = [f"tiny-{i:05d}.bin" for i in range(tiny_count)]
         for name in tiny_names:
             with open(os.path.join(served, name), "wb") as f:
                 f.write(tiny)
@@ -134,128 +207,159 @@ def main():
             shutil.rmtree(out)
             os.makedirs(out)
 
+        server = Nginx(served, nginx) if nginx else PythonServer(served, ["big.bin", "medium.bin", *names, *tiny_names])
         loop = asyncio.new_event_loop()
-        ours_end, server_end = multiprocessing.Pipe()
-        server_process = multiprocessing.get_context("fork").Process(
-            target=serve, args=(served, ["big.bin", "medium.bin", *names, *tiny_names], server_end), daemon=True
-        )
-        server_process.start()
-        base_url = ours_end.recv()
-        try:
-            def url(path):
-                return base_url + path
-
-            big_url = url("/big.bin")
-            big_out = os.path.join(out, "big.bin")
-
-            def curl_big():
-                subprocess.run(["curl", "-s", "-f", "-o", big_out, big_url], check=True)
-                check_same(big_out, os.path.join(served, "big.bin"))
-
-            def ours_big():
-                loop.run_until_complete(
-                    http.download_file_from_url(big_url, big_out, with_progress_bar=False, resume=False)
-                )
-                check_same(big_out, os.path.join(served, "big.bin"))
-
-            def curl_config(file_names):
-                config = os.path.join(root, f"curl-{len(file_names)}.txt")
-                with open(config, "w") as f:
-                    for name in file_names:
-                        f.write(f'url = "{url("/" + name)}"\noutput = "{os.path.join(out, name)}"\n')
-                return config
-
-            def aria2_input(file_names):
-                listing = os.path.join(root, f"aria2-{len(file_names)}.txt")
-                with open(listing, "w") as f:
-                    for name in file_names:
-                        f.write(f"{url('/' + name)}\n  out={name}\n")
-                return listing
-
-            configs = {len(names): curl_config(names), len(tiny_names): curl_config(tiny_names)}
-
-            def curl_many(file_names, parallel):
-                command = ["curl", "-s", "-f", "-K", configs[len(file_names)]]
-                if parallel > 1:
-                    command[1:1] = ["--parallel", "--parallel-max", str(parallel)]
-                subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                check_same(os.path.join(out, file_names[-1]), os.path.join(served, file_names[-1]))
-
-            tiny_listing = aria2_input(tiny_names)
-
-            def aria2_tiny():
-                subprocess.run(["aria2c", "-q", "-i", tiny_listing, "-j", str(PARALLEL), "-d", out,
-                                "--allow-overwrite=true", "--auto-file-renaming=false", "--file-allocation=none"],
-                               check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                check_same(os.path.join(out, tiny_names[-1]), os.path.join(served, tiny_names[-1]))
-
-            async def fetch_many(file_names, parallel):
-                async def one(name):
-                    await http.download_file_from_url(
-                        url("/" + name), os.path.join(out, name), with_progress_bar=False, resume=False
-                    )
-
-                if parallel == 1:
-                    for name in file_names:
-                        await one(name)
-                    return
-                limit = asyncio.Semaphore(parallel)
-
-                async def limited(name):
-                    async with limit:
-                        await one(name)
-
-                await asyncio.gather(*(limited(name) for name in file_names))
-
-            def ours_many(file_names, parallel):
-                loop.run_until_complete(fetch_many(file_names, parallel))
-                check_same(os.path.join(out, file_names[-1]), os.path.join(served, file_names[-1]))
-
-            rounds = args.rounds
-            figures = [
-                ("1 GiB file", GiB, [("curl", curl_big)], ours_big),
-                (f"{SMALL_COUNT} x 100 KiB, sequential", SMALL_SIZE * SMALL_COUNT,
-                 [("curl", lambda: curl_many(names, 1))], lambda: ours_many(names, 1)),
-                (f"{SMALL_COUNT} x 100 KiB, {PARALLEL} at a time", SMALL_SIZE * SMALL_COUNT,
-                 [("curl", lambda: curl_many(names, PARALLEL))], lambda: ours_many(names, PARALLEL)),
-                (f"{TINY_COUNT} x 20 KiB, {PARALLEL} at a time", TINY_SIZE * TINY_COUNT,
-                 [("curl", lambda: curl_many(tiny_names, PARALLEL)), ("aria2c -j16", aria2_tiny)],
-                 lambda: ours_many(tiny_names, PARALLEL)),
-                (f"{TINY_COUNT} x 20 KiB, 64 at a time", TINY_SIZE * TINY_COUNT,
-                 [("curl", lambda: curl_many(tiny_names, 64)), ("aria2c -j16", aria2_tiny)],
-                 lambda: ours_many(tiny_names, 64)),
-            ]
-            for label, size, references, ours_run in figures:
-                times = best_times([run for _, run in references] + [ours_run], rounds, clean)
-                ours = times[-1]
-                parts = [f"{name} {size / took / 1e6:.0f} MB/s" for (name, _), took in zip(references, times)]
-                ratios = [f"ratio to {name} {took / ours:.2f}" for (name, _), took in zip(references, times)]
-                print(f"{label}: {', '.join(parts)}, download_file_from_url {size / ours / 1e6:.0f} MB/s, "
-                      f"{', '.join(ratios)} (target >= 1.0)")
-
-            growth = {}
-            for name, size in (("medium.bin", GiB // 4), ("big.bin", GiB)):
-                clean()
-                with PeakRss() as rss:
-                    loop.run_until_complete(http.download_file_from_url(
-                        url("/" + name), os.path.join(out, name), with_progress_bar=False, resume=False))
-                growth[size] = rss.growth_mib
-            for count in (1000, TINY_COUNT):
-                clean()
-                with PeakRss() as rss:
-                    loop.run_until_complete(fetch_many(tiny_names[:count], 64))
-                growth[count] = rss.growth_mib
-            clean()
-            print(f"peak memory growth: {growth[GiB // 4]:.1f} MiB for 256 MiB, "
-                  f"{growth[GiB]:.1f} MiB for 1 GiB (target: flat in the file size); "
-                  f"{growth[1000]:.1f} MiB for 1,000 files, {growth[TINY_COUNT]:.1f} MiB for "
-                  f"{TINY_COUNT:,} files, 64 at a time (target: flat in the file count)")
-        finally:
-            ours_end.send("stop")
-            server_process.join(timeout=10)
-            loop.close()
+        with server:
+            base_url = server.base_url
+            try:
+                run_figures(args, rounds, peers, root, served, out, clean, base_url, loop, big_size, medium_size,
+                            names, small_size, tiny_names, tiny_size)
+            finally:
+                loop.close()
     finally:
         shutil.rmtree(root, ignore_errors=True)
+
+
+def run_figures(args, rounds, peers, root, served, out, clean, base_url, loop, big_size, medium_size, names,
+                small_size, tiny_names, tiny_size):
+    def url(path):
+        return base_url + path
+
+    big_url = url("/big.bin")
+    big_out = os.path.join(out, "big.bin")
+    big_text = size_text(big_size)
+
+    # Whole process: what a user waits for, and what the machine holds.
+    package_root = os.path.join(HERE, "..", "src")
+    python_path = os.pathsep.join(filter(None, [os.path.abspath(package_root), os.environ.get("PYTHONPATH")]))
+    ours_process = [sys.executable, "-c", FRESH_DOWNLOAD, big_url, big_out]
+    best = {}
+    for _ in range(rounds):
+        runs = [("ours", ours_process, dict(PYTHONPATH=python_path))]
+        if peers["curl"]:
+            runs.append(("curl", ["curl", "-s", "-f", "-o", big_out, big_url], {}))
+        for key, command, environment in runs:
+            clean()
+            took, rss = measured_process(command, **environment)
+            check_same(big_out, os.path.join(served, "big.bin"))
+            if key not in best or took < best[key][0]:
+                best[key] = (took, rss)
+    clean()
+    _, import_rss = measured_process([sys.executable, "-c", IMPORT_ONLY], PYTHONPATH=python_path)
+    ours_time, ours_rss = best["ours"]
+    line = f"{big_text} file, fresh process: download_file_from_url {ours_time:.2f} s, peak RSS {mib(ours_rss)} "
+    line += f"(target <= 30 MiB; the import alone {mib(import_rss)})"
+    if peers["curl"]:
+        curl_time, curl_rss = best["curl"]
+        line += (f"; curl -o {curl_time:.2f} s, peak RSS {mib(curl_rss)}; "
+                 f"time {ours_time / curl_time:.2f}x curl's (target <= 1.1)")
+    print(line)
+
+    def curl_big():
+        subprocess.run(["curl", "-s", "-f", "-o", big_out, big_url], check=True)
+        check_same(big_out, os.path.join(served, "big.bin"))
+
+    def ours_big():
+        loop.run_until_complete(http.download_file_from_url(big_url, big_out, with_progress_bar=False, resume=False))
+        check_same(big_out, os.path.join(served, "big.bin"))
+
+    def curl_config(file_names):
+        config = os.path.join(root, f"curl-{len(file_names)}.txt")
+        with open(config, "w") as f:
+            for name in file_names:
+                f.write(f'url = "{url("/" + name)}"\noutput = "{os.path.join(out, name)}"\n')
+        return config
+
+    def aria2_input(file_names):
+        listing = os.path.join(root, f"aria2-{len(file_names)}.txt")
+        with open(listing, "w") as f:
+            for name in file_names:
+                f.write(f"{url('/' + name)}\n  out={name}\n")
+        return listing
+
+    configs = {len(names): curl_config(names), len(tiny_names): curl_config(tiny_names)}
+
+    def curl_many(file_names, parallel):
+        command = ["curl", "-s", "-f", "-K", configs[len(file_names)]]
+        if parallel > 1:
+            command[1:1] = ["--parallel", "--parallel-max", str(parallel)]
+        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        check_same(os.path.join(out, file_names[-1]), os.path.join(served, file_names[-1]))
+
+    tiny_listing = aria2_input(tiny_names)
+
+    def aria2_tiny():
+        subprocess.run(["aria2c", "-q", "-i", tiny_listing, "-j", str(PARALLEL), "-d", out,
+                        "--allow-overwrite=true", "--auto-file-renaming=false", "--file-allocation=none"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        check_same(os.path.join(out, tiny_names[-1]), os.path.join(served, tiny_names[-1]))
+
+    async def fetch_many(file_names, parallel):
+        async def one(name):
+            await http.download_file_from_url(url("/" + name), os.path.join(out, name), with_progress_bar=False,
+                                              resume=False)
+
+        if parallel == 1:
+            for name in file_names:
+                await one(name)
+            return
+        limit = asyncio.Semaphore(parallel)
+
+        async def limited(name):
+            async with limit:
+                await one(name)
+
+        await asyncio.gather(*(limited(name) for name in file_names))
+
+    def ours_many(file_names, parallel):
+        loop.run_until_complete(fetch_many(file_names, parallel))
+        check_same(os.path.join(out, file_names[-1]), os.path.join(served, file_names[-1]))
+
+    def with_peers(*references):
+        return [(name, run) for name, run in references if peers[name.split()[0]]]
+
+    small_count, tiny_count = len(names), len(tiny_names)
+    figures = [
+        (f"{big_text} file", big_size, with_peers(("curl", curl_big)), ours_big),
+        (f"{small_count} x {small_size // KiB} KiB, one after the other", small_size * small_count,
+         with_peers(("curl", lambda: curl_many(names, 1))), lambda: ours_many(names, 1)),
+        (f"{small_count} x {small_size // KiB} KiB, {PARALLEL} at a time", small_size * small_count,
+         with_peers(("curl", lambda: curl_many(names, PARALLEL))), lambda: ours_many(names, PARALLEL)),
+        (f"{tiny_count} x {tiny_size // KiB} KiB, {PARALLEL} at a time", tiny_size * tiny_count,
+         with_peers(("curl", lambda: curl_many(tiny_names, PARALLEL)), ("aria2c -j16", aria2_tiny)),
+         lambda: ours_many(tiny_names, PARALLEL)),
+        (f"{tiny_count} x {tiny_size // KiB} KiB, 64 at a time", tiny_size * tiny_count,
+         with_peers(("curl", lambda: curl_many(tiny_names, 64)), ("aria2c -j16", aria2_tiny)),
+         lambda: ours_many(tiny_names, 64)),
+    ]
+    for label, size, references, ours_run in figures:
+        times = best_times([run for _, run in references] + [ours_run], rounds, clean)
+        ours = times[-1]
+        parts = [f"{name} {size / took / 1e6:.0f} MB/s" for (name, _), took in zip(references, times)]
+        ratios = [f"ratio to {name} {took / ours:.2f}" for (name, _), took in zip(references, times)]
+        if not ratios:
+            ratios = ["no peer installed"]
+        print(f"{label}, in process: {''.join(part + ', ' for part in parts)}download_file_from_url "
+              f"{size / ours / 1e6:.0f} MB/s, {', '.join(ratios)} (target >= 1.0)")
+
+    growth = {}
+    for name, size in (("medium.bin", medium_size), ("big.bin", big_size)):
+        clean()
+        with PeakRss() as rss:
+            loop.run_until_complete(http.download_file_from_url(
+                url("/" + name), os.path.join(out, name), with_progress_bar=False, resume=False))
+        growth[size] = rss.growth_mib
+    few = max(1, tiny_count // 10)
+    for count in (few, tiny_count):
+        clean()
+        with PeakRss() as rss:
+            loop.run_until_complete(fetch_many(tiny_names[:count], 64))
+        growth[count] = rss.growth_mib
+    clean()
+    print(f"peak memory growth: {growth[medium_size]:.1f} MiB for {size_text(medium_size)}, "
+          f"{growth[big_size]:.1f} MiB for {big_text} (target: flat in the file size); "
+          f"{growth[few]:.1f} MiB for {few:,} files, {growth[tiny_count]:.1f} MiB for "
+          f"{tiny_count:,} files, 64 at a time (target: flat in the file count)")
 
 
 if __name__ == "__main__":

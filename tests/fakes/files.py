@@ -3,7 +3,8 @@
 Serves bytes or files from disk over HTTP/1.1 (HTTPS with a given context),
 with byte ranges ("Range: bytes=N-"), and can be scripted per path: a
 response cut after some bytes, an error page, a stalled body, a redirect, a
-connection dropped after a complete answer, an answer written byte for byte.
+connection dropped after a complete answer, an answer written byte for byte,
+a body trickling in at a set pace, a request left unanswered.
 Every request is recorded with its headers. Requests in proxy form ("GET
 http://host/path") are served as if they named the path alone.
 
@@ -46,6 +47,22 @@ class Stall:
     """Send `after` bytes of the body, then nothing for `seconds`."""
 
     after: int
+    seconds: float
+
+
+@dataclass
+class Trickle:
+    """Send the body in pieces of `piece` bytes, each `delay` seconds after
+    the one before; the first comes `delay` seconds after the headers."""
+
+    piece: int
+    delay: float
+
+
+@dataclass
+class Hang:
+    """Read the request and answer nothing for `seconds`, then close."""
+
     seconds: float
 
 
@@ -235,6 +252,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if isinstance(step, Redirect):
             self._answer(step.status, [("Location", step.location)], b"")
             return
+        if isinstance(step, Hang):
+            time.sleep(step.seconds)
+            self.close_connection = True
+            return
         if isinstance(step, Raw):
             self.wfile.write(step.data)
             self.close_connection = True
@@ -282,6 +303,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         limit = length
         if isinstance(step, (Cut, Stall)):
             limit = min(step.after, length)
+        if isinstance(step, Trickle):
+            self.wfile.flush()
+            pace = (step.piece, step.delay)
+            time.sleep(step.delay)
         self._send_body(chunked, pace, source, start, limit)
         if isinstance(step, Cut):
             self.close_connection = True

@@ -11,7 +11,7 @@ import types
 import pytest
 import requests
 
-from fakes.files import Cut, Drop, Error, FileServer, Raw, Redirect, Reply
+from fakes.files import Cut, Drop, Error, FileServer, Hang, Raw, Redirect, Reply, Stall, Trickle
 from fakes.platform import self_signed_server_context
 from fakes.processes import run_python
 from zimra.__internal.utils import http
@@ -221,6 +221,89 @@ def test_progress_records_come_at_most_once_a_second(engine, server, destination
         previous = record["downloaded"]
 
 
+def test_the_first_progress_record_is_timed_from_the_reply_headers(server, destination):
+    server.add("/four.bin", FILE * 4)
+    server.script("/four.bin", Trickle(1000, 0.6))  # 1,000 bytes at 0.6, 1.2, 1.8 and 2.4 s after the headers
+    received = []
+
+    async def send_download_progress(record, channel_name):
+        received.append(dict(record))
+
+    remote = {"send_download_progress": send_download_progress, "channel_name": "c"}
+    run(http.download_file_from_url(server.url("/four.bin"), destination, remote=remote, with_progress_bar=False))
+
+    assert read(destination) == FILE * 4
+    assert received == [
+        {"total_size": 4000, "downloaded": 2000, "bytes_per_second": 2000},
+        {"total_size": 4000, "downloaded": 4000, "bytes_per_second": 2000},
+    ]
+
+
+@pytest.mark.parametrize("step", [Stall(after=100_000, seconds=10), Hang(seconds=10)], ids=["inside-the-body", "before-the-reply"])
+def test_a_reply_that_stalls_fails_the_attempt_after_the_timeout(server, destination, monkeypatch, step):
+    monkeypatch.setattr(http, "DOWNLOAD_TIMEOUT", 0.5)
+    server.script("/data.bin", step)
+    last_byte = [None]
+
+    async def main():
+        call = asyncio.create_task(http.download_file_from_url(server.url("/data.bin"), destination, resume=False,
+                                                               with_progress_bar=False))
+        last_byte[0] = time.monotonic()  # before the request: the reply may never start
+        while not call.done():
+            if os.path.exists(destination) and os.path.getsize(destination) == 100_000 and isinstance(step, Stall):
+                last_byte[0] = time.monotonic()
+                break
+            await asyncio.sleep(0.005)
+        with pytest.raises(http.HttpConnectionException, match=f"^{CONNECTION_ERROR}$"):
+            await call
+        return time.monotonic() - last_byte[0]
+
+    waited = run(main())
+
+    assert 0.45 <= waited <= 1.5
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="counts descriptors through /proc")
+def test_failed_downloads_release_their_descriptors_without_the_garbage_collector(server):
+    server.script("/data.bin", *[Error(500)] * 42)
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        refused = f"http://127.0.0.1:{probe.getsockname()[1]}/data.bin"
+    done = run_python(
+        """
+import asyncio, gc, os
+from zimra.__internal.utils import http
+gc.disable()
+
+def run_and_close(coro):
+    loop = asyncio.new_event_loop()
+    try:
+        loop.run_until_complete(coro)
+    finally:
+        loop.close()
+
+def failed(run, url):
+    try:
+        run(http.download_file_from_url(url, os.devnull + "-not-writable/x", with_progress_bar=False))
+    except http.HttpConnectionException:
+        return
+    raise AssertionError("the download succeeded")
+
+counts = []
+for run in (asyncio.run, run_and_close):
+    for url in os.environ["URLS"].split():
+        failed(run, url)  # the first one may leave a connection in the pool
+        before = len(os.listdir("/proc/self/fd"))
+        for _ in range(20):
+            failed(run, url)
+        counts.append(len(os.listdir("/proc/self/fd")) - before)
+print(counts)
+""",
+        URLS=f"{refused} {server.url('/data.bin')}",
+    )
+    assert done.stdout.strip() == "[0, 0, 0, 0]"
+
+
 @pytest.mark.parametrize(
     "remote",
     [
@@ -363,6 +446,9 @@ SMALL = os.urandom(11000)
         pytest.param(raw_answer("HTTP/1.1 2000 OK", [("Content-Length", len(SMALL))], SMALL), False, id="four-digit-status"),
         pytest.param(raw_answer("HTTP/1.1 -200 OK", [("Content-Length", len(SMALL))], SMALL), False, id="negative-status"),
         pytest.param(raw_answer("HTTP/1.1 20 OK", [("Content-Length", len(SMALL))], SMALL), False, id="two-digit-status"),
+        pytest.param(Raw(b"HTTP/1.1 200 OK\r\n"), False, id="status-line-then-close"),
+        pytest.param(Raw(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n"), False, id="head-without-its-blank-line"),
+        pytest.param(Raw(b"HTTP/1.1 200 OK\r\nContent-Len"), False, id="head-cut-inside-a-line"),
     ],
 )
 def test_malformed_framing_is_refused_and_encodings_are_undone(server, destination, answer, accepted):
@@ -409,6 +495,10 @@ def partial(content_range, body, length=None):
                      True, FILE, ["bytes=400-", None], id="encoded-range-starts-over"),
         pytest.param(FILE + b"stale tail", None, True, FILE, ["bytes=1010-", None], id="stored-longer-than-remote-starts-over"),
         pytest.param(FILE, None, True, FILE, ["bytes=1000-"], id="stored-exactly-remote-size-is-complete"),
+        # A reply whose head never ends is no reply: nothing on disk changes.
+        pytest.param(FILE[:400], Raw(b"HTTP/1.1 200 OK\r\n"), False, FILE[:400], ["bytes=400-"], id="status-line-then-close"),
+        pytest.param(FILE[:400], Raw(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n"), False, FILE[:400], ["bytes=400-"],
+                     id="head-without-its-blank-line"),
     ],
 )
 def test_a_partial_answer_is_written_only_when_it_continues_the_stored_bytes_to_the_end(
@@ -427,6 +517,20 @@ def test_a_partial_answer_is_written_only_when_it_continues_the_stored_bytes_to_
             run(call)
     assert read(destination) == file_after
     assert ranges(server, "/file.bin") == expected_ranges
+
+
+def test_a_stored_file_that_must_start_over_is_emptied_only_by_an_accepted_reply(server, destination):
+    stored = FILE + b"stale tail"
+    server.add("/file.bin", FILE)
+    server.script("/file.bin", raw_answer("HTTP/1.1 416 Range Not Satisfiable", [("Content-Range", "bytes */1000")], b""),
+                  Error(500))
+    write(destination, stored)
+
+    with pytest.raises(http.HttpConnectionException, match=f"^{CONNECTION_ERROR}$"):
+        run(http.download_file_from_url(server.url("/file.bin"), destination, with_progress_bar=False))
+
+    assert read(destination) == stored
+    assert ranges(server, "/file.bin") == ["bytes=1010-", None]
 
 
 def test_a_fresh_request_refuses_a_partial_answer(server, destination):

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <unordered_map>
 
 #include "download.hpp"
 #include "engine.hpp"
@@ -18,32 +19,121 @@ namespace {
 // A loop's mailbox and the futures of the attempts waiting for news.
 struct LoopChannel {
     std::shared_ptr<Mailbox> mailbox;
-    py::dict waiting; // transfer id -> future
+    py::dict waiting;   // transfer id -> future
+    PyObject *key;      // the loop, as channels() knows it
+    py::object loop;    // a weak reference: queued calls must not keep the loop alive
+    int attempts = 0;   // in flight on the loop
+    bool settling = false; // a Settle call is queued on the loop
+    bool closed = false;
 };
 
-// The channel of `loop`, made on first use. It lives as long as the loop:
-// the loop's reader and a weak mapping keyed by the loop hold it.
-LoopChannel &channel_of(py::handle loop) {
-    static py::object *channels = new py::object(zrt::lookup("weakref", "WeakKeyDictionary")());
-    py::object found = channels->attr("get")(loop);
-    if (!found.is_none()) {
-        return *static_cast<LoopChannel *>(py::reinterpret_borrow<py::capsule>(found).get_pointer());
+// The channels of the loops that have attempts in flight, or had them a
+// moment ago. Loop threads only, under the GIL.
+std::unordered_map<PyObject *, std::shared_ptr<LoopChannel>> &channels() {
+    static auto *all = new std::unordered_map<PyObject *, std::shared_ptr<LoopChannel>>();
+    return *all;
+}
+
+void close_channel(LoopChannel &c) {
+    if (c.closed) {
+        return;
     }
-    auto *channel = new LoopChannel{std::make_shared<Mailbox>(), py::dict()};
-    py::capsule holder(channel, [](void *p) { delete static_cast<LoopChannel *>(p); });
-    py::cpp_function on_news([holder]() {
-        auto *c = static_cast<LoopChannel *>(holder.get_pointer());
-        for (std::uint64_t id : c->mailbox->take()) {
-            py::object future = c->waiting.attr("pop")(py::int_(id), py::none());
-            if (!future.is_none() && !truthy(future.attr("done")())) {
-                future.attr("set_result")(py::none());
+    c.closed = true;
+    auto &all = channels();
+    if (auto found = all.find(c.key); found != all.end() && found->second.get() == &c) {
+        all.erase(found);
+    }
+    try {
+        py::object loop = c.loop();
+        if (!loop.is_none()) {
+            loop.attr("remove_reader")(c.mailbox->read_fd());
+        }
+    } catch (py::error_already_set &err) {
+        err.discard_as_unraisable("closing the download channel");
+    }
+    c.mailbox->close();
+}
+
+// Queued on the loop, `settle_delay` seconds ahead, when its last attempt
+// ends. When the loop has run it, or dropped it unrun (closing, or going
+// away), the channel closes unless an attempt has started since: downloads
+// one after the other share a channel instead of opening a pipe each, and
+// the loop turns no more often for it.
+constexpr double settle_delay = 0.1;
+struct Settle {
+    std::shared_ptr<LoopChannel> channel;
+    static void drop(void *p) {
+        std::unique_ptr<Settle> settle(static_cast<Settle *>(p));
+        LoopChannel &c = *settle->channel;
+        c.settling = false;
+        if (c.attempts == 0) {
+            close_channel(c);
+        }
+    }
+};
+
+// An attempt's share of its loop's channel. The first attempt on a loop opens
+// the channel; the last one to end has it closed soon after, or when the
+// loop closes, so no descriptor outlives the downloads for long, and none
+// waits for the collector (a failure's traceback may hold the loop in a
+// cycle).
+class ChannelUse {
+public:
+    explicit ChannelUse(py::handle loop) : loop_(py::reinterpret_borrow<py::object>(loop)) {
+        auto &all = channels();
+        auto found = all.find(loop.ptr());
+        if (found != all.end()) {
+            channel_ = found->second;
+        } else {
+            auto channel = std::make_shared<LoopChannel>();
+            channel->mailbox = std::make_shared<Mailbox>();
+            channel->key = loop.ptr();
+            channel->loop = py::weakref(loop);
+            std::weak_ptr<LoopChannel> weak = channel;
+            py::cpp_function on_news([weak]() {
+                std::shared_ptr<LoopChannel> c = weak.lock();
+                if (!c || c->closed) {
+                    return;
+                }
+                for (std::uint64_t id : c->mailbox->take()) {
+                    py::object future = c->waiting.attr("pop")(py::int_(id), py::none());
+                    if (!future.is_none() && !truthy(future.attr("done")())) {
+                        future.attr("set_result")(py::none());
+                    }
+                }
+            });
+            loop.attr("add_reader")(channel->mailbox->read_fd(), on_news);
+            all.emplace(loop.ptr(), channel);
+            channel_ = std::move(channel);
+        }
+        ++channel_->attempts;
+    }
+    ChannelUse(const ChannelUse &) = delete;
+    ChannelUse &operator=(const ChannelUse &) = delete;
+    ~ChannelUse() {
+        LoopChannel &c = *channel_;
+        if (--c.attempts > 0 || c.settling) {
+            return;
+        }
+        static py::object *ignore = new py::object(py::cpp_function([](py::handle) {}));
+        c.settling = true;
+        try {
+            py::capsule settle(new Settle{channel_}, &Settle::drop);
+            loop_.attr("call_later")(settle_delay, *ignore, settle);
+        } catch (py::error_already_set &err) {
+            err.discard_as_unraisable("closing the download channel");
+            if (c.settling) { // no Settle was made to close it
+                c.settling = false;
+                close_channel(c);
             }
         }
-    });
-    loop.attr("add_reader")(channel->mailbox->read_fd(), on_news);
-    (*channels)[loop] = holder;
-    return *channel;
-}
+    }
+    LoopChannel *operator->() const { return channel_.get(); }
+
+private:
+    py::object loop_;
+    std::shared_ptr<LoopChannel> channel_;
+};
 
 // An attempt that ends early (an error, a cancellation) stops its transfer,
 // so nothing more reaches the file.
@@ -113,15 +203,15 @@ zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
     }
     choose_trust(settings);
     choose_proxy(settings);
-    settings.timeout_seconds = request_timeout;
+    settings.timeout = zrt::global("DOWNLOAD_TIMEOUT").cast<double>();
     settings.bar_interval = d.with_progress_bar ? bar_refresh_interval : 0;
     settings.record_interval = d.remote.is_none() ? 0 : status_update_interval;
 
     py::object loop = zrt::global("asyncio").attr("get_running_loop")();
-    LoopChannel &channel = channel_of(loop);
+    ChannelUse channel(loop);
     auto transfer = std::make_shared<Transfer>(std::move(settings), plan_of(d, resumed, stored),
-                                               channel.mailbox, ++last_transfer_id);
-    StopOnExit guard{transfer, channel.waiting};
+                                               channel->mailbox, ++last_transfer_id);
+    StopOnExit guard{transfer, channel->waiting};
     Transfer::start(transfer);
 
     TransferStatus status;
@@ -142,7 +232,7 @@ zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
             continue; // it changed while the record was being sent
         }
         py::object news = loop.attr("create_future")();
-        channel.waiting[py::int_(transfer->id())] = news;
+        channel->waiting[py::int_(transfer->id())] = news;
         co_await news;
     }
     guard.transfer.reset(); // it ended on its own
@@ -152,7 +242,8 @@ zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
     }
     const Verdict &v = status.verdict;
     if (v.kind == Verdict::Restart) {
-        start_file_over(d);
+        // The next attempt is fresh: it empties the file once its reply is
+        // accepted, so a failure in between leaves the file as it was.
         d.force_fresh = true;
         co_return py::int_(StartAgain);
     }

@@ -14,7 +14,6 @@ namespace py = pybind11;
 
 constexpr double retry_interval = 5;
 constexpr double status_update_interval = 1;
-constexpr long request_timeout = 30;
 constexpr double bar_refresh_interval = 0.1;
 inline constexpr const char *connection_error_message =
     "connection error. Please check your internet connection and try again";
@@ -45,8 +44,6 @@ using zrt::truthy;
 // permanent failure raises DownloadRefused, which no retry follows.
 [[noreturn]] void fail(const std::string &reason, bool permanent = false);
 AttemptPlan plan_of(const Download &d, bool resumed, long long stored);
-// Empties the file so that the next attempt starts from its first byte.
-void start_file_over(const Download &d);
 // The file must be at least `required` bytes long.
 void completion_test(const Download &d, long long required);
 // The body starts: the operating system decides the bar's characters, and the

@@ -22,17 +22,18 @@ void fail(const std::string &reason, bool permanent) {
 
 AttemptPlan plan_of(const Download &d, bool resumed, long long stored) {
     AttemptPlan plan;
-    plan.path = py::bytes(zrt::lookup("os", "fsencode")(d.destination)).cast<std::string>();
+    // os.fsencode's conversion, without a call into Python per attempt.
+    PyObject *encoded = nullptr;
+    if (PyUnicode_FSConverter(d.destination.ptr(), &encoded) == 0) {
+        throw py::error_already_set();
+    }
+    plan.path = py::reinterpret_steal<py::bytes>(encoded).cast<std::string>();
     plan.resumed = resumed;
     plan.stored = stored;
     if (!d.known_file_size.is_none()) {
         plan.known_size = d.known_file_size.cast<long long>();
     }
     return plan;
-}
-
-void start_file_over(const Download &d) {
-    zrt::lookup("builtins", "open")(d.destination, "wb").attr("close")();
 }
 
 void completion_test(const Download &d, long long required) {
@@ -207,7 +208,9 @@ continue exactly the stored bytes, otherwise the file is started over. With
 limit, unless the failure is one no attempt can change (a client error
 answer other than 408 and 429, a URL of another protocol than HTTP(S), a
 destination name the file system refuses): that raises DownloadRefused.
-Without `retry`, the call raises HttpConnectionException. Ctrl-C raises
+Without `retry`, the call raises HttpConnectionException. An attempt fails
+when connecting, or the wait for the next byte of the reply, takes longer than
+the module's DOWNLOAD_TIMEOUT (30 seconds). Ctrl-C raises
 Exception("download cancelled").
 
 A resumed download trusts the stored bytes: it compares sizes only, so a
@@ -219,6 +222,8 @@ void register_downloads(py::module_ &m) {
     zrt::PyClass(m, "DownloadRefused", py::make_tuple(m.attr("HttpConnectionException")),
                  "A download that no later attempt can bring: the server refused the file, its "
                  "URL is not HTTP(S), or the file system refuses the destination's name.");
+    // Seconds a download waits to connect, and for the next byte of a reply.
+    m.attr("DOWNLOAD_TIMEOUT") = 30.0;
     m.def("download_file_from_url", &download_file_from_url, download_doc, py::arg("url"),
           py::arg("destination"), py::arg("remote") = py::none(), py::arg("retry") = false,
           py::arg("known_file_size") = py::none(), py::arg("with_progress_bar") = true,

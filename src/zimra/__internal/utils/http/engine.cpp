@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <system_error>
@@ -72,16 +73,22 @@ public:
         return *engine;
     }
 
+    // The thread takes both lists whole: one wake-up serves every transfer
+    // queued before it looks, so only the first of a burst wakes it.
     void add(std::shared_ptr<Transfer> transfer) {
         std::lock_guard lock(mutex_);
         arriving_.push_back(std::move(transfer));
-        curl_multi_wakeup(multi_);
+        if (arriving_.size() + leaving_.size() == 1) {
+            curl_multi_wakeup(multi_);
+        }
     }
 
     void remove(std::shared_ptr<Transfer> transfer) {
         std::lock_guard lock(mutex_);
         leaving_.push_back(std::move(transfer));
-        curl_multi_wakeup(multi_);
+        if (arriving_.size() + leaving_.size() == 1) {
+            curl_multi_wakeup(multi_);
+        }
     }
 
 private:
@@ -129,11 +136,35 @@ private:
                 active_.erase(transfer);
                 finished = true;
             }
+            int wait_ms = expire_stalled();
             if (finished && !waiting_.empty()) {
                 continue; // the freed places go to waiting transfers at once
             }
-            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
         }
+    }
+
+    // Ends the transfers that have waited too long for their next byte;
+    // answers how long the thread may sleep before the next one is due.
+    int expire_stalled() {
+        double now = now_seconds();
+        double next = now + 1;
+        stalled_.clear();
+        for (const auto &[key, transfer] : active_) {
+            double deadline = transfer->deadline();
+            if (deadline <= now) {
+                stalled_.push_back(transfer);
+            } else {
+                next = std::min(next, deadline);
+            }
+        }
+        for (auto &transfer : stalled_) {
+            curl_multi_remove_handle(multi_, static_cast<CURL *>(transfer->handle()));
+            transfer->time_out();
+            active_.erase(transfer.get());
+        }
+        stalled_.clear();
+        return static_cast<int>(std::ceil((next - now) * 1000));
     }
 
     void start_waiting() {
@@ -171,6 +202,7 @@ private:
     // Transfer thread only:
     std::deque<std::shared_ptr<Transfer>> waiting_;
     std::unordered_map<Transfer *, std::shared_ptr<Transfer>> active_;
+    std::vector<std::shared_ptr<Transfer>> stalled_;
 };
 
 } // namespace
@@ -190,13 +222,23 @@ Mailbox::Mailbox() {
     write_fd_ = fds[1];
 }
 
-Mailbox::~Mailbox() {
-    ::close(read_fd_);
-    ::close(write_fd_);
+Mailbox::~Mailbox() { close(); }
+
+void Mailbox::close() {
+    std::lock_guard lock(mutex_);
+    for (int *fd : {&read_fd_, &write_fd_}) {
+        if (*fd >= 0) {
+            ::close(std::exchange(*fd, -1));
+        }
+    }
+    ids_.clear();
 }
 
 void Mailbox::post(std::uint64_t id) {
     std::lock_guard lock(mutex_);
+    if (write_fd_ < 0) {
+        return; // nobody listens any more
+    }
     // One byte stands for the whole list: the loop takes every id at once.
     if (ids_.empty()) {
         char byte = 1;
@@ -206,11 +248,11 @@ void Mailbox::post(std::uint64_t id) {
 }
 
 std::vector<std::uint64_t> Mailbox::take() {
-    char drain[64];
-    while (::read(read_fd_, drain, sizeof drain) > 0) {
-    }
     std::vector<std::uint64_t> ids;
     std::lock_guard lock(mutex_);
+    char drain[64];
+    while (read_fd_ >= 0 && ::read(read_fd_, drain, sizeof drain) > 0) {
+    }
     std::swap(ids, ids_);
     return ids;
 }
@@ -266,6 +308,7 @@ void *Transfer::open_handle() {
         return nullptr;
     }
     handle_ = h;
+    last_byte_time_ = now_seconds();
     curl_easy_setopt(h, CURLOPT_URL, settings_.url.c_str());
     curl_easy_setopt(h, CURLOPT_PRIVATE, this);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -284,10 +327,10 @@ void *Transfer::open_handle() {
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, ""); // every encoding libcurl can undo
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, settings_.timeout_seconds);
-    // A body that pauses longer than the timeout ends the attempt.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, settings_.timeout_seconds);
+    // A reply that pauses longer than the timeout is ended by the transfer
+    // thread (deadline()), counted from the last byte: libcurl's low-speed
+    // limit averages over a window and fires seconds late.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, std::lround(settings_.timeout * 1000)));
     if (!settings_.range.empty()) {
         headers_ = curl_slist_append(nullptr, ("Range: " + settings_.range).c_str());
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist *>(headers_));
@@ -304,7 +347,19 @@ void *Transfer::open_handle() {
 }
 
 void Transfer::header_line(const char *data, std::size_t size) {
+    last_byte_time_ = now_seconds();
     head_.take_line(std::string_view(data, size));
+    if (head_.ended) {
+        head_end_time_ = last_byte_time_;
+    }
+}
+
+void Transfer::time_out() {
+    {
+        std::lock_guard lock(mutex_);
+        fail_locked("the reply stalled");
+    }
+    finish(CURLE_OPERATION_TIMEDOUT);
 }
 
 void Transfer::notify_locked() {
@@ -323,7 +378,13 @@ void Transfer::fail_locked(std::string reason, bool permanent) {
 // answer that is not (the rest of) the file never reaches the file.
 bool Transfer::judge_locked() {
     judged_ = true;
-    verdict_ = judge(plan_, head_);
+    if (head_.ended) {
+        verdict_ = judge(plan_, head_);
+    } else {
+        // The connection closed inside the head: no reply at all.
+        verdict_ = Verdict{};
+        verdict_.reason = "the reply ended inside its head";
+    }
     if (verdict_.kind == Verdict::Write) {
         int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (verdict_.append ? O_APPEND : O_TRUNC);
         fd_ = ::open(plan_.path.c_str(), flags, 0666);
@@ -334,7 +395,10 @@ bool Transfer::judge_locked() {
             verdict_.kind = Verdict::Fail;
         }
         written_ = verdict_.stored;
-        last_record_time_ = last_report_time_ = now_seconds();
+        // Records are timed from the end of the head, as a reader of the
+        // reply sees it, not from the first bytes of the body.
+        last_record_time_ = head_end_time_;
+        last_report_time_ = now_seconds();
         last_record_bytes_ = written_;
     }
     // The loop wants the start of the body only to draw a bar or to time
@@ -346,6 +410,8 @@ bool Transfer::judge_locked() {
 }
 
 std::size_t Transfer::body(const char *data, std::size_t size) {
+    double now = now_seconds();
+    last_byte_time_ = now;
     std::lock_guard lock(mutex_);
     if (stopped_ || (!judged_ && !judge_locked()) || verdict_.kind != Verdict::Write) {
         return 0; // ends the transfer
@@ -367,7 +433,6 @@ std::size_t Transfer::body(const char *data, std::size_t size) {
     }
     body_bytes_ += static_cast<long long>(size);
     written_ += static_cast<long long>(size);
-    double now = now_seconds();
     if (settings_.record_interval > 0 && now - last_record_time_ >= settings_.record_interval) {
         auto rate = static_cast<long long>(static_cast<double>(written_ - last_record_bytes_) /
                                            settings_.record_interval);
@@ -383,6 +448,15 @@ std::size_t Transfer::body(const char *data, std::size_t size) {
 }
 
 void Transfer::finish(int curl_code) {
+    settle(curl_code);
+    // The loop may go on already: the handle is the transfer thread's alone.
+    if (handle_ != nullptr) {
+        curl_easy_cleanup(static_cast<CURL *>(std::exchange(handle_, nullptr)));
+    }
+    curl_slist_free_all(static_cast<curl_slist *>(std::exchange(headers_, nullptr)));
+}
+
+void Transfer::settle(int curl_code) {
     auto code = static_cast<CURLcode>(curl_code);
     std::lock_guard lock(mutex_);
     if (!stopped_ && error_.empty()) {
@@ -408,10 +482,6 @@ void Transfer::finish(int curl_code) {
         }
         fd_ = -1;
     }
-    if (handle_ != nullptr) {
-        curl_easy_cleanup(static_cast<CURL *>(std::exchange(handle_, nullptr)));
-    }
-    curl_slist_free_all(static_cast<curl_slist *>(std::exchange(headers_, nullptr)));
     done_ = true;
     if (!stopped_) {
         notify_locked();

@@ -30,8 +30,11 @@ public:
     ~Mailbox();
 
     int read_fd() const { return read_fd_; }
-    void post(std::uint64_t id); // any thread
+    void post(std::uint64_t id); // any thread; nothing once closed
     std::vector<std::uint64_t> take(); // the loop, when the pipe is readable
+    // Closes the pipe at once, while transfers that still hold the mailbox
+    // may post to it.
+    void close();
 
 private:
     std::mutex mutex_;
@@ -53,7 +56,7 @@ struct TransferSettings {
     std::string ca_dir;
     std::optional<std::string> proxy; // set: this proxy ("" for none), else libcurl's choice
     std::string no_proxy;
-    long timeout_seconds = 30;  // connecting, and the longest pause in the body
+    double timeout = 30;        // seconds: connecting, and the longest pause in the reply
     double bar_interval = 0;    // report written bytes at most this often (0: never)
     double record_interval = 0; // progress records at most this often (0: none)
 };
@@ -96,8 +99,12 @@ public:
     void header_line(const char *data, std::size_t size);
     std::size_t body(const char *data, std::size_t size);
     void finish(int curl_code);
+    // When the transfer has waited too long for its next byte.
+    double deadline() const { return last_byte_time_ + settings_.timeout; }
+    void time_out();
 
 private:
+    void settle(int curl_code); // the outcome, told to the loop
     bool judge_locked();
     void notify_locked();
     void fail_locked(std::string reason, bool permanent = false);
@@ -110,6 +117,8 @@ private:
     void *headers_ = nullptr; // curl_slist*
     char error_buffer_[256] = {};
     ResponseHead head_;       // transfer thread only
+    double last_byte_time_ = 0; // transfer thread only
+    double head_end_time_ = 0;  // transfer thread only
 
     std::mutex mutex_; // everything below, and file writes against stop()
     bool stopped_ = false;

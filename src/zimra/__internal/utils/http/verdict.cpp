@@ -78,9 +78,13 @@ void ResponseHead::take_line(std::string_view line) {
         status_line_ok = parse_status_line(line, status);
         return;
     }
+    if (line == "\r\n" || line == "\n") {
+        ended = true;
+        return;
+    }
     auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) {
-        return; // the blank line that ends a head, or a stray line
+        return; // a stray line
     }
     headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
 }

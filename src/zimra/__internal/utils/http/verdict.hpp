@@ -13,11 +13,12 @@ namespace zimra_http {
 struct ResponseHead {
     int status = 0;
     bool status_line_ok = false;
+    bool ended = false; // the blank line that closes the head has come
     std::vector<std::pair<std::string, std::string>> headers; // names in lower case
     // The first value of a header, or nullptr.
     const std::string *get(std::string_view name) const;
     // Takes one raw header line as the server sent it: a status line starts a
-    // new head, "name: value" adds a header.
+    // new head, "name: value" adds a header, a blank line ends the head.
     void take_line(std::string_view line);
 };
 

@@ -1,0 +1,150 @@
+"""nginx as the file server of the download benchmarks.
+
+A Python file server tops out at a few thousand requests a second and would
+measure itself; nginx (Debian package nginx-light) serves a folder from
+127.0.0.1 at the speed of the machine. It runs with a configuration of its
+own: port, pid file, temporary and log paths all live in a temporary folder,
+and it is stopped by its pid.
+
+    with Nginx(folder) as server:      # None from find_nginx(): not installed
+        url = server.url("/big.bin")
+"""
+import os
+import pwd
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+CONFIGURATION = """\
+worker_processes 2;
+daemon off;
+pid {state}/nginx.pid;
+error_log {state}/error.log warn;
+{user}
+events {{
+    worker_connections 4096;
+    multi_accept on;
+}}
+http {{
+    access_log off;
+    default_type application/octet-stream;
+    sendfile on;
+    tcp_nopush on;
+    tcp_nodelay on;
+    keepalive_requests 1000000;
+    keepalive_timeout 60s;
+    client_body_temp_path {state}/body;
+    proxy_temp_path {state}/proxy;
+    fastcgi_temp_path {state}/fastcgi;
+    uwsgi_temp_path {state}/uwsgi;
+    scgi_temp_path {state}/scgi;
+    server {{
+        listen 127.0.0.1:{port} backlog=4096;
+        root {root};
+    }}
+}}
+"""
+
+
+def find_nginx():
+    """The nginx program, or None. Debian installs it in /usr/sbin, which is
+    not on every user's PATH."""
+    found = shutil.which("nginx")
+    if found is None and os.access("/usr/sbin/nginx", os.X_OK):
+        found = "/usr/sbin/nginx"
+    return found
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Nginx:
+    def __init__(self, root, program=None):
+        self.root = os.path.abspath(root)
+        self.program = program or find_nginx()
+        self.state = None
+        self.port = None
+        self.pid = None
+        self._process = None
+
+    @property
+    def base_url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def url(self, path):
+        return self.base_url + path
+
+    def start(self):
+        self.state = tempfile.mkdtemp(prefix="zimra-bench-nginx-")
+        for name in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
+            os.makedirs(os.path.join(self.state, name))
+        # A master started as root runs its workers as another user unless told.
+        user = f"user {pwd.getpwuid(os.geteuid()).pw_name};" if os.geteuid() == 0 else ""
+        configuration = os.path.join(self.state, "nginx.conf")
+        for _ in range(5):  # the free port may be taken before nginx binds it
+            self.port = free_port()
+            with open(configuration, "w") as f:
+                f.write(CONFIGURATION.format(state=self.state, user=user, port=self.port, root=self.root))
+            self._process = subprocess.Popen(
+                [self.program, "-p", self.state, "-c", configuration, "-e", os.path.join(self.state, "error.log")],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if self._wait_until_listening():
+                self.pid = self._read_pid()
+                return self
+            self._process.wait()
+        raise RuntimeError("nginx did not start: " + self._error_log())
+
+    def _wait_until_listening(self):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self._process.poll() is not None:
+                return False
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                    if os.path.exists(os.path.join(self.state, "nginx.pid")):
+                        return True
+            except OSError:
+                pass
+            time.sleep(0.02)
+        return False
+
+    def _read_pid(self):
+        with open(os.path.join(self.state, "nginx.pid")) as f:
+            return int(f.read().strip())
+
+    def _error_log(self):
+        try:
+            with open(os.path.join(self.state, "error.log")) as f:
+                return f.read()[-2000:]
+        except OSError:
+            return "(no error log)"
+
+    def stop(self):
+        if self.pid is not None:
+            try:
+                os.kill(self.pid, signal.SIGTERM)  # fast shutdown of the master and its workers
+            except ProcessLookupError:
+                pass
+            self.pid = None
+        if self._process is not None:
+            try:
+                self._process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self._process.kill()
+                self._process.wait()
+            self._process = None
+        if self.state is not None:
+            shutil.rmtree(self.state, ignore_errors=True)
+            self.state = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
