@@ -12,18 +12,10 @@ from fakes.processes import package_root
 
 BENCHMARKS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks")
 SCRIPTS = sorted(glob.glob(os.path.join(BENCHMARKS, "bench_*.py")))
-# Benchmarks that have no tiny mode yet: the list may only shrink. A listed
-# script that has gained one fails here until it is taken off the list.
-WITHOUT_TINY = {"bench_downloads.py", "bench_dataset_pull.py"}
 
 
 @pytest.mark.parametrize("script", SCRIPTS, ids=os.path.basename)
 def test_the_benchmark_runs_once_at_its_tiny_size(script):
-    name = os.path.basename(script)
-    if name in WITHOUT_TINY:
-        with open(script, encoding="utf-8") as f:
-            assert "--tiny" not in f.read(), f"{name} has a tiny mode now: take it off WITHOUT_TINY"
-        pytest.skip("no tiny mode yet")
     done = subprocess.run([sys.executable, script, "--tiny"], capture_output=True, text=True, timeout=300,
                           env=dict(os.environ, PYTHONPATH=package_root()), cwd=os.path.dirname(BENCHMARKS))
     assert done.returncode == 0, done.stderr

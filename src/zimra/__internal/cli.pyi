@@ -2,15 +2,16 @@
 
 import zimra
 from typing import Any
-from zimra.__internal import silence
 from zimra.__internal.connectors import config
 from zimra.__internal.controllers.algorithm import operations as _operations, setup as _setup
 from zimra.__internal.controllers.dataset import setup as ___setup
 from zimra.__internal.controllers.machines import operations as __operations, setup as __setup
 from zimra.__internal.controllers.setup import common
 from zimra.__internal.controllers.user import authentication
+from zimra.__internal.data.persistance import exceptions
 from zimra.__internal.utils.io import operations
 
+import shutup as shutup
 from zimra.__internal.decorators import log_exceptions as log_exceptions
 from zimra.__internal.decorators import setup_completed as setup_completed
 from zimra.__internal.utils import log as log
@@ -20,9 +21,9 @@ from zimra.__internal.decorators import describe as describe
 from zimra.__internal import outcome as outcome
 from zimra.__internal.utils.http import HttpRequest as HttpRequest
 
-shutup = silence
 common_setup_controller = common
 io_operations = operations
+persistance_exceptions = exceptions
 zimra_package = zimra
 connectors_config = config
 auth_controller = authentication

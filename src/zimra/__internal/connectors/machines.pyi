@@ -3,6 +3,7 @@
 from typing import Any
 from zimra.__internal.controllers.algorithm import setup as _setup
 from zimra.__internal.controllers.dataset import setup
+from zimra.__internal.data import config as _config
 from zimra.__internal.data.persistance import algorithms
 from zimra.__internal.data.user import authentication
 
@@ -25,6 +26,7 @@ dataset_setup = setup
 algorithms_persistance = algorithms
 algorithm_setup = _setup
 user_auth = authentication
+data_config = _config
 
 def register(project_key: Any, specifications: Any) -> Any: ...
 def unregister(machine_uuid: Any, project_key: Any) -> Any: ...

@@ -4,9 +4,9 @@ from typing import Any
 from urllib3.connection import HTTPConnection, HTTPSConnection
 from urllib3.connectionpool import HTTPConnectionPool, HTTPSConnectionPool
 
+import urllib3 as urllib3
 from zimra.__internal.data.user import authentication as authentication
 from zimra.__internal.data.persistance import accounts as accounts
-import urllib3 as urllib3
 import json as json
 from zimra.__internal.utils import log as log
 import time as time
@@ -16,8 +16,6 @@ import sys as sys
 import asyncio as asyncio
 from zimra.__internal.utils import system as system
 from zimra.__internal.utils.io import info as info
-import httpx as httpx
-import aiofiles as aiofiles
 
 CONNECT_TIMEOUT: float
 READ_TIMEOUT: float
@@ -58,6 +56,11 @@ class HttpRequest:
 GOOGLE_DRIVE_BASE_URL: str
 
 def download_file_from_google_drive(id: Any, destination: Any, total_size: Any) -> Any: ...
+
+
+class DownloadRefused(HttpConnectionException):
+    ...
+
 
 DOWNLOAD_TIMEOUT: float
 
