@@ -60,7 +60,9 @@ LAYERS = {
 SECLUDED = ("zimra.computer_vision.ocr", "zimra.computer_vision.object_detection.algorithm",
             "zimra.__internal.utils.docker")
 TEST_ONLY = {"zimra._runtime_probe", "zimra._verdict_probe"}
-EXTENSION = tuple(importlib.machinery.EXTENSION_SUFFIXES)
+# Extension modules carry the interpreter's tag; a bare ".so" beside them is a
+# shared library that a module loads itself (PaddleOCR's image library).
+EXTENSION = tuple(suffix for suffix in importlib.machinery.EXTENSION_SUFFIXES if suffix != ".so")
 
 
 def layer(module):

@@ -5,9 +5,9 @@ import types
 
 import pytest
 
+from fakes.inference_frames import PREFIX
 from zimra.__internal.connectors import constants as c
 
-PREFIX = "TRAINING_SESSION_EXPERIMENT_API_"
 NOT_RUNNING = "no session is running currently."
 START_FIRST = "no session is running currently. Please start one before sending other commands."
 

@@ -8,6 +8,7 @@ import os
 
 import pytest
 
+from fakes.inference_frames import frame
 from fakes.machine_socket import MachineSocket
 from zimra.__internal.connectors import constants as c
 
@@ -16,13 +17,6 @@ START_ARGS = {"args": {"algorithm": {"path_name": "yolo", "version_path_name": "
                        "device": "cpu"}, "key": "s-1", "project_id": 4}
 # Sessions run before the first count: caches and pools fill up on first use.
 WARM_UP = 5
-
-
-def frame(command, channel, args=None):
-    content = {"command": command, "args": args}
-    if command == c.START:
-        content["subfield"] = c.OBJECT_DETECTION
-    return {"namespace": c.INFERENCE_SESSION, "channel_name": channel, "content": content}
 
 
 def objects():
@@ -67,7 +61,7 @@ class Driver:
         raise AssertionError("condition not met in time")
 
     async def start(self, n):
-        self.socket.send(frame(c.START, f"start-{n}", START_ARGS))
+        self.socket.send(frame(c.START, f"start-{n}", START_ARGS, subfield=c.OBJECT_DETECTION))
         await self.until(lambda: self.answered(f"start-{n}", c.READY))
 
     async def session(self, n, commands=False):

@@ -16,8 +16,7 @@ void fail(const std::string &reason, bool permanent) {
     if (permanent) {
         zrt::raise_new(zrt::global("DownloadRefused"), reason);
     }
-    PyErr_SetString(PyExc_ConnectionError, reason.c_str());
-    throw py::error_already_set();
+    zrt::raise_new(PyExc_ConnectionError, reason);
 }
 
 AttemptPlan plan_of(const Download &d, bool resumed, long long stored) {

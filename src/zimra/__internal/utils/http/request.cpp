@@ -21,6 +21,21 @@ constexpr const char *class_name = "HttpRequest";
 constexpr const char *connection_error =
     "connection error. Please check your internet connection and try again";
 
+
+void register_watched_connections(py::module_ &m);
+
+// The watched classes are made with the first request, so that importing the
+// module leaves urllib3 unloaded.
+py::object watched_pool(const char *scheme) {
+    py::module_ m = zrt::this_module();
+    std::string name = std::string("_Watched") + scheme + "ConnectionPool";
+    py::dict names = m.attr("__dict__");
+    if (!names.contains(name)) {
+        register_watched_connections(m);
+    }
+    return names[py::str(name)];
+}
+
 void init(py::object self, py::object url, py::object headers, py::object query_fields,
           py::object data, py::object with_auth, py::object retry, py::object retry_interval) {
     self.attr("url") = url;
@@ -41,8 +56,8 @@ void init(py::object self, py::object url, py::object headers, py::object query_
     // Connections of our own kind, which report to the running attempt's
     // deadline; everything else is the library's default.
     py::dict pool_classes;
-    pool_classes["http"] = zrt::global("_WatchedHTTPConnectionPool");
-    pool_classes["https"] = zrt::global("_WatchedHTTPSConnectionPool");
+    pool_classes["http"] = watched_pool("HTTP");
+    pool_classes["https"] = watched_pool("HTTPS");
     pool_manager.attr("pool_classes_by_scheme") = pool_classes;
     self.attr("pool_manager") = pool_manager;
 }
@@ -368,7 +383,6 @@ void register_request(py::module_ &m) {
     m.attr("CONNECT_TIMEOUT") = 10.0;
     m.attr("READ_TIMEOUT") = 60.0;
     m.attr("MAX_REPLY_BYTES") = 8 * 1024 * 1024;
-    register_watched_connections(m);
 
     py::object exception = py::reinterpret_borrow<py::object>(PyExc_Exception);
     zrt::PyClass(m, "HttpConnectionException", py::make_tuple(exception));
