@@ -37,7 +37,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 from fakes.dataset_store import Connector, pull_args  # noqa: E402
 from fakes.files import FileServer  # noqa: E402
-from nginx_peer import Nginx, find_nginx  # noqa: E402
+from nginx_peer import Nginx, find_peers  # noqa: E402
 
 KiB = 1024
 MiB = 1024 * KiB
@@ -137,13 +137,7 @@ def main():
     options = parser.parse_args()
     sizes = TINY if options.tiny else FULL
     rounds = 1 if options.tiny else options.rounds
-    peers = {program: shutil.which(program) for program in ("aria2c", "curl")}
-    for program, found in peers.items():
-        if found is None:
-            print(f"{program} is not installed: its figures are skipped")
-    nginx = find_nginx()
-    if nginx is None:
-        print("nginx is not installed: the Python file server serves instead (its figures measure the server)")
+    peers, nginx = find_peers("aria2c", "curl")
 
     work = tempfile.mkdtemp(prefix="bench-pull-")
     home = os.path.join(work, "home")

@@ -41,7 +41,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 from fakes.files import FileServer  # noqa: E402
-from nginx_peer import Nginx, find_nginx  # noqa: E402
+from nginx_peer import Nginx, find_peers  # noqa: E402
 from zimra.__internal.utils import http  # noqa: E402
 
 KiB = 1 << 10
@@ -173,13 +173,7 @@ def main():
     args = parser.parse_args()
     sizes = TINY if args.tiny else FULL
     rounds = 1 if args.tiny else args.rounds
-    peers = {program: shutil.which(program) for program in ("curl", "aria2c")}
-    for program, found in peers.items():
-        if found is None:
-            print(f"{program} is not installed: its figures are skipped")
-    nginx = find_nginx()
-    if nginx is None:
-        print("nginx is not installed: the Python file server serves instead (its figures measure the server)")
+    peers, nginx = find_peers("curl", "aria2c")
 
     big_size, medium_size = sizes["big"], sizes["medium"]
     small_size, small_count = sizes["small_size"], sizes["small_count"]

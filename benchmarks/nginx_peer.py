@@ -58,6 +58,19 @@ def find_nginx():
     return found
 
 
+def find_peers(*programs):
+    """{program: its path or None} for the peer programs, and nginx's path or
+    None; says what is missing and what stands in for it."""
+    peers = {program: shutil.which(program) for program in programs}
+    for program, found in peers.items():
+        if found is None:
+            print(f"{program} is not installed: its figures are skipped")
+    nginx = find_nginx()
+    if nginx is None:
+        print("nginx is not installed: the Python file server serves instead (its figures measure the server)")
+    return peers, nginx
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))

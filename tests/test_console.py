@@ -11,6 +11,7 @@ import time
 import pytest
 
 from fakes import databases
+from fakes.datasets import tree
 from fakes.machine_socket import MachineSocket
 from fakes.platform import FakePlatform, Reply, free_port
 from fakes.processes import package_root, run_python
@@ -302,30 +303,20 @@ def translating_computer(computer):
         yield computer
 
 
-def snapshot(root):
-    found = {}
-    for folder, _, files in os.walk(root):
-        for name in files:
-            path = os.path.join(folder, name)
-            with open(path, "rb") as file:
-                found[os.path.relpath(path, root)] = file.read()
-    return found
-
-
 @pytest.mark.parametrize("stop, status", [(signal.SIGTERM, 143), (signal.SIGHUP, 129), (signal.SIGINT, 130)])
 def test_a_stopped_translation_keeps_the_previous_output_and_removes_its_staging(translating_computer, big_dataset,
                                                                                  tmp_path, stop, status):
     output = tmp_path / "out"
     (output / "train" / "labels").mkdir(parents=True)
     (output / "train" / "labels" / "earlier.txt").write_text("0 0.5 0.5 1.0 1.0")
-    before = snapshot(output)
+    before = tree(output)
     child = start_translation(translating_computer, big_dataset, output)
     child.send_signal(stop)
     out, err = child.communicate(timeout=60)
     assert "Traceback" not in err, err
     assert child.returncode == status, out
     assert "dataset translation cancelled" in plain(out)
-    assert snapshot(output) == before
+    assert tree(output) == before
     assert staging_folders(tmp_path) == []
 
 

@@ -4,6 +4,7 @@ import types
 
 import pytest
 
+from fakes.logs import debug_records
 from fakes.machine_socket import MachineSocket
 from zimra.__internal.utils import websocket
 
@@ -125,15 +126,21 @@ def test_json_forms(credentials):
 # Connecting ------------------------------------------------------------------
 
 
-def test_connects_with_the_token_and_runs_every_callback(credentials, console, platform):
-    calls = []
-    client = client_for(platform)
-
+def recording_callbacks(calls):
+    """Two connected callbacks that note their names in `calls`."""
     async def first():
         calls.append("first")
 
     async def second():
         calls.append("second")
+
+    return first, second
+
+
+def test_connects_with_the_token_and_runs_every_callback(credentials, console, platform):
+    calls = []
+    client = client_for(platform)
+    first, second = recording_callbacks(calls)
 
     async def main():
         for callback in (first, second, first):
@@ -150,12 +157,7 @@ def test_connects_with_the_token_and_runs_every_callback(credentials, console, p
 def test_a_removed_callback_is_no_longer_awaited(credentials, console, platform):
     calls = []
     client = client_for(platform)
-
-    async def first():
-        calls.append("first")
-
-    async def second():
-        calls.append("second")
+    first, second = recording_callbacks(calls)
 
     async def main():
         for callback in (first, second, first):
@@ -170,25 +172,10 @@ def test_a_removed_callback_is_no_longer_awaited(credentials, console, platform)
 
 
 def test_the_token_never_reaches_the_library_log_even_at_debug_level(credentials, platform):
-    import logging
     import urllib.parse
 
-    records = []
-
-    class Keep(logging.Handler):
-        def emit(self, record):
-            records.append(self.format(record))
-
-    logger = logging.getLogger("websockets.client")
-    handler = Keep(level=logging.DEBUG)
-    logger.addHandler(handler)
-    old_level = logger.level
-    logger.setLevel(logging.DEBUG)
-    try:
+    with debug_records("websockets.client") as records:
         run(client_for(platform).connect())
-    finally:
-        logger.removeHandler(handler)
-        logger.setLevel(old_level)
 
     assert "> GET /machines/m-1/?token=*** HTTP/1.1" in records
     assert [text for text in records if urllib.parse.quote(TOKEN, safe="") in text or TOKEN in text] == []

@@ -92,6 +92,16 @@ def ws_base(monkeypatch):
 
 
 @pytest.fixture
+def socket_platform(ws_base):
+    """The platform's machine WebSocket, with the agent pointed at it."""
+    from fakes.machine_socket import MachineSocket
+
+    with MachineSocket(token="machine-token") as running:
+        ws_base(f"ws://127.0.0.1:{running.port}")
+        yield running
+
+
+@pytest.fixture
 def sessions(machines, monkeypatch):
     """Fake session classes in the module's place, so the agent's table
     names them; returns the kit (classes and every session built)."""

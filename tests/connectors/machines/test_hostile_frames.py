@@ -8,7 +8,6 @@ import os
 
 import pytest
 
-from fakes.machine_socket import MachineSocket
 from fakes.training import session_arguments
 from zimra.__internal.connectors import constants as c
 
@@ -26,13 +25,6 @@ def stop_frame(channel):
 
 def notice(channel, message):
     return {"namespace": c.NOTIFICATION, "data": {"type": c.ERROR, "message": message}, "channel_name": channel}
-
-
-@pytest.fixture
-def platform(ws_base):
-    with MachineSocket(token=TOKEN) as running:
-        ws_base(f"ws://127.0.0.1:{running.port}")
-        yield running
 
 
 @pytest.fixture
@@ -69,17 +61,17 @@ HOSTILE = [
 
 
 @pytest.mark.parametrize("raw, logged, answered_on", HOSTILE)
-def test_a_hostile_frame_leaves_the_link_up_for_the_next_one(machines, loop, logged_in, platform, sessions,
+def test_a_hostile_frame_leaves_the_link_up_for_the_next_one(machines, loop, logged_in, socket_platform, sessions,
                                                             lines, raw, logged, answered_on):
     agent = machines.MachineClient("m-1")
     failures = []
 
     async def script():
         try:
-            platform.send_raw(raw)
-            platform.send_raw(stop_frame("after"))
+            socket_platform.send_raw(raw)
+            socket_platform.send_raw(stop_frame("after"))
             # A dropped link would be back only after the 5 s reconnection wait.
-            await platform.until(lambda: notice("after", NOT_RUNNING) in platform.messages, timeout=2.0)
+            await socket_platform.until(lambda: notice("after", NOT_RUNNING) in socket_platform.messages, timeout=2.0)
         except Exception as failure:
             failures.append(failure)
         raise KeyboardInterrupt
@@ -89,11 +81,11 @@ def test_a_hostile_frame_leaves_the_link_up_for_the_next_one(machines, loop, log
     agent.listen()
 
     assert failures == []
-    assert platform.connections == 1 and "disconnected" not in [text for _, text in lines[:-1]]
+    assert socket_platform.connections == 1 and "disconnected" not in [text for _, text in lines[:-1]]
     [bad_frame, stop_answer] = [text for kind, text in lines if kind == "error"]
     assert bad_frame.startswith(logged) and "\n" not in bad_frame and TOKEN not in bad_frame
     assert stop_answer == NOT_RUNNING
-    answers = [message["channel_name"] for message in platform.messages]
+    answers = [message["channel_name"] for message in socket_platform.messages]
     assert answers == ([answered_on] if answered_on else []) + ["after"]
     assert sessions.built == []
 

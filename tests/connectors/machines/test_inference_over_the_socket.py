@@ -6,20 +6,12 @@ import asyncio
 import pytest
 
 from fakes.inference_frames import OWN, PREFIX, frame
-from fakes.machine_socket import MachineSocket
 from zimra.__internal.connectors import constants as c
 
 
 def status(value, channel):
     return {"subfield": c.OBJECT_DETECTION, "namespace": c.INFERENCE_SESSION,
             "data": {"type": PREFIX + c.STATUS, "content": OWN + value}, "channel_name": channel}
-
-
-@pytest.fixture
-def socket_platform(ws_base):
-    with MachineSocket(token="machine-token") as running:
-        ws_base(f"ws://127.0.0.1:{running.port}")
-        yield running
 
 
 def test_an_inference_session_serves_detections_from_start_to_stop(machines, loop, logged_in, socket_platform,

@@ -1,11 +1,10 @@
 """MachineClient over a real WebSocket: construction, connect, listen and
 the Ctrl-C path, reconnections, and the token kept out of every log."""
 import asyncio
-import logging
 
 import pytest
 
-from fakes.machine_socket import MachineSocket
+from fakes.logs import debug_records
 from zimra.__internal.connectors import constants as c
 
 TOKEN = "machine-token"
@@ -22,14 +21,7 @@ def stop_frame(channel="ch-1"):
 
 
 @pytest.fixture
-def platform(ws_base):
-    with MachineSocket(token=TOKEN) as running:
-        ws_base(f"ws://127.0.0.1:{running.port}")
-        yield running
-
-
-@pytest.fixture
-def client(machines, loop, logged_in, platform, sessions, console):
+def client(machines, loop, logged_in, socket_platform, sessions, console):
     made = machines.MachineClient("m-1")
     made.ws.reconnection_interval = 0.05
     return made
@@ -104,14 +96,14 @@ def test_construction_needs_a_stored_account(machines, loop, logged_in, ws_base)
     ],
     ids=["no-session", "started", "starting", "failed-without-session"],
 )
-def test_ctrl_c_stops_a_live_session_then_says_disconnected(client, platform, sessions, console, plan, frame,
+def test_ctrl_c_stops_a_live_session_then_says_disconnected(client, socket_platform, sessions, console, plan, frame,
                                                             stopped):
     if frame is not None:
         sessions.plan = plan
-        platform.greetings.append(frame)
+        socket_platform.greetings.append(frame)
 
     client.connect()
-    assert platform.paths == ["/machines/m-1/"]
+    assert socket_platform.paths == ["/machines/m-1/"]
     interrupt_when(lambda: frame is None or client.session_starting or client.session_started)
     assert client.listen() is None
 
@@ -134,18 +126,18 @@ def test_listen_lets_other_errors_through(client):
         client.listen()
 
 
-def test_the_platform_gets_its_answers_over_the_socket(client, platform, sessions):
+def test_the_platform_gets_its_answers_over_the_socket(client, socket_platform, sessions):
     async def script():
-        platform.send(start_frame(channel="a"))
-        await platform.until(lambda: client.session_started)
-        platform.send(start_frame(channel="b"))
-        platform.send(start_frame(channel="c", weights="other"))
+        socket_platform.send(start_frame(channel="a"))
+        await socket_platform.until(lambda: client.session_started)
+        socket_platform.send(start_frame(channel="b"))
+        socket_platform.send(start_frame(channel="c", weights="other"))
 
     client.connect()
-    interrupt_when(lambda: len(platform.messages) == 2, script)
+    interrupt_when(lambda: len(socket_platform.messages) == 2, script)
     client.listen()
 
-    assert platform.messages == [
+    assert socket_platform.messages == [
         {"subfield": c.OBJECT_DETECTION, "namespace": c.TRAINING_SESSION,
          "data": {"type": "TRAINING_SESSION_EXPERIMENT_API_" + c.STATUS,
                   "content": "TRAINING_SESSION_EXPERIMENT_API_" + c.READY}, "channel_name": "b"},
@@ -155,21 +147,21 @@ def test_the_platform_gets_its_answers_over_the_socket(client, platform, session
     ]
 
 
-def test_only_the_running_session_hears_of_a_reconnection(client, platform, sessions):
+def test_only_the_running_session_hears_of_a_reconnection(client, socket_platform, sessions):
     async def script():
-        platform.send(start_frame(weights="first"))
-        await platform.until(lambda: client.session_started)
-        platform.send(stop_frame())
-        await platform.until(lambda: client.session is None)
-        platform.send(start_frame(weights="second"))
-        await platform.until(lambda: client.session_started)
-        platform.drop()
-        await platform.until(lambda: platform.connections == 2)
+        socket_platform.send(start_frame(weights="first"))
+        await socket_platform.until(lambda: client.session_started)
+        socket_platform.send(stop_frame())
+        await socket_platform.until(lambda: client.session is None)
+        socket_platform.send(start_frame(weights="second"))
+        await socket_platform.until(lambda: client.session_started)
+        socket_platform.drop()
+        await socket_platform.until(lambda: socket_platform.connections == 2)
         # Answered only once the reconnection, callbacks and all, is over.
-        platform.send(start_frame(channel="again", weights="second"))
+        socket_platform.send(start_frame(channel="again", weights="second"))
 
     client.connect()
-    interrupt_when(lambda: len(platform.messages) == 1, script)
+    interrupt_when(lambda: len(socket_platform.messages) == 1, script)
     client.listen()
 
     first, second = sessions.built
@@ -180,24 +172,10 @@ def test_only_the_running_session_hears_of_a_reconnection(client, platform, sess
 # The token ---------------------------------------------------------------------
 
 
-def test_the_token_never_reaches_a_log_even_at_debug_level(client, platform):
-    records = []
-
-    class Keep(logging.Handler):
-        def emit(self, record):
-            records.append(self.format(record))
-
+def test_the_token_never_reaches_a_log_even_at_debug_level(client, socket_platform):
     # The machine's side only: the fake platform logs what it receives.
-    logger = logging.getLogger("websockets.client")
-    handler = Keep(level=logging.DEBUG)
-    logger.addHandler(handler)
-    old_level = logger.level
-    logger.setLevel(logging.DEBUG)
-    try:
+    with debug_records("websockets.client") as records:
         client.connect()
-    finally:
-        logger.removeHandler(handler)
-        logger.setLevel(old_level)
 
     assert "> GET /machines/m-1/?token=*** HTTP/1.1" in records
     assert [text for text in records if TOKEN in text] == []

@@ -9,7 +9,6 @@ import os
 import pytest
 
 from fakes.inference_frames import frame
-from fakes.machine_socket import MachineSocket
 from zimra.__internal.connectors import constants as c
 
 OWN = f"{c.OBJECT_DETECTION}_{c.INFERENCE_SESSION}_"
@@ -25,13 +24,6 @@ def objects():
 
 def descriptors():
     return len(os.listdir("/proc/self/fd"))
-
-
-@pytest.fixture
-def socket_platform(ws_base):
-    with MachineSocket(token="machine-token") as running:
-        ws_base(f"ws://127.0.0.1:{running.port}")
-        yield running
 
 
 class Driver:
