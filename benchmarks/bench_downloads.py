@@ -224,8 +224,12 @@ def run_figures(args, rounds, peers, root, served, out, clean, base_url, loop, b
     big_text = size_text(big_size)
 
     # Whole process: what a user waits for, and what the machine holds.
-    package_root = os.path.join(HERE, "..", "src")
-    python_path = os.pathsep.join(filter(None, [os.path.abspath(package_root), os.environ.get("PYTHONPATH")]))
+    # The child imports the same zimra as this process: the in-place build, or
+    # the installed one.
+    import zimra
+
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(zimra.__file__)))
+    python_path = os.pathsep.join(filter(None, [package_root, os.environ.get("PYTHONPATH")]))
     ours_process = [sys.executable, "-c", FRESH_DOWNLOAD, big_url, big_out]
     best = {}
     for _ in range(rounds):
