@@ -257,8 +257,9 @@ def test_an_algorithm_is_installed_listed_and_removed(computer):
 # -- translate, stopped from outside ------------------------------------------
 
 # The shared folder sits beside the repository (or beside the folder of work trees).
-MAKE_DATASET = next((path for path in (os.path.join(os.path.dirname(package_root()), *up, "shared", "bench",
-                                                     "make_dataset.py") for up in ([".."], ["..", ".."]))
+REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MAKE_DATASET = next((path for path in (os.path.join(REPOSITORY, *up, "shared", "bench", "make_dataset.py")
+                                       for up in ([".."], ["..", ".."]))
                      if os.path.exists(path)), "")
 
 
