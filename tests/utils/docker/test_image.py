@@ -220,6 +220,9 @@ def test_cancelling_a_load_kills_the_program(engine, tmp_path):
         task.cancel()
         with pytest.raises(exceptions.DockerImageLoadCancelled) as raised:
             await task
+        # Reaped by the time the cancellation is told, while the loop runs:
+        # no zombie, and no transport left for the collector.
+        assert not child.is_running()
         return child, raised.value
 
     child, cancelled = asyncio.run(install_and_cancel())

@@ -47,6 +47,10 @@ zrt::Coro load(py::object image_path) {
                 throw;
             }
         }
+        // Reaped before the cancellation is told: neither the program nor
+        // its pipes outlive the load, whatever becomes of the loop.
+        py::object ended = child.attr("wait")();
+        co_await ended;
     }
     zrt::raise_with_context(zrt::global("exceptions").attr("DockerImageLoadCancelled"),
                             cancellation, "algorithm installation cancelled");
