@@ -154,7 +154,8 @@ bool is_staging_name(const std::string &name, const std::string &prefix) {
         return false;
     }
     for (std::size_t i = prefix.size(); i < name.size(); ++i) {
-        if (std::strchr("0123456789abcdef", name[i]) == nullptr || name[i] == '\0') {
+        char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
             return false;
         }
     }
@@ -188,7 +189,7 @@ void remove_abandoned_staging(py::handle target) {
             continue;
         }
         // Held while removing: a run that starts now cannot pick this name.
-        zrt::import("shutil").attr("rmtree")(zrt::import("os").attr("fsdecode")(py::bytes(staged)),
+        zrt::import("shutil").attr("rmtree")(zrt::global("os").attr("fsdecode")(py::bytes(staged)),
                                              py::arg("ignore_errors") = true);
     }
 }
