@@ -287,7 +287,11 @@ def start_translation(computer, dataset, output):
             return any(os.path.isdir(output.parent / name / "train" / "labels")
                        for name in staging_folders(output.parent))
 
-        wait_for(lambda: labelling() or child.poll() is not None, "staging folder")
+        # Polled closely: the whole translation takes well under a second.
+        deadline = time.monotonic() + 60
+        while not (labelling() or child.poll() is not None):
+            assert time.monotonic() < deadline, "waited in vain for the staging folder"
+            time.sleep(0.001)
     except BaseException:
         child.kill()
         raise
