@@ -260,3 +260,62 @@ def test_write_all_goes_on_after_short_writes_and_reports_errno():
     os.close(read_end)
     assert bytes(received) == payload
     assert probe.write_all(write_end, b"x") == errno.EBADF
+
+
+def _job_run(scenario):
+    """Runs `scenario(worker, log)` (a coroutine function) on a fresh loop."""
+    import asyncio
+
+    worker, log = probe.Worker(), []
+    return asyncio.run(scenario(worker, log)), worker, log
+
+
+@pytest.mark.parametrize("failure", [None, ValueError("bad input")])
+def test_a_job_keeps_its_flag_up_while_it_runs_and_its_failure_once_it_ends(failure):
+    import asyncio
+
+    async def scenario(worker, log):
+        release = asyncio.get_running_loop().create_future()
+        await worker.start(release, failure, log)
+        assert worker.working is True and worker.error is None
+        with pytest.raises(RuntimeError, match="already working"):
+            await worker.start(release, None, log)
+        await asyncio.sleep(0)
+        release.set_result(None)
+        return await worker.outcome()
+
+    error, worker, log = _job_run(scenario)
+    assert log[0] == ("working", True)
+    assert worker.working is False
+    assert error is failure and worker.error is failure
+    assert (("succeeded", False) in log) is (failure is None)
+
+
+def test_a_job_cancelled_before_its_first_step_drops_its_flag():
+    import asyncio
+
+    async def scenario(worker, log):
+        await worker.start(asyncio.get_running_loop().create_future(), None, log)
+        worker.task.cancel()
+        return await worker.outcome()
+
+    error, worker, log = _job_run(scenario)
+    assert log == []
+    assert worker.working is False
+    assert isinstance(error, asyncio.CancelledError)
+
+
+def test_a_cancelled_wait_for_the_outcome_leaves_the_job_running():
+    import asyncio
+
+    async def scenario(worker, log):
+        release = asyncio.get_running_loop().create_future()
+        await worker.start(release, None, log)
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(worker.outcome(), 0.01)
+        assert worker.working is True and not worker.task.done()
+        release.set_result(None)
+        return await worker.outcome()
+
+    error, worker, _ = _job_run(scenario)
+    assert error is None and worker.task.result() == "done"

@@ -42,6 +42,7 @@
 #include "arguments.hpp"
 #include "coro.hpp"
 #include "errors.hpp"
+#include "job.hpp"
 #include "login.hpp"
 #include "lookup.hpp"
 #include "posix.hpp"

@@ -236,6 +236,38 @@ ZIMRA_MODULE(_runtime_probe, m) {
             return zrt::private_attr(self, "Greeter", "__name");
         });
 
+    // A job whose work awaits `step` and then fails with `failure` when one
+    // is given; `log` records where the work got to.
+    static constexpr zrt::JobKind probe_job{"working", "already working"};
+    zrt::PyClass worker(m, "Worker");
+    worker
+        .def("__init__",
+             [](py::object self) {
+                 self.attr("working") = false;
+                 self.attr("task") = py::none();
+                 self.attr("error") = py::none();
+             })
+        .def("start",
+             [](py::object self, py::object step, py::object failure, py::list log) -> zrt::Coro {
+                 auto work = [](py::object self, py::object step, py::object failure, py::list log) -> zrt::Coro {
+                     try {
+                         log.append(py::make_tuple("working", self.attr("working")));
+                         co_await step;
+                         if (!failure.is_none()) {
+                             zrt::raise(failure);
+                         }
+                         zrt::job_succeeded(self, probe_job);
+                         log.append(py::make_tuple("succeeded", self.attr("working")));
+                     } catch (...) {
+                         zrt::job_failed(self, probe_job);
+                     }
+                     co_return py::str("done");
+                 };
+                 zrt::start_job(self, probe_job, work(self, step, failure, log).to_python());
+                 co_return py::none();
+             })
+        .def("outcome", [](py::object self) { return zrt::job_outcome(self); });
+
     zrt::PyClass(m, "Record").def_fields({{"a"}, {"b", py::int_(2)}});
 
     m.def("subclass_of", [](py::module_ into, py::object base) {

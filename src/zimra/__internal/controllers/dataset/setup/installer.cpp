@@ -36,8 +36,8 @@ py::object failed_downloads(py::handle self) {
 }
 
 zrt::Coro install(py::object self) {
-    if (zrt::truthy(self.attr("installing"))) {
-        zrt::raise_new(py::handle(PyExc_RuntimeError), "a pull is already running on this installer");
+    if (zrt::truthy(self.attr(pull_job.flag))) {
+        zrt::raise_new(py::handle(PyExc_RuntimeError), pull_job.already_running);
     }
     // A new pull must not share the counter with downloads still running.
     if (py::hasattr(self, "files_downloading_count") &&
@@ -45,15 +45,10 @@ zrt::Coro install(py::object self) {
         zrt::raise_new(py::handle(PyExc_RuntimeError),
                        "downloads of the previous pull are still running on this installer");
     }
-    self.attr("installing") = true;
-    self.attr("error") = py::none();
     self.attr("files_downloading_count") = 0;
     zrt::set_private_attr(self, installer_class, "__failed_downloads", py::list());
     zrt::set_private_attr(self, installer_class, "__downloads", py::set());
-    py::object task = self.attr("loop").attr("create_task")(
-        zrt::private_attr(self, installer_class, "__install")());
-    self.attr("task") = task;
-    task.attr("add_done_callback")(zrt::private_attr(self, installer_class, "__pull_ended"));
+    zrt::start_job(self, pull_job, zrt::private_attr(self, installer_class, "__install")());
     self.attr("download_flag") = zrt::global("asyncio").attr("Event")();
     self.attr("download_flag").attr("set")();
     co_return py::none();
@@ -88,22 +83,6 @@ zrt::Coro cancel(py::object self) {
     // A download cancelled before its first step never gave its slot back.
     self.attr("files_downloading_count") = 0;
     co_return py::none();
-}
-
-// A task cancelled before its first step never runs its body: the flag must
-// still drop. A failure is reported through `error`; taking it from the task
-// keeps asyncio from logging it again as never retrieved.
-void pull_ended(py::object self, py::object task) {
-    if (!zrt::truthy(task.attr("cancelled")())) {
-        task.attr("exception")();
-    }
-    if (!task.is(self.attr("task")) || !zrt::truthy(self.attr("installing"))) {
-        return;
-    }
-    if (zrt::truthy(task.attr("cancelled")())) {
-        self.attr("installing") = false;
-        self.attr("error") = zrt::global("asyncio").attr("CancelledError")();
-    }
 }
 
 // The MD5 digest that an etag states, in lower case, or "" when the etag is
@@ -256,8 +235,7 @@ void register_installer(py::module_ &m) {
         .def("cancel", &cancel)
         .def("download_file", &download_file, py::arg("file_url"), py::arg("file_path"),
              py::arg("pbar") = py::none(), py::arg("etag") = py::none())
-        .def_private("__install", &pull)
-        .def_private("__pull_ended", &pull_ended, py::arg("task"));
+        .def_private("__install", &pull);
 }
 
 } // namespace zimra_dataset_setup

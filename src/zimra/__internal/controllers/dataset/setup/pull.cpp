@@ -673,17 +673,14 @@ zrt::Coro pull(py::object installer) {
         } else {
             co_await manifest_way(installer, dataset_path);
         }
-        installer.attr("installing") = false;
+        zrt::job_succeeded(installer, pull_job);
         if (reporting) {
             py::object finished = remote[py::str("send_status")](constants.attr("DATASET_PULLED"),
                                                                  remote[py::str("channel_name")]);
             co_await finished;
         }
     } catch (...) {
-        py::object error = zrt::current_exception_as_python();
-        installer.attr("installing") = false;
-        installer.attr("error") = error;
-        throw;
+        zrt::job_failed(installer, pull_job);
     }
     co_return py::none();
 }

@@ -17,6 +17,7 @@ void register_installer(py::module_ &m);
 
 // The installer and its pull (installer.cpp, pull.cpp).
 inline constexpr const char *installer_class = "DatasetInstaller";
+inline constexpr zrt::JobKind pull_job{"installing", "a pull is already running on this installer"};
 // The pull itself, DatasetInstaller.__install.
 zrt::Coro pull(py::object installer);
 // Schedules the download of one file as a task of the installer's loop,

@@ -36,37 +36,16 @@ void init(py::object self, py::object args, py::object remote, py::object retry,
     self.attr("error") = py::none();
 }
 
+constexpr zrt::JobKind translation{"translating", "a translation is already running on this translator"};
+
 zrt::Coro translate(py::object self) {
-    if (zrt::truthy(self.attr("translating"))) {
-        zrt::raise_new(PyExc_RuntimeError, "a translation is already running on this translator");
-    }
-    // The loop that runs translate() runs the work: the one current when the
-    // translator was made may have been replaced since.
-    py::object loop = zrt::global("asyncio").attr("get_running_loop")();
-    self.attr("loop") = loop;
-    self.attr("translating") = true;
-    self.attr("error") = py::none();
-    py::object task = loop.attr("create_task")(mangled(self, "__translate")());
-    self.attr("task") = task;
-    task.attr("add_done_callback")(mangled(self, "__translation_ended"));
+    zrt::start_job(self, translation, mangled(self, "__translate")());
     co_return py::none();
 }
 
 zrt::Coro cancel(py::object self) {
     self.attr("task").attr("cancel")();
     co_return py::none();
-}
-
-// A task cancelled before its first step never runs its body: the flag
-// must still drop.
-void translation_ended(py::object self, py::object task) {
-    if (!task.is(self.attr("task")) || !zrt::truthy(self.attr("translating"))) {
-        return;
-    }
-    if (zrt::truthy(task.attr("cancelled")())) {
-        self.attr("translating") = false;
-        self.attr("error") = zrt::global("asyncio").attr("CancelledError")();
-    }
 }
 
 // The dataset name becomes one folder of the system folder's tree.
@@ -344,22 +323,15 @@ zrt::Coro translate_task(py::object self) {
         }
 
         zrt::global("log").attr("info")("dataset translated successfully");
-        self.attr("translating") = false;
+        zrt::job_succeeded(self, translation);
         if (reporting) {
             py::object finished = remote[py::str("send_status")](constants.attr("DATASET_TRANSLATED"),
                                                                  remote[py::str("channel_name")]);
             co_await finished;
         }
     } catch (...) {
-        py::object error = zrt::current_exception_as_python();
-        self.attr("translating") = false;
-        self.attr("error") = error;
-        // The translator holds the task, which holds this frame: the frame
-        // lets go of the translator as soon as the work has ended.
-        self = py::object();
-        zrt::raise(error);
+        zrt::job_failed(self, translation);
     }
-    self = py::object();
     co_return py::none();
 }
 
@@ -468,7 +440,6 @@ void register_translator(py::module_ &m) {
         .def("translate", &translate)
         .def("cancel", &cancel)
         .def_private("__translate", &translate_task)
-        .def_private("__translation_ended", &translation_ended, py::arg("task"))
         .def_private("__to_yolo_darknet", &to_yolo_darknet, py::arg("source_dataset_path"),
                      py::arg("target_dataset_path"))
         .def_private("__to_yolov8", &to_yolov8, py::arg("source_dataset_path"),
