@@ -26,8 +26,12 @@ def make_module():
     real = importlib.import_module(NAME)
     module = types.ModuleType(NAME)
     module.check_output_folder = real.check_output_folder
-    # What the real check looks up in its module at call time.
+    # What the real check looks up in its module at call time. The real
+    # module's lookups go through sys.modules, which holds this one: its
+    # import table binds the names here.
     module.__getattr__ = lambda name: getattr(real, name)
+    for table in ("__imports__", "__eager_imports__", "__every_use_imports__"):
+        setattr(module, table, getattr(real, table))
     module.translators = []
     module.interrupt_with = None
 

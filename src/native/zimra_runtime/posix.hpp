@@ -1,5 +1,6 @@
-// Plain POSIX I/O loops that every caller would otherwise write again. They
-// touch no Python object, so they run with or without the GIL.
+// Plain POSIX I/O that every caller would otherwise write again: the owner of
+// an open file descriptor, and the loops around short writes. They touch no
+// Python object, so they run with or without the GIL.
 #pragma once
 
 #include <cerrno>
@@ -9,6 +10,49 @@
 #include <unistd.h>
 
 namespace zrt {
+
+// Owns one open descriptor and closes it when it goes. close() is there for
+// writers: the error of closing may be the first report of a full disk.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    Fd(Fd &&other) noexcept : fd_(other.release()) {}
+    Fd &operator=(Fd &&other) noexcept {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+    // Closes now: 0, or the errno of close().
+    int close() {
+        if (fd_ < 0) {
+            return 0;
+        }
+        int result = ::close(release());
+        return result == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_ = -1;
+};
 
 // Writes all of `size` bytes, going on after short writes and interrupted
 // calls; returns 0 or the errno of the failing write.
@@ -23,6 +67,27 @@ inline int write_all(int fd, const char *data, std::size_t size) {
         }
         data += written;
         size -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+// Reads until `size` bytes or the end of the file, going on after short reads
+// and interrupted calls; sets `got` to the bytes read and returns 0 or the
+// errno of the failing read.
+inline int read_up_to(int fd, char *data, std::size_t size, std::size_t &got) {
+    got = 0;
+    while (got < size) {
+        ssize_t count = ::read(fd, data + got, size - got);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (count == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(count);
     }
     return 0;
 }

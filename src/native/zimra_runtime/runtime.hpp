@@ -45,6 +45,7 @@
 #include "job.hpp"
 #include "login.hpp"
 #include "lookup.hpp"
+#include "paths.hpp"
 #include "posix.hpp"
 #include "pyclass.hpp"
 #include "python.hpp"

@@ -143,6 +143,35 @@ ZIMRA_MODULE(_runtime_probe, m) {
         std::string text = data;
         return zrt::without_gil([&] { return zrt::write_all(fd, text.data(), text.size()); });
     });
+    m.def("read_all", [](int fd, std::size_t size) {
+        std::string buffer(size, '\0');
+        std::size_t got = 0;
+        int error = zrt::without_gil([&] { return zrt::read_up_to(fd, buffer.data(), size, got); });
+        return py::make_tuple(error, py::bytes(buffer.data(), got));
+    });
+    // Owns `fd` and closes it as asked: "drop" (the owner goes), "close"
+    // (close() with its error), "release" (given back open).
+    m.def("fd_owner", [](int fd, std::string how) -> py::object {
+        zrt::Fd owner(fd);
+        zrt::Fd moved(std::move(owner));
+        if (owner.valid()) {
+            throw std::logic_error("a moved-from descriptor owner still holds its descriptor");
+        }
+        if (how == "close") {
+            return py::int_(moved.close());
+        }
+        if (how == "release") {
+            return py::int_(moved.release());
+        }
+        return py::none();
+    });
+    m.def("holds", [](std::string folder, std::string inner) { return zrt::holds(folder, inner); });
+    m.def("keeps_inside", [](std::string root, std::string path) {
+        return zrt::Confinement(root).keeps_inside(path);
+    });
+    m.def("leads_outside", [](std::string root, std::string path) {
+        return zrt::Confinement(root).leads_outside(path);
+    });
     m.def("format", [](py::object value, std::string spec) { return zrt::format(value, spec.c_str()); });
     m.def("raise_instance", [](py::object exc) { zrt::raise(exc); });
     m.def("raise_new", [](py::object cls, py::object message) { zrt::raise_new(cls, message); });

@@ -26,11 +26,9 @@ ZIMRA_MODULE(setup, m) {
         {"environment", "zimra.__internal.data.environment"},
         // The flow-style list representer is registered on import.
         {"yaml", "yaml", zrt::eager},
-        {"Path", "pathlib:Path"},
         {"tqdm", "tqdm:tqdm"},
         {"asyncio", "asyncio"},
         {"time", "time"},
-        {"cv2", "cv2"},
         {"os", "os"},
     });
 

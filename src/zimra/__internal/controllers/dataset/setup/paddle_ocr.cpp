@@ -7,8 +7,11 @@
 // module (paddle_images/), loaded on the first conversion. Each image's crops and
 // lines are kept apart and put together in the order the images were found,
 // so the files do not depend on which thread finished first.
-#include "file_io.hpp"
-#include "setup.hpp"
+#include "conversion.hpp"
+#include "file_copies.hpp"
+#include "folder_walks.hpp"
+#include "names.hpp"
+#include "worker_pool.hpp"
 
 #include "paddle_images/paddle_images.h"
 
@@ -319,7 +322,10 @@ void write_or_raise(const std::string &path, const std::string &content) {
 
 } // namespace
 
-void convert_to_paddle_ocr(py::object translator, py::object source, py::object target) {
+namespace {
+
+void convert_now(const Conversion &request) {
+    const py::object &target = request.target;
     py::object log = zrt::global("log");
     py::object io_operations = zrt::global("io_operations");
     py::object join_paths = zrt::global("system").attr("join_paths");
@@ -329,8 +335,8 @@ void convert_to_paddle_ocr(py::object translator, py::object source, py::object 
     io_operations.attr("create_folder_if_it_doesnt_exist")(join_paths(target, "train"));
     io_operations.attr("create_folder_if_it_doesnt_exist")(join_paths(target, "eval"));
 
-    std::string native_source = to_native_path(source);
-    std::string native_target = to_native_path(target);
+    const std::string &native_source = request.native_source;
+    const std::string &native_target = request.native_target;
     std::vector<WalkEntry> entries;
     if (auto failed = walk_tree(native_source, entries)) {
         py::object cause = zrt::import("builtins").attr("OSError")(
@@ -342,7 +348,7 @@ void convert_to_paddle_ocr(py::object translator, py::object source, py::object 
     // image or label file of a stem replaces the earlier one.
     std::vector<Example> examples;
     std::unordered_map<std::string, std::size_t> by_stem;
-    Confinement confinement(native_source);
+    zrt::Confinement confinement(native_source);
     for (const WalkEntry &entry : entries) {
         if (!is_regular_file(entry.path)) {
             continue;
@@ -436,6 +442,13 @@ void convert_to_paddle_ocr(py::object translator, py::object source, py::object 
         throw;
     }
     file.attr("close")();
+}
+
+} // namespace
+
+zrt::Coro convert_to_paddle_ocr(Conversion conversion) {
+    convert_now(conversion);
+    co_return py::none();
 }
 
 } // namespace zimra_dataset_setup

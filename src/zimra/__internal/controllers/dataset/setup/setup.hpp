@@ -32,17 +32,6 @@ zrt::Coro wait_for_downloads(py::object installer);
 // (path, exception) of every download of this pull that failed, emptied.
 py::list take_failed_downloads(py::handle installer);
 
-// The converters behind the translator's private coroutines. Each runs to its
-// end without suspending; the GIL is held on entry and released while the
-// file work runs on worker threads.
-void convert_to_yolo_darknet(py::object translator, py::object source, py::object target);
-void convert_to_yolov8(py::object translator, py::object source, py::object target);
-void convert_to_paddle_ocr(py::object translator, py::object source, py::object target);
-
-// The name a converter gives the dataset in messages and configuration files:
-// the input folder as typed from the command line, else the record's dataset.
-py::object dataset_name(py::handle translator, py::handle source);
-
 // Raises ValueError when a translation of `input` must not write `output`:
 // the output is replaced whole, so it is never the root, the home folder,
 // zimra's data or database folder, the input, nor a folder holding one of

@@ -1,7 +1,7 @@
 // DatasetTranslator: runs one translation of a dataset in the pulled layout
 // into a training layout as a task on the event loop, for the command line
 // and for training sessions.
-#include "setup.hpp"
+#include "conversion.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -19,10 +19,6 @@ namespace {
 
 constexpr const char *class_name = "DatasetTranslator";
 
-py::object mangled(py::handle self, const char *member) {
-    return zrt::private_attr(self, class_name, member);
-}
-
 void init(py::object self, py::object args, py::object remote, py::object retry, py::object from_cli) {
     self.attr("args") = args;
     self.attr("remote") = remote;
@@ -38,8 +34,10 @@ void init(py::object self, py::object args, py::object remote, py::object retry,
 
 constexpr zrt::JobKind translation{"translating", "a translation is already running on this translator"};
 
+zrt::Coro translate_task(py::object self);
+
 zrt::Coro translate(py::object self) {
-    zrt::start_job(self, translation, mangled(self, "__translate")());
+    zrt::start_job(self, translation, translate_task(self).to_python());
     co_return py::none();
 }
 
@@ -51,30 +49,10 @@ zrt::Coro cancel(py::object self) {
 // The dataset name becomes one folder of the system folder's tree.
 void check_dataset_name(py::handle name) { zrt::global("config").attr("folder_name")(name, "dataset name"); }
 
-// The label formats a dataset translates into, with their converters.
-struct LabelFormat {
-    const char *name;
-    const char *converter;
-};
-constexpr LabelFormat label_formats[] = {
-    {"yolo_darknet", "__to_yolo_darknet"},
-    {"yolov8", "__to_yolov8"},
-    {"paddleocr", "__to_paddle_ocr"},
-};
-
-const char *converter_of(py::handle label_format) {
-    for (const LabelFormat &known : label_formats) {
-        if (py::str(known.name).equal(label_format)) {
-            return known.converter;
-        }
-    }
-    return nullptr;
-}
-
 // A mistyped format must not cost the previous output: refused before any
 // file is touched.
 void check_label_format(py::handle label_format) {
-    if (converter_of(label_format) != nullptr) {
+    if (layout_named(label_format)) {
         return;
     }
     zrt::raise_new(PyExc_ValueError,
@@ -299,7 +277,7 @@ zrt::Coro translate_task(py::object self) {
         check_label_format(label_format);
         check_input_folder(source, label_format);
         check_output_folder(source, target);
-        const char *converter = converter_of(label_format);
+        Layout layout = *layout_named(label_format);
 
         py::object path = zrt::global("os").attr("path");
         zrt::global("io_operations").attr("create_folder_if_it_doesnt_exist")(
@@ -312,8 +290,8 @@ zrt::Coro translate_task(py::object self) {
             if (int error = lock.take(to_native_path(staged), true)) {
                 zrt::raise_new(PyExc_OSError, error, zrt::global("os").attr("strerror")(error), staged);
             }
-            py::object conversion = mangled(self, converter)(source, staged);
-            co_await conversion;
+            zrt::Coro conversion = convert(conversion_for(layout, self, source, staged));
+            co_await std::move(conversion);
             swap_in(staged, target);
         } catch (...) {
             py::object error = zrt::current_exception_as_python();
@@ -335,20 +313,25 @@ zrt::Coro translate_task(py::object self) {
     co_return py::none();
 }
 
+// The converters as the translator's private coroutines, for callers that
+// run one on its own: the same typed conversion the translation runs.
 zrt::Coro to_yolo_darknet(py::object self, py::object source_dataset_path,
                           py::object target_dataset_path) {
-    convert_to_yolo_darknet(self, source_dataset_path, target_dataset_path);
+    zrt::Coro conversion = convert(conversion_for(Layout::yolo_darknet, self, source_dataset_path, target_dataset_path));
+    co_await std::move(conversion);
     co_return py::none();
 }
 
 zrt::Coro to_yolov8(py::object self, py::object source_dataset_path, py::object target_dataset_path) {
-    convert_to_yolov8(self, source_dataset_path, target_dataset_path);
+    zrt::Coro conversion = convert(conversion_for(Layout::yolov8, self, source_dataset_path, target_dataset_path));
+    co_await std::move(conversion);
     co_return py::none();
 }
 
 zrt::Coro to_paddle_ocr(py::object self, py::object source_dataset_path,
                         py::object target_dataset_path) {
-    convert_to_paddle_ocr(self, source_dataset_path, target_dataset_path);
+    zrt::Coro conversion = convert(conversion_for(Layout::paddle_ocr, self, source_dataset_path, target_dataset_path));
+    co_await std::move(conversion);
     co_return py::none();
 }
 
@@ -418,13 +401,6 @@ void check_output_folder(py::object input, py::object output) {
     if (!zrt::truthy(os.attr("access")(parent, access_mode))) {
         refuse(py::str("can't be written: the folder {} is not writable").attr("format")(parent).cast<std::string>());
     }
-}
-
-py::object dataset_name(py::handle translator, py::handle source) {
-    if (zrt::truthy(translator.attr("from_cli"))) {
-        return py::reinterpret_borrow<py::object>(source);
-    }
-    return translator.attr("args").attr("dataset");
 }
 
 std::string to_native_path(py::handle text) {

@@ -9,8 +9,12 @@
 // path on Python objects, which gives exactly the result or the error that
 // the straightforward Python conversion gives. Results are then settled in
 // listing order, so the first failure in that order is the one raised.
-#include "file_io.hpp"
-#include "setup.hpp"
+#include "conversion.hpp"
+#include "file_copies.hpp"
+#include "image_headers.hpp"
+#include "names.hpp"
+#include "number_text.hpp"
+#include "worker_pool.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -28,8 +32,6 @@ namespace zimra_dataset_setup {
 namespace {
 
 using json = nlohmann::json;
-
-enum class Layout { yolo_darknet, yolov8 };
 
 const char *folder_word(Layout layout) {
     return layout == Layout::yolov8 ? "yolo_v8" : "yolo_darknet";
@@ -161,7 +163,7 @@ const json *member(const json &object, const char *key) {
     return found == object.end() ? nullptr : &*found;
 }
 
-struct Conversion {
+struct Numbering {
     Layout layout;
     std::map<ClassKey, long long> class_numbers;
     py::object class_id_mapping; // the same numbering as a Python dictionary
@@ -169,7 +171,7 @@ struct Conversion {
 
 // One label as its line, or false when the native reader leaves it to the
 // reference path.
-bool native_line(const Conversion &conversion, const json &label, double width, double height,
+bool native_line(const Numbering &conversion, const json &label, double width, double height,
                  std::string &line) {
     if (!label.is_object()) {
         return false;
@@ -267,10 +269,10 @@ struct Split {
     py::list entries;
     std::vector<std::string> names;
     std::vector<bool> last_of_stem; // only the last image of a stem writes its file
-    const Confinement *confinement = nullptr;
+    const zrt::Confinement *confinement = nullptr;
 };
 
-void convert_entry(const Conversion &conversion, const Split &split, std::size_t index,
+void convert_entry(const Numbering &conversion, const Split &split, std::size_t index,
                    EntryResult &result) {
     const std::string &name = split.names[index];
     std::string image_path = join_native(split.native_source_images, name);
@@ -279,7 +281,7 @@ void convert_entry(const Conversion &conversion, const Split &split, std::size_t
         result.notice = image_path + " leads outside the input folder: skipped";
         return;
     }
-    std::string stem = splitext_stem(name);
+    std::string stem(splitext_stem(name));
     std::string label_path = join_native(split.native_source_labels, stem + ".json");
     if (!is_regular_file(label_path)) {
         return;
@@ -388,7 +390,7 @@ py::str ratio(py::handle where, const std::function<py::object()> &compute) {
     return py::str(value);
 }
 
-ReferenceResult reference_entry(const Conversion &conversion, const Split &split, py::handle entry) {
+ReferenceResult reference_entry(const Numbering &conversion, const Split &split, py::handle entry) {
     ReferenceResult result;
     py::object io_info = zrt::global("io_info");
     py::object join_paths = zrt::global("system").attr("join_paths");
@@ -515,17 +517,20 @@ ReferenceResult reference_entry(const Conversion &conversion, const Split &split
                             py::str("couldn't copy folder from {} to {}").attr("format")(source, destination));
 }
 
-void convert(py::object translator, py::object source, py::object target, Layout layout) {
+void convert_now(const Conversion &request) {
+    Layout layout = request.layout;
+    const py::object &source = request.source;
+    const py::object &target = request.target;
     py::object system = zrt::global("system");
     py::object join_paths = system.attr("join_paths");
     py::object io_operations = zrt::global("io_operations");
     py::object io_info = zrt::global("io_info");
     py::object log = zrt::global("log");
-    bool from_cli = zrt::truthy(translator.attr("from_cli"));
-    py::str dataset = from_cli ? py::str("") : py::str(translator.attr("args").attr("dataset"));
+    bool from_cli = request.from_cli;
+    const py::str &dataset = request.dataset;
 
     py::object manifest = io_operations.attr("get_json_data_from_file")(join_paths(source, "manifest.json"));
-    Conversion conversion{layout, {}, py::dict()};
+    Numbering conversion{layout, {}, py::dict()};
     long long count = 0;
     for (py::handle entry : manifest[py::str("classes")]) {
         if (zrt::truthy(entry[py::str("is_superclass")])) {
@@ -540,7 +545,7 @@ void convert(py::object translator, py::object source, py::object target, Layout
     }
 
     unsigned threads = std::min(32u, std::max(4u, 2 * usable_cpus()));
-    Confinement confinement(to_native_path(source));
+    zrt::Confinement confinement(request.native_source);
     long keypoints = -1;
     bool labelled = false;
     for (const char *split_name : {"train", "test", "valid"}) {
@@ -576,11 +581,11 @@ void convert(py::object translator, py::object source, py::object target, Layout
         std::unordered_map<std::string, std::size_t> last_index;
         for (py::handle entry : split.entries) {
             split.names.push_back(to_native_path(entry));
-            last_index[splitext_stem(split.names.back())] = split.names.size() - 1;
+            last_index[std::string(splitext_stem(split.names.back()))] = split.names.size() - 1;
         }
         split.last_of_stem.resize(split.names.size());
         for (std::size_t i = 0; i < split.names.size(); ++i) {
-            split.last_of_stem[i] = last_index[splitext_stem(split.names[i])] == i;
+            split.last_of_stem[i] = last_index[std::string(splitext_stem(split.names[i]))] == i;
         }
 
         if (from_cli) {
@@ -629,14 +634,14 @@ void convert(py::object translator, py::object source, py::object target, Layout
                 if (found.left_out) {
                     result.outcome = Outcome::left_out;
                 } else if (!found.text.is_none() && split.last_of_stem[i]) {
-                    std::string stem = splitext_stem(split.names[i]);
+                    std::string stem(splitext_stem(split.names[i]));
                     io_operations.attr("save_to_txt_file")(
                         join_paths(split.target_labels,
                                    zrt::import("os").attr("fsdecode")(py::bytes(stem + ".txt"))),
                         found.text);
                 }
             } else if (result.outcome == Outcome::write_failed) {
-                std::string stem = splitext_stem(split.names[i]);
+                std::string stem(splitext_stem(split.names[i]));
                 io_operations.attr("save_to_txt_file")(
                     join_paths(split.target_labels,
                                zrt::import("os").attr("fsdecode")(py::bytes(stem + ".txt"))),
@@ -675,7 +680,7 @@ void convert(py::object translator, py::object source, py::object target, Layout
         }
     }
 
-    py::object name = dataset_name(translator, source);
+    const py::object &name = request.configuration_name;
     if (layout == Layout::yolo_darknet) {
         zrt::global("create_configuration_file")(manifest, name, target);
         return;
@@ -695,12 +700,9 @@ void convert(py::object translator, py::object source, py::object target, Layout
 
 } // namespace
 
-void convert_to_yolo_darknet(py::object translator, py::object source, py::object target) {
-    convert(std::move(translator), std::move(source), std::move(target), Layout::yolo_darknet);
-}
-
-void convert_to_yolov8(py::object translator, py::object source, py::object target) {
-    convert(std::move(translator), std::move(source), std::move(target), Layout::yolov8);
+zrt::Coro convert_to_yolo(Conversion conversion) {
+    convert_now(conversion);
+    co_return py::none();
 }
 
 } // namespace zimra_dataset_setup

@@ -1,6 +1,7 @@
-// Open file descriptors and the host's errors for failed system calls, shared
-// by the archive unpacker and the data-file writers, which both work relative
-// to an open folder instead of by path strings.
+// Open file descriptors (the runtime's zrt::Fd) and the host's errors for
+// failed system calls, shared by the archive unpacker and the data-file
+// writers, which both work relative to an open folder instead of by path
+// strings.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -15,39 +16,8 @@
 namespace zimra_io_operations {
 namespace py = pybind11;
 
-// Owns one descriptor; closes it when it goes.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    Fd(Fd &&other) noexcept : fd_(other.release()) {}
-    Fd &operator=(Fd &&other) noexcept {
-        if (this != &other) {
-            reset(other.release());
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+// The runtime's descriptor owner.
+using Fd = zrt::Fd;
 
 // The host's OSError subclass for `error` (FileNotFoundError for ENOENT and so
 // on), naming `filename` as the host's own file functions do.

@@ -1,0 +1,49 @@
+// The choice of a converter by layout, and what it is told about its caller.
+#include "conversion.hpp"
+
+namespace zimra_dataset_setup {
+
+std::optional<Layout> layout_named(py::handle label_format) {
+    struct Named {
+        const char *name;
+        Layout layout;
+    };
+    static constexpr Named layouts[] = {
+        {"yolo_darknet", Layout::yolo_darknet},
+        {"yolov8", Layout::yolov8},
+        {"paddleocr", Layout::paddle_ocr},
+    };
+    for (const Named &known : layouts) {
+        if (py::str(known.name).equal(label_format)) {
+            return known.layout;
+        }
+    }
+    return std::nullopt;
+}
+
+Conversion conversion_for(Layout layout, py::handle translator, py::object source, py::object target) {
+    Conversion conversion;
+    conversion.layout = layout;
+    conversion.native_source = to_native_path(source);
+    conversion.native_target = to_native_path(target);
+    conversion.from_cli = zrt::truthy(translator.attr("from_cli"));
+    if (conversion.from_cli) {
+        conversion.configuration_name = source;
+    } else {
+        py::object dataset = translator.attr("args").attr("dataset");
+        conversion.dataset = py::str(dataset);
+        conversion.configuration_name = dataset;
+    }
+    conversion.source = std::move(source);
+    conversion.target = std::move(target);
+    return conversion;
+}
+
+zrt::Coro convert(Conversion conversion) {
+    zrt::Coro converter = conversion.layout == Layout::paddle_ocr ? convert_to_paddle_ocr(std::move(conversion))
+                                                                   : convert_to_yolo(std::move(conversion));
+    co_await std::move(converter);
+    co_return py::none();
+}
+
+} // namespace zimra_dataset_setup

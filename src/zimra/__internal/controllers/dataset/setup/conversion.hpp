@@ -1,0 +1,49 @@
+// One conversion of a dataset in the pulled layout into a training layout, as
+// the translator hands it to a converter: the paths and the options typed,
+// decided once, so that no converter goes back to the translator for its mode.
+#pragma once
+
+#include "setup.hpp"
+
+#include <optional>
+#include <string>
+
+namespace zimra_dataset_setup {
+
+enum class Layout { yolo_darknet, yolov8, paddle_ocr };
+
+// The layout a label format names: "yolo_darknet", "yolov8" or "paddleocr",
+// compared exactly.
+std::optional<Layout> layout_named(py::handle label_format);
+
+struct Conversion {
+    Layout layout;
+    // The input folder, as the caller gave it (messages show this text) and
+    // as the file system's bytes.
+    py::object source;
+    std::string native_source;
+    // The folder the converter writes into: the run's staging folder, which
+    // becomes the output once the conversion has ended.
+    py::object target;
+    std::string native_target;
+    // True from the command line: the messages leave the dataset's name out.
+    bool from_cli = false;
+    // The dataset's name as messages show it (sessions only).
+    py::str dataset;
+    // The name a YOLO configuration file carries: the input folder as typed
+    // from the command line, else the record's dataset.
+    py::object configuration_name;
+};
+
+// The conversion of `source` into `target` for the translator's caller: its
+// `from_cli` and, for a session, the `dataset` of its record.
+Conversion conversion_for(Layout layout, py::handle translator, py::object source, py::object target);
+
+// Runs the conversion's converter.
+zrt::Coro convert(Conversion conversion);
+
+// The converters (yolo.cpp, paddle_ocr.cpp).
+zrt::Coro convert_to_yolo(Conversion conversion);
+zrt::Coro convert_to_paddle_ocr(Conversion conversion);
+
+} // namespace zimra_dataset_setup
