@@ -89,8 +89,11 @@ def dataset(workdir, make_dataset, name, *options):
 def quiet_translate(setup, source, target, label_format):
     args = argparse.Namespace(input=source, output=target, format=label_format)
     translator = setup.DatasetTranslator(args=args, from_cli=True)
+    loop = asyncio.get_event_loop()
     with open(os.devnull, "w") as sink, contextlib.redirect_stdout(sink), contextlib.redirect_stderr(sink):
-        asyncio.get_event_loop().run_until_complete(translator.translate())
+        loop.run_until_complete(translator.translate())
+        # The conversion runs on worker threads; its task ends with it.
+        loop.run_until_complete(asyncio.wait([translator.task]))
     if translator.error is not None:
         raise translator.error
 

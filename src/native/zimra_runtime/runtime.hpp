@@ -45,6 +45,7 @@
 #include "job.hpp"
 #include "login.hpp"
 #include "lookup.hpp"
+#include "offload.hpp"
 #include "paths.hpp"
 #include "posix.hpp"
 #include "pyclass.hpp"

@@ -105,18 +105,35 @@ def test_an_empty_source_gives_empty_label_files_and_the_dictionary(tmp_path, tr
     assert sorted(os.listdir(tmp_path / "out")) == ["dictionary.txt", "eval", "train"]
 
 
-@pytest.mark.parametrize("label, error, message", [
-    ({"text": "a", "x": 0, "y": 0, "width": 4}, KeyError, "'height'"),
-    (box("a", "1.5", 0, 4, 4), ValueError, "invalid literal for int() with base 10: '1.5'"),
-    (box("a", None, 0, 4, 4), TypeError,
-     "int() argument must be a string, a bytes-like object or a real number, not 'NoneType'"),
+# Each fault names the label file and the label, as the YOLO layouts do.
+@pytest.mark.parametrize("label, message", [
+    ([{"text": "a", "x": 0, "y": 0, "width": 4}], "missing key 'height'"),
+    ([box("a", "1.5", 0, 4, 4)], "x is not a whole number ('1.5')"),
+    ([box("a", None, 0, 4, 4)], "x is not a whole number (None)"),
+    ('[{"text": "a", "x": NaN, "y": 0, "width": 4, "height": 4}]', "x is not a finite number (nan)"),
+    ('[{"text": "a", "x": 0, "y": -Infinity, "width": 4, "height": 4}]', "y is not a finite number (-inf)"),
+    ('[{"text": "a", "x": 0, "y": 0, "width": 1e400, "height": 4}]', "width is not a finite number (inf)"),
 ])
-def test_a_box_that_cannot_be_made_integers_ends_the_translation(tmp_path, translate_cli, label, error,
-                                                                 message):
-    source = pulled_dataset(tmp_path / "in", images={"train/a.png": (8, 8)}, labels={"train/a": [label]})
+def test_a_box_that_cannot_be_made_integers_ends_the_translation(tmp_path, translate_cli, label, message):
+    source = pulled_dataset(tmp_path / "in", images={"train/a.png": (8, 8)}, labels={"train/a": label})
     translator = translate_cli(source, tmp_path / "out", "paddleocr")
-    assert type(translator.error) is error and str(translator.error) == message
+    assert type(translator.error) is ValueError
+    assert str(translator.error) == f"label 1 of {source}/train/labels/a.json: {message}"
     assert not os.path.exists(tmp_path / "out")
+
+
+def test_values_only_python_reads_are_read_by_python(tmp_path, translate_cli):
+    """NaN in a field nobody reads, digits other than ASCII ones: the label
+    file is still used, as Python's own reader takes it."""
+    label = ('[{"text": "ab", "x": 1, "y": "\uff12", "width": 5, "height": 4, "score": NaN},'
+             ' {"text": "cd", "x": 2, "y": 2, "width": " 3_0 ", "height": 3}]')
+    source = pulled_dataset(tmp_path / "in", images={"train/a.png": (8, 8)}, labels={"train/a": label})
+    translator = translate_cli(source, tmp_path / "out", "paddleocr")
+    assert translator.error is None
+    assert read(tmp_path / "out" / "train" / "labels.txt") == "a-1.png\t ab\na-2.png\t cd\n"
+    picture = cv2.imread(os.path.join(source, "train", "images", "a.png"))
+    assert numpy.array_equal(cv2.imread(str(tmp_path / "out" / "train" / "a-1.png")), picture[2:6, 1:6])
+    assert numpy.array_equal(cv2.imread(str(tmp_path / "out" / "train" / "a-2.png")), picture[2:5, 2:8])
 
 
 def test_a_missing_source_is_a_clear_error(tmp_path, translate_cli):

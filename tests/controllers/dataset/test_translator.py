@@ -31,7 +31,8 @@ def cli_translator(setup_module, source, target, label_format):
     return setup_module.DatasetTranslator(args=args, from_cli=True)
 
 
-def test_translate_schedules_the_work_and_the_command_finds_it_done(setup_module, source, tmp_path):
+def test_translate_schedules_the_work_which_yields_to_the_loop_while_its_workers_run(setup_module, source,
+                                                                                      tmp_path):
     loop = asyncio.get_event_loop()
     translator = cli_translator(setup_module, source, tmp_path / "out", "yolov8")
     assert (translator.translating, translator.task, translator.loop) == (False, None, loop)
@@ -44,10 +45,13 @@ def test_translate_schedules_the_work_and_the_command_finds_it_done(setup_module
     assert (translating, done, touched) == (True, False, False)
     loop.run_until_complete(translator.task)
 
+    # The conversion suspends while the workers run: a caller, as the
+    # command does, runs the loop until the task has ended.
     translator = cli_translator(setup_module, source, tmp_path / "again", "yolov8")
     loop.run_until_complete(translator.translate())
-    # The command returns once run_until_complete(translate()) does.
-    assert translator.task.done() and translator.translating is False
+    assert not translator.task.done() and translator.translating is True
+    loop.run_until_complete(translator.task)
+    assert translator.translating is False and translator.error is None
     assert read(tmp_path / "again" / "train/labels/x.txt") == "1 0.5 0.5 1.0 1.0 "
 
 
@@ -228,7 +232,8 @@ def test_an_input_that_is_no_dataset_is_named_as_such(translate_cli, tmp_path, p
 def test_failures_name_the_output_folder_not_the_hidden_staging_folder(translate_cli, source, tmp_path):
     os.rmdir(os.path.join(source, "valid", "images"))
     translator = translate_cli(source, "out", "yolo_darknet")
-    assert str(translator.error) == f"couldn't copy folder from {source}/valid/images to out/valid/images"
+    assert str(translator.error) == (f"couldn't copy folder from {source}/valid/images to out/valid/images: "
+                                     "No such file or directory")
     assert ".translating-" not in str(translator.error.__context__)
 
 
@@ -294,8 +299,8 @@ def test_ctrl_c_during_a_translation_leaves_the_previous_output_whole(tmp_path, 
                             labels={f"train/{n}": [{"text": "ab", "x": 1, "y": 1, "width": 30, "height": 9}]
                                     for n in range(300)})
     before = tree(previous_output)
-    # The bar's first update, made while the workers run, stands for the
-    # user's Ctrl-C.
+    # The bar's first update, made on the loop while the workers run, stands
+    # for the user's Ctrl-C: the interrupt is raised inside the task.
     code = textwrap.dedent(f"""
         import argparse, asyncio, os, signal, time
         from zimra.__internal.controllers.dataset import setup
@@ -312,8 +317,10 @@ def test_ctrl_c_during_a_translation_leaves_the_previous_output_whole(tmp_path, 
         setup.tqdm = Bar
         args = argparse.Namespace(input={str(source)!r}, output={str(previous_output)!r}, format="paddleocr")
         translator = setup.DatasetTranslator(args=args, from_cli=True)
+        loop = asyncio.get_event_loop()
+        loop.run_until_complete(translator.translate())
         try:
-            asyncio.get_event_loop().run_until_complete(translator.translate())
+            loop.run_until_complete(translator.task)
         except KeyboardInterrupt:
             print("interrupted", translator.translating, type(translator.error).__name__)
     """)

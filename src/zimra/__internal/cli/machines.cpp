@@ -105,9 +105,20 @@ void translate(py::object args) {
         if (!is_keyboard_interrupt(err)) {
             throw;
         }
+        // The conversion runs on worker threads while the loop waits: an
+        // interrupt that comes meanwhile leaves its task pending. Cancelled
+        // and run to its end, the task stops the workers and removes what
+        // it wrote; a second interrupt ends the wait at once.
+        py::object task = py::getattr(translator, "task", py::none());
+        if (!task.is_none() && !zrt::truthy(task.attr("done")())) {
+            task.attr("cancel")();
+            py::list tasks;
+            tasks.append(task);
+            zrt::global("asyncio").attr("get_event_loop")().attr("run_until_complete")(
+                zrt::global("asyncio").attr("wait")(tasks));
+        }
         // An interrupt raised inside the conversion stays with its task too;
         // taking it from there keeps the event loop from reporting it later.
-        py::object task = py::getattr(translator, "task", py::none());
         if (!task.is_none() && zrt::truthy(task.attr("done")()) &&
             !zrt::truthy(task.attr("cancelled")())) {
             task.attr("exception")();

@@ -1,57 +1,60 @@
-// Bytes into and out of files without the GIL: a folder tree copied the way
-// shutil.copytree copies it, with the kernel's copy, and files read or
-// written whole.
+// Bytes into and out of files without the GIL: files copied the way
+// shutil.copy2 copies them (with the kernel's copy), folder trees the way
+// shutil.copytree does, and files read or written whole.
 #pragma once
 
 #include <zimra_runtime/paths.hpp>
 
-#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
-#include <unordered_set>
-#include <utility>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace zimra_dataset_setup {
 
-// 0 or the errno of the failing call.
-int read_whole_file(const std::string &path, std::string &content);
-int write_whole_file(const std::string &path, const std::string &content);
+// Whether the work should end early (a cancelled translation).
+using Stopped = std::function<bool()>;
 
-// True when the path names a regular file, links followed (os.path.isfile).
-bool is_regular_file(const std::string &path);
-
-// One failed step of a folder copy.
+// One failed step of a copy: the errno and the path it concerns.
 struct CopyFailure {
     int error = 0;
     std::string path;
 };
 
-// A folder tree copied the way shutil.copytree with copy2 copies it (links
-// followed, modes and times kept), planned up front so that the file copies
-// can run on many threads.
-class TreeCopy {
-public:
-    // Lists `source` and creates `destination` with every sub-folder; fails
-    // when `destination` exists. Entries of `source` named in `left_out` are
-    // not copied, nor links that lead outside `confinement`: each of those
-    // adds a line to `notices`.
-    std::optional<CopyFailure> plan(const std::string &source, const std::string &destination,
-                                    const std::unordered_set<std::string> &left_out,
-                                    const zrt::Confinement &confinement, std::vector<std::string> &notices);
-    std::size_t file_count() const { return files_.size(); }
-    // Copies file `index`; safe to call from several threads at once.
-    std::optional<CopyFailure> copy_file(std::size_t index) const;
-    // Gives the folders their source modes and times, deepest first.
-    std::optional<CopyFailure> finish() const;
+// The open regular file `in` (`status` is its fstat) copied to a new file
+// `name` of the open folder `folder`, with its mode and times. `from` and
+// `to` name the two files in a failure. A copy stopped early fails with
+// ECANCELED.
+std::optional<CopyFailure> copy_file_into(int in, const struct stat &status, const std::string &from, int folder,
+                                          const char *name, const std::string &to, const Stopped &stopped);
 
-private:
-    std::optional<CopyFailure> plan_folder(const std::string &source, const std::string &destination,
-                                           const std::unordered_set<std::string> *left_out,
-                                           const zrt::Confinement &confinement,
-                                           std::vector<std::string> &notices);
-    std::vector<std::pair<std::string, std::string>> files_;
-    std::vector<std::pair<std::string, std::string>> folders_;
-};
+// The folder `source` copied to `destination`, which must not exist: links
+// followed, modes and times kept. Links that lead outside `confinement` and
+// entries that are neither files nor folders are left out, each with a line
+// in `notices`.
+std::optional<CopyFailure> copy_tree(const std::string &source, const std::string &destination,
+                                     const zrt::Confinement &confinement, std::vector<std::string> &notices,
+                                     const Stopped &stopped);
+
+// Gives `destination` the mode and times of `source`: a folder's own, once
+// everything is in it.
+std::optional<CopyFailure> copy_folder_status(const std::string &source, const std::string &destination);
+
+// 0 or the errno of the failing call.
+int read_whole_file(const std::string &path, std::string &content);
+int read_open_file(int fd, std::string &content);
+int write_whole_file(const std::string &path, const std::string &content);
+// Creates or empties the file `name` of the open folder `folder` and writes it.
+int write_file_at(int folder, const char *name, const std::string &content);
+
+// What lies at `path`, links followed: a file, a folder, nothing (a missing
+// path or a broken link) or something else (a pipe, a socket, a device).
+enum class EntryKind { file, folder, missing, other };
+EntryKind kind_of(const struct stat &status);
+
+// The line for an entry of the input that is neither a file nor a folder.
+std::string neither_file_nor_folder(const std::string &path);
 
 } // namespace zimra_dataset_setup

@@ -2,13 +2,80 @@
 
 #include "names.hpp"
 
+#include <zimra_runtime/posix.hpp>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace zimra_dataset_setup {
+
+void Listing::add(std::string_view name, unsigned char type) {
+    if (block_bytes - used_ < name.size() + 1) {
+        blocks_.push_back(std::make_unique<char[]>(std::max(block_bytes, name.size() + 1)));
+        used_ = 0;
+    }
+    char *at = blocks_.back().get() + used_;
+    std::memcpy(at, name.data(), name.size());
+    at[name.size()] = '\0';
+    used_ += name.size() + 1;
+    names_.push_back(at);
+    types_.push_back(type);
+}
+
+int list_folder(const std::string &folder, Listing &listing) {
+    DIR *stream = ::opendir(folder.c_str());
+    if (stream == nullptr) {
+        return errno;
+    }
+    errno = 0;
+    while (dirent *entry = ::readdir(stream)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            listing.add(entry->d_name, entry->d_type);
+        }
+        errno = 0;
+    }
+    int error = errno;
+    ::closedir(stream);
+    return error;
+}
+
+std::vector<bool> later_twins(const Listing &listing) {
+    // Stems sorted by their hash, then compared only within a run of equal
+    // hashes: twins are rare, and a hash costs a sixteenth of a string.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
+    keyed.reserve(listing.size());
+    std::hash<std::string_view> hash;
+    for (std::size_t i = 0; i < listing.size(); ++i) {
+        keyed.emplace_back(hash(splitext_stem(listing.name(i))), static_cast<std::uint32_t>(i));
+    }
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<bool> twins(listing.size());
+    for (std::size_t run = 0; run < keyed.size();) {
+        std::size_t end = run + 1;
+        while (end < keyed.size() && keyed[end].first == keyed[run].first) {
+            ++end;
+        }
+        for (std::size_t a = run; a < end; ++a) {
+            std::string_view stem = splitext_stem(listing.name(keyed[a].second));
+            for (std::size_t b = a + 1; b < end; ++b) {
+                if (splitext_stem(listing.name(keyed[b].second)) == stem) {
+                    twins[keyed[a].second] = true; // b comes later: indices ascend within a run
+                    break;
+                }
+            }
+        }
+        run = end;
+    }
+    return twins;
+}
 
 namespace {
 
@@ -17,14 +84,11 @@ std::optional<CopyFailure> failure(const std::string &path, int error = errno) {
 }
 
 std::optional<CopyFailure> walk_folder(const std::string &folder, const std::string &relative,
-                                       std::vector<WalkEntry> &entries, bool is_root) {
+                                       std::vector<WalkEntry> &entries) {
+    // Unlike pathlib, a folder that cannot be read fails the walk: its
+    // images would go missing from the output without a word.
     DIR *stream = ::opendir(folder.c_str());
     if (stream == nullptr) {
-        // As pathlib does: a folder that cannot be read below the root adds
-        // nothing; the root itself must be readable.
-        if (!is_root && errno == EACCES) {
-            return std::nullopt;
-        }
         return failure(folder);
     }
     std::vector<std::pair<std::string, unsigned char>> names;
@@ -50,8 +114,7 @@ std::optional<CopyFailure> walk_folder(const std::string &folder, const std::str
         if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
             continue; // files, and links (to folders too) are not entered
         }
-        if (auto failed = walk_folder(path, relative.empty() ? name : relative + "/" + name,
-                                      entries, false)) {
+        if (auto failed = walk_folder(path, relative.empty() ? name : relative + "/" + name, entries)) {
             return failed;
         }
     }
@@ -61,7 +124,7 @@ std::optional<CopyFailure> walk_folder(const std::string &folder, const std::str
 } // namespace
 
 std::optional<CopyFailure> walk_tree(const std::string &root, std::vector<WalkEntry> &entries) {
-    return walk_folder(root, "", entries, true);
+    return walk_folder(root, "", entries);
 }
 
 } // namespace zimra_dataset_setup

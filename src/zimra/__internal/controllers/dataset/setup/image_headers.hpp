@@ -1,15 +1,23 @@
-// The pixel size of an image, read from its header alone.
+// The pixel size of an image, read from its header alone, as the imagesize
+// package reads it (the size the layouts divide by): PNG, JPEG (turned by
+// its EXIF orientation), GIF, BMP and WebP here; other kinds are left to the
+// package itself.
 #pragma once
-
-#include <optional>
-#include <string>
-#include <utility>
 
 namespace zimra_dataset_setup {
 
-// (width, height) read from a PNG or JPEG header the way the imagesize package
-// reads it, or nothing when the file is of another kind or the header is
-// unusual (an EXIF block may rotate a JPEG): the caller then asks imagesize.
-std::optional<std::pair<long long, long long>> image_header_size(const std::string &path);
+struct ImageSize {
+    enum Kind {
+        known,   // width and height as imagesize gives them (either may be 0 or less)
+        unknown, // imagesize would give (-1, -1): no image it can read
+        other,   // a kind only the package reads (TIFF, HEIF, JPEG 2000, SVG, Netpbm)
+    } kind = unknown;
+    long long width = -1;
+    long long height = -1;
+};
+
+// Reads the header of the open regular file `fd` with pread(); the file
+// offset is left alone.
+ImageSize image_size_of(int fd);
 
 } // namespace zimra_dataset_setup

@@ -4,24 +4,37 @@
 //
 // Decoding dominates, so images are decoded, cut and encoded on one worker
 // thread per processor, without the GIL, by the image library beside this
-// module (paddle_images/), loaded on the first conversion. Each image's crops and
-// lines are kept apart and put together in the order the images were found,
-// so the files do not depend on which thread finished first.
+// module (paddle_images/), loaded on the first conversion; the event loop
+// runs meanwhile. Each image's crops and lines are kept apart and put
+// together in the order the images were found, so the files do not depend on
+// which thread finished first. The few label files that only Python's own
+// readers take (NaN in a field nobody reads, a coordinate written with other
+// digits than ASCII ones) are read by Python on the loop, between slices, and
+// their images cut on the workers in a second pass.
 #include "conversion.hpp"
 #include "file_copies.hpp"
 #include "folder_walks.hpp"
 #include "names.hpp"
-#include "worker_pool.hpp"
 
 #include "paddle_images/paddle_images.h"
+
+#include <zimra_runtime/offload.hpp>
+#include <zimra_runtime/posix.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 
 namespace zimra_dataset_setup {
@@ -29,6 +42,10 @@ namespace zimra_dataset_setup {
 namespace {
 
 using json = nlohmann::json;
+
+constexpr std::size_t no_index = std::numeric_limits<std::size_t>::max();
+// The longest file name the file systems take.
+constexpr std::size_t longest_name = 255;
 
 // The image library's functions, once loaded.
 struct PaddleImages {
@@ -38,13 +55,18 @@ struct PaddleImages {
     decltype(&zimra_paddle_images_columns) columns;
     decltype(&zimra_paddle_images_rows) rows;
     decltype(&zimra_paddle_images_write_crop) write_crop;
+    decltype(&zimra_paddle_images_encode_crop) encode_crop;
+    decltype(&zimra_paddle_images_free_bytes) free_bytes;
     decltype(&zimra_paddle_images_free) free;
 };
 
 // The library lies beside this extension, in the wheel and in a development
-// build alike. GIL held: one thread loads it.
+// build alike. Loaded off the event loop (OpenCV takes a while to load), by
+// one thread at a time.
 const PaddleImages &paddle_images() {
+    static std::mutex loading;
     static std::unique_ptr<PaddleImages> loaded;
+    std::lock_guard lock(loading);
     if (loaded) {
         return *loaded;
     }
@@ -78,6 +100,8 @@ const PaddleImages &paddle_images() {
     ZIMRA_FIND(columns, zimra_paddle_images_columns);
     ZIMRA_FIND(rows, zimra_paddle_images_rows);
     ZIMRA_FIND(write_crop, zimra_paddle_images_write_crop);
+    ZIMRA_FIND(encode_crop, zimra_paddle_images_encode_crop);
+    ZIMRA_FIND(free_bytes, zimra_paddle_images_free_bytes);
     ZIMRA_FIND(free, zimra_paddle_images_free);
 #undef ZIMRA_FIND
     loaded = std::move(functions);
@@ -98,96 +122,120 @@ struct Example {
     bool train = false;
 };
 
-struct ExampleResult {
-    std::string lines;
-    std::vector<std::string> notices; // error lines, printed in example order
-    py::object failure;               // the exception that ends the conversion
+// A fault that ends the conversion, named on the loop where Python's own
+// texts are at hand.
+struct Fault {
+    enum Kind { none, label_read, not_list, not_object, missing_key, not_finite, not_whole, crop_write, crop_encode } kind =
+        none;
+    std::size_t position = 0; // the label, counted from 1
+    std::string key;          // the coordinate
+    std::string value;        // the JSON text of the value at fault
+    int error = 0;
+    std::string path;   // the file written, for crops
+    std::string reason; // OpenCV's, for crops it could not encode
 };
 
-py::object text_of(const std::string &native) {
-    return zrt::import("os").attr("fsdecode")(py::bytes(native));
-}
+struct ExampleResult {
+    std::string lines;
+    bool deferred = false; // to Python's reader
+    // What few examples have, made when needed.
+    struct Rare {
+        std::vector<std::string> notices; // printed in example order
+        Fault fault;
+        json normalised; // the labels as Python read them, for the second pass
+    };
+    std::unique_ptr<Rare> rare;
 
-// A Python value as JSON, for label files that only Python's reader takes
-// (NaN, Infinity).
-json json_of(py::handle value) {
-    if (value.is_none()) {
-        return nullptr;
-    }
-    if (PyBool_Check(value.ptr())) {
-        return value.ptr() == Py_True;
-    }
-    if (PyLong_Check(value.ptr())) {
-        int overflow = 0;
-        long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-        if (overflow == 0) {
-            return number;
+    Rare &more() {
+        if (!rare) {
+            rare = std::make_unique<Rare>();
         }
-        return PyLong_AsDouble(value.ptr());
+        return *rare;
     }
-    if (PyFloat_Check(value.ptr())) {
-        return PyFloat_AS_DOUBLE(value.ptr());
-    }
-    if (PyUnicode_Check(value.ptr())) {
-        return zrt::import("os").attr("fsencode")(value).cast<std::string>();
-    }
-    if (PyDict_Check(value.ptr())) {
-        json object = json::object();
-        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
-            object[py::str(item.first).cast<std::string>()] = json_of(item.second);
+    bool failed() const { return rare && rare->fault.kind != Fault::none; }
+    void notice(std::string line) { more().notices.push_back(std::move(line)); }
+    void fail(Fault fault) { more().fault = std::move(fault); }
+};
+
+// int(value) as Python gives it, when that is plain to see here: numbers,
+// and texts of ASCII digits (signs, underscores between digits and white
+// space around allowed). `python` is set for anything else that might still
+// be a whole number to Python (other digits); false otherwise is a fault.
+enum class Whole { value, fault, python };
+
+Whole whole_text(const std::string &text, long long &out) {
+    std::size_t begin = 0, end = text.size();
+    auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); };
+    for (char byte : text) {
+        if (static_cast<unsigned char>(byte) >= 0x80) {
+            return Whole::python; // Unicode digits and spaces: Python decides
         }
-        return object;
     }
-    json array = json::array();
-    for (py::handle item : value) {
-        array.push_back(json_of(item));
+    while (begin < end && space(static_cast<unsigned char>(text[begin]))) {
+        ++begin;
     }
-    return array;
+    while (end > begin && space(static_cast<unsigned char>(text[end - 1]))) {
+        --end;
+    }
+    bool negative = false;
+    if (begin < end && (text[begin] == '+' || text[begin] == '-')) {
+        negative = text[begin] == '-';
+        ++begin;
+    }
+    if (begin == end) {
+        return Whole::fault;
+    }
+    long long value = 0;
+    bool overflow = false;
+    bool after_digit = false;
+    for (std::size_t i = begin; i < end; ++i) {
+        char c = text[i];
+        if (c == '_') {
+            if (!after_digit || i + 1 == end) {
+                return Whole::fault;
+            }
+            after_digit = false;
+            continue;
+        }
+        if (c < '0' || c > '9') {
+            return Whole::fault;
+        }
+        after_digit = true;
+        if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, c - '0', &value)) {
+            overflow = true;
+        }
+    }
+    out = overflow ? (negative ? LLONG_MIN : LLONG_MAX) : (negative ? -value : value);
+    return Whole::value;
 }
 
-py::object python_of(const json &value) {
-    return zrt::import("json").attr("loads")(value.dump(-1, ' ', false, json::error_handler_t::replace));
-}
-
-// int(value) as Python gives it, clamped to what a crop can use.
-bool integer_of(const json &value, long long &out, py::object &failure) {
+// A coordinate as the integer a crop uses (clamped to what a crop can use).
+Whole whole_of(const json &value, long long &out) {
     switch (value.type()) {
     case json::value_t::boolean:
         out = value.get<bool>();
-        return true;
+        return Whole::value;
     case json::value_t::number_integer:
         out = value.get<long long>();
-        return true;
+        return Whole::value;
     case json::value_t::number_unsigned: {
         auto number = value.get<unsigned long long>();
         out = number > static_cast<unsigned long long>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(number);
-        return true;
+        return Whole::value;
     }
     case json::value_t::number_float: {
         double number = value.get<double>();
-        if (std::isfinite(number)) {
-            double whole = std::trunc(number);
-            out = whole >= 9.2e18 ? LLONG_MAX : whole <= -9.2e18 ? LLONG_MIN : static_cast<long long>(whole);
-            return true;
+        if (!std::isfinite(number)) {
+            return Whole::fault;
         }
-        break;
+        double whole = std::trunc(number);
+        out = whole >= 9.2e18 ? LLONG_MAX : whole <= -9.2e18 ? LLONG_MIN : static_cast<long long>(whole);
+        return Whole::value;
     }
+    case json::value_t::string:
+        return whole_text(value.get_ref<const std::string &>(), out);
     default:
-        break;
-    }
-    // Texts of digits and everything else: Python's int() decides.
-    py::gil_scoped_acquire gil;
-    try {
-        py::object number = zrt::import("builtins").attr("int")(python_of(value));
-        int overflow = 0;
-        out = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
-        if (overflow != 0) {
-            out = overflow > 0 ? LLONG_MAX : LLONG_MIN;
-        }
-        return true;
-    } catch (py::error_already_set &err) {
-        failure = zrt::exception_of(err);
-        return false;
+        return Whole::fault;
     }
 }
 
@@ -199,36 +247,9 @@ long long saturating_add(long long a, long long b) {
     return sum;
 }
 
-void fail(ExampleResult &result, py::handle type, const std::string &message) {
-    py::gil_scoped_acquire gil;
-    result.failure = py::reinterpret_borrow<py::object>(type)(message);
-}
-
-void convert_example(const PaddleImages &images, const Example &example, const std::string &target,
-                     ExampleResult &result) {
-    std::string content;
-    json labels;
-    if (int error = read_whole_file(example.label, content)) {
-        py::gil_scoped_acquire gil;
-        result.failure = zrt::import("builtins").attr("OSError")(
-            error, zrt::import("os").attr("strerror")(error), text_of(example.label));
-        return;
-    }
-    labels = json::parse(content, nullptr, false);
-    if (labels.is_discarded() || content.rfind("\xEF\xBB\xBF", 0) == 0) {
-        // Python's reader decides: its error, or the values it accepts.
-        py::gil_scoped_acquire gil;
-        try {
-            labels = json_of(zrt::global("io_operations").attr("get_json_data_from_file")(text_of(example.label)));
-        } catch (py::error_already_set &err) {
-            result.failure = zrt::exception_of(err);
-            return;
-        }
-    }
-    if (!labels.is_array()) {
-        fail(result, PyExc_TypeError, "the label file " + example.label + " does not hold a list");
-        return;
-    }
+// The crops and lines of one example's labels (a JSON array).
+void cut_example(const PaddleImages &images, const Example &example, const json &labels, const std::string &target,
+                 const zrt::Batch &batch, ExampleResult &result) {
     const std::string split = example.train ? "train" : "eval";
     ImagePtr image(nullptr, ImageDeleter{images.free});
     long long columns = 0, rows = 0;
@@ -236,10 +257,13 @@ void convert_example(const PaddleImages &images, const Example &example, const s
     long crop_number = 1;
     std::size_t position = 0;
     for (const json &label : labels) {
+        if (batch.stopped()) {
+            return;
+        }
         ++position;
         std::string where = "text box " + std::to_string(position) + " of " + example.label;
         if (!label.is_object()) {
-            fail(result, PyExc_TypeError, where + " is not an object");
+            result.fail(Fault{Fault::not_object, position, "", label.dump(), 0, "", ""});
             return;
         }
         auto text = label.find("text");
@@ -249,19 +273,25 @@ void convert_example(const PaddleImages &images, const Example &example, const s
         }
         const std::string &words = text->get_ref<const std::string &>();
         if (words.find_first_of("\t\r\n") != std::string::npos) {
-            result.notices.push_back(where + " holds a tab or a line break, which labels.txt cannot carry: skipped");
+            result.notice(where + " holds a tab or a line break, which labels.txt cannot carry: skipped");
             continue;
         }
         if (!looked_at_image) {
             looked_at_image = true;
             if (!images.can_write(example.extension.c_str())) {
-                result.notices.push_back("no image writer for the extension \"" + example.extension +
-                                         "\" of " + example.image + ": its text boxes are skipped");
+                result.notice("no image writer for the extension \"" + example.extension + "\" of " +
+                                         example.image + ": its text boxes are skipped");
+                return;
+            }
+            // Crops are numbered up to the number of labels at most.
+            if ((example.stem + "-" + std::to_string(labels.size()) + example.extension).size() > longest_name) {
+                result.notice("the crops of " + example.image + " would have names longer than " +
+                                         std::to_string(longest_name) + " bytes: its text boxes are skipped");
                 return;
             }
             image.reset(images.decode(example.image.c_str()));
             if (!image) {
-                result.notices.push_back("couldn't decode " + example.image + ": its text boxes are skipped");
+                result.notice("couldn't decode " + example.image + ": its text boxes are skipped");
                 return;
             }
             columns = images.columns(image.get());
@@ -272,14 +302,18 @@ void convert_example(const PaddleImages &images, const Example &example, const s
         for (int i = 0; i < 4; ++i) {
             auto value = label.find(keys[i]);
             if (value == label.end()) {
-                py::gil_scoped_acquire gil;
-                result.failure = zrt::import("builtins").attr("KeyError")(keys[i]);
+                result.fail(Fault{Fault::missing_key, position, keys[i], "", 0, "", ""});
                 return;
             }
-            py::object failure;
-            if (!integer_of(*value, box[i], failure)) {
-                py::gil_scoped_acquire gil;
-                result.failure = std::move(failure);
+            switch (whole_of(*value, box[i])) {
+            case Whole::value:
+                break;
+            case Whole::python:
+                result.deferred = true;
+                return;
+            case Whole::fault:
+                result.fail(Fault{value->is_number_float() ? Fault::not_finite : Fault::not_whole, position,
+                                     keys[i], value->dump(), 0, "", ""});
                 return;
             }
         }
@@ -289,19 +323,28 @@ void convert_example(const PaddleImages &images, const Example &example, const s
         long long right = std::clamp<long long>(saturating_add(box[0], box[2]), left, columns);
         long long bottom = std::clamp<long long>(saturating_add(box[1], box[3]), top, rows);
         if (right <= left || bottom <= top) {
-            result.notices.push_back(where + " lies outside its image: skipped");
+            result.notice(where + " lies outside its image: skipped");
             continue;
         }
         std::string name = example.stem + "-" + std::to_string(crop_number) + example.extension;
         std::string path = join_native(join_native(target, split), name);
-        char reason_text[1024];
-        bool written = images.write_crop(image.get(), static_cast<int>(left), static_cast<int>(top),
-                                         static_cast<int>(right), static_cast<int>(bottom), path.c_str(),
-                                         reason_text, sizeof reason_text) != 0;
-        std::string reason = reason_text;
-        if (!written) {
+        unsigned char *bytes = nullptr;
+        std::size_t size = 0;
+        char reason[1024];
+        auto l = static_cast<int>(left), t = static_cast<int>(top), r = static_cast<int>(right),
+             b = static_cast<int>(bottom);
+        if (images.encode_crop(image.get(), l, t, r, b, example.extension.c_str(), &bytes, &size, reason,
+                               sizeof reason) != 0) {
+            std::string encoded(reinterpret_cast<const char *>(bytes), size);
+            images.free_bytes(bytes);
+            if (int error = write_whole_file(path, encoded)) {
+                result.fail(Fault{Fault::crop_write, position, "", "", error, path, ""});
+                return;
+            }
+        } else if (reason[0] != '\0' || images.write_crop(image.get(), l, t, r, b, path.c_str(), reason,
+                                                            sizeof reason) == 0) {
             // A crop missing behind its labels.txt line would spoil training.
-            fail(result, PyExc_OSError, "couldn't write the crop " + path + (reason.empty() ? "" : ": " + reason));
+            result.fail(Fault{Fault::crop_encode, position, "", "", 0, path, reason});
             return;
         }
         result.lines += name;
@@ -312,68 +355,86 @@ void convert_example(const PaddleImages &images, const Example &example, const s
     }
 }
 
-void write_or_raise(const std::string &path, const std::string &content) {
-    if (int error = write_whole_file(path, content)) {
-        py::object cause = zrt::import("builtins").attr("OSError")(
-            error, zrt::import("os").attr("strerror")(error), text_of(path));
-        zrt::raise(cause);
+// One example on a worker: its label file read and parsed natively, then cut.
+void convert_example(const PaddleImages &images, const Example &example, const std::string &target,
+                     const zrt::Batch &batch, ExampleResult &result) {
+    std::string content;
+    if (int error = read_whole_file(example.label, content)) {
+        result.fail(Fault{Fault::label_read, 0, "", "", error, example.label, ""});
+        return;
+    }
+    json labels = json::parse(content, nullptr, false);
+    if (labels.is_discarded() || content.rfind("\xEF\xBB\xBF", 0) == 0) {
+        result.deferred = true; // Python's reader decides: its error, or the values it takes
+        return;
+    }
+    if (!labels.is_array()) {
+        result.fail(Fault{Fault::not_list, 0, "", "", 0, "", ""});
+        return;
+    }
+    cut_example(images, example, labels, target, batch, result);
+    if (result.deferred) {
+        result.lines.clear();
+        result.rare.reset();
     }
 }
 
-} // namespace
+// The examples found below the source, in the order their stems are first
+// met, and the lines about what the walk left out.
+struct Found {
+    std::vector<Example> examples;
+    struct Notice {
+        std::string path;
+        bool shown_as_repr = false; // names that hold line breaks are shown quoted
+        std::string what;
+    };
+    std::vector<Notice> notices;
+    std::optional<CopyFailure> failure;
+};
 
-namespace {
-
-void convert_now(const Conversion &request) {
-    const py::object &target = request.target;
-    py::object log = zrt::global("log");
-    py::object io_operations = zrt::global("io_operations");
-    py::object join_paths = zrt::global("system").attr("join_paths");
-    log.attr("info")("translating dataset to PaddleOCR format...");
-    const PaddleImages &images = paddle_images();
-    py::print(py::arg("flush") = true);
-    io_operations.attr("create_folder_if_it_doesnt_exist")(join_paths(target, "train"));
-    io_operations.attr("create_folder_if_it_doesnt_exist")(join_paths(target, "eval"));
-
-    const std::string &native_source = request.native_source;
-    const std::string &native_target = request.native_target;
+Found find_examples(const std::string &source) {
+    Found found;
     std::vector<WalkEntry> entries;
-    if (auto failed = walk_tree(native_source, entries)) {
-        py::object cause = zrt::import("builtins").attr("OSError")(
-            failed->error, zrt::import("os").attr("strerror")(failed->error), text_of(failed->path));
-        zrt::raise(cause);
+    if ((found.failure = walk_tree(source, entries))) {
+        return found;
     }
-
     // One example per stem, in the order the stems are first met; a later
     // image or label file of a stem replaces the earlier one.
-    std::vector<Example> examples;
     std::unordered_map<std::string, std::size_t> by_stem;
-    zrt::Confinement confinement(native_source);
+    zrt::Confinement confinement(source);
     for (const WalkEntry &entry : entries) {
-        if (!is_regular_file(entry.path)) {
+        struct stat status {};
+        if (::stat(entry.path.c_str(), &status) != 0) {
+            continue; // a broken link carries nothing
+        }
+        EntryKind kind = kind_of(status);
+        if (kind == EntryKind::folder) {
             continue;
         }
         if (confinement.leads_outside(entry.path)) {
-            log.attr("error")(text_of(entry.path + " leads outside the input folder: skipped"));
+            found.notices.push_back({entry.path, false, " leads outside the input folder: skipped"});
+            continue;
+        }
+        if (kind == EntryKind::other) {
+            found.notices.push_back({entry.path, false, " is neither a file nor a folder: skipped"});
             continue;
         }
         auto [stem, suffix] = pathlib_stem_suffix(entry.name);
         if (suffix != ".json" && entry.name.find_first_of("\t\r\n") != std::string::npos) {
             // Crops are named after their image: labels.txt could not carry the name.
-            log.attr("error")(py::str("{!r} has a tab or a line break in its name, which labels.txt cannot "
-                                      "carry: skipped")
-                                  .attr("format")(text_of(entry.path)));
+            found.notices.push_back(
+                {entry.path, true, " has a tab or a line break in its name, which labels.txt cannot carry: skipped"});
             continue;
         }
         if (suffix == ".json" && stem == "classes") {
             continue;
         }
-        auto found = by_stem.find(stem);
-        if (found == by_stem.end()) {
-            found = by_stem.emplace(stem, examples.size()).first;
-            examples.push_back(Example{stem, "", "", "", false});
+        auto at = by_stem.find(stem);
+        if (at == by_stem.end()) {
+            at = by_stem.emplace(stem, found.examples.size()).first;
+            found.examples.push_back(Example{stem, "", "", "", false});
         }
-        Example &example = examples[found->second];
+        Example &example = found.examples[at->second];
         if (suffix == ".json") {
             example.label = entry.path;
         } else {
@@ -384,57 +445,277 @@ void convert_now(const Conversion &request) {
             example.train = ("/" + entry.relative).find("train/") != std::string::npos;
         }
     }
+    return found;
+}
+
+py::object text_of(const std::string &native) { return zrt::global("os").attr("fsdecode")(py::bytes(native)); }
+
+py::object python_value(const std::string &json_text) {
+    return zrt::import("json").attr("loads")(py::bytes(json_text).attr("decode")("utf-8", "surrogateescape"));
+}
+
+[[noreturn]] void label_fault(const Example &example, std::size_t position, const std::string &what,
+                              py::handle cause = py::handle()) {
+    py::str message = py::str("label {} of {}: {}").attr("format")(position, text_of(example.label), what);
+    if (cause) {
+        zrt::raise_with_context(PyExc_ValueError, cause, message);
+    }
+    zrt::raise_new(PyExc_ValueError, message);
+}
+
+[[noreturn]] void raise_fault(const Example &example, const Fault &fault) {
+    py::object os = zrt::global("os");
+    py::object builtins = zrt::import("builtins");
+    switch (fault.kind) {
+    case Fault::label_read:
+        zrt::raise_with_context(
+            zrt::global("io_exceptions").attr("JSONFileParseError"),
+            builtins.attr("OSError")(fault.error, os.attr("strerror")(fault.error), text_of(fault.path)),
+            py::str("couldn't read json data from {}: {}").attr("format")(text_of(fault.path),
+                                                                           os.attr("strerror")(fault.error)));
+    case Fault::not_list:
+        zrt::raise_new(PyExc_ValueError, py::str("{} does not hold a list of labels").attr("format")(text_of(example.label)));
+    case Fault::not_object:
+        label_fault(example, fault.position,
+                    py::str("a label that is not an object ({!r})").attr("format")(python_value(fault.value)).cast<std::string>());
+    case Fault::missing_key:
+        label_fault(example, fault.position, "missing key '" + fault.key + "'");
+    case Fault::not_finite:
+        label_fault(example, fault.position,
+                    py::str("{} is not a finite number ({!r})").attr("format")(fault.key, python_value(fault.value)).cast<std::string>());
+    case Fault::not_whole: {
+        py::object value = python_value(fault.value);
+        py::object cause;
+        try {
+            builtins.attr("int")(value);
+        } catch (py::error_already_set &err) {
+            cause = zrt::exception_of(err);
+        }
+        label_fault(example, fault.position,
+                    py::str("{} is not a whole number ({!r})").attr("format")(fault.key, value).cast<std::string>(), cause);
+    }
+    case Fault::crop_write:
+        zrt::raise(builtins.attr("OSError")(fault.error, os.attr("strerror")(fault.error), text_of(fault.path)));
+    default:
+        zrt::raise(builtins.attr("OSError")(
+            py::str("couldn't write the crop {}{}").attr("format")(text_of(fault.path),
+                                                                    fault.reason.empty() ? py::str("")
+                                                                                         : py::str(": ") + text_of(fault.reason))));
+    }
+}
+
+// Python's reading of a label file the native reader left to it, as JSON
+// whose coordinates are the integers Python's int() makes of them.
+json python_labels(const Example &example) {
+    py::object labels = zrt::global("io_operations").attr("get_json_data_from_file")(text_of(example.label));
+    if (!py::isinstance<py::list>(labels)) {
+        raise_fault(example, Fault{Fault::not_list, 0, "", "", 0, "", ""});
+    }
+    py::object builtins = zrt::import("builtins");
+    json normalised = json::array();
+    std::size_t position = 0;
+    for (py::handle label : labels) {
+        ++position;
+        if (!py::isinstance<py::dict>(label)) {
+            label_fault(example, position,
+                        py::str("a label that is not an object ({!r})").attr("format")(label).cast<std::string>());
+        }
+        json entry = json::object();
+        py::object text = label.attr("get")("text");
+        if (!py::isinstance<py::str>(text) || py::len(text) == 0) {
+            normalised.push_back(entry);
+            continue;
+        }
+        entry["text"] = zrt::global("os").attr("fsencode")(text).cast<std::string>();
+        for (const char *key : {"x", "y", "width", "height"}) {
+            if (!zrt::truthy(label.attr("__contains__")(key))) {
+                break; // the second pass names it, in its turn
+            }
+            py::object value = label[py::str(key)];
+            if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) {
+                label_fault(example, position,
+                            py::str("{} is not a finite number ({!r})").attr("format")(key, value).cast<std::string>());
+            }
+            py::object whole;
+            try {
+                whole = builtins.attr("int")(value);
+            } catch (py::error_already_set &err) {
+                if (!zrt::is_ordinary(err)) {
+                    throw;
+                }
+                label_fault(example, position,
+                            py::str("{} is not a whole number ({!r})").attr("format")(key, value).cast<std::string>(),
+                            zrt::exception_of(err));
+            }
+            int overflow = 0;
+            long long number = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+            entry[key] = overflow > 0 ? LLONG_MAX : overflow < 0 ? LLONG_MIN : number;
+        }
+        normalised.push_back(entry);
+    }
+    return normalised;
+}
+
+} // namespace
+
+zrt::Coro convert_to_paddle_ocr(Conversion c) {
+    using clock = std::chrono::steady_clock;
+    constexpr auto slice = std::chrono::milliseconds(10);
+    py::object asyncio = zrt::global("asyncio");
+    py::object log = zrt::global("log");
+    py::object io_operations = zrt::global("io_operations");
+    py::object join_paths = zrt::global("system").attr("join_paths");
+    log.attr("info")("translating dataset to PaddleOCR format...");
+
+    auto pool = std::make_shared<zrt::WorkerPool>(zrt::usable_cpus());
+    const PaddleImages *images = nullptr;
+    Found found;
+    // OpenCV loads and the tree is walked off the loop.
+    zrt::Coro finding = zrt::run_off_loop(pool, [&] {
+        images = &paddle_images();
+        found = find_examples(c.native_source);
+    });
+    co_await std::move(finding);
+    py::print(py::arg("flush") = true);
+    io_operations.attr("create_folder_if_it_doesnt_exist")(join_paths(c.target, "train"));
+    io_operations.attr("create_folder_if_it_doesnt_exist")(join_paths(c.target, "eval"));
+    if (found.failure) {
+        zrt::raise(zrt::import("builtins").attr("OSError")(
+            found.failure->error, zrt::global("os").attr("strerror")(found.failure->error), text_of(found.failure->path)));
+    }
+    for (const Found::Notice &notice : found.notices) {
+        py::object path = text_of(notice.path);
+        log.attr("error")(notice.shown_as_repr ? py::str("{!r}{}").attr("format")(path, notice.what)
+                                               : py::str("{}{}").attr("format")(path, notice.what));
+    }
 
     // The images are spread over the threads already: OpenCV's own
     // parallel loops would only contend with them.
-    images.one_thread();
+    images->one_thread();
+    const std::vector<Example> &examples = found.examples;
     std::vector<ExampleResult> results(examples.size());
     std::atomic<std::size_t> done{0};
     std::size_t shown = 0;
+    std::size_t first_fault = no_index;
+    std::mutex fault_mutex;
     py::object bar = zrt::global("tqdm")(py::arg("total") = examples.size());
+    std::shared_ptr<zrt::Batch> batch;
+    batch = std::make_shared<zrt::Batch>(examples.size(), [&](std::size_t index) {
+        const Example &example = examples[index];
+        if (!example.image.empty() && !example.label.empty()) {
+            convert_example(*images, example, c.native_target, *batch, results[index]);
+            if (results[index].failed()) {
+                std::lock_guard lock(fault_mutex);
+                first_fault = std::min(first_fault, index);
+                batch->skip_from(index + 1);
+            }
+        }
+        done.fetch_add(1, std::memory_order_relaxed);
+    });
+    zrt::Coro cutting = zrt::run_batch(pool, batch, [&] {
+        std::size_t now = done.load(std::memory_order_relaxed);
+        if (now > shown) {
+            bar.attr("update")(now - shown);
+            shown = now;
+        }
+    });
     try {
-        run_parallel(
-            examples.size(), usable_cpus(),
-            [&](std::size_t index) {
-                const Example &example = examples[index];
-                if (!example.image.empty() && !example.label.empty()) {
-                    convert_example(images, example, native_target, results[index]);
-                }
-                done.fetch_add(1, std::memory_order_relaxed);
-            },
-            [&] {
-                std::size_t now = done.load(std::memory_order_relaxed);
-                if (now > shown) {
-                    bar.attr("update")(now - shown);
-                    shown = now;
-                }
-            });
+        co_await std::move(cutting);
     } catch (...) {
         bar.attr("close")();
         throw;
     }
+
+    // Python reads what the native reader left to it, in example order and
+    // a slice at a time; a second pass cuts those images.
+    std::vector<std::size_t> second;
+    auto started = clock::now();
+    for (std::size_t i = 0; i < examples.size() && i < first_fault; ++i) {
+        if (!results[i].deferred) {
+            continue;
+        }
+        if (clock::now() - started > slice) {
+            py::object pause = asyncio.attr("sleep")(0);
+            co_await pause;
+            started = clock::now();
+        }
+        results[i].more().normalised = python_labels(examples[i]);
+        results[i].deferred = false;
+        second.push_back(i);
+    }
+    if (!second.empty()) {
+        std::shared_ptr<zrt::Batch> again;
+        again = std::make_shared<zrt::Batch>(second.size(), [&](std::size_t k) {
+            std::size_t index = second[k];
+            ExampleResult &result = results[index];
+            json labels = std::move(result.more().normalised);
+            cut_example(*images, examples[index], labels, c.native_target, *again, result);
+            if (result.failed()) {
+                std::lock_guard lock(fault_mutex);
+                first_fault = std::min(first_fault, index);
+            }
+        });
+        zrt::Coro cutting_again = zrt::run_batch(pool, again, nullptr);
+        try {
+            co_await std::move(cutting_again);
+        } catch (...) {
+            bar.attr("close")();
+            throw;
+        }
+    }
     bar.attr("close")();
 
-    std::string train_lines;
-    std::string eval_lines;
-    for (std::size_t i = 0; i < examples.size(); ++i) {
-        for (const std::string &notice : results[i].notices) {
+    started = clock::now();
+    for (std::size_t i = 0; i < examples.size() && i <= first_fault; ++i) {
+        if (clock::now() - started > slice) {
+            py::object pause = asyncio.attr("sleep")(0);
+            co_await pause;
+            started = clock::now();
+        }
+        if (!results[i].rare) {
+            continue;
+        }
+        for (const std::string &notice : results[i].rare->notices) {
             log.attr("error")(text_of(notice));
         }
-        if (results[i].failure) {
-            zrt::raise(results[i].failure);
+        if (results[i].failed()) {
+            raise_fault(examples[i], results[i].rare->fault);
         }
-        (examples[i].train ? train_lines : eval_lines) += results[i].lines;
     }
     py::print(py::arg("flush") = true);
-    write_or_raise(join_native(join_native(native_target, "train"), "labels.txt"), train_lines);
-    write_or_raise(join_native(join_native(native_target, "eval"), "labels.txt"), eval_lines);
+
+    // The label lists, in example order.
+    int error = 0;
+    std::string failed_path;
+    zrt::Coro writing = zrt::run_off_loop(pool, [&] {
+        std::string train_lines;
+        std::string eval_lines;
+        for (std::size_t i = 0; i < examples.size(); ++i) {
+            (examples[i].train ? train_lines : eval_lines) += results[i].lines;
+            std::string().swap(results[i].lines);
+        }
+        for (auto [split, lines] : {std::pair{"train", &train_lines}, std::pair{"eval", &eval_lines}}) {
+            std::string path = join_native(join_native(c.native_target, split), "labels.txt");
+            if ((error = write_whole_file(path, *lines)) != 0) {
+                failed_path = path;
+                return;
+            }
+        }
+    });
+    co_await std::move(writing);
+    if (error != 0) {
+        zrt::raise_with_context(zrt::global("io_exceptions").attr("TXTFileCreationError"),
+                                zrt::import("builtins").attr("OSError")(error, zrt::global("os").attr("strerror")(error),
+                                                                        text_of(failed_path)),
+                                py::str("couldn't save txt data to {}: {}")
+                                    .attr("format")(text_of(failed_path), zrt::global("os").attr("strerror")(error)));
+    }
 
     py::list entries_text;
     for (py::handle entry : zrt::global("english_dictionary")) {
         entries_text.append(py::str(entry) + py::str("\n"));
     }
-    py::object file = zrt::import("builtins").attr("open")(join_paths(target, "dictionary.txt"), "w");
+    py::object file = zrt::import("builtins").attr("open")(join_paths(c.target, "dictionary.txt"), "w");
     try {
         file.attr("write")(py::str("").attr("join")(entries_text));
     } catch (...) {
@@ -442,12 +723,6 @@ void convert_now(const Conversion &request) {
         throw;
     }
     file.attr("close")();
-}
-
-} // namespace
-
-zrt::Coro convert_to_paddle_ocr(Conversion conversion) {
-    convert_now(conversion);
     co_return py::none();
 }
 

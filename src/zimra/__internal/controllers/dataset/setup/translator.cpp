@@ -242,6 +242,41 @@ void discard(py::handle staged) {
     }
 }
 
+// Runs `function(*args)` on a thread of the loop's executor (it may hold the
+// GIL between system calls, as shutil does), to its end even when the task
+// is cancelled meanwhile; the cancellation is raised afterwards.
+zrt::Coro off_loop(py::object function, py::tuple args) {
+    py::object asyncio = zrt::global("asyncio");
+    py::object running = asyncio.attr("ensure_future")(asyncio.attr("to_thread")(function, *args));
+    zrt::Coro waiting = zrt::await_to_end(running);
+    co_await std::move(waiting);
+    co_return py::none();
+}
+
+// name_the_output sets an OSError's missing file names to None, which its
+// text then shows ("[Errno 28] ...: 'x' -> None"): those it found missing
+// are made missing again.
+void name_plainly(py::handle error, py::handle staged, py::handle target) {
+    std::vector<std::pair<py::object, const char *>> missing;
+    py::object exc = py::reinterpret_borrow<py::object>(error);
+    for (int depth = 0; depth < 8 && !exc.is_none(); ++depth) {
+        if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_OSError) != 0) {
+            for (const char *field : {"filename", "filename2"}) {
+                if (exc.attr(field).is_none()) {
+                    missing.emplace_back(exc, field);
+                }
+            }
+        }
+        exc = exc.attr("__context__");
+    }
+    name_the_output(error, staged, target);
+    for (auto &[owner, field] : missing) {
+        if (owner.attr(field).is_none()) {
+            owner.attr("__delattr__")(field);
+        }
+    }
+}
+
 zrt::Coro translate_task(py::object self) {
     try {
         py::object remote = self.attr("remote");
@@ -282,22 +317,56 @@ zrt::Coro translate_task(py::object self) {
         py::object path = zrt::global("os").attr("path");
         zrt::global("io_operations").attr("create_folder_if_it_doesnt_exist")(
             path.attr("dirname")(path.attr("normpath")(path.attr("abspath")(target))));
-        remove_abandoned_staging(target);
+        {
+            zrt::Coro removing = off_loop(py::cpp_function([](py::object output) { remove_abandoned_staging(output); }),
+                                          py::make_tuple(target));
+            co_await std::move(removing);
+        }
         py::object staged = sibling(target, staging_purpose);
         zrt::global("os").attr("mkdir")(staged);
         FolderLock lock;
+        py::object failure;
         try {
             if (int error = lock.take(to_native_path(staged), true)) {
                 zrt::raise_new(PyExc_OSError, error, zrt::global("os").attr("strerror")(error), staged);
             }
             zrt::Coro conversion = convert(conversion_for(layout, self, source, staged));
             co_await std::move(conversion);
-            swap_in(staged, target);
         } catch (...) {
-            py::object error = zrt::current_exception_as_python();
-            discard(staged);
-            name_the_output(error, staged, target);
-            zrt::raise(interrupt_behind(error));
+            failure = zrt::current_exception_as_python();
+        }
+        if (!failure) {
+            // Once the output is swapped in, the translation has happened: a
+            // cancellation that comes meanwhile finds nothing left to stop.
+            py::object swapping = zrt::global("asyncio").attr("ensure_future")(zrt::global("asyncio").attr("to_thread")(
+                py::cpp_function([](py::object from, py::object to) { swap_in(from, to); }), staged, target));
+            try {
+                zrt::Coro swap = zrt::await_to_end(swapping);
+                co_await std::move(swap);
+            } catch (...) {
+                if (zrt::truthy(swapping.attr("cancelled")()) || !swapping.attr("exception")().is_none()) {
+                    failure = zrt::current_exception_as_python();
+                }
+            }
+        }
+        if (failure) {
+            py::object shown = interrupt_behind(failure);
+            if (zrt::is_ordinary(shown) || PyErr_GivenExceptionMatches(shown.ptr(), zrt::global("asyncio").attr("CancelledError").ptr())) {
+                // Off the loop: a large staging folder takes seconds to remove.
+                try {
+                    zrt::Coro discarding = off_loop(py::cpp_function([](py::object folder) { discard(folder); }),
+                                                    py::make_tuple(staged));
+                    co_await std::move(discarding);
+                } catch (py::error_already_set &) {
+                    // A second cancellation: the folder is gone all the same.
+                }
+            } else {
+                // An interrupt raised inside the task ends the loop's run
+                // with it: nothing would run the removal later.
+                discard(staged);
+            }
+            name_plainly(failure, staged, target);
+            zrt::raise(shown);
         }
 
         zrt::global("log").attr("info")("dataset translated successfully");

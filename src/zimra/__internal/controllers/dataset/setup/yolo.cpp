@@ -1,31 +1,39 @@
 // The YOLO Darknet and YOLOv8 layouts: per split, a copy of the images and
 // one text file of normalised boxes (and keypoints) per labelled image.
 //
-// The work is disk work, so it runs on worker threads without the GIL: the
-// image folder is copied file by file with the kernel's copy, and label files
-// are read, parsed and written natively. Labels that the native reader does
-// not take as plainly well-formed (a number given as text, a missing key, an
-// unknown class, an image header it cannot read...) are left to a reference
-// path on Python objects, which gives exactly the result or the error that
-// the straightforward Python conversion gives. Results are then settled in
-// listing order, so the first failure in that order is the one raised.
+// A split is listed, then each image is taken in one pass on the worker
+// threads, without the GIL: its label file read and written as lines, its
+// header read for its size, and the image copied with the kernel's copy from
+// the descriptor already open. Meanwhile the event loop runs and draws the
+// progress bar. Once the pass is done the loop prints the lines about
+// skipped images and labels in listing order, runs the reference reading for
+// the few images the native reading leaves to it, a slice at a time, and
+// raises the first failure in listing order. Nothing per image lives as a
+// Python object: memory holds the split's names and a byte per image.
 #include "conversion.hpp"
 #include "file_copies.hpp"
+#include "folder_walks.hpp"
 #include "image_headers.hpp"
+#include "manifest.hpp"
 #include "names.hpp"
-#include "number_text.hpp"
-#include "worker_pool.hpp"
+#include "yolo_labels.hpp"
 
-#include <nlohmann/json.hpp>
+#include <zimra_runtime/offload.hpp>
+#include <zimra_runtime/posix.hpp>
 
-#include <cmath>
-#include <cstring>
-#include <functional>
-#include <initializer_list>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <map>
-#include <unordered_map>
-#include <unordered_set>
-#include <variant>
+#include <memory>
+#include <mutex>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zimra_dataset_setup {
 
@@ -33,657 +41,581 @@ namespace {
 
 using json = nlohmann::json;
 
-const char *folder_word(Layout layout) {
-    return layout == Layout::yolov8 ? "yolo_v8" : "yolo_darknet";
-}
+constexpr std::size_t no_index = std::numeric_limits<std::size_t>::max();
 
-// A class id as a dictionary key compares in Python: numbers by value
-// (1 == 1.0 == True), texts by text, and never a number with a text.
-using ClassKey = std::variant<std::monostate, long long, double, std::string>;
+const char *folder_word(Layout layout) { return layout == Layout::yolov8 ? "yolo_v8" : "yolo_darknet"; }
 
-// Whole numbers and doubles hold integers exactly up to 2**53.
-constexpr double exact_limit = 9007199254740992.0;
-
-std::optional<ClassKey> number_key(double value) {
-    if (std::isnan(value)) {
-        return std::nullopt; // a NaN key never equals another NaN
-    }
-    if (std::trunc(value) == value && std::fabs(value) < 9.2e18) {
-        return ClassKey(static_cast<long long>(value));
-    }
-    return ClassKey(value);
-}
-
-std::optional<ClassKey> key_of(py::handle id) {
-    if (id.is_none()) {
-        return ClassKey(std::monostate{});
-    }
-    if (PyBool_Check(id.ptr())) {
-        return ClassKey(static_cast<long long>(id.ptr() == Py_True));
-    }
-    if (PyLong_CheckExact(id.ptr())) {
-        int overflow = 0;
-        long long value = PyLong_AsLongLongAndOverflow(id.ptr(), &overflow);
-        if (overflow != 0) {
-            return std::nullopt;
-        }
-        return ClassKey(value);
-    }
-    if (PyFloat_CheckExact(id.ptr())) {
-        return number_key(PyFloat_AS_DOUBLE(id.ptr()));
-    }
-    if (PyUnicode_CheckExact(id.ptr())) {
-        Py_ssize_t size = 0;
-        const char *text = PyUnicode_AsUTF8AndSize(id.ptr(), &size);
-        if (text == nullptr) {
-            PyErr_Clear();
-            return std::nullopt;
-        }
-        return ClassKey(std::string(text, static_cast<std::size_t>(size)));
-    }
-    return std::nullopt;
-}
-
-std::optional<ClassKey> key_of(const json &id) {
-    switch (id.type()) {
-    case json::value_t::null:
-        return ClassKey(std::monostate{});
-    case json::value_t::boolean:
-        return ClassKey(static_cast<long long>(id.get<bool>()));
-    case json::value_t::number_integer:
-        return ClassKey(id.get<long long>());
-    case json::value_t::number_unsigned: {
-        auto value = id.get<unsigned long long>();
-        if (value > 9223372036854775807ULL) {
-            return std::nullopt;
-        }
-        return ClassKey(static_cast<long long>(value));
-    }
-    case json::value_t::number_float:
-        return number_key(id.get<double>());
-    case json::value_t::string:
-        return ClassKey(id.get<std::string>());
-    default:
-        return std::nullopt;
-    }
-}
-
-// A JSON number as the double Python's arithmetic would use for it, when
-// that is exact; false sends the label to the reference path.
-bool real_of(const json &value, double &out) {
-    switch (value.type()) {
-    case json::value_t::boolean:
-        out = value.get<bool>() ? 1.0 : 0.0;
-        return true;
-    case json::value_t::number_integer: {
-        auto v = value.get<long long>();
-        out = static_cast<double>(v);
-        return std::fabs(out) <= exact_limit;
-    }
-    case json::value_t::number_unsigned: {
-        auto v = value.get<unsigned long long>();
-        out = static_cast<double>(v);
-        return out <= exact_limit;
-    }
-    case json::value_t::number_float:
-        out = value.get<double>();
-        return std::isfinite(out);
-    default:
-        return false;
-    }
-}
-
-// int(visible) as text: true 1, false 0, reals truncated toward zero.
-bool visibility_of(const json &value, std::string &out) {
-    switch (value.type()) {
-    case json::value_t::boolean:
-        out = value.get<bool>() ? "1" : "0";
-        return true;
-    case json::value_t::number_integer:
-        out = std::to_string(value.get<long long>());
-        return true;
-    case json::value_t::number_unsigned:
-        out = std::to_string(value.get<unsigned long long>());
-        return true;
-    case json::value_t::number_float: {
-        double v = value.get<double>();
-        if (!std::isfinite(v) || std::fabs(v) >= 9.2e18) {
-            return false;
-        }
-        out = std::to_string(static_cast<long long>(std::trunc(v)));
-        return true;
-    }
-    default:
-        return false;
-    }
-}
-
-const json *member(const json &object, const char *key) {
-    auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
-struct Numbering {
-    Layout layout;
-    std::map<ClassKey, long long> class_numbers;
-    py::object class_id_mapping; // the same numbering as a Python dictionary
-};
-
-// One label as its line, or false when the native reader leaves it to the
-// reference path.
-bool native_line(const Numbering &conversion, const json &label, double width, double height,
-                 std::string &line) {
-    if (!label.is_object()) {
-        return false;
-    }
-    const json *class_id = member(label, "class_id");
-    if (class_id == nullptr) {
-        return false;
-    }
-    auto key = key_of(*class_id);
-    if (!key) {
-        return false;
-    }
-    auto number = conversion.class_numbers.find(*key);
-    if (number == conversion.class_numbers.end()) {
-        return false;
-    }
-    double box[4];
-    const char *names[4] = {"x", "y", "width", "height"};
-    for (int i = 0; i < 4; ++i) {
-        const json *value = member(label, names[i]);
-        if (value == nullptr || !real_of(*value, box[i])) {
-            return false;
-        }
-    }
-    if (!(box[2] > 0 && box[3] > 0)) {
-        return false; // skipped with its notice by the reference path
-    }
-    double shown[4] = {(box[0] + box[2] / 2) / width, (box[1] + box[3] / 2) / height, box[2] / width,
-                       box[3] / height};
-    line = std::to_string(number->second);
-    for (double value : shown) {
-        if (!std::isfinite(value)) {
-            return false;
-        }
-        line += ' ';
-        line += float_repr(value);
-    }
-    if (conversion.layout == Layout::yolo_darknet) {
-        return true;
-    }
-    const json *keypoints = member(label, "keypoints");
-    if (keypoints == nullptr || !keypoints->is_array()) {
-        return false;
-    }
-    line += ' ';
-    bool first = true;
-    for (const json &point : *keypoints) {
-        if (!point.is_object()) {
-            return false;
-        }
-        const json *x = member(point, "x");
-        const json *y = member(point, "y");
-        const json *visible = member(point, "visible");
-        double px = 0, py_ = 0;
-        std::string shown;
-        if (x == nullptr || y == nullptr || visible == nullptr || !real_of(*x, px) ||
-            !real_of(*y, py_) || !visibility_of(*visible, shown)) {
-            return false;
-        }
-        if (!first) {
-            line += ' ';
-        }
-        first = false;
-        if (!std::isfinite(px / width) || !std::isfinite(py_ / height)) {
-            return false;
-        }
-        line += float_repr(px / width);
-        line += ' ';
-        line += float_repr(py_ / height);
-        line += ' ';
-        line += shown;
-    }
-    return true;
-}
-
-// left_out: the image is neither copied nor labelled.
-enum class Outcome { unlabelled, labelled, deferred, write_failed, left_out };
-
-struct EntryResult {
-    Outcome outcome = Outcome::unlabelled;
-    long keypoints = -1; // keypoints of the first label of a non-empty list
+// The first failure of a split's pass, in listing order.
+struct Failure {
+    enum Kind { none, label_read, label_write, copy } kind = none;
+    std::size_t index = no_index;
     int error = 0;
-    std::string text; // kept for a failed write, to be written again and reported
-    std::string notice; // an error line about this image, printed in listing order
+    std::string path;
 };
 
-struct Split {
-    std::string name;
-    py::object source_images;
-    py::object source_labels;
-    py::object target_labels;
-    std::string native_source_images;
-    std::string native_source_labels;
-    std::string native_target_labels;
-    py::list entries;
-    std::vector<std::string> names;
-    std::vector<bool> last_of_stem; // only the last image of a stem writes its file
+// An image of the split as found: what it is, and when it is a file, its
+// open descriptor.
+struct Image {
+    EntryKind kind = EntryKind::missing;
+    zrt::Fd fd;
+    struct stat status {};
+    int error = ENOENT; // why a missing image is missing
+    bool outside = false; // a link out of the input: left alone
+};
+
+// One split's pass: what the workers read, and what they leave for the loop.
+struct SplitWork {
+    Layout layout = Layout::yolov8;
+    const ClassNumbering *numbering = nullptr;
     const zrt::Confinement *confinement = nullptr;
-};
+    std::string images, labels, target_images, target_labels;
+    zrt::Fd images_fd, labels_fd, target_images_fd, target_labels_fd;
+    bool has_labels = false;
+    Listing listing;
+    std::vector<bool> later_twin;
+    std::shared_ptr<zrt::Batch> batch;
+    std::atomic<std::size_t> done{0};
 
-void convert_entry(const Numbering &conversion, const Split &split, std::size_t index,
-                   EntryResult &result) {
-    const std::string &name = split.names[index];
-    std::string image_path = join_native(split.native_source_images, name);
-    if (split.confinement->leads_outside(image_path)) {
-        result.outcome = Outcome::left_out;
-        result.notice = image_path + " leads outside the input folder: skipped";
-        return;
+    std::mutex mutex;
+    std::map<std::size_t, std::vector<std::string>> notices;
+    std::vector<std::size_t> deferred;
+    Failure failure;
+    // The last image in listing order with a non-empty label list: its
+    // first label's keypoints shape the YOLOv8 configuration.
+    std::size_t latest = no_index;
+    long latest_keypoints = -1;
+
+    std::string image_path(std::size_t i) const { return join_native(images, listing.name(i)); }
+    bool stopped() const { return batch->stopped(); }
+
+    void notice(std::size_t i, std::string line) {
+        std::lock_guard lock(mutex);
+        notices[i].push_back(std::move(line));
     }
-    std::string stem(splitext_stem(name));
-    std::string label_path = join_native(split.native_source_labels, stem + ".json");
-    if (!is_regular_file(label_path)) {
-        return;
-    }
-    if (split.confinement->leads_outside(label_path)) {
-        result.notice = label_path + " leads outside the input folder: skipped";
-        return;
-    }
-    std::string content;
-    result.outcome = Outcome::deferred;
-    if (read_whole_file(label_path, content) != 0 || content.rfind("\xEF\xBB\xBF", 0) == 0) {
-        return; // the reference path reports it (a BOM is no JSON to Python)
-    }
-    json labels = json::parse(content, nullptr, false);
-    if (labels.is_discarded() || !labels.is_array()) {
-        return;
-    }
-    std::string text;
-    if (!labels.empty()) {
-        auto size = image_header_size(join_native(split.native_source_images, name));
-        if (!size || size->first <= 0 || size->second <= 0) {
-            return;
-        }
-        double width = static_cast<double>(size->first);
-        double height = static_cast<double>(size->second);
-        std::string line;
-        for (const json &label : labels) {
-            if (!native_line(conversion, label, width, height, line)) {
+    void fail(std::size_t i, Failure::Kind kind, int error, std::string path) {
+        {
+            std::lock_guard lock(mutex);
+            if (i >= failure.index) {
                 return;
             }
-            if (!text.empty()) {
-                text += '\n';
-            }
-            text += line;
+            failure = Failure{kind, i, error, std::move(path)};
         }
-        if (conversion.layout == Layout::yolov8) {
-            result.keypoints = static_cast<long>(labels.front()["keypoints"].size());
+        // Images before this one may still hold an earlier fault.
+        batch->skip_from(i + 1);
+    }
+    void defer(std::size_t i) {
+        std::lock_guard lock(mutex);
+        deferred.push_back(i);
+    }
+    void labelled(std::size_t i, long keypoints) {
+        std::lock_guard lock(mutex);
+        if (latest == no_index || i > latest) {
+            latest = i;
+            latest_keypoints = keypoints;
         }
     }
-    result.outcome = Outcome::labelled;
-    if (!text.empty() && split.last_of_stem[index]) {
-        result.error = write_whole_file(join_native(split.native_target_labels, stem + ".txt"), text);
-        if (result.error != 0) {
-            result.outcome = Outcome::write_failed;
-            result.text = std::move(text);
-        }
-    }
-}
-
-// The conversion of one image on Python objects, step by step as the layout
-// is defined, for what the native reader leaves to it; every fault is named
-// by file and label. Returns the file's text (None when no line), sets the
-// keypoint count when the label list is not empty, and leaves the image out
-// when its size cannot be read.
-struct ReferenceResult {
-    py::object text = py::none();
-    long keypoints = -1;
-    bool left_out = false;
-    py::list notices;
 };
 
-[[noreturn]] void label_fault(py::handle where, const char *what, py::handle value = py::handle()) {
-    py::str message = py::str("{}: {}").attr("format")(where, what);
-    if (value) {
-        message = py::str("{} ({!r})").attr("format")(message, value);
+// Opens the image without waiting on anything that is not a file: a pipe
+// named like an image must not hold the translation. A link that leads out
+// of the input is not followed at all.
+Image open_image(SplitWork &w, std::size_t i) {
+    Image image;
+    const char *name = w.listing.c_name(i);
+    unsigned char type = w.listing.type(i);
+    auto open_file = [&](int flags) {
+        image.fd.reset(::openat(w.images_fd.get(), name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags));
+        if (!image.fd.valid() || ::fstat(image.fd.get(), &image.status) != 0) {
+            image.error = errno;
+            image.fd.reset();
+            image.kind = EntryKind::missing;
+            return false;
+        }
+        image.kind = kind_of(image.status);
+        return true;
+    };
+    if (type == DT_UNKNOWN) {
+        struct stat status {};
+        if (::fstatat(w.images_fd.get(), name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            image.error = errno;
+            return image;
+        }
+        type = S_ISLNK(status.st_mode) ? DT_LNK : S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_FIFO;
     }
-    zrt::raise_new(PyExc_ValueError, message);
+    if (type == DT_DIR) {
+        image.kind = EntryKind::folder;
+        return image;
+    }
+    if (type == DT_REG) {
+        if (open_file(O_NOFOLLOW) || image.error != ELOOP) {
+            return image;
+        }
+        type = DT_LNK; // replaced by a link since the listing
+    }
+    if (type != DT_LNK) {
+        image.kind = EntryKind::other;
+        return image;
+    }
+    if (w.confinement->leads_outside(w.image_path(i))) {
+        image.outside = true;
+        return image;
+    }
+    struct stat target {};
+    if (::fstatat(w.images_fd.get(), name, &target, 0) != 0) {
+        image.error = errno;
+        return image;
+    }
+    image.kind = kind_of(target);
+    if (image.kind == EntryKind::file) {
+        open_file(0);
+    }
+    return image;
 }
 
-// A label number as Python's arithmetic takes it: int, float or bool, finite.
-py::object label_number(py::handle where, py::handle owner, const char *key) {
-    py::object value = owner[py::str(key)];
-    bool number = PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr());
-    if (!number) {
-        label_fault(where, (std::string(key) + " is not a number").c_str(), value);
+// Copies the image into the output's images folder.
+void copy_image(SplitWork &w, std::size_t i, Image &image) {
+    const char *name = w.listing.c_name(i);
+    std::string to = join_native(w.target_images, name);
+    auto stopped = [&w] { return w.stopped(); };
+    std::optional<CopyFailure> failed;
+    if (image.kind == EntryKind::file) {
+        failed = copy_file_into(image.fd.get(), image.status, w.image_path(i), w.target_images_fd.get(), name, to,
+                                stopped);
+    } else if (image.kind == EntryKind::folder) {
+        std::vector<std::string> notices;
+        failed = copy_tree(w.image_path(i), to, *w.confinement, notices, stopped);
+        for (std::string &line : notices) {
+            w.notice(i, std::move(line));
+        }
+    } else {
+        failed = CopyFailure{image.error, w.image_path(i)};
     }
-    if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) {
-        label_fault(where, (std::string(key) + " is not a finite number").c_str(), value);
+    if (failed && !(failed->error == ECANCELED && w.stopped())) {
+        w.fail(i, Failure::copy, failed->error, failed->path);
     }
-    return value;
 }
 
-void require_keys(py::handle where, py::handle owner, std::initializer_list<const char *> keys) {
-    for (const char *key : keys) {
-        if (!zrt::truthy(owner.attr("__contains__")(py::str(key)))) {
-            label_fault(where, (std::string("missing key '") + key + "'").c_str());
-        }
+// The label file of the image: its text when there is one to read.
+enum class LabelFile { none, read, failed };
+
+LabelFile read_label(SplitWork &w, std::size_t i, const std::string &label_name, std::string &content) {
+    if (!w.has_labels) {
+        return LabelFile::none;
     }
+    auto label_path = [&] { return join_native(w.labels, label_name); };
+    zrt::Fd label(::openat(w.labels_fd.get(), label_name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    int error = label.valid() ? 0 : errno;
+    if (error == ELOOP) {
+        if (w.confinement->leads_outside(label_path())) {
+            w.notice(i, label_path() + " leads outside the input folder: skipped");
+            return LabelFile::none;
+        }
+        label.reset(::openat(w.labels_fd.get(), label_name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        error = label.valid() ? 0 : errno;
+    }
+    if (error != 0) {
+        // Nothing there (a broken link included) is no label; anything else
+        // is a label that can't be read.
+        if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG || error == ELOOP) {
+            return LabelFile::none;
+        }
+        w.fail(i, Failure::label_read, error, label_path());
+        return LabelFile::failed;
+    }
+    struct stat status {};
+    if (::fstat(label.get(), &status) != 0) {
+        w.fail(i, Failure::label_read, errno, label_path());
+        return LabelFile::failed;
+    }
+    EntryKind kind = kind_of(status);
+    if (kind == EntryKind::folder) {
+        return LabelFile::none;
+    }
+    if (kind != EntryKind::file) {
+        w.notice(i, neither_file_nor_folder(label_path()));
+        return LabelFile::none;
+    }
+    if (int read_error = read_open_file(label.get(), content)) {
+        w.fail(i, Failure::label_read, read_error, label_path());
+        return LabelFile::failed;
+    }
+    return LabelFile::read;
 }
 
-// The quotient as its text; a result too large for a float ends the
-// translation like a non-finite input does.
-py::str ratio(py::handle where, const std::function<py::object()> &compute) {
-    py::object value;
-    try {
-        value = compute();
-    } catch (py::error_already_set &err) {
-        if (!err.matches(PyExc_OverflowError)) {
-            throw;
-        }
-        label_fault(where, "a number is too large");
-    }
-    if (!std::isfinite(value.cast<double>())) {
-        label_fault(where, "a number is too large");
-    }
-    return py::str(value);
+std::string unknown_size(const std::string &image_path) {
+    return "couldn't read the size of the image " + image_path + ": skipped";
 }
 
-ReferenceResult reference_entry(const Numbering &conversion, const Split &split, py::handle entry) {
-    ReferenceResult result;
-    py::object io_info = zrt::global("io_info");
-    py::object join_paths = zrt::global("system").attr("join_paths");
-    py::object full_name = io_info.attr("decode_file_name")(entry);
-    py::object stem = io_info.attr("get_file_name")(full_name);
-    py::object label_path = join_paths(split.source_labels, stem + py::str(".json"));
-    if (!zrt::truthy(io_info.attr("file_exists")(label_path))) {
-        return result;
+// One image of the split, on a worker.
+void convert_entry(SplitWork &w, std::size_t i) {
+    struct Count {
+        SplitWork &w;
+        ~Count() { w.done.fetch_add(1, std::memory_order_relaxed); }
+    } count{w};
+
+    Image image = open_image(w, i);
+    if (image.outside) {
+        w.notice(i, w.image_path(i) + " leads outside the input folder: skipped");
+        return;
     }
-    py::object labels = zrt::global("io_operations").attr("get_json_data_from_file")(label_path);
-    if (!py::isinstance<py::list>(labels)) {
-        zrt::raise_new(PyExc_ValueError, py::str("{} does not hold a list of labels").attr("format")(label_path));
+    if (image.kind == EntryKind::other) {
+        w.notice(i, neither_file_nor_folder(w.image_path(i)));
+        return;
     }
-    if (py::len(labels) == 0) {
-        return result;
+    std::string_view stem = splitext_stem(w.listing.name(i));
+    std::string content;
+    switch (read_label(w, i, std::string(stem) + ".json", content)) {
+    case LabelFile::failed:
+        return;
+    case LabelFile::none:
+        copy_image(w, i, image);
+        return;
+    case LabelFile::read:
+        break;
     }
-    py::object image_path = join_paths(split.source_images, full_name);
-    py::object width;
-    py::object height;
-    try {
-        py::object size = io_info.attr("get_image_size")(image_path);
-        width = size[py::int_(0)];
-        height = size[py::int_(1)];
-    } catch (py::error_already_set &err) {
-        if (!zrt::is_ordinary(err)) {
-            throw;
+    // A byte-order mark is no JSON to Python; NaN and the like are JSON to
+    // Python alone: the reference reading decides.
+    json labels = json::parse(content, nullptr, false);
+    if (content.rfind("\xEF\xBB\xBF", 0) == 0 || labels.is_discarded() || !labels.is_array()) {
+        w.defer(i);
+        return;
+    }
+    if (!labels.empty()) {
+        ImageSize size;
+        if (image.kind == EntryKind::file) {
+            size = image_size_of(image.fd.get());
         }
-    }
-    if (!width || !height || !py::isinstance<py::int_>(width) || !py::isinstance<py::int_>(height) ||
-        width.cast<long long>() <= 0 || height.cast<long long>() <= 0) {
-        result.left_out = true;
-        result.notices.append(py::str("couldn't read the size of the image {}: skipped").attr("format")(image_path));
-        return result;
-    }
-    py::object two = py::int_(2);
-    py::object zero = py::int_(0);
-    py::list lines;
-    long position = 0;
-    for (py::handle label : labels) {
-        ++position;
-        py::str where = py::str("label {} of {}").attr("format")(position, label_path);
-        if (!py::isinstance<py::dict>(label)) {
-            label_fault(where, "a label that is not an object", label);
+        if (size.kind == ImageSize::other) {
+            w.defer(i);
+            return;
         }
-        require_keys(where, label, {"class_id", "x", "y", "width", "height"});
-        py::object class_id = label[py::str("class_id")];
-        py::object number;
-        try {
-            number = conversion.class_id_mapping[class_id];
-        } catch (py::error_already_set &err) {
-            if (!err.matches(PyExc_KeyError) && !err.matches(PyExc_TypeError)) {
-                throw;
+        if (size.kind == ImageSize::unknown || size.width <= 0 || size.height <= 0) {
+            w.notice(i, unknown_size(w.image_path(i)));
+            return;
+        }
+        LabelLines lines;
+        if (!native_lines(*w.numbering, labels, static_cast<double>(size.width), static_cast<double>(size.height),
+                          join_native(w.labels, std::string(stem) + ".json"), lines)) {
+            w.defer(i);
+            return;
+        }
+        for (std::string &line : lines.notices) {
+            w.notice(i, std::move(line));
+        }
+        if (!lines.text.empty() && !w.later_twin[i]) {
+            std::string text_name = std::string(stem) + ".txt";
+            if (int error = write_file_at(w.target_labels_fd.get(), text_name.c_str(), lines.text)) {
+                w.fail(i, Failure::label_write, error, join_native(w.target_labels, text_name));
+                return;
             }
-            label_fault(where, "unknown class id", class_id);
         }
-        py::object x = label_number(where, label, "x");
-        py::object y = label_number(where, label, "y");
-        py::object box_width = label_number(where, label, "width");
-        py::object box_height = label_number(where, label, "height");
-        if (conversion.layout == Layout::yolov8) {
-            require_keys(where, label, {"keypoints"});
-        }
-        if (!(box_width > zero) || !(box_height > zero)) {
-            result.notices.append(where + py::str(": its width or height is 0 or less: skipped"));
-            continue;
-        }
-        py::list fields;
-        fields.append(py::str(number));
-        fields.append(ratio(where, [&] { return (x + box_width / two) / width; }));
-        fields.append(ratio(where, [&] { return (y + box_height / two) / height; }));
-        fields.append(ratio(where, [&] { return box_width / width; }));
-        fields.append(ratio(where, [&] { return box_height / height; }));
-        py::str line = py::str(" ").attr("join")(fields);
-        if (conversion.layout == Layout::yolov8) {
-            py::object points = label[py::str("keypoints")];
-            if (!py::isinstance<py::list>(points)) {
-                label_fault(where, "keypoints is not a list", points);
-            }
-            py::list triples;
-            long point_position = 0;
-            for (py::handle point : points) {
-                ++point_position;
-                py::str point_where = py::str("keypoint {} of {}").attr("format")(point_position, where);
-                if (!py::isinstance<py::dict>(point)) {
-                    label_fault(point_where, "a keypoint that is not an object", point);
-                }
-                require_keys(point_where, point, {"x", "y", "visible"});
-                py::object point_x = label_number(point_where, point, "x");
-                py::object point_y = label_number(point_where, point, "y");
-                py::str shown_x = ratio(point_where, [&] { return point_x / width; });
-                py::str shown_y = ratio(point_where, [&] { return point_y / height; });
-                py::object visible;
-                try {
-                    visible = zrt::import("builtins").attr("int")(point[py::str("visible")]);
-                } catch (py::error_already_set &err) {
-                    if (!zrt::is_ordinary(err)) {
-                        throw;
-                    }
-                    label_fault(point_where, "visible is not a whole number", point[py::str("visible")]);
-                }
-                triples.append(py::str("{} {} {}").attr("format")(shown_x, shown_y, visible));
-            }
-            line = line + py::str(" ") + py::str(" ").attr("join")(triples);
-        }
-        lines.append(line);
+        w.labelled(i, lines.keypoints);
     }
-    if (conversion.layout == Layout::yolov8) {
-        py::object first = labels[py::int_(0)];
-        result.keypoints = static_cast<long>(py::len(first[py::str("keypoints")]));
-    }
-    if (py::len(lines) > 0) {
-        result.text = py::str("\n").attr("join")(lines);
-    }
-    return result;
+    copy_image(w, i, image);
 }
 
-[[noreturn]] void raise_copy_failure(const CopyFailure &failed, py::handle source,
-                                     py::handle destination) {
-    py::object builtins = zrt::import("builtins");
-    py::object cause = builtins.attr("OSError")(failed.error, zrt::import("os").attr("strerror")(failed.error),
-                                                zrt::import("os").attr("fsdecode")(py::bytes(failed.path)));
-    py::object cls = zrt::global("io_exceptions").attr("FolderCopyError");
-    zrt::raise_with_context(cls, cause,
-                            py::str("couldn't copy folder from {} to {}").attr("format")(source, destination));
+py::object text_of(const std::string &native) { return zrt::global("os").attr("fsdecode")(py::bytes(native)); }
+
+py::object os_error(int error, const std::string &path) {
+    return zrt::import("builtins").attr("OSError")(error, zrt::global("os").attr("strerror")(error), text_of(path));
 }
 
-void convert_now(const Conversion &request) {
-    Layout layout = request.layout;
-    const py::object &source = request.source;
-    const py::object &target = request.target;
+std::string strerror_text(int error) { return zrt::global("os").attr("strerror")(error).cast<std::string>(); }
+
+// A failure of the copy of a split's images, with its cause.
+[[noreturn]] void raise_copy_failure(py::handle source, py::handle destination, const std::string &native_source,
+                                     int error, const std::string &path) {
+    py::str where = path == native_source ? py::str("") : py::str("{}: ").attr("format")(text_of(path));
+    zrt::raise_with_context(zrt::global("io_exceptions").attr("FolderCopyError"), os_error(error, path),
+                            py::str("couldn't copy folder from {} to {}: {}{}")
+                                .attr("format")(source, destination, where, strerror_text(error)));
+}
+
+[[noreturn]] void raise_failure(const Failure &failure, py::handle source_images, py::handle target_images,
+                                const std::string &native_source_images) {
+    py::object exceptions = zrt::global("io_exceptions");
+    py::object cause = os_error(failure.error, failure.path);
+    switch (failure.kind) {
+    case Failure::label_read:
+        zrt::raise_with_context(exceptions.attr("JSONFileParseError"), cause,
+                                py::str("couldn't read json data from {}: {}")
+                                    .attr("format")(text_of(failure.path), strerror_text(failure.error)));
+    case Failure::label_write:
+        zrt::raise_with_context(exceptions.attr("TXTFileCreationError"), cause,
+                                py::str("couldn't save txt data to {}: {}")
+                                    .attr("format")(text_of(failure.path), strerror_text(failure.error)));
+    default:
+        raise_copy_failure(source_images, target_images, native_source_images, failure.error, failure.path);
+    }
+}
+
+// Opens what the split's pass works in, lists its images and creates the
+// output's images folder; 0, or the errno with `path` naming the folder.
+int prepare_split(SplitWork &w, std::string &path, std::size_t &not_text) {
+    auto open_folder = [](const std::string &folder, zrt::Fd &fd) {
+        fd.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return fd.valid() ? 0 : errno;
+    };
+    path = w.images;
+    if (int error = open_folder(w.images, w.images_fd)) {
+        return error;
+    }
+    if (int error = list_folder(w.images, w.listing)) {
+        return error;
+    }
+    not_text = no_index;
+    for (std::size_t i = 0; i < w.listing.size(); ++i) {
+        if (!valid_utf8(w.listing.name(i))) {
+            not_text = i;
+            return 0;
+        }
+    }
+    // A split without a labels folder is valid: its images are unlabelled.
+    // One that is there must be readable.
+    path = w.labels;
+    int labels_error = open_folder(w.labels, w.labels_fd);
+    if (labels_error == ENOENT || labels_error == ENOTDIR) {
+        w.has_labels = false;
+    } else if (labels_error != 0) {
+        return labels_error;
+    } else {
+        w.has_labels = true;
+        if (::faccessat(w.labels_fd.get(), ".", R_OK | X_OK, AT_EACCESS) != 0) {
+            return errno;
+        }
+    }
+    w.later_twin = later_twins(w.listing);
+    path = w.target_labels;
+    if (int error = open_folder(w.target_labels, w.target_labels_fd)) {
+        return error;
+    }
+    path = w.target_images;
+    if (::mkdir(w.target_images.c_str(), 0777) != 0) {
+        return errno;
+    }
+    return open_folder(w.target_images, w.target_images_fd);
+}
+
+// The loop's share of a split after its pass: notices in listing order, the
+// reference reading of deferred images, the first failure raised. Runs in
+// slices, giving the loop back between them.
+struct Settled {
+    std::vector<std::size_t> to_copy; // deferred images to copy now
+    std::size_t latest = no_index;
+    long latest_keypoints = -1;
+};
+
+} // namespace
+
+zrt::Coro convert_to_yolo(Conversion c) {
+    using clock = std::chrono::steady_clock;
+    constexpr auto slice = std::chrono::milliseconds(10);
+    py::object asyncio = zrt::global("asyncio");
     py::object system = zrt::global("system");
     py::object join_paths = system.attr("join_paths");
     py::object io_operations = zrt::global("io_operations");
     py::object io_info = zrt::global("io_info");
     py::object log = zrt::global("log");
-    bool from_cli = request.from_cli;
-    const py::str &dataset = request.dataset;
+    const Layout layout = c.layout;
 
-    py::object manifest = io_operations.attr("get_json_data_from_file")(join_paths(source, "manifest.json"));
-    Numbering conversion{layout, {}, py::dict()};
-    long long count = 0;
-    for (py::handle entry : manifest[py::str("classes")]) {
-        if (zrt::truthy(entry[py::str("is_superclass")])) {
-            continue;
-        }
-        py::object id = entry[py::str("id")];
-        conversion.class_id_mapping[id] = py::int_(count);
-        if (auto key = key_of(id)) {
-            conversion.class_numbers.emplace(*key, count);
-        }
-        ++count;
+    unsigned threads = std::min(32u, std::max(4u, 2 * zrt::usable_cpus()));
+    auto pool = std::make_shared<zrt::WorkerPool>(threads);
+
+    // The manifest: its class list alone, read off the loop.
+    py::object manifest_path = join_paths(c.source, "manifest.json");
+    std::string native_manifest = join_native(c.native_source, "manifest.json");
+    ManifestClasses scanned;
+    zrt::Coro scanning = zrt::run_off_loop(pool, [&] { scanned = read_manifest_classes(native_manifest); });
+    co_await std::move(scanning);
+    if (scanned.error != 0) {
+        zrt::raise_with_context(zrt::global("io_exceptions").attr("JSONFileParseError"),
+                                os_error(scanned.error, native_manifest),
+                                py::str("couldn't read json data from {}: {}")
+                                    .attr("format")(manifest_path, strerror_text(scanned.error)));
     }
+    py::object manifest;
+    py::object classes;
+    if (scanned.found) {
+        classes = zrt::import("json").attr("loads")(py::bytes(scanned.classes_text).attr("decode")("utf-8"));
+        manifest = py::dict(py::arg("classes") = classes);
+    } else {
+        manifest = io_operations.attr("get_json_data_from_file")(manifest_path);
+        classes = manifest[py::str("classes")];
+    }
+    ClassNumbering numbering = number_classes(layout, classes);
+    zrt::Confinement confinement(c.native_source);
 
-    unsigned threads = std::min(32u, std::max(4u, 2 * usable_cpus()));
-    zrt::Confinement confinement(request.native_source);
     long keypoints = -1;
     bool labelled = false;
     for (const char *split_name : {"train", "test", "valid"}) {
-        py::object source_split = join_paths(source, split_name);
-        py::object target_split = join_paths(target, split_name);
+        py::object source_split = join_paths(c.source, split_name);
+        py::object target_split = join_paths(c.target, split_name);
         io_operations.attr("create_folder_if_it_doesnt_exist")(target_split);
-        if (from_cli) {
-            log.attr("info")(py::str("copying dataset {} images to {} folder...").attr("format")(
-                split_name, folder_word(layout)));
+        if (c.from_cli) {
+            log.attr("info")(py::str("copying dataset {} images to {} folder...").attr("format")(split_name,
+                                                                                               folder_word(layout)));
         } else {
-            log.attr("info")(py::str("copying {} dataset {} images to {} folder...").attr("format")(
-                dataset, split_name, folder_word(layout)));
+            log.attr("info")(py::str("copying {} dataset {} images to {} folder...")
+                                 .attr("format")(c.dataset, split_name, folder_word(layout)));
         }
-        Split split;
-        split.name = split_name;
-        split.confinement = &confinement;
-        split.source_images = join_paths(source_split, "images");
+        py::object source_images = join_paths(source_split, "images");
         py::object target_images = join_paths(target_split, "images");
-        if (!zrt::truthy(io_info.attr("folder_exists")(split.source_images))) {
-            py::object cause = zrt::import("builtins").attr("FileNotFoundError")(
-                ENOENT, zrt::import("os").attr("strerror")(ENOENT), split.source_images);
-            zrt::raise_with_context(zrt::global("io_exceptions").attr("FolderCopyError"),
-                                    cause, py::str("couldn't copy folder from {} to {}").attr("format")(
-                                               split.source_images, target_images));
+        py::object source_labels = join_paths(source_split, "labels");
+        py::object target_labels = join_paths(target_split, "labels");
+        SplitWork w;
+        w.layout = layout;
+        w.numbering = &numbering;
+        w.confinement = &confinement;
+        w.images = to_native_path(source_images);
+        w.labels = to_native_path(source_labels);
+        w.target_images = to_native_path(target_images);
+        w.target_labels = to_native_path(target_labels);
+        {
+            struct stat status {};
+            int error = ::stat(w.images.c_str(), &status) != 0 ? errno : S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
+            if (error != 0) {
+                raise_copy_failure(source_images, target_images, w.images, error, w.images);
+            }
         }
-        split.source_labels = join_paths(source_split, "labels");
-        split.target_labels = join_paths(target_split, "labels");
-        io_operations.attr("create_folder_if_it_doesnt_exist")(split.target_labels);
-        split.entries = io_info.attr("list_folder")(split.source_images);
-        split.native_source_images = to_native_path(split.source_images);
-        split.native_source_labels = to_native_path(split.source_labels);
-        split.native_target_labels = to_native_path(split.target_labels);
-        std::unordered_map<std::string, std::size_t> last_index;
-        for (py::handle entry : split.entries) {
-            split.names.push_back(to_native_path(entry));
-            last_index[std::string(splitext_stem(split.names.back()))] = split.names.size() - 1;
+        io_operations.attr("create_folder_if_it_doesnt_exist")(target_labels);
+
+        int error = 0;
+        std::string failed_path;
+        std::size_t not_text = no_index;
+        zrt::Coro preparing = zrt::run_off_loop(pool, [&] { error = prepare_split(w, failed_path, not_text); });
+        co_await std::move(preparing);
+        if (error != 0) {
+            if (failed_path == w.target_images) {
+                raise_copy_failure(source_images, target_images, w.images, error, failed_path);
+            }
+            zrt::raise(os_error(error, failed_path));
         }
-        split.last_of_stem.resize(split.names.size());
-        for (std::size_t i = 0; i < split.names.size(); ++i) {
-            split.last_of_stem[i] = last_index[std::string(splitext_stem(split.names[i]))] == i;
+        if (not_text != no_index) {
+            py::bytes name(std::string(w.listing.name(not_text)));
+            try {
+                name.attr("decode")("utf-8", "strict");
+            } catch (py::error_already_set &err) {
+                zrt::raise_with_context(PyExc_ValueError, zrt::exception_of(err),
+                                        py::str("the folder {} holds a name that is not UTF-8: {!r}")
+                                            .attr("format")(source_images, name));
+            }
         }
 
-        if (from_cli) {
+        if (c.from_cli) {
             log.attr("info")(py::str("translating dataset {} labels:").attr("format")(split_name));
         } else {
-            log.attr("info")(py::str("translating {} dataset {} labels:").attr("format")(dataset, split_name));
+            log.attr("info")(py::str("translating {} dataset {} labels:").attr("format")(c.dataset, split_name));
         }
         py::print(py::arg("flush") = true);
 
-        std::size_t labels_count = split.names.size();
-        std::vector<EntryResult> results(labels_count);
-        std::atomic<std::size_t> labels_done{0};
-        py::object bar = zrt::global("tqdm")(py::arg("total") = labels_count);
+        std::size_t count = w.listing.size();
+        py::object bar = zrt::global("tqdm")(py::arg("total") = count);
         std::size_t shown = 0;
-        run_parallel(
-            labels_count, threads,
-            [&](std::size_t index) {
-                convert_entry(conversion, split, index, results[index]);
-                labels_done.fetch_add(1, std::memory_order_relaxed);
-            },
-            [&] {
-                std::size_t now = labels_done.load(std::memory_order_relaxed);
-                if (now > shown) {
-                    bar.attr("update")(now - shown);
-                    shown = now;
-                }
-            });
+        w.batch = std::make_shared<zrt::Batch>(count, [&w](std::size_t i) { convert_entry(w, i); });
+        zrt::Coro pass = zrt::run_batch(pool, w.batch, [&] {
+            std::size_t now = w.done.load(std::memory_order_relaxed);
+            if (now > shown) {
+                bar.attr("update")(now - shown);
+                shown = now;
+            }
+        });
+        try {
+            co_await std::move(pass);
+        } catch (...) {
+            bar.attr("close")();
+            throw;
+        }
         bar.attr("close")();
         py::print(py::arg("flush") = true);
 
-        // Settle in listing order: the reference path for deferred images,
-        // and failed writes done again so that their error is the file
-        // operation's own. Images left out are not copied either.
-        std::unordered_set<std::string> left_out;
-        for (std::size_t i = 0; i < labels_count; ++i) {
-            EntryResult &result = results[i];
-            if (!result.notice.empty()) {
-                log.attr("error")(zrt::import("os").attr("fsdecode")(py::bytes(result.notice)));
+        // Settled in listing order, up to the first failure.
+        std::sort(w.deferred.begin(), w.deferred.end());
+        Settled settled{{}, w.latest, w.latest_keypoints};
+        auto next_notice = w.notices.begin();
+        auto next_deferred = w.deferred.begin();
+        auto started = clock::now();
+        for (;;) {
+            std::size_t at_notice = next_notice == w.notices.end() ? no_index : next_notice->first;
+            std::size_t at_deferred = next_deferred == w.deferred.end() ? no_index : *next_deferred;
+            std::size_t i = std::min(at_notice, at_deferred);
+            if (i == no_index || i > w.failure.index) {
+                break;
             }
-            if (result.outcome == Outcome::deferred) {
-                ReferenceResult found = reference_entry(conversion, split, split.entries[i]);
-                for (py::handle notice : found.notices) {
-                    log.attr("error")(notice);
-                }
-                result.keypoints = found.keypoints;
-                if (found.left_out) {
-                    result.outcome = Outcome::left_out;
-                } else if (!found.text.is_none() && split.last_of_stem[i]) {
-                    std::string stem(splitext_stem(split.names[i]));
-                    io_operations.attr("save_to_txt_file")(
-                        join_paths(split.target_labels,
-                                   zrt::import("os").attr("fsdecode")(py::bytes(stem + ".txt"))),
-                        found.text);
-                }
-            } else if (result.outcome == Outcome::write_failed) {
-                std::string stem(splitext_stem(split.names[i]));
-                io_operations.attr("save_to_txt_file")(
-                    join_paths(split.target_labels,
-                               zrt::import("os").attr("fsdecode")(py::bytes(stem + ".txt"))),
-                    py::str(result.text));
+            if (clock::now() - started > slice) {
+                py::object pause = asyncio.attr("sleep")(0);
+                co_await pause;
+                started = clock::now();
             }
-            if (result.outcome == Outcome::left_out) {
-                left_out.insert(split.names[i]);
+            if (i == at_notice) {
+                for (const std::string &line : next_notice->second) {
+                    log.attr("error")(text_of(line));
+                }
+                ++next_notice;
+            }
+            if (i != at_deferred) {
                 continue;
             }
-            if (result.keypoints >= 0) {
-                keypoints = result.keypoints;
-                labelled = true;
+            ++next_deferred;
+            py::object name = text_of(std::string(w.listing.name(i)));
+            ReferenceLines found = reference_lines(numbering, source_images, source_labels, name);
+            for (py::handle line : found.notices) {
+                log.attr("error")(line);
             }
+            if (found.left_out) {
+                continue;
+            }
+            if (!found.text.is_none() && !w.later_twin[i]) {
+                std::string text_name = std::string(splitext_stem(w.listing.name(i))) + ".txt";
+                std::string text = py::str(found.text).attr("encode")("utf-8").cast<std::string>();
+                if (int write_error = write_file_at(w.target_labels_fd.get(), text_name.c_str(), text)) {
+                    raise_failure(Failure{Failure::label_write, i, write_error, join_native(w.target_labels, text_name)},
+                                  source_images, target_images, w.images);
+                }
+            }
+            if (found.keypoints >= 0 && (settled.latest == no_index || i > settled.latest)) {
+                settled.latest = i;
+                settled.latest_keypoints = found.keypoints;
+            }
+            settled.to_copy.push_back(i);
+        }
+        if (w.failure.kind != Failure::none) {
+            raise_failure(w.failure, source_images, target_images, w.images);
         }
 
-        TreeCopy copy;
-        std::vector<std::string> copy_notices;
-        if (auto failed = copy.plan(split.native_source_images, to_native_path(target_images), left_out,
-                                    confinement, copy_notices)) {
-            raise_copy_failure(*failed, split.source_images, target_images);
-        }
-        for (const std::string &notice : copy_notices) {
-            log.attr("error")(zrt::import("os").attr("fsdecode")(py::bytes(notice)));
-        }
-        std::vector<std::optional<CopyFailure>> copy_failures(copy.file_count());
-        run_parallel(
-            copy.file_count(), threads,
-            [&](std::size_t index) { copy_failures[index] = copy.copy_file(index); }, [] {});
-        for (const auto &failed : copy_failures) {
-            if (failed) {
-                raise_copy_failure(*failed, split.source_images, target_images);
+        // The images the reference reading took, and the folder's own mode
+        // and times once everything is in it.
+        w.notices.clear();
+        w.batch = std::make_shared<zrt::Batch>(settled.to_copy.size(), [&w, &settled](std::size_t k) {
+            std::size_t i = settled.to_copy[k];
+            Image image = open_image(w, i);
+            if (image.outside || image.kind == EntryKind::other) {
+                return; // changed since it was read: copied as it was found
+            }
+            copy_image(w, i, image);
+        });
+        zrt::Coro copying = zrt::run_batch(pool, w.batch, nullptr);
+        co_await std::move(copying);
+        for (const auto &[i, lines] : w.notices) {
+            for (const std::string &line : lines) {
+                log.attr("error")(text_of(line));
             }
         }
-        if (auto failed = copy.finish()) {
-            raise_copy_failure(*failed, split.source_images, target_images);
+        if (w.failure.kind != Failure::none) {
+            raise_failure(w.failure, source_images, target_images, w.images);
+        }
+        if (auto failed = copy_folder_status(w.images, w.target_images)) {
+            raise_copy_failure(source_images, target_images, w.images, failed->error, failed->path);
+        }
+        if (settled.latest != no_index && layout == Layout::yolov8) {
+            keypoints = settled.latest_keypoints;
+            labelled = true;
         }
     }
 
-    const py::object &name = request.configuration_name;
+    const py::object &name = c.configuration_name;
     if (layout == Layout::yolo_darknet) {
-        zrt::global("create_configuration_file")(manifest, name, target);
-        return;
+        zrt::global("create_configuration_file")(manifest, name, c.target);
+        co_return py::none();
     }
     // With no labelled image the keypoint shape is that of zero keypoints: a
     // valid configuration for boxes alone.
@@ -695,13 +627,7 @@ void convert_now(const Conversion &request) {
     for (long i = 0; i < shape; ++i) {
         flip_idx.append(py::int_(i));
     }
-    zrt::global("create_yolov8_configuration_file")(manifest, name, target, kpt_shape, flip_idx);
-}
-
-} // namespace
-
-zrt::Coro convert_to_yolo(Conversion conversion) {
-    convert_now(conversion);
+    zrt::global("create_yolov8_configuration_file")(manifest, name, c.target, kpt_shape, flip_idx);
     co_return py::none();
 }
 

@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #define ZIMRA_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -87,22 +89,61 @@ ZIMRA_EXPORT int zimra_paddle_images_rows(const zimra_paddle_image *image) {
     return image->png.rows ? static_cast<int>(image->png.height) : image->bgr.rows;
 }
 
+namespace {
+
+cv::Mat crop_of(const zimra_paddle_image *image, int left, int top, int right, int bottom) {
+    cv::Mat crop;
+    if (image->png.rows) {
+        crop.create(bottom - top, right - left, CV_8UC3);
+        zimra_paddle_images::copy_bgr(image->png, static_cast<std::size_t>(left), static_cast<std::size_t>(top),
+                                      static_cast<std::size_t>(right), static_cast<std::size_t>(bottom), crop.data,
+                                      crop.step[0]);
+    } else {
+        crop = image->bgr(cv::Range(top, bottom), cv::Range(left, right));
+    }
+    return crop;
+}
+
+} // namespace
+
+ZIMRA_EXPORT int zimra_paddle_images_encode_crop(const zimra_paddle_image *image, int left, int top, int right,
+                                                 int bottom, const char *extension, unsigned char **data,
+                                                 size_t *size, char *reason, size_t reason_size) {
+    if (reason_size > 0) {
+        reason[0] = '\0';
+    }
+    try {
+        std::vector<unsigned char> encoded;
+        if (!cv::imencode(extension, crop_of(image, left, top, right, bottom), encoded)) {
+            return 0;
+        }
+        auto *bytes = static_cast<unsigned char *>(std::malloc(encoded.empty() ? 1 : encoded.size()));
+        if (bytes == nullptr) {
+            return 0;
+        }
+        std::memcpy(bytes, encoded.data(), encoded.size());
+        *data = bytes;
+        *size = encoded.size();
+        return 1;
+    } catch (const cv::Exception &error) {
+        if (reason_size > 0) {
+            std::snprintf(reason, reason_size, "%s", error.what());
+        }
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+}
+
+ZIMRA_EXPORT void zimra_paddle_images_free_bytes(unsigned char *data) { std::free(data); }
+
 ZIMRA_EXPORT int zimra_paddle_images_write_crop(const zimra_paddle_image *image, int left, int top, int right,
                                                 int bottom, const char *path, char *reason, size_t reason_size) {
     if (reason_size > 0) {
         reason[0] = '\0';
     }
     try {
-        cv::Mat crop;
-        if (image->png.rows) {
-            crop.create(bottom - top, right - left, CV_8UC3);
-            zimra_paddle_images::copy_bgr(image->png, static_cast<std::size_t>(left), static_cast<std::size_t>(top),
-                                          static_cast<std::size_t>(right), static_cast<std::size_t>(bottom), crop.data,
-                                          crop.step[0]);
-        } else {
-            crop = image->bgr(cv::Range(top, bottom), cv::Range(left, right));
-        }
-        return cv::imwrite(path, crop) ? 1 : 0;
+        return cv::imwrite(path, crop_of(image, left, top, right, bottom)) ? 1 : 0;
     } catch (const cv::Exception &error) {
         if (reason_size > 0) {
             std::snprintf(reason, reason_size, "%s", error.what());

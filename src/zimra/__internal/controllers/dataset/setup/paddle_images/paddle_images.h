@@ -13,7 +13,7 @@ extern "C" {
 #endif
 
 /* Raised whenever the interface below changes. */
-#define ZIMRA_PADDLE_IMAGES_VERSION 1
+#define ZIMRA_PADDLE_IMAGES_VERSION 2
 
 typedef struct zimra_paddle_image zimra_paddle_image;
 
@@ -38,6 +38,16 @@ int zimra_paddle_images_rows(const zimra_paddle_image *image);
  * in `reason` (cut to `reason_size`, always ended). */
 int zimra_paddle_images_write_crop(const zimra_paddle_image *image, int left, int top, int right, int bottom,
                                    const char *path, char *reason, size_t reason_size);
+
+/* Encodes the same crop as write_crop for the extension, into memory: the
+ * caller writes the file itself and learns why a write fails. Returns 1 with
+ * the bytes in `*data` (release them with free_bytes) and their count in
+ * `*size`; 0 when the crop cannot be encoded in memory (write_crop then
+ * decides), with OpenCV's reason, if any, in `reason`. */
+int zimra_paddle_images_encode_crop(const zimra_paddle_image *image, int left, int top, int right, int bottom,
+                                    const char *extension, unsigned char **data, size_t *size, char *reason,
+                                    size_t reason_size);
+void zimra_paddle_images_free_bytes(unsigned char *data);
 
 void zimra_paddle_images_free(zimra_paddle_image *image);
 

@@ -1,0 +1,340 @@
+// A JSON scanner that accepts exactly what Python's json.load accepts from a
+// UTF-8 text file (NaN and Infinity, lone surrogate escapes, any nesting it
+// can take, no control characters in strings, nothing but white space after
+// the value, no byte-order mark), holding one block of the file at a time. It
+// only checks; the class list it keeps is handed to Python's own reader.
+#include "manifest.hpp"
+
+#include "names.hpp"
+
+#include <zimra_runtime/posix.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace zimra_dataset_setup {
+
+namespace {
+
+// Python's scanner recurses once per level; deeper than this it may run out
+// of stack where we would not. Left to Python, which decides.
+constexpr int deepest = 400;
+
+class Source {
+public:
+    // `refill` appends more bytes to the buffer; false at the end.
+    explicit Source(std::function<bool(std::string &)> refill) : refill_(std::move(refill)) {}
+
+    int peek() {
+        if (at_ >= buffer_.size() && !fill()) {
+            return -1;
+        }
+        return static_cast<unsigned char>(buffer_[at_]);
+    }
+    int get() {
+        int c = peek();
+        if (c >= 0) {
+            ++at_;
+            if (capturing_) {
+                captured_ += static_cast<char>(c);
+            }
+        }
+        return c;
+    }
+    void start_capture() {
+        capturing_ = true;
+        captured_.clear();
+    }
+    std::string end_capture() {
+        capturing_ = false;
+        return std::move(captured_);
+    }
+
+private:
+    bool fill() {
+        buffer_.erase(0, at_);
+        at_ = 0;
+        return refill_(buffer_) && !buffer_.empty();
+    }
+
+    std::function<bool(std::string &)> refill_;
+    std::string buffer_;
+    std::size_t at_ = 0;
+    bool capturing_ = false;
+    std::string captured_;
+};
+
+class Scanner {
+public:
+    explicit Scanner(Source &source) : in_(source) {}
+
+    // The whole text: one value, white space around it.
+    bool document(ManifestClasses &result) {
+        skip_space();
+        if (in_.peek() != '{') {
+            // Valid or not, there is no class list to find: Python decides.
+            return false;
+        }
+        if (!object(0, &result)) {
+            return false;
+        }
+        skip_space();
+        return in_.peek() < 0;
+    }
+
+private:
+    void skip_space() {
+        for (int c = in_.peek(); c == ' ' || c == '\t' || c == '\n' || c == '\r'; c = in_.peek()) {
+            in_.get();
+        }
+    }
+    bool literal(const char *word) {
+        for (const char *c = word; *c; ++c) {
+            if (in_.get() != static_cast<unsigned char>(*c)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    bool digits() {
+        if (!is_digit(in_.peek())) {
+            return false;
+        }
+        while (is_digit(in_.peek())) {
+            in_.get();
+        }
+        return true;
+    }
+    static bool is_digit(int c) { return c >= '0' && c <= '9'; }
+    static bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+    bool number() {
+        if (in_.peek() == '-') {
+            in_.get();
+            if (in_.peek() == 'I') {
+                return literal("Infinity");
+            }
+        }
+        if (in_.peek() == '0') {
+            in_.get();
+        } else if (!digits()) {
+            return false;
+        }
+        if (in_.peek() == '.') {
+            in_.get();
+            if (!digits()) {
+                return false;
+            }
+        }
+        if (in_.peek() == 'e' || in_.peek() == 'E') {
+            in_.get();
+            if (in_.peek() == '+' || in_.peek() == '-') {
+                in_.get();
+            }
+            if (!digits()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // A string, its opening quote next; `text` receives it when given.
+    bool string(std::string *text) {
+        in_.get();
+        std::string raw;
+        for (;;) {
+            int c = in_.get();
+            if (c < 0 || c < 0x20) {
+                return false;
+            }
+            if (c == '"') {
+                break;
+            }
+            if (c == '\\') {
+                int escaped = in_.get();
+                if (escaped == 'u') {
+                    for (int i = 0; i < 4; ++i) {
+                        if (!is_hex(in_.get())) {
+                            return false;
+                        }
+                    }
+                    // An escape never spells "classes": only plain keys are kept.
+                    raw += '\x01';
+                } else if (escaped < 0 || !std::strchr("\"\\/bfnrt", escaped)) {
+                    return false;
+                } else {
+                    raw += '\x01';
+                }
+                continue;
+            }
+            raw += static_cast<char>(c);
+        }
+        if (!valid_utf8(raw)) {
+            return false;
+        }
+        if (text != nullptr) {
+            *text = std::move(raw);
+        }
+        return true;
+    }
+
+    bool value(int depth) {
+        skip_space();
+        switch (in_.peek()) {
+        case '{':
+            return object(depth + 1, nullptr);
+        case '[':
+            return array(depth + 1);
+        case '"':
+            return string(nullptr);
+        case 't':
+            return literal("true");
+        case 'f':
+            return literal("false");
+        case 'n':
+            return literal("null");
+        case 'N':
+            return literal("NaN");
+        case 'I':
+            return literal("Infinity");
+        default:
+            return number();
+        }
+    }
+
+    bool array(int depth) {
+        if (depth > deepest) {
+            return false;
+        }
+        in_.get();
+        skip_space();
+        if (in_.peek() == ']') {
+            in_.get();
+            return true;
+        }
+        for (;;) {
+            if (!value(depth)) {
+                return false;
+            }
+            skip_space();
+            int c = in_.get();
+            if (c == ']') {
+                return true;
+            }
+            if (c != ',') {
+                return false;
+            }
+        }
+    }
+
+    // An object; at the top (`top` given), the value of "classes" is kept.
+    bool object(int depth, ManifestClasses *top) {
+        if (depth > deepest) {
+            return false;
+        }
+        in_.get();
+        skip_space();
+        if (in_.peek() == '}') {
+            in_.get();
+            return true;
+        }
+        for (;;) {
+            skip_space();
+            if (in_.peek() != '"') {
+                return false;
+            }
+            std::string key;
+            if (!string(&key)) {
+                return false;
+            }
+            skip_space();
+            if (in_.get() != ':') {
+                return false;
+            }
+            if (top != nullptr && key.find('\x01') != std::string::npos) {
+                // An escaped top-level key might spell "classes": Python
+                // reads this manifest itself.
+                return false;
+            }
+            bool keep = top != nullptr && key == "classes";
+            if (keep) {
+                skip_space();
+                in_.start_capture();
+            }
+            bool valid = value(depth);
+            if (keep) {
+                top->classes_text = in_.end_capture();
+                top->found = true;
+            }
+            if (!valid) {
+                return false;
+            }
+            skip_space();
+            int c = in_.get();
+            if (c == '}') {
+                return true;
+            }
+            if (c != ',') {
+                return false;
+            }
+        }
+    }
+
+    Source &in_;
+};
+
+ManifestClasses scan(Source &source) {
+    ManifestClasses result;
+    Scanner scanner(source);
+    if (!scanner.document(result)) {
+        result.found = false;
+        result.classes_text.clear();
+    }
+    return result;
+}
+
+} // namespace
+
+ManifestClasses read_manifest_classes(const std::string &path) {
+    zrt::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) {
+        ManifestClasses failed;
+        failed.error = errno;
+        return failed;
+    }
+    int error = 0;
+    Source source([&](std::string &buffer) {
+        std::size_t had = buffer.size();
+        buffer.resize(had + (1 << 20));
+        std::size_t got = 0;
+        error = zrt::read_up_to(file.get(), buffer.data() + had, buffer.size() - had, got);
+        buffer.resize(had + got);
+        return error == 0 && got > 0;
+    });
+    ManifestClasses result = scan(source);
+    if (error != 0) {
+        ManifestClasses failed;
+        failed.error = error;
+        return failed;
+    }
+    return result;
+}
+
+ManifestClasses scan_manifest_text(const std::string &text) {
+    bool given = false;
+    Source source([&](std::string &buffer) {
+        if (given) {
+            return false;
+        }
+        given = true;
+        buffer += text;
+        return true;
+    });
+    return scan(source);
+}
+
+} // namespace zimra_dataset_setup
