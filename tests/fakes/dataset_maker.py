@@ -10,7 +10,8 @@ handful of images up to millions, the same bytes for the same options and seed.
         [{"class_id", "x", "y", "width", "height" (pixels, top-left corner),
           "keypoints": [{"x", "y", "visible"}...], "text" (with ocr only)}...]
 
-Images are named 000001.png, 000002.png, ... across the splits (train first).
+Images are numbered across the splits, train first: 000001.png, 000002.png,
+... (seven digits from a million images on).
 Their pixels are a few shared tiny pictures, each file made unique by a
 comment chunk naming it, so a million of them cost little time and disk; the
 pixels do not show the boxes. With `ocr`, every image is drawn: each box is
