@@ -11,6 +11,7 @@ import time
 import pytest
 
 from fakes import databases
+from fakes.dataset_maker import make_dataset
 from fakes.datasets import tree
 from fakes.machine_socket import MachineSocket
 from fakes.platform import FakePlatform, Reply, free_port
@@ -256,22 +257,10 @@ def test_an_algorithm_is_installed_listed_and_removed(computer):
 
 # -- translate, stopped from outside ------------------------------------------
 
-# The shared folder sits beside the repository (or beside the folder of work trees).
-REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-MAKE_DATASET = next((path for path in (os.path.join(REPOSITORY, *up, "shared", "bench", "make_dataset.py")
-                                       for up in ([".."], ["..", ".."]))
-                     if os.path.exists(path)), "")
-
-
 @pytest.fixture(scope="module")
 def big_dataset(tmp_path_factory):
     """A dataset whose translation lasts long enough to be stopped midway."""
-    if not os.path.exists(MAKE_DATASET):
-        pytest.skip("the shared dataset maker is not beside the repository")
-    path = tmp_path_factory.mktemp("big") / "dataset"
-    subprocess.run([sys.executable, MAKE_DATASET, str(path), "--per-split", "2000", "--keypoints", "17"],
-                   check=True, stdout=subprocess.DEVNULL, timeout=300)
-    return str(path)
+    return make_dataset(tmp_path_factory.mktemp("big") / "dataset", per_split=2000, keypoints=17).path
 
 
 def staging_folders(folder):
