@@ -289,20 +289,35 @@ struct BatchWatch {
     }
 };
 
-// Stops and waits for the batch however the await ends, then stops watching.
+// Stops and waits for the batch however the await ends, then stops
+// watching. The await's own ending stops watching before the guard goes:
+// Python code run from a destructor could swallow an interrupt.
 struct BatchGuard {
     std::shared_ptr<Batch> batch;
     py::object loop;
     int fd;
+    bool watching = true;
+
+    void stop_watching() {
+        watching = false;
+        loop.attr("remove_reader")(fd);
+    }
     ~BatchGuard() {
         batch->stop();
         batch->wait();
+        if (!watching) {
+            return;
+        }
         PyObject *type, *value, *trace;
         PyErr_Fetch(&type, &value, &trace);
         try {
-            loop.attr("remove_reader")(fd);
+            stop_watching();
         } catch (py::error_already_set &err) {
-            err.discard_as_unraisable("ending a batch of native work");
+            // Ending with a failure of its own already: an interrupt that
+            // came meanwhile adds nothing to it.
+            if (std::uncaught_exceptions() == 0) {
+                err.discard_as_unraisable("ending a batch of native work");
+            }
         }
         PyErr_Restore(type, value, trace);
     }
@@ -310,11 +325,17 @@ struct BatchGuard {
 
 } // namespace detail
 
+// What cancelling the awaiting task does to the work: stop it (no job
+// starts any more), or let it finish (work that must not be left half done,
+// a clean-up). Either way the cancellation is raised once no job runs.
+enum class OnCancel { stop, finish };
+
 // Runs `batch` on `pool` and suspends the calling coroutine until every job
 // has ended; `tick()` runs on the loop every `tick_seconds` meanwhile and
 // once at the end. A job's exception is raised here.
 inline Coro run_batch(std::shared_ptr<WorkerPool> pool, std::shared_ptr<Batch> batch,
-                      std::function<void()> tick, double tick_seconds = 0.1) {
+                      std::function<void()> tick, double tick_seconds = 0.1,
+                      OnCancel on_cancel = OnCancel::stop) {
     py::object loop = lookup("asyncio", "get_running_loop")();
     auto watch = std::make_shared<detail::BatchWatch>();
     batch->ring_when_finished(watch->bell);
@@ -346,7 +367,9 @@ inline Coro run_batch(std::shared_ptr<WorkerPool> pool, std::shared_ptr<Batch> b
             }
             // Once the running jobs have ended, the cancellation goes on.
             cancellation = exception_of(err);
-            batch->stop();
+            if (on_cancel == OnCancel::stop) {
+                batch->stop();
+            }
             continue;
         }
         timer.attr("cancel")();
@@ -355,6 +378,7 @@ inline Coro run_batch(std::shared_ptr<WorkerPool> pool, std::shared_ptr<Batch> b
             tick();
         }
     }
+    guard.stop_watching();
     if (cancellation) {
         raise(cancellation);
     }
@@ -368,37 +392,14 @@ inline Coro run_batch(std::shared_ptr<WorkerPool> pool, std::shared_ptr<Batch> b
 }
 
 // Runs `work` alone on one of the pool's threads (never Python inside), and
-// suspends the calling coroutine until it has ended.
-inline Coro run_off_loop(std::shared_ptr<WorkerPool> pool, std::function<void()> work) {
+// suspends the calling coroutine until it has ended. Cancelled before it
+// starts, stoppable work does not run at all.
+inline Coro run_off_loop(std::shared_ptr<WorkerPool> pool, std::function<void()> work,
+                         OnCancel on_cancel = OnCancel::stop) {
     auto batch = std::make_shared<Batch>(1, [work = std::move(work)](std::size_t) { work(); });
-    Coro running = run_batch(std::move(pool), std::move(batch), nullptr);
+    Coro running = run_batch(std::move(pool), std::move(batch), nullptr, 0.1, on_cancel);
     co_await std::move(running);
     co_return py::none();
-}
-
-// Awaits `future` to its end even when the awaiting task is cancelled
-// meanwhile, for work that must not be left half done (a clean-up); the
-// cancellation is raised once the future is done. Returns its result.
-inline Coro await_to_end(py::object future) {
-    py::object asyncio = import("asyncio");
-    future = asyncio.attr("ensure_future")(future);
-    py::object cancellation;
-    while (!truthy(future.attr("done")())) {
-        py::object shielded = asyncio.attr("shield")(future);
-        try {
-            co_await shielded;
-        } catch (py::error_already_set &err) {
-            if (!err.matches(asyncio.attr("CancelledError")) || truthy(future.attr("done")())) {
-                throw;
-            }
-            cancellation = exception_of(err);
-        }
-    }
-    if (cancellation) {
-        raise(cancellation);
-    }
-    py::object result = future.attr("result")();
-    co_return result;
 }
 
 } // namespace zrt

@@ -13,6 +13,7 @@ namespace py = pybind11;
 void register_state(py::module_ &m);
 void register_configuration(py::module_ &m);
 void register_translator(py::module_ &m);
+void register_folders(py::module_ &m);
 void register_installer(py::module_ &m);
 
 // The installer and its pull (installer.cpp, pull.cpp).
@@ -32,13 +33,6 @@ zrt::Coro wait_for_downloads(py::object installer);
 // (path, exception) of every download of this pull that failed, emptied.
 py::list take_failed_downloads(py::handle installer);
 
-// Raises ValueError when a translation of `input` must not write `output`:
-// the output is replaced whole, so it is never the root, the home folder,
-// zimra's data or database folder, the input, nor a folder holding one of
-// them or inside the input; nor a symbolic link, a file, or below a file or
-// a folder it cannot write in. The translator and the translate command both
-// check with it.
-void check_output_folder(py::object input, py::object output);
 
 // A Python text as UTF-8 bytes (surrogate escapes kept as the file system's
 // own bytes, as os.fsencode does).
