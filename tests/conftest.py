@@ -90,17 +90,18 @@ def agent_loop():
 
 @pytest.fixture
 def mount():
-    """mount(folder, kind) makes `folder` a mount point: a tmpfs, or a bind
-    mount of the folder onto itself (one file system). Skips the test where
+    """mount(folder, kind) makes `folder` a mount point: a tmpfs (of `size`,
+    4m unless given), or a bind mount of the folder onto itself (one file
+    system). Skips the test where
     this process cannot mount (CI runs the tests as root)."""
     mounted = []
 
-    def make(folder, kind):
+    def make(folder, kind, size="4m"):
         folder = str(folder)
         os.makedirs(folder, exist_ok=True)
         if os.geteuid() != 0 or shutil.which("mount") is None:
             pytest.skip("mounting a file system needs root")
-        argv = (["mount", "-t", "tmpfs", "-o", "size=4m", "zimra-test", folder] if kind == "tmpfs"
+        argv = (["mount", "-t", "tmpfs", "-o", f"size={size}", "zimra-test", folder] if kind == "tmpfs"
                 else ["mount", "--bind", folder, folder])
         done = subprocess.run(argv, capture_output=True, text=True)
         if done.returncode != 0:

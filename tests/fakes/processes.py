@@ -28,3 +28,27 @@ def run_python(code, *flags, check=True, **environment):
     if check and done.returncode != 0:
         raise AssertionError(f"child interpreter failed ({done.returncode}):\n{done.stderr}")
     return done
+
+
+def run_python_bound_by_modes(code, **environment):
+    """run_python, with file modes binding the child even when the tests run
+    as root (CI does): the child keeps its user and group but loses the
+    capabilities that let root read and search past modes. Skips the test
+    where that can't be done here."""
+    import shutil
+
+    import pytest
+
+    if os.geteuid() != 0:
+        return run_python(code, **environment)
+    if shutil.which("setpriv") is None:
+        pytest.skip("setpriv, which lets a root child be bound by file modes, is missing")
+    bounded = ["setpriv", "--bounding-set=-dac_override,-dac_read_search", sys.executable]
+    trial = subprocess.run([*bounded, "-c", "pass"], capture_output=True, text=True)
+    if trial.returncode != 0:
+        pytest.skip(f"this process cannot drop capabilities: {trial.stderr.strip()}")
+    env = dict(os.environ, PYTHONPATH=package_root(), **environment)
+    done = subprocess.run([*bounded, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    if done.returncode != 0:
+        raise AssertionError(f"child interpreter failed ({done.returncode}):\n{done.stderr}")
+    return done

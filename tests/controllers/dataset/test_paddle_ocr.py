@@ -310,3 +310,15 @@ print("after:", image_libraries())
     assert before == "[]"
     assert "libopencv_imgcodecs" in after and "libdeflate" in after
     assert read(tmp_path / "out" / "train" / "labels.txt") == "x-1.png\t a\n"
+
+
+def test_an_image_whose_crop_names_would_pass_255_bytes_is_skipped_with_a_line(tmp_path, translate_cli, capsys):
+    stem = "n" * 250  # its image's name fits, "-1.png" after it does not
+    source = pulled_dataset(tmp_path / "in", images={f"train/{stem}.png": (8, 8), "train/short.png": (8, 8)},
+                            labels={f"train/{stem}": [box("ab", 0, 0, 4, 4)], "train/short": [box("cd", 0, 0, 4, 4)]})
+    translator = translate_cli(source, tmp_path / "out", "paddleocr")
+    assert translator.error is None
+    assert read(tmp_path / "out" / "train" / "labels.txt") == "short-1.png\t cd\n"
+    assert error_lines(capsys.readouterr().out) == [
+        f"the crops of {source}/train/images/{stem}.png would have names longer than 255 bytes: "
+        "its text boxes are skipped"]

@@ -5,6 +5,7 @@ import textwrap
 
 import pytest
 
+from fakes.dataset_maker import make_dataset
 from fakes.datasets import TRANSLATION_MARK, earlier_output, pulled_dataset, read, tree
 from fakes.held_translation import HeldTranslation
 from fakes.processes import run_python
@@ -329,5 +330,43 @@ def test_ctrl_c_during_a_translation_leaves_the_previous_output_whole(tmp_path, 
     """)
     done = run_python(code)
     assert done.stdout.splitlines()[-1] == "interrupted False KeyboardInterrupt"
+    assert tree(previous_output) == before
+    assert sorted(os.listdir(tmp_path)) == ["in", "out"]
+
+
+@pytest.mark.parametrize("label_format", ["yolov8", "yolo_darknet", "paddleocr"])
+def test_a_translation_cancelled_while_its_workers_run_leaves_the_previous_output(setup_module, tmp_path,
+                                                                                previous_output, monkeypatch,
+                                                                                label_format):
+    made = make_dataset(tmp_path / "in", per_split=300, ocr=label_format == "paddleocr", size=(64, 32))
+    before = tree(previous_output)
+    configured = []
+    monkeypatch.setattr(setup_module, "create_configuration_file", lambda *args: configured.append(args))
+    monkeypatch.setattr(setup_module, "create_yolov8_configuration_file", lambda *args: configured.append(args))
+    translator = cli_translator(setup_module, made.path, previous_output, label_format)
+    shown = []
+
+    # The bar's first update, drawn by the loop while the workers run, asks
+    # for the cancellation, as a session's STOP does.
+    class Bar:
+        def __init__(self, total):
+            self.total = total
+
+        def update(self, count):
+            if not shown:
+                asyncio.ensure_future(translator.cancel())
+            shown.append(count)
+
+        def close(self):
+            pass
+
+    monkeypatch.setattr(setup_module, "tqdm", Bar)
+    loop = asyncio.get_event_loop()
+    loop.run_until_complete(translator.translate())
+    with pytest.raises(asyncio.CancelledError):
+        loop.run_until_complete(translator.task)
+    assert translator.translating is False and isinstance(translator.error, asyncio.CancelledError)
+    # It ended there: no configuration, nothing of it left beside the output.
+    assert shown and configured == []
     assert tree(previous_output) == before
     assert sorted(os.listdir(tmp_path)) == ["in", "out"]

@@ -1,6 +1,14 @@
 // Test-only extension exercising the shared runtime from C++.
 #include <zimra_runtime/runtime.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
 namespace py = pybind11;
 
 namespace {
@@ -104,6 +112,77 @@ zrt::Coro nested_run(py::object awaitable) {
     co_return value;
 }
 
+// A gate the jobs of run_jobs wait at, opened from Python.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+};
+Gate &gate() {
+    static Gate the_gate;
+    return the_gate;
+}
+
+// What the last run_jobs ran, and how many of its jobs run right now.
+std::mutex ran_mutex;
+std::vector<std::size_t> &last_ran() {
+    static std::vector<std::size_t> ran;
+    return ran;
+}
+std::atomic<long> running_jobs{0};
+
+py::list ran_so_far() {
+    std::lock_guard lock(ran_mutex);
+    std::vector<std::size_t> ran = last_ran();
+    std::sort(ran.begin(), ran.end());
+    py::list indices;
+    for (std::size_t index : ran) {
+        indices.append(index);
+    }
+    return indices;
+}
+
+// Runs `count` jobs on `threads` workers and returns (indices that ran,
+// sorted; how often the tick ran). A job records its index, then, when
+// `gated`, waits at the gate until it opens or the batch stops. The job of
+// `fault_at` finds a fault (no later job starts), that of `throw_at` throws.
+zrt::Coro run_jobs(std::size_t count, unsigned threads, bool gated, long fault_at, long throw_at,
+                   bool finish_on_cancel) {
+    auto pool = std::make_shared<zrt::WorkerPool>(threads);
+    {
+        std::lock_guard lock(ran_mutex);
+        last_ran().clear();
+    }
+    long ticks = 0;
+    std::shared_ptr<zrt::Batch> batch;
+    batch = std::make_shared<zrt::Batch>(count, [&](std::size_t index) {
+        ++running_jobs;
+        struct Leaving {
+            ~Leaving() { --running_jobs; }
+        } leaving;
+        {
+            std::lock_guard lock(ran_mutex);
+            last_ran().push_back(index);
+        }
+        if (static_cast<long>(index) == throw_at) {
+            throw std::runtime_error("job " + std::to_string(index) + " broke");
+        }
+        if (static_cast<long>(index) == fault_at) {
+            batch->skip_from(index + 1);
+        }
+        if (gated) {
+            std::unique_lock lock(gate().mutex);
+            while (!gate().open && (finish_on_cancel || !batch->stopped())) {
+                gate().changed.wait_for(lock, std::chrono::milliseconds(1));
+            }
+        }
+    });
+    zrt::Coro running = zrt::run_batch(pool, batch, [&] { ++ticks; }, 0.01,
+                                       finish_on_cancel ? zrt::OnCancel::finish : zrt::OnCancel::stop);
+    co_await std::move(running);
+    co_return py::make_tuple(ran_so_far(), ticks);
+}
+
 } // namespace
 
 ZIMRA_MODULE(_runtime_probe, m) {
@@ -165,6 +244,18 @@ ZIMRA_MODULE(_runtime_probe, m) {
         }
         return py::none();
     });
+    m.def("run_jobs", &run_jobs, py::arg("count"), py::arg("threads"), py::arg("gated") = false,
+          py::arg("fault_at") = -1, py::arg("throw_at") = -1, py::arg("finish_on_cancel") = false);
+    m.def("set_gate", [](bool open) {
+        {
+            std::lock_guard lock(gate().mutex);
+            gate().open = open;
+        }
+        gate().changed.notify_all();
+    });
+    m.def("usable_cpus", &zrt::usable_cpus);
+    m.def("last_ran", &ran_so_far);
+    m.def("running_jobs", [] { return running_jobs.load(); });
     m.def("holds", [](std::string folder, std::string inner) { return zrt::holds(folder, inner); });
     m.def("keeps_inside", [](std::string root, std::string path) {
         return zrt::Confinement(root).keeps_inside(path);

@@ -1,0 +1,142 @@
+"""Input that a translation cannot take as it is, and an output disk that
+fills up: every such run either skips what it can't use with one line naming
+it, or ends with one error naming the user's path and the cause."""
+import json
+import os
+import textwrap
+
+import numpy
+import pytest
+
+from fakes.datasets import earlier_output, error_lines, pulled_dataset, read, tree, write_image
+from fakes.processes import run_python, run_python_bound_by_modes
+
+YOLO = ["yolov8", "yolo_darknet"]
+LABEL = [{"class_id": 5, "x": 0, "y": 0, "width": 4, "height": 4, "keypoints": [], "text": "ab"}]
+
+# The translation in a child interpreter, as the command runs it: a run that
+# hangs fails by the child's time limit rather than holding the test suite.
+CHILD = """
+import argparse, asyncio, json
+from zimra.__internal.controllers.dataset import setup
+
+args = argparse.Namespace(input={source!r}, output={output!r}, format={label_format!r})
+translator = setup.DatasetTranslator(args=args, from_cli=True)
+loop = asyncio.get_event_loop()
+loop.run_until_complete(translator.translate())
+loop.run_until_complete(asyncio.wait([translator.task]))
+error = translator.error
+print(json.dumps({{"error": None if error is None else str(error), "kind": type(error).__name__}}))
+"""
+
+
+def translate(source, output, label_format, bound_by_modes=False):
+    """(error text or None, its kind, the error lines printed)."""
+    code = CHILD.format(source=str(source), output=str(output), label_format=label_format)
+    done = (run_python_bound_by_modes if bound_by_modes else run_python)(code)
+    result = json.loads(done.stdout.splitlines()[-1])
+    return result["error"], result["kind"], error_lines(done.stdout)
+
+
+@pytest.fixture
+def previous_output(tmp_path):
+    return earlier_output(tmp_path / "out", {"train/labels/stale.txt": "0 0.5 0.5 1.0 1.0"})
+
+
+def dataset(tmp_path):
+    return pulled_dataset(tmp_path / "in", images={"train/x.png": (8, 8), "test/y.png": (8, 8)},
+                          labels={"train/x": LABEL, "test/y": LABEL})
+
+
+# -- folders and files that can't be read -------------------------------------
+
+@pytest.mark.parametrize("label_format, unreadable", [
+    ("yolov8", "test/labels"), ("yolo_darknet", "test/labels"), ("yolov8", "test/images"),
+    ("paddleocr", "test/images"), ("paddleocr", "test/labels"),
+])
+def test_an_input_folder_that_cannot_be_read_ends_the_run_naming_it(tmp_path, previous_output, label_format,
+                                                                    unreadable):
+    source = dataset(tmp_path)
+    before = tree(previous_output)
+    os.chmod(os.path.join(source, unreadable), 0)
+    try:
+        error, kind, _ = translate(source, previous_output, label_format, bound_by_modes=True)
+    finally:
+        os.chmod(os.path.join(source, unreadable), 0o755)
+    assert (kind, error) == ("PermissionError", f"[Errno 13] Permission denied: '{source}/{unreadable}'")
+    assert tree(previous_output) == before and sorted(os.listdir(tmp_path)) == ["in", "out"]
+
+
+@pytest.mark.parametrize("label_format", YOLO + ["paddleocr"])
+def test_a_label_file_that_cannot_be_read_ends_the_run_with_the_cause(tmp_path, previous_output, label_format):
+    source = dataset(tmp_path)
+    label = os.path.join(source, "train", "labels", "x.json")
+    os.chmod(label, 0)
+    error, kind, _ = translate(source, previous_output, label_format, bound_by_modes=True)
+    assert (kind, error) == ("JSONFileParseError", f"couldn't read json data from {label}: Permission denied")
+
+
+# -- entries that are neither files nor folders -------------------------------
+
+@pytest.mark.parametrize("label_format", YOLO + ["paddleocr"])
+def test_pipes_in_the_input_are_skipped_with_a_line_and_never_waited_on(tmp_path, label_format):
+    source = dataset(tmp_path)
+    images = os.path.join(source, "train", "images")
+    os.mkfifo(os.path.join(images, "train1.png"))  # labelled
+    os.mkfifo(os.path.join(images, "piped.png"))   # not labelled
+    with open(os.path.join(source, "train", "labels", "train1.json"), "w") as file:
+        json.dump(LABEL, file)
+    error, _, lines = translate(source, tmp_path / "out", label_format)
+    assert error is None
+    assert lines == [f"{images}/piped.png is neither a file nor a folder: skipped",
+                     f"{images}/train1.png is neither a file nor a folder: skipped"]
+    if label_format != "paddleocr":
+        assert sorted(os.listdir(tmp_path / "out" / "train" / "images")) == ["x.png"]
+        assert sorted(os.listdir(tmp_path / "out" / "train" / "labels")) == ["x.txt"]
+
+
+# -- a full disk --------------------------------------------------------------
+
+def noisy_image(path, side):
+    """A PNG that hardly compresses: `side` x `side` pixels of noise."""
+    pixels = numpy.random.default_rng(1).integers(0, 256, (side, side, 3), dtype=numpy.uint8)
+    import cv2
+
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    cv2.imwrite(str(path), pixels)
+
+
+@pytest.mark.parametrize("label_format", YOLO)
+def test_a_full_disk_fails_the_image_copy_naming_the_output_and_the_cause(tmp_path, mount, label_format):
+    source = dataset(tmp_path)
+    noisy_image(os.path.join(source, "train", "images", "big.png"), 300)
+    mount(tmp_path / "small", "tmpfs", size="128k")
+    output = tmp_path / "small" / "out"
+    error, kind, _ = translate(source, output, label_format)
+    assert kind == "FolderCopyError"
+    assert error == (f"couldn't copy folder from {source}/train/images to {output}/train/images: "
+                     f"{output}/train/images/big.png: No space left on device")
+    assert os.listdir(tmp_path / "small") == []
+
+
+def test_a_full_disk_fails_a_paddleocr_label_list_naming_the_output_and_the_cause(tmp_path, mount):
+    # Small crops, a long label list: the list is what no longer fits.
+    long_text = "a" * 30000
+    source = pulled_dataset(tmp_path / "in", images={"train/x.png": (8, 8)},
+                            labels={"train/x": [dict(LABEL[0], text=long_text)] * 6})
+    mount(tmp_path / "small", "tmpfs", size="128k")
+    output = tmp_path / "small" / "out"
+    error, kind, _ = translate(source, output, "paddleocr")
+    assert (kind, error) == ("TXTFileCreationError",
+                             f"couldn't save txt data to {output}/train/labels.txt: No space left on device")
+    assert os.listdir(tmp_path / "small") == []
+
+
+def test_a_full_disk_fails_a_crop_naming_the_output_and_the_cause(tmp_path, mount):
+    source = pulled_dataset(tmp_path / "in", images={}, labels={"train/big": [dict(LABEL[0], width=300, height=300)]})
+    noisy_image(os.path.join(source, "train", "images", "big.png"), 300)
+    mount(tmp_path / "small", "tmpfs", size="128k")
+    output = tmp_path / "small" / "out"
+    error, kind, _ = translate(source, output, "paddleocr")
+    assert (kind, error) == ("OSError", f"[Errno 28] No space left on device: '{output}/train/big-1.png'")
+    assert os.listdir(tmp_path / "small") == []
