@@ -5,6 +5,7 @@
 #include <zimra_runtime/posix.hpp>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <dirent.h>
@@ -21,15 +22,21 @@ namespace {
 // not first copy a whole large file.
 constexpr std::size_t copy_step = 64 << 20;
 
-// Copies the bytes of `in` into `out`: a reflink where the file system
-// shares blocks, else the kernel's in-kernel copy, else plain reads and writes.
-int copy_bytes(int in, int out, const Stopped &stopped) {
-    if (::ioctl(out, FICLONE, in) == 0) {
-        return 0;
+// Copies the `size` bytes of `in` into `out`: a reflink where the file
+// system shares blocks, else the kernel's in-kernel copy, else plain reads
+// and writes.
+int copy_bytes(int in, int out, off_t size, CopyTarget &target, const Stopped &stopped) {
+    if (target.try_reflink()) {
+        if (::ioctl(out, FICLONE, in) == 0) {
+            return 0;
+        }
+        if (errno == EOPNOTSUPP || errno == ENOTTY || errno == EINVAL || errno == EXDEV) {
+            target.no_reflinks();
+        }
     }
     off_t in_offset = 0;
     off_t out_offset = 0;
-    for (;;) {
+    while (in_offset < size) {
         if (stopped && stopped()) {
             return ECANCELED;
         }
@@ -44,8 +51,11 @@ int copy_bytes(int in, int out, const Stopped &stopped) {
             return errno;
         }
         if (copied == 0) {
-            return 0;
+            return 0; // it shrank since
         }
+    }
+    if (in_offset >= size) {
+        return 0;
     }
     if (::ftruncate(out, 0) < 0) {
         return errno;
@@ -102,17 +112,44 @@ std::string neither_file_nor_folder(const std::string &path) {
     return path + " is neither a file nor a folder: skipped";
 }
 
-std::optional<CopyFailure> copy_file_into(int in, const struct stat &status, const std::string &from, int folder,
-                                          const char *name, const std::string &to, const Stopped &stopped) {
-    zrt::Fd out(::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+namespace {
+
+mode_t read_umask() {
+    // umask() alone would have to change it to read it, under other threads.
+    std::string status;
+    if (read_whole_file("/proc/self/status", status) == 0) {
+        std::size_t at = status.find("\nUmask:");
+        if (at != std::string::npos) {
+            return static_cast<mode_t>(std::strtoul(status.c_str() + at + 7, nullptr, 8));
+        }
+    }
+    return static_cast<mode_t>(-1); // unknown: every copy sets its mode
+}
+
+} // namespace
+
+CopyTarget::CopyTarget(int folder) : folder_(folder), umask_(read_umask()) {}
+
+std::optional<CopyFailure> copy_file_into(int in, const struct stat &status, std::string_view content,
+                                          const std::string &from, CopyTarget &target, const char *name,
+                                          const std::string &to, const Stopped &stopped) {
+    mode_t mode = status.st_mode & 07777;
+    zrt::Fd out(::openat(target.folder(), name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (!out.valid()) {
         return failure(to);
     }
-    if (int error = copy_bytes(in, out.get(), stopped)) {
+    bool whole = status.st_size >= 0 && content.size() == static_cast<std::size_t>(status.st_size);
+    int error = whole ? zrt::write_all(out.get(), content.data(), content.size())
+                      : copy_bytes(in, out.get(), status.st_size, target, stopped);
+    if (error != 0) {
         return failure(error == EBADF || error == EIO ? from : to, error);
     }
     struct timespec times[2] = {status.st_atim, status.st_mtim};
-    if (::futimens(out.get(), times) != 0 || ::fchmod(out.get(), status.st_mode & 07777) != 0) {
+    if (::futimens(out.get(), times) != 0) {
+        return failure(to);
+    }
+    // Made with the source's mode: only bits the umask took need setting.
+    if (((mode & ~target.umask()) != mode || (mode & 07000) != 0) && ::fchmod(out.get(), mode) != 0) {
         return failure(to);
     }
     if (int error = out.close()) {
@@ -161,6 +198,7 @@ std::optional<CopyFailure> copy_tree(const std::string &source, const std::strin
     if (!folder.valid()) {
         return failure(destination);
     }
+    CopyTarget target(folder.get());
     for (const std::string &name : names) {
         std::string from = join_native(source, name);
         std::string to = join_native(destination, name);
@@ -193,7 +231,7 @@ std::optional<CopyFailure> copy_tree(const std::string &source, const std::strin
             notices.push_back(neither_file_nor_folder(from));
             continue;
         }
-        if (auto failed = copy_file_into(in.get(), status, from, folder.get(), name.c_str(), to, stopped)) {
+        if (auto failed = copy_file_into(in.get(), status, {}, from, target, name.c_str(), to, stopped)) {
             return failed;
         }
     }

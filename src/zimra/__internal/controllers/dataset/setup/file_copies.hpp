@@ -5,7 +5,10 @@
 
 #include <zimra_runtime/paths.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,12 +26,34 @@ struct CopyFailure {
     std::string path;
 };
 
+// What the copies into one folder share: whether the file system makes
+// reflinks (asked once, not at every file), and the process's umask (a new
+// file whose mode comes out right needs no chmod).
+class CopyTarget {
+public:
+    explicit CopyTarget(int folder);
+    int folder() const { return folder_; }
+    bool try_reflink() const { return reflinks_.load(std::memory_order_relaxed); }
+    void no_reflinks() { reflinks_.store(false, std::memory_order_relaxed); }
+    mode_t umask() const { return umask_; }
+
+private:
+    int folder_;
+    std::atomic<bool> reflinks_{true};
+    mode_t umask_;
+};
+
+// Files up to this size are read whole (header and copy from one read).
+inline constexpr std::size_t read_whole_up_to = 64 << 10;
+
 // The open regular file `in` (`status` is its fstat) copied to a new file
-// `name` of the open folder `folder`, with its mode and times. `from` and
+// `name` of the target's folder, with its mode and times. `content` is the
+// whole file when the caller has read it already, else empty. `from` and
 // `to` name the two files in a failure. A copy stopped early fails with
 // ECANCELED.
-std::optional<CopyFailure> copy_file_into(int in, const struct stat &status, const std::string &from, int folder,
-                                          const char *name, const std::string &to, const Stopped &stopped);
+std::optional<CopyFailure> copy_file_into(int in, const struct stat &status, std::string_view content,
+                                          const std::string &from, CopyTarget &target, const char *name,
+                                          const std::string &to, const Stopped &stopped);
 
 // The folder `source` copied to `destination`, which must not exist: links
 // followed, modes and times kept. Links that lead outside `confinement` and

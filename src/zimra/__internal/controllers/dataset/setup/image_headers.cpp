@@ -18,7 +18,11 @@ namespace {
 // Reads of the file at any offset, the first bytes kept.
 class Header {
 public:
-    explicit Header(int fd) : fd_(fd) {
+    Header(int fd, std::string_view start) : fd_(fd) {
+        if (!start.empty()) {
+            head_.assign(start);
+            return;
+        }
         head_.resize(4096);
         std::size_t got = read_at(0, head_.data(), head_.size());
         head_.resize(got);
@@ -195,8 +199,8 @@ ImageSize jpeg_size(const Header &file) {
 
 } // namespace
 
-ImageSize image_size_of(int fd) {
-    Header file(fd);
+ImageSize image_size_of(int fd, std::string_view start) {
+    Header file(fd, start);
     const std::string head = file.head().substr(0, 64);
     if (head.size() >= 10 && (starts(head, "GIF87a", 6) || starts(head, "GIF89a", 6))) {
         return size(static_cast<std::int16_t>(le16(head, 6)), static_cast<std::int16_t>(le16(head, 8)));

@@ -4,6 +4,8 @@
 // package itself.
 #pragma once
 
+#include <string_view>
+
 namespace zimra_dataset_setup {
 
 struct ImageSize {
@@ -17,7 +19,8 @@ struct ImageSize {
 };
 
 // Reads the header of the open regular file `fd` with pread(); the file
-// offset is left alone.
-ImageSize image_size_of(int fd);
+// offset is left alone. `start` is the file's first bytes when the caller
+// has read them already (the whole file, or at least 4 KiB of it).
+ImageSize image_size_of(int fd, std::string_view start = {});
 
 } // namespace zimra_dataset_setup

@@ -39,8 +39,6 @@ namespace zimra_dataset_setup {
 
 namespace {
 
-using json = nlohmann::json;
-
 constexpr std::size_t no_index = std::numeric_limits<std::size_t>::max();
 
 const char *folder_word(Layout layout) { return layout == Layout::yolov8 ? "yolo_v8" : "yolo_darknet"; }
@@ -61,6 +59,31 @@ struct Image {
     struct stat status {};
     int error = ENOENT; // why a missing image is missing
     bool outside = false; // a link out of the input: left alone
+    // A small file is read whole, once: its header and its copy both come
+    // from the one read.
+    std::string content;
+    bool read_whole = false;
+
+    void read_small() {
+        if (read_whole || kind != EntryKind::file || status.st_size < 0 ||
+            static_cast<std::size_t>(status.st_size) > read_whole_up_to) {
+            return;
+        }
+        read_whole = true;
+        content.resize(static_cast<std::size_t>(status.st_size));
+        std::size_t got = 0;
+        while (got < content.size()) {
+            ssize_t count = ::pread(fd.get(), content.data() + got, content.size() - got, static_cast<off_t>(got));
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                break;
+            }
+            got += static_cast<std::size_t>(count);
+        }
+        content.resize(got); // short: the copy reads it again and says why
+    }
 };
 
 // One split's pass: what the workers read, and what they leave for the loop.
@@ -70,6 +93,7 @@ struct SplitWork {
     const zrt::Confinement *confinement = nullptr;
     std::string images, labels, target_images, target_labels;
     zrt::Fd images_fd, labels_fd, target_images_fd, target_labels_fd;
+    std::unique_ptr<CopyTarget> copy_target;
     bool has_labels = false;
     Listing listing;
     std::vector<bool> later_twin;
@@ -179,7 +203,8 @@ void copy_image(SplitWork &w, std::size_t i, Image &image) {
     auto stopped = [&w] { return w.stopped(); };
     std::optional<CopyFailure> failed;
     if (image.kind == EntryKind::file) {
-        failed = copy_file_into(image.fd.get(), image.status, w.image_path(i), w.target_images_fd.get(), name, to,
+        image.read_small();
+        failed = copy_file_into(image.fd.get(), image.status, image.content, w.image_path(i), *w.copy_target, name, to,
                                 stopped);
     } else if (image.kind == EntryKind::folder) {
         std::vector<std::string> notices;
@@ -275,15 +300,17 @@ void convert_entry(SplitWork &w, std::size_t i) {
     }
     // A byte-order mark is no JSON to Python; NaN and the like are JSON to
     // Python alone: the reference reading decides.
-    json labels = json::parse(content, nullptr, false);
-    if (content.rfind("\xEF\xBB\xBF", 0) == 0 || labels.is_discarded() || !labels.is_array()) {
+    LabelJson document;
+    if (!document.parse(content) || !document.root().is_array()) {
         w.defer(i);
         return;
     }
-    if (!labels.empty()) {
+    LabelJson::Value labels = document.root();
+    if (labels.size() != 0) {
         ImageSize size;
         if (image.kind == EntryKind::file) {
-            size = image_size_of(image.fd.get());
+            image.read_small();
+            size = image_size_of(image.fd.get(), image.content);
         }
         if (size.kind == ImageSize::other) {
             w.defer(i);
@@ -393,7 +420,11 @@ int prepare_split(SplitWork &w, std::string &path, std::size_t &not_text) {
     if (::mkdir(w.target_images.c_str(), 0777) != 0) {
         return errno;
     }
-    return open_folder(w.target_images, w.target_images_fd);
+    if (int error = open_folder(w.target_images, w.target_images_fd)) {
+        return error;
+    }
+    w.copy_target = std::make_unique<CopyTarget>(w.target_images_fd.get());
+    return 0;
 }
 
 // The loop's share of a split after its pass: notices in listing order, the

@@ -10,8 +10,6 @@ namespace zimra_dataset_setup {
 
 namespace {
 
-using json = nlohmann::json;
-
 // Whole numbers and doubles hold integers exactly up to 2**53.
 constexpr double exact_limit = 9007199254740992.0;
 
@@ -55,25 +53,26 @@ std::optional<ClassKey> key_of(py::handle id) {
     return std::nullopt;
 }
 
-std::optional<ClassKey> key_of(const json &id) {
+using Value = LabelJson::Value;
+using Type = LabelJson::Type;
+
+std::optional<ClassKey> key_of(const Value &id) {
     switch (id.type()) {
-    case json::value_t::null:
+    case Type::null:
         return ClassKey(std::monostate{});
-    case json::value_t::boolean:
-        return ClassKey(static_cast<long long>(id.get<bool>()));
-    case json::value_t::number_integer:
-        return ClassKey(id.get<long long>());
-    case json::value_t::number_unsigned: {
-        auto value = id.get<unsigned long long>();
-        if (value > 9223372036854775807ULL) {
+    case Type::boolean:
+        return ClassKey(static_cast<long long>(id.boolean()));
+    case Type::integer:
+        return ClassKey(id.integer());
+    case Type::unsigned_integer:
+        if (id.unsigned_integer() > 9223372036854775807ULL) {
             return std::nullopt;
         }
-        return ClassKey(static_cast<long long>(value));
-    }
-    case json::value_t::number_float:
-        return number_key(id.get<double>());
-    case json::value_t::string:
-        return ClassKey(id.get<std::string>());
+        return ClassKey(static_cast<long long>(id.unsigned_integer()));
+    case Type::real:
+        return number_key(id.real());
+    case Type::string:
+        return ClassKey(std::string(id.text()));
     default:
         return std::nullopt;
     }
@@ -81,23 +80,19 @@ std::optional<ClassKey> key_of(const json &id) {
 
 // A JSON number as the double Python's arithmetic would use for it, when
 // that is exact; false sends the label to the reference path.
-bool real_of(const json &value, double &out) {
+bool real_of(const Value &value, double &out) {
     switch (value.type()) {
-    case json::value_t::boolean:
-        out = value.get<bool>() ? 1.0 : 0.0;
+    case Type::boolean:
+        out = value.boolean() ? 1.0 : 0.0;
         return true;
-    case json::value_t::number_integer: {
-        auto v = value.get<long long>();
-        out = static_cast<double>(v);
+    case Type::integer:
+        out = static_cast<double>(value.integer());
         return std::fabs(out) <= exact_limit;
-    }
-    case json::value_t::number_unsigned: {
-        auto v = value.get<unsigned long long>();
-        out = static_cast<double>(v);
+    case Type::unsigned_integer:
+        out = static_cast<double>(value.unsigned_integer());
         return out <= exact_limit;
-    }
-    case json::value_t::number_float:
-        out = value.get<double>();
+    case Type::real:
+        out = value.real();
         return std::isfinite(out);
     default:
         return false;
@@ -105,19 +100,19 @@ bool real_of(const json &value, double &out) {
 }
 
 // int(visible) as text: true 1, false 0, reals truncated toward zero.
-bool visibility_of(const json &value, std::string &out) {
+bool visibility_of(const Value &value, std::string &out) {
     switch (value.type()) {
-    case json::value_t::boolean:
-        out = value.get<bool>() ? "1" : "0";
+    case Type::boolean:
+        out = value.boolean() ? "1" : "0";
         return true;
-    case json::value_t::number_integer:
-        out = std::to_string(value.get<long long>());
+    case Type::integer:
+        out = std::to_string(value.integer());
         return true;
-    case json::value_t::number_unsigned:
-        out = std::to_string(value.get<unsigned long long>());
+    case Type::unsigned_integer:
+        out = std::to_string(value.unsigned_integer());
         return true;
-    case json::value_t::number_float: {
-        double v = value.get<double>();
+    case Type::real: {
+        double v = value.real();
         if (!std::isfinite(v) || std::fabs(v) >= 9.2e18) {
             return false;
         }
@@ -129,25 +124,17 @@ bool visibility_of(const json &value, std::string &out) {
     }
 }
 
-const json *member(const json &object, const char *key) {
-    auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
 // The lines of one label, appended to `text`; false when the native reading
 // leaves the list to the reference reading.
 enum class LabelRead { line, skipped, deferred };
 
-LabelRead native_line(const ClassNumbering &numbering, const json &label, double width, double height,
+LabelRead native_line(const ClassNumbering &numbering, const Value &label, double width, double height,
                       std::string &text) {
-    if (!label.is_object()) {
+    Value class_id = label;
+    if (!label.is_object() || !label.member("class_id", class_id)) {
         return LabelRead::deferred;
     }
-    const json *class_id = member(label, "class_id");
-    if (class_id == nullptr) {
-        return LabelRead::deferred;
-    }
-    auto key = key_of(*class_id);
+    auto key = key_of(class_id);
     if (!key) {
         return LabelRead::deferred;
     }
@@ -158,13 +145,14 @@ LabelRead native_line(const ClassNumbering &numbering, const json &label, double
     double box[4];
     const char *names[4] = {"x", "y", "width", "height"};
     for (int i = 0; i < 4; ++i) {
-        const json *value = member(label, names[i]);
-        if (value == nullptr || !real_of(*value, box[i])) {
+        Value value = label;
+        if (!label.member(names[i], value) || !real_of(value, box[i])) {
             return LabelRead::deferred;
         }
     }
-    const json *keypoints = member(label, "keypoints");
-    if (numbering.layout == Layout::yolov8 && keypoints == nullptr) {
+    Value keypoints = label;
+    bool has_keypoints = label.member("keypoints", keypoints);
+    if (numbering.layout == Layout::yolov8 && !has_keypoints) {
         return LabelRead::deferred;
     }
     if (!(box[2] > 0 && box[3] > 0)) {
@@ -193,22 +181,18 @@ LabelRead native_line(const ClassNumbering &numbering, const json &label, double
         text.resize(start);
         return LabelRead::deferred;
     };
-    if (!keypoints->is_array()) {
+    if (!keypoints.is_array()) {
         return undo();
     }
     text += ' ';
     bool first = true;
     std::string visibility;
-    for (const json &point : *keypoints) {
-        if (!point.is_object()) {
-            return undo();
-        }
-        const json *x = member(point, "x");
-        const json *y = member(point, "y");
-        const json *visible = member(point, "visible");
+    for (Value point : keypoints) {
+        Value x = point, y = point, visible = point;
         double px = 0, py_ = 0;
-        if (x == nullptr || y == nullptr || visible == nullptr || !real_of(*x, px) || !real_of(*y, py_) ||
-            !visibility_of(*visible, visibility) || !std::isfinite(px / width) || !std::isfinite(py_ / height)) {
+        if (!point.member("x", x) || !point.member("y", y) || !point.member("visible", visible) || !real_of(x, px) ||
+            !real_of(y, py_) || !visibility_of(visible, visibility) || !std::isfinite(px / width) ||
+            !std::isfinite(py_ / height)) {
             return undo();
         }
         if (!first) {
@@ -290,10 +274,10 @@ ClassNumbering number_classes(Layout layout, py::handle classes) {
     return numbering;
 }
 
-bool native_lines(const ClassNumbering &numbering, const json &labels, double width, double height,
+bool native_lines(const ClassNumbering &numbering, const LabelJson::Value &labels, double width, double height,
                   const std::string &label_path, LabelLines &out) {
     std::size_t position = 0;
-    for (const json &label : labels) {
+    for (Value label : labels) {
         ++position;
         switch (native_line(numbering, label, width, height, out.text)) {
         case LabelRead::deferred:
@@ -308,11 +292,12 @@ bool native_lines(const ClassNumbering &numbering, const json &labels, double wi
     }
     if (numbering.layout == Layout::yolov8) {
         // As the reference takes it, whatever became of the first label.
-        const json *first = member(labels.front(), "keypoints");
-        if (first == nullptr || !first->is_array()) {
+        Value first = *labels.begin();
+        Value points = first;
+        if (!first.member("keypoints", points) || !points.is_array()) {
             return false;
         }
-        out.keypoints = static_cast<long>(first->size());
+        out.keypoints = static_cast<long>(points.size());
     }
     return true;
 }
