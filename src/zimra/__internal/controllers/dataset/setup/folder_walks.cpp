@@ -83,38 +83,39 @@ std::optional<CopyFailure> failure(const std::string &path, int error = errno) {
     return CopyFailure{error, path};
 }
 
-std::optional<CopyFailure> walk_folder(const std::string &folder, const std::string &relative,
-                                       std::vector<WalkEntry> &entries) {
+std::optional<CopyFailure> walk_folder(const std::string &root, std::size_t folder,
+                                       std::vector<std::string> &folders, const WalkVisitor &visit) {
+    const std::string path = join_native(root, folders[folder]);
     // Unlike pathlib, a folder that cannot be read fails the walk: its
     // images would go missing from the output without a word.
-    DIR *stream = ::opendir(folder.c_str());
+    DIR *stream = ::opendir(path.c_str());
     if (stream == nullptr) {
-        return failure(folder);
+        return failure(path);
     }
-    std::vector<std::pair<std::string, unsigned char>> names;
+    std::vector<std::string> names;
     errno = 0;
     while (dirent *entry = ::readdir(stream)) {
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-            names.emplace_back(entry->d_name, entry->d_type);
+            names.emplace_back(entry->d_name);
         }
         errno = 0;
     }
     int listing_error = errno;
     ::closedir(stream);
     if (listing_error != 0) {
-        return failure(folder, listing_error);
+        return failure(path, listing_error);
     }
-    for (const auto &[name, type] : names) {
-        entries.push_back({join_native(folder, name),
-                           relative.empty() ? name : relative + "/" + name, name});
+    for (const std::string &name : names) {
+        visit(folder, name);
     }
-    for (const auto &[name, type] : names) {
-        std::string path = join_native(folder, name);
+    for (const std::string &name : names) {
         struct stat status {};
-        if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        if (::lstat(join_native(path, name).c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
             continue; // files, and links (to folders too) are not entered
         }
-        if (auto failed = walk_folder(path, relative.empty() ? name : relative + "/" + name, entries)) {
+        const std::string &relative = folders[folder];
+        folders.push_back(relative.empty() ? name : relative + "/" + name);
+        if (auto failed = walk_folder(root, folders.size() - 1, folders, visit)) {
             return failed;
         }
     }
@@ -123,8 +124,10 @@ std::optional<CopyFailure> walk_folder(const std::string &folder, const std::str
 
 } // namespace
 
-std::optional<CopyFailure> walk_tree(const std::string &root, std::vector<WalkEntry> &entries) {
-    return walk_folder(root, "", entries);
+std::optional<CopyFailure> walk_tree(const std::string &root, std::vector<std::string> &folders,
+                                     const WalkVisitor &visit) {
+    folders.assign(1, "");
+    return walk_folder(root, 0, folders, visit);
 }
 
 } // namespace zimra_dataset_setup

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,13 +47,12 @@ std::vector<bool> later_twins(const Listing &listing);
 
 // Every entry below `root`, as pathlib's rglob("*") yields them: the root's
 // entries, then each sub-folder's in turn, depth first, links to folders
-// listed but not entered; each with its path relative to `root`. A folder
-// that cannot be read fails the walk.
-struct WalkEntry {
-    std::string path;
-    std::string relative;
-    std::string name;
-};
-std::optional<CopyFailure> walk_tree(const std::string &root, std::vector<WalkEntry> &entries);
+// listed but not entered. `visit(folder, name)` gets each entry as it comes:
+// `folder` indexes `folders`, which holds each folder's path relative to
+// `root` ("" for the root itself). A folder that cannot be read fails the
+// walk; nothing of the tree is held but the folders being walked.
+using WalkVisitor = std::function<void(std::size_t folder, const std::string &name)>;
+std::optional<CopyFailure> walk_tree(const std::string &root, std::vector<std::string> &folders,
+                                     const WalkVisitor &visit);
 
 } // namespace zimra_dataset_setup

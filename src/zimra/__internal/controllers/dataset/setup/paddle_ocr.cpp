@@ -114,12 +114,34 @@ struct ImageDeleter {
 };
 using ImagePtr = std::unique_ptr<zimra_paddle_image, ImageDeleter>;
 
+// The folders below the source, each by its path relative to it.
+struct Folders {
+    std::string root;
+    std::vector<std::string> relative;
+
+    std::string path_of(std::uint32_t folder, const std::string &name) const {
+        const std::string &inside = relative[folder];
+        return inside.empty() ? join_native(root, name) : join_native(join_native(root, inside), name);
+    }
+};
+
+// An image and its label file, paired by stem. Paths are kept as a folder
+// number and a name: a hundred thousand examples hold their names, not their
+// paths.
 struct Example {
+    const Folders *folders = nullptr;
     std::string stem;
-    std::string image;
-    std::string label;
+    std::string image_name;
+    std::string label_name;
     std::string extension;
+    std::uint32_t image_folder = 0;
+    std::uint32_t label_folder = 0;
+    bool has_image = false;
+    bool has_label = false;
     bool train = false;
+
+    std::string image() const { return folders->path_of(image_folder, image_name); }
+    std::string label() const { return folders->path_of(label_folder, label_name); }
 };
 
 // A fault that ends the conversion, named on the loop where Python's own
@@ -261,7 +283,7 @@ void cut_example(const PaddleImages &images, const Example &example, const json 
             return;
         }
         ++position;
-        std::string where = "text box " + std::to_string(position) + " of " + example.label;
+        std::string where = "text box " + std::to_string(position) + " of " + example.label();
         if (!label.is_object()) {
             result.fail(Fault{Fault::not_object, position, "", label.dump(), 0, "", ""});
             return;
@@ -280,18 +302,18 @@ void cut_example(const PaddleImages &images, const Example &example, const json 
             looked_at_image = true;
             if (!images.can_write(example.extension.c_str())) {
                 result.notice("no image writer for the extension \"" + example.extension + "\" of " +
-                                         example.image + ": its text boxes are skipped");
+                                         example.image() + ": its text boxes are skipped");
                 return;
             }
             // Crops are numbered up to the number of labels at most.
             if ((example.stem + "-" + std::to_string(labels.size()) + example.extension).size() > longest_name) {
-                result.notice("the crops of " + example.image + " would have names longer than " +
+                result.notice("the crops of " + example.image() + " would have names longer than " +
                                          std::to_string(longest_name) + " bytes: its text boxes are skipped");
                 return;
             }
-            image.reset(images.decode(example.image.c_str()));
+            image.reset(images.decode(example.image().c_str()));
             if (!image) {
-                result.notice("couldn't decode " + example.image + ": its text boxes are skipped");
+                result.notice("couldn't decode " + example.image() + ": its text boxes are skipped");
                 return;
             }
             columns = images.columns(image.get());
@@ -359,8 +381,8 @@ void cut_example(const PaddleImages &images, const Example &example, const json 
 void convert_example(const PaddleImages &images, const Example &example, const std::string &target,
                      const zrt::Batch &batch, ExampleResult &result) {
     std::string content;
-    if (int error = read_whole_file(example.label, content)) {
-        result.fail(Fault{Fault::label_read, 0, "", "", error, example.label, ""});
+    if (int error = read_whole_file(example.label(), content)) {
+        result.fail(Fault{Fault::label_read, 0, "", "", error, example.label(), ""});
         return;
     }
     json labels = json::parse(content, nullptr, false);
@@ -382,6 +404,7 @@ void convert_example(const PaddleImages &images, const Example &example, const s
 // The examples found below the source, in the order their stems are first
 // met, and the lines about what the walk left out.
 struct Found {
+    std::unique_ptr<Folders> folders = std::make_unique<Folders>();
     std::vector<Example> examples;
     struct Notice {
         std::string path;
@@ -394,57 +417,62 @@ struct Found {
 
 Found find_examples(const std::string &source) {
     Found found;
-    std::vector<WalkEntry> entries;
-    if ((found.failure = walk_tree(source, entries))) {
-        return found;
-    }
+    found.folders->root = source;
     // One example per stem, in the order the stems are first met; a later
     // image or label file of a stem replaces the earlier one.
     std::unordered_map<std::string, std::size_t> by_stem;
     zrt::Confinement confinement(source);
-    for (const WalkEntry &entry : entries) {
+    found.failure = walk_tree(source, found.folders->relative, [&](std::size_t folder, const std::string &name) {
+        std::string path = found.folders->path_of(static_cast<std::uint32_t>(folder), name);
         struct stat status {};
-        if (::stat(entry.path.c_str(), &status) != 0) {
-            continue; // a broken link carries nothing
+        if (::stat(path.c_str(), &status) != 0) {
+            return; // a broken link carries nothing
         }
         EntryKind kind = kind_of(status);
         if (kind == EntryKind::folder) {
-            continue;
+            return;
         }
-        if (confinement.leads_outside(entry.path)) {
-            found.notices.push_back({entry.path, false, " leads outside the input folder: skipped"});
-            continue;
+        if (confinement.leads_outside(path)) {
+            found.notices.push_back({path, false, " leads outside the input folder: skipped"});
+            return;
         }
         if (kind == EntryKind::other) {
-            found.notices.push_back({entry.path, false, " is neither a file nor a folder: skipped"});
-            continue;
+            found.notices.push_back({path, false, " is neither a file nor a folder: skipped"});
+            return;
         }
-        auto [stem, suffix] = pathlib_stem_suffix(entry.name);
-        if (suffix != ".json" && entry.name.find_first_of("\t\r\n") != std::string::npos) {
+        auto [stem, suffix] = pathlib_stem_suffix(name);
+        if (suffix != ".json" && name.find_first_of("\t\r\n") != std::string::npos) {
             // Crops are named after their image: labels.txt could not carry the name.
             found.notices.push_back(
-                {entry.path, true, " has a tab or a line break in its name, which labels.txt cannot carry: skipped"});
-            continue;
+                {path, true, " has a tab or a line break in its name, which labels.txt cannot carry: skipped"});
+            return;
         }
         if (suffix == ".json" && stem == "classes") {
-            continue;
+            return;
         }
         auto at = by_stem.find(stem);
         if (at == by_stem.end()) {
             at = by_stem.emplace(stem, found.examples.size()).first;
-            found.examples.push_back(Example{stem, "", "", "", false});
+            found.examples.emplace_back();
+            found.examples.back().folders = found.folders.get();
+            found.examples.back().stem = stem;
         }
         Example &example = found.examples[at->second];
         if (suffix == ".json") {
-            example.label = entry.path;
+            example.label_name = name;
+            example.label_folder = static_cast<std::uint32_t>(folder);
+            example.has_label = true;
         } else {
-            example.image = entry.path;
+            example.image_name = name;
+            example.image_folder = static_cast<std::uint32_t>(folder);
+            example.has_image = true;
             example.extension = suffix;
             // Judged on the path inside the dataset: a folder named "train"
             // above the dataset says nothing about its images.
-            example.train = ("/" + entry.relative).find("train/") != std::string::npos;
+            const std::string &inside = found.folders->relative[folder];
+            example.train = ("/" + (inside.empty() ? name : inside + "/" + name)).find("train/") != std::string::npos;
         }
-    }
+    });
     return found;
 }
 
@@ -456,7 +484,7 @@ py::object python_value(const std::string &json_text) {
 
 [[noreturn]] void label_fault(const Example &example, std::size_t position, const std::string &what,
                               py::handle cause = py::handle()) {
-    py::str message = py::str("label {} of {}: {}").attr("format")(position, text_of(example.label), what);
+    py::str message = py::str("label {} of {}: {}").attr("format")(position, text_of(example.label()), what);
     if (cause) {
         zrt::raise_with_context(PyExc_ValueError, cause, message);
     }
@@ -474,7 +502,7 @@ py::object python_value(const std::string &json_text) {
             py::str("couldn't read json data from {}: {}").attr("format")(text_of(fault.path),
                                                                            os.attr("strerror")(fault.error)));
     case Fault::not_list:
-        zrt::raise_new(PyExc_ValueError, py::str("{} does not hold a list of labels").attr("format")(text_of(example.label)));
+        zrt::raise_new(PyExc_ValueError, py::str("{} does not hold a list of labels").attr("format")(text_of(example.label())));
     case Fault::not_object:
         label_fault(example, fault.position,
                     py::str("a label that is not an object ({!r})").attr("format")(python_value(fault.value)).cast<std::string>());
@@ -507,7 +535,7 @@ py::object python_value(const std::string &json_text) {
 // Python's reading of a label file the native reader left to it, as JSON
 // whose coordinates are the integers Python's int() makes of them.
 json python_labels(const Example &example) {
-    py::object labels = zrt::global("io_operations").attr("get_json_data_from_file")(text_of(example.label));
+    py::object labels = zrt::global("io_operations").attr("get_json_data_from_file")(text_of(example.label()));
     if (!py::isinstance<py::list>(labels)) {
         raise_fault(example, Fault{Fault::not_list, 0, "", "", 0, "", ""});
     }
@@ -602,7 +630,7 @@ zrt::Coro convert_to_paddle_ocr(Conversion c) {
     std::shared_ptr<zrt::Batch> batch;
     batch = std::make_shared<zrt::Batch>(examples.size(), [&](std::size_t index) {
         const Example &example = examples[index];
-        if (!example.image.empty() && !example.label.empty()) {
+        if (example.has_image && example.has_label) {
             convert_example(*images, example, c.native_target, *batch, results[index]);
             if (results[index].failed()) {
                 std::lock_guard lock(fault_mutex);
