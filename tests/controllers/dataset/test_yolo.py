@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from fakes.datasets import earlier_output, error_lines, pulled_dataset, read, tree
+from fakes.datasets import CLASSES, earlier_output, error_lines, pulled_dataset, read, tree
 
 FULL_BOX = {"class_id": 5, "x": 0, "y": 0, "width": 200, "height": 100, "keypoints": [
     {"x": 20, "y": 10, "visible": True},
@@ -140,6 +140,16 @@ def test_without_any_labelled_image_the_configuration_is_for_boxes_alone(tmp_pat
     ('[{"class_id": 7, "x": 0, "y": 0, "width": 10, "height": 10,'
      ' "keypoints": [{"x": 5, "y": 5, "visible": "1"}]}]',
      "0 0.5 0.5 1.0 1.0 0.5 0.5 1"),
+    # a key given twice counts with its last value, as in Python's dictionaries
+    ('[{"class_id": 7, "x": 99, "x": 0, "y": 0, "width": 10, "height": 10, "keypoints": []}]',
+     "0 0.5 0.5 1.0 1.0 "),
+    # exponents, and a number too small for a double, which Python reads as 0.0
+    ('[{"class_id": 7, "x": 0E0, "y": 1e-400, "width": 1e1, "height": 100E-1, "keypoints": []}]',
+     "0 0.5 0.5 1.0 1.0 "),
+    # what Python's reader alone takes, in fields nobody reads
+    ('[{"class_id": 7, "x": 0, "y": 0, "width": 10, "height": 10, "keypoints": [], "score": NaN,'
+     ' "note": "\\ud800", "face": "\\ud83d\\ude00"}]',
+     "0 0.5 0.5 1.0 1.0 "),
 ])
 def test_unusual_label_values_follow_python_arithmetic(tmp_path, translate_cli, label_text, expected):
     source = pulled_dataset(tmp_path / "in", images={"train/x.png": (10, 10)}, labels={"train/x": label_text})
@@ -178,6 +188,9 @@ def box(**changes):
      '[{"class_id": 7, "x": 0, "y": 0, "width": 1, "height": 1, "keypoints": [{"x": NaN, "y": 1, "visible": 1}]}]',
      "keypoint 1 of label 1 of {file}: x is not a finite number (nan)"),
     ("\ufeff[]", "couldn't parse json data from {file}"),
+    # an escaped text is a text: "7" is not the class 7
+    ('[{"class_id": "\\u0037", "x": 0, "y": 0, "width": 1, "height": 1, "keypoints": []}]',
+     "label 1 of {file}: unknown class id ('7')"),
 ])
 def test_faulty_labels_end_the_translation_with_an_error_naming_the_label(tmp_path, translate_cli, labels,
                                                                          message, previous_output):
@@ -289,3 +302,26 @@ def test_a_session_translation_names_the_dataset_in_messages_and_configuration(
     for line in ("copying birds dataset train images to yolo_v8 folder...",
                  "translating birds dataset valid labels:", "dataset translated successfully"):
         assert line in out
+
+
+# The manifest's class list is read without the rest of the manifest (its
+# file list runs to hundreds of megabytes); the whole file still has to be
+# JSON as Python's reader takes it.
+@pytest.mark.parametrize("manifest, outcome", [
+    ('{"files": {"a": NaN}, "classes": CLASSES}', "1 0.5 0.5 1.0 1.0"),
+    ('{"classes": [], "files": {}, "classes": CLASSES}', "1 0.5 0.5 1.0 1.0"),
+    ('{"cla\\u0073ses": CLASSES}', "1 0.5 0.5 1.0 1.0"),
+    ('{"classes": CLASSES, "files": {,}}', "couldn't parse json data from {manifest}"),
+    ('{"classes": CLASSES} []', "couldn't parse json data from {manifest}"),
+    ('{"files": {}}', "'classes'"),
+])
+def test_the_manifest_is_read_as_python_reads_it(tmp_path, translate_cli, manifest, outcome):
+    source = pulled_dataset(tmp_path / "in", images={"train/x.png": (10, 10)}, labels={"train/x": box(class_id=5, width=10, height=10)})
+    path = os.path.join(source, "manifest.json")
+    with open(path, "w") as file:
+        file.write(manifest.replace("CLASSES", json.dumps(CLASSES)))
+    translator = translate_cli(source, tmp_path / "out", "yolo_darknet")
+    if translator.error is None:
+        assert read(tmp_path / "out" / "train" / "labels" / "x.txt") == outcome
+    else:
+        assert str(translator.error) == outcome.format(manifest=path)
