@@ -19,7 +19,8 @@ def gate():
 def test_every_job_runs_once_across_the_threads_and_the_tick_runs_at_the_end():
     ran, ticks = asyncio.run(probe.run_jobs(1000, 8))
     assert ran == list(range(1000)) and ticks >= 1
-    assert asyncio.run(probe.run_jobs(0, 4)) == ([], 1)
+    ran, ticks = asyncio.run(probe.run_jobs(0, 4))
+    assert ran == [] and ticks >= 1
 
 
 def test_the_loop_runs_while_the_jobs_run():
@@ -71,6 +72,18 @@ def test_cancelling_the_await_stops_the_batch_once_its_running_jobs_end():
     assert asyncio.run(scenario()) == 0
     # Only the jobs running when it was cancelled ran at all.
     assert probe.last_ran() == [0, 1, 2, 3]
+
+
+def test_a_cancellation_asked_before_the_await_is_delivered_there_however_quick_the_batch():
+    async def scenario():
+        asyncio.current_task().cancel()
+        try:
+            await probe.run_jobs(0, 2)
+        except asyncio.CancelledError:
+            return "delivered"
+        return "passed by"
+
+    assert asyncio.run(scenario()) == "delivered"
 
 
 def test_work_that_must_finish_finishes_before_the_cancellation_goes_on():

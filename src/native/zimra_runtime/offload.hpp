@@ -352,8 +352,13 @@ inline Coro run_batch(std::shared_ptr<WorkerPool> pool, std::shared_ptr<Batch> b
     detail::BatchGuard guard{batch, loop, watch->bell->fd()};
     pool->start(batch);
 
+    // Suspended at least once, even for a batch that is over at once: a
+    // cancellation asked for meanwhile is delivered here, not after the
+    // caller's next steps.
     py::object cancellation;
-    while (!batch->finished()) {
+    bool first = true;
+    while (first || !batch->finished()) {
+        first = false;
         py::object waiter = loop.attr("create_future")();
         watch->waiter = waiter;
         py::object timer = loop.attr("call_later")(tick_seconds, on_timer, waiter);
