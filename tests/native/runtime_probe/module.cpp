@@ -187,10 +187,6 @@ ZIMRA_MODULE(_runtime_probe, m) {
     m.def("failure_kind", [kind_name](py::object exc, bool permanent) {
         return kind_name(zrt::failure_kind(exc, permanent));
     });
-    m.def("http_status_failure", [kind_name](long status) {
-        return kind_name(zrt::http_status_failure(status));
-    });
-    m.def("name_refused_by_file_system", &zrt::name_refused_by_file_system);
     auto policy_of = [](py::object interval, long long most_attempts) {
         return zrt::RetryPolicy{std::move(interval), most_attempts, [] { return zrt::global("sleep_for_retry"); }};
     };

@@ -1,6 +1,6 @@
 #include "engine.hpp"
 
-#include <zimra_runtime/retry.hpp>
+#include <zimra_runtime/posix.hpp>
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -391,7 +391,7 @@ bool Transfer::judge_locked() {
         if (fd_ < 0) {
             int error_number = errno;
             fail_locked(std::string("cannot open the file: ") + std::strerror(error_number),
-                        zrt::name_refused_by_file_system(error_number));
+                        name_refused_by_file_system(error_number));
             verdict_.kind = Verdict::Fail;
         }
         written_ = verdict_.stored;
@@ -420,16 +420,9 @@ std::size_t Transfer::body(const char *data, std::size_t size) {
         fail_locked("the body is longer than its range");
         return 0;
     }
-    for (std::size_t at = 0; at < size;) {
-        ssize_t n = ::write(fd_, data + at, size - at);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail_locked(std::string("file write failed: ") + std::strerror(errno));
-            return 0;
-        }
-        at += static_cast<std::size_t>(n);
+    if (int error_number = zrt::write_all(fd_, data, size); error_number != 0) {
+        fail_locked(std::string("file write failed: ") + std::strerror(error_number));
+        return 0;
     }
     body_bytes_ += static_cast<long long>(size);
     written_ += static_cast<long long>(size);
@@ -465,7 +458,7 @@ void Transfer::settle(int curl_code) {
         }
         if (judged_ && verdict_.kind == Verdict::Fail) {
             fail_locked(verdict_.reason, head_.status_line_ok &&
-                                             zrt::http_status_failure(head_.status) == zrt::Failure::permanent);
+                                             status_is_permanent(head_.status));
         } else if (code != CURLE_OK && (!judged_ || verdict_.kind == Verdict::Write)) {
             // A URL libcurl cannot read, or one (a redirect's included) of
             // another protocol than HTTP(S), stays so.
