@@ -13,8 +13,20 @@
 //                          manifest.json only once every file is in.
 #include "setup.hpp"
 
+#include <zimra_runtime/offload.hpp>
+#include <zimra_runtime/posix.hpp>
+
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -61,6 +73,173 @@ std::string quoted_list(const std::vector<py::object> &items) {
         text += " and " + std::to_string(items.size() - names_shown) + " more";
     }
     return text;
+}
+
+// ---------------------------------------------------------------------------
+// Long walks share the loop: a manifest may name a hundred thousand files, and
+// the agent must go on answering the platform while the pull reads, compares
+// and schedules them.
+
+// How long the pull keeps the loop before it lets the others run.
+constexpr double slice_seconds = 0.01;
+
+double seconds_now() {
+    using clock = std::chrono::steady_clock;
+    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+class Slices {
+public:
+    // True when the current slice is over: the caller awaits pause().
+    bool due() const { return seconds_now() - start_ >= slice_seconds; }
+    py::object pause() {
+        start_ = seconds_now();
+        return zrt::global("asyncio").attr("sleep")(0);
+    }
+
+private:
+    double start_ = seconds_now();
+};
+
+// Manifests are read on a worker thread: Python's own parser would hold the
+// loop (and the GIL) for the whole file. An order-keeping parse matches what
+// json.load gives: members in the order of the file, the last of a repeated
+// name winning in the first one's place.
+using Json = nlohmann::ordered_json;
+
+struct ParsedJson {
+    std::shared_ptr<Json> value; // null: not read or not parsed here
+};
+
+ParsedJson parse_json_file(const std::string &path) {
+    ParsedJson parsed;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return parsed;
+    }
+    std::string text;
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n < 0) {
+                text.clear();
+            }
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    auto value = std::make_shared<Json>(Json::parse(text, nullptr, false));
+    if (!value->is_discarded()) {
+        parsed.value = std::move(value);
+    }
+    return parsed;
+}
+
+py::object to_python(const Json &value) {
+    switch (value.type()) {
+    case Json::value_t::null:
+        return py::none();
+    case Json::value_t::boolean:
+        return py::bool_(value.get<bool>());
+    case Json::value_t::number_integer:
+        return py::int_(value.get<long long>());
+    case Json::value_t::number_unsigned:
+        return py::int_(value.get<unsigned long long>());
+    case Json::value_t::number_float:
+        return py::float_(value.get<double>());
+    case Json::value_t::string: {
+        const auto &text = value.get_ref<const std::string &>();
+        return py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass"));
+    }
+    case Json::value_t::array: {
+        py::list list;
+        for (const Json &item : value) {
+            list.append(to_python(item));
+        }
+        return list;
+    }
+    case Json::value_t::object: {
+        py::dict dict;
+        for (const auto &[key, item] : value.items()) {
+            dict[py::str(key)] = to_python(item);
+        }
+        return dict;
+    }
+    default:
+        break;
+    }
+    return py::none();
+}
+
+// Where the worker's parse may differ from json.load: a number too large for
+// 64 bits, or a float holding an integer that large. Such files are read by
+// json.load itself.
+bool parsed_exactly(const Json &value) {
+    switch (value.type()) {
+    case Json::value_t::number_float: {
+        double number = value.get<double>();
+        return !(std::isfinite(number) && std::fabs(number) >= 9.2e18 && std::floor(number) == number);
+    }
+    case Json::value_t::array:
+    case Json::value_t::object:
+        for (const auto &item : value) {
+            if (!parsed_exactly(item)) {
+                return false;
+            }
+        }
+        return true;
+    default:
+        return true;
+    }
+}
+
+// The JSON file at `path`, as get_json_data_from_file reads it, without
+// holding the loop: parsed on a worker thread, then made into Python objects
+// a slice at a time. Anything the worker cannot read goes to
+// get_json_data_from_file, for its result or its error.
+zrt::Coro read_json(py::object path) {
+    std::string native = to_native_path(path);
+    py::object parsing = zrt::off_loop([native] { return parse_json_file(native); },
+                                       [](ParsedJson &parsed) -> py::object {
+                                           if (!parsed.value || !parsed_exactly(*parsed.value)) {
+                                               return py::none();
+                                           }
+                                           return py::capsule(new std::shared_ptr<Json>(parsed.value), [](void *p) {
+                                               delete static_cast<std::shared_ptr<Json> *>(p);
+                                           });
+                                       });
+    py::object held = co_await parsing;
+    if (held.is_none()) {
+        co_return io_operations().attr("get_json_data_from_file")(path);
+    }
+    std::shared_ptr<Json> value = *static_cast<std::shared_ptr<Json> *>(py::capsule(held).get_pointer());
+    if (!value->is_object()) {
+        co_return to_python(*value);
+    }
+    py::dict top;
+    Slices slices;
+    for (const auto &[key, item] : value->items()) {
+        if (!item.is_object()) {
+            top[py::str(key)] = to_python(item);
+            continue;
+        }
+        py::dict members;
+        top[py::str(key)] = members;
+        for (const auto &[name, member] : item.items()) {
+            members[py::str(name)] = to_python(member);
+            if (slices.due()) {
+                py::object pause = slices.pause();
+                co_await pause;
+            }
+        }
+    }
+    co_return top;
 }
 
 // ---------------------------------------------------------------------------
@@ -243,38 +422,154 @@ py::dict files_of(py::handle manifest, py::handle path) {
 // What the last complete pull left, with what an interrupted one may have
 // touched marked untrusted: an entry of either side whose file may have been
 // removed, cut short or replaced.
-py::dict merged_state(py::dict previous, py::dict pulling) {
+zrt::Coro merged_state(py::dict previous, py::dict pulling) {
     py::dict merged;
+    Slices slices;
     for (auto [key, entry] : previous) {
         bool kept = trusted(entry) && pulling.contains(key) && trusted(pulling[key]) &&
                     py::object(entry[py::str("etag")]).equal(pulling[key][py::str("etag")]);
         merged[key] = kept ? py::reinterpret_borrow<py::object>(entry) : py::object(untrusted(entry));
+        if (slices.due()) {
+            py::object pause = slices.pause();
+            co_await pause;
+        }
     }
     for (auto [key, entry] : pulling) {
         if (!merged.contains(key)) {
             merged[key] = untrusted(entry);
         }
+        if (slices.due()) {
+            py::object pause = slices.pause();
+            co_await pause;
+        }
     }
-    return merged;
+    co_return merged;
 }
 
-py::object readable_files(py::handle path) {
+// The "files" of a manifest, or None when it cannot be read.
+zrt::Coro readable_files(py::object path) {
     try {
-        py::object manifest = io_operations().attr("get_json_data_from_file")(path);
-        return files_of(manifest, path);
+        py::object manifest = co_await read_json(path);
+        co_return files_of(manifest, path);
     } catch (py::error_already_set &err) {
         if (!zrt::is_ordinary(err)) {
             throw;
         }
-        return py::none();
     }
+    co_return py::none();
+}
+
+// Python values as the worker writes them: what json.dumps takes from a
+// manifest (text, numbers, booleans, None, lists and dicts with text keys).
+Json to_json(py::handle value) {
+    if (value.is_none()) {
+        return nullptr;
+    }
+    if (PyBool_Check(value.ptr())) {
+        return value.ptr() == Py_True;
+    }
+    if (PyLong_Check(value.ptr())) {
+        int overflow = 0;
+        long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (overflow == 0) {
+            return number;
+        }
+        if (overflow > 0) {
+            unsigned long long big = PyLong_AsUnsignedLongLong(value.ptr());
+            if (!PyErr_Occurred()) {
+                return big;
+            }
+            PyErr_Clear();
+        }
+        throw std::range_error("an integer too large for the state file");
+    }
+    if (PyFloat_Check(value.ptr())) {
+        return PyFloat_AsDouble(value.ptr());
+    }
+    if (PyUnicode_Check(value.ptr())) {
+        return value.cast<std::string>();
+    }
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        Json list = Json::array();
+        for (py::handle item : value) {
+            list.push_back(to_json(item));
+        }
+        return list;
+    }
+    if (PyDict_Check(value.ptr())) {
+        Json object = Json::object();
+        for (auto [key, item] : py::reinterpret_borrow<py::dict>(value)) {
+            object[py::str(key).cast<std::string>()] = to_json(item);
+        }
+        return object;
+    }
+    throw std::invalid_argument("a value JSON cannot hold");
+}
+
+// Writes `text` to `path` through a new file beside it that then takes the
+// name, so a reader finds the old state or the new one, whole. Answers 0 or
+// the errno of the step that failed.
+int replace_file(const std::string &path, const std::string &text) {
+    std::string temporary = path + ".writing";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return errno;
+    }
+    int error_number = zrt::write_all(fd, text.data(), text.size());
+    if (error_number == 0 && ::fsync(fd) != 0) {
+        error_number = errno;
+    }
+    if (::close(fd) != 0 && error_number == 0) {
+        error_number = errno;
+    }
+    if (error_number == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        error_number = errno;
+    }
+    if (error_number != 0) {
+        ::unlink(temporary.c_str());
+    }
+    return error_number;
+}
+
+// Saves {"files": files} as the folder's state file at `path`: made into JSON
+// a slice at a time on the loop, written on a worker thread.
+zrt::Coro save_state(py::object path, py::dict files) {
+    auto state = std::make_shared<Json>(Json::object());
+    Json &entries = (*state)["files"] = Json::object();
+    Slices slices;
+    try {
+        for (auto [key, entry] : files) {
+            entries[py::str(key).cast<std::string>()] = to_json(entry);
+            if (slices.due()) {
+                py::object pause = slices.pause();
+                co_await pause;
+            }
+        }
+    } catch (std::exception &) {
+        // What only Python's encoder takes is saved by it.
+        py::dict whole;
+        whole["files"] = files;
+        io_operations().attr("save_json_to_new_file")(path, whole);
+        co_return py::none();
+    }
+    std::string native = to_native_path(path);
+    py::object writing = zrt::off_loop([state, native] { return replace_file(native, state->dump(4)); },
+                                       [path](int &error_number) -> py::object {
+                                           if (error_number != 0) {
+                                               zrt::raise(zrt::lookup("builtins", "OSError")(
+                                                   error_number, std::strerror(error_number), path));
+                                           }
+                                           return py::none();
+                                       });
+    co_await writing;
+    co_return py::none();
 }
 
 // The entries the new manifest is compared with. A folder left by a complete
 // pull has manifest.json, which moves aside as old_manifest.json until this
 // pull completes. A folder left by an interrupted pull has no manifest.json;
 // its old_manifest.json and the manifest it was pulling are merged.
-py::dict previous_entries(py::object dataset_path) {
+zrt::Coro previous_entries(py::object dataset_path) {
     py::object manifest_path = join_paths()(dataset_path, manifest_name);
     py::object old_path = join_paths()(dataset_path, old_manifest_name);
     py::object pulling_path = join_paths()(dataset_path, pulling_manifest_name);
@@ -284,26 +579,27 @@ py::dict previous_entries(py::object dataset_path) {
         if (file_exists(pulling_path)) {
             ops.attr("remove_file")(pulling_path);
         }
-        return files_of(ops.attr("get_json_data_from_file")(old_path), old_path);
+        py::object old_manifest = co_await read_json(old_path);
+        co_return files_of(old_manifest, old_path);
     }
     py::dict previous;
     if (file_exists(old_path)) {
-        previous = files_of(ops.attr("get_json_data_from_file")(old_path), old_path);
+        py::object old_manifest = co_await read_json(old_path);
+        previous = files_of(old_manifest, old_path);
     }
     if (!file_exists(pulling_path)) {
-        return previous;
+        co_return previous;
     }
     // A manifest that cannot be read was cut short while it downloaded,
     // before any file was touched.
-    py::object pulling = readable_files(pulling_path);
+    py::object pulling = co_await readable_files(pulling_path);
     if (!pulling.is_none()) {
-        previous = merged_state(previous, pulling);
-        py::dict state;
-        state["files"] = previous;
-        ops.attr("save_json_to_new_file")(old_path, state);
+        py::object merged = co_await merged_state(previous, pulling);
+        previous = merged;
+        co_await save_state(old_path, previous);
     }
     ops.attr("remove_file")(pulling_path);
-    return previous;
+    co_return previous;
 }
 
 // ---------------------------------------------------------------------------
@@ -415,17 +711,23 @@ zrt::Coro manifest_way(py::object installer, py::object dataset_path) {
     long long limit = download_limit(installer);
 
     py::object url = co_await manifest_url(args, tries);
-    py::dict previous = previous_entries(dataset_path);
+    py::object previous_state = co_await previous_entries(dataset_path);
+    py::dict previous = previous_state;
     py::object pulling_path = join_paths()(dataset_path, pulling_manifest_name);
     co_await download_manifest(args, url, pulling_path, tries);
 
-    py::object manifest = ops.attr("get_json_data_from_file")(pulling_path);
+    py::object manifest = co_await read_json(pulling_path);
     py::dict files = files_of(manifest, pulling_path);
     std::vector<Entry> entries;
     entries.reserve(py::len(files));
     std::vector<py::object> refused;
     std::vector<py::object> without_url;
+    Slices slices;
     for (auto [key, value] : files) {
+        if (slices.due()) {
+            py::object pause = slices.pause();
+            co_await pause;
+        }
         Entry entry;
         std::string why;
         if (!read_name(key, entry, why)) {
@@ -458,6 +760,10 @@ zrt::Coro manifest_way(py::object installer, py::object dataset_path) {
     Folders folders(dataset_path);
 
     for (auto [key, entry] : previous) {
+        if (slices.due()) {
+            py::object pause = slices.pause();
+            co_await pause;
+        }
         Entry old;
         std::string why;
         if (files.contains(key) || !read_name(key, old, why)) {
@@ -478,6 +784,10 @@ zrt::Coro manifest_way(py::object installer, py::object dataset_path) {
     py::str etag_key("etag");
     std::vector<py::object> outside;
     for (const Entry &entry : entries) {
+        if (slices.due()) {
+            py::object pause = slices.pause();
+            co_await pause;
+        }
         py::object record = files[entry.key];
         py::object file_url = record[url_key];
         py::object etag = record.attr("get")(etag_key);
