@@ -102,13 +102,112 @@ private:
 };
 
 // Manifests are read on a worker thread: Python's own parser would hold the
-// loop (and the GIL) for the whole file. An order-keeping parse matches what
-// json.load gives: members in the order of the file, the last of a repeated
-// name winning in the first one's place.
-using Json = nlohmann::ordered_json;
+// loop (and the GIL) for the whole file. The worker keeps the document as it
+// reads it, members in file order and repeated names repeated, so that
+// building the dicts on the loop gives what json.load gives: the last value
+// of a repeated name in the first one's place.
+struct JsonNode {
+    enum Kind { null, boolean, integer, unsigned_integer, floating, big_integer, string, array, object };
+    Kind kind = null;
+    bool flag = false;
+    long long integer_value = 0;
+    unsigned long long unsigned_value = 0;
+    double float_value = 0;
+    std::string text; // a string, or the digits of an integer past 64 bits
+    std::vector<JsonNode> items;
+    std::vector<std::pair<std::string, JsonNode>> members;
+};
+
+class JsonBuilder : public nlohmann::json_sax<nlohmann::json> {
+public:
+    JsonNode root;
+
+    bool null() override { return place().kind == JsonNode::null; }
+    bool boolean(bool value) override {
+        JsonNode &node = place();
+        node.kind = JsonNode::boolean;
+        node.flag = value;
+        return true;
+    }
+    bool number_integer(number_integer_t value) override {
+        JsonNode &node = place();
+        node.kind = JsonNode::integer;
+        node.integer_value = value;
+        return true;
+    }
+    bool number_unsigned(number_unsigned_t value) override {
+        JsonNode &node = place();
+        node.kind = JsonNode::unsigned_integer;
+        node.unsigned_value = value;
+        return true;
+    }
+    bool number_float(number_float_t value, const string_t &token) override {
+        JsonNode &node = place();
+        // json.load makes an int of any integer, however long.
+        if (token.find_first_of(".eE") == std::string::npos) {
+            node.kind = JsonNode::big_integer;
+            node.text = token;
+        } else {
+            node.kind = JsonNode::floating;
+            node.float_value = value;
+        }
+        return true;
+    }
+    bool string(string_t &value) override {
+        JsonNode &node = place();
+        node.kind = JsonNode::string;
+        node.text = std::move(value);
+        return true;
+    }
+    bool binary(binary_t &) override { return false; }
+    bool start_object(std::size_t) override {
+        JsonNode &node = place();
+        node.kind = JsonNode::object;
+        open_.push_back(&node);
+        return true;
+    }
+    bool key(string_t &value) override {
+        key_ = std::move(value);
+        return true;
+    }
+    bool end_object() override {
+        open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        JsonNode &node = place();
+        node.kind = JsonNode::array;
+        open_.push_back(&node);
+        return true;
+    }
+    bool end_array() override {
+        open_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override {
+        return false;
+    }
+
+private:
+    // The node of the next value. Only the innermost open node grows, so the
+    // pointers to the open ones stay valid.
+    JsonNode &place() {
+        if (open_.empty()) {
+            return root;
+        }
+        JsonNode &parent = *open_.back();
+        if (parent.kind == JsonNode::array) {
+            return parent.items.emplace_back();
+        }
+        return parent.members.emplace_back(std::move(key_), JsonNode{}).second;
+    }
+
+    std::vector<JsonNode *> open_;
+    std::string key_;
+};
 
 struct ParsedJson {
-    std::shared_ptr<Json> value; // null: not read or not parsed here
+    std::shared_ptr<JsonNode> value; // null: not read or not parsed here
 };
 
 ParsedJson parse_json_file(const std::string &path) {
@@ -126,77 +225,58 @@ ParsedJson parse_json_file(const std::string &path) {
         }
         if (n <= 0) {
             if (n < 0) {
-                text.clear();
+                ::close(fd);
+                return parsed;
             }
             break;
         }
         text.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    auto value = std::make_shared<Json>(Json::parse(text, nullptr, false));
-    if (!value->is_discarded()) {
-        parsed.value = std::move(value);
+    JsonBuilder builder;
+    if (nlohmann::json::sax_parse(text, &builder)) {
+        parsed.value = std::make_shared<JsonNode>(std::move(builder.root));
     }
     return parsed;
 }
 
-py::object to_python(const Json &value) {
-    switch (value.type()) {
-    case Json::value_t::null:
+py::object text_of(const std::string &text) {
+    return py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+}
+
+py::object to_python(const JsonNode &node) {
+    switch (node.kind) {
+    case JsonNode::null:
         return py::none();
-    case Json::value_t::boolean:
-        return py::bool_(value.get<bool>());
-    case Json::value_t::number_integer:
-        return py::int_(value.get<long long>());
-    case Json::value_t::number_unsigned:
-        return py::int_(value.get<unsigned long long>());
-    case Json::value_t::number_float:
-        return py::float_(value.get<double>());
-    case Json::value_t::string: {
-        const auto &text = value.get_ref<const std::string &>();
-        return py::reinterpret_steal<py::object>(
-            PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass"));
-    }
-    case Json::value_t::array: {
+    case JsonNode::boolean:
+        return py::bool_(node.flag);
+    case JsonNode::integer:
+        return py::int_(node.integer_value);
+    case JsonNode::unsigned_integer:
+        return py::int_(node.unsigned_value);
+    case JsonNode::floating:
+        return py::float_(node.float_value);
+    case JsonNode::big_integer:
+        return py::reinterpret_steal<py::object>(PyLong_FromString(node.text.c_str(), nullptr, 10));
+    case JsonNode::string:
+        return text_of(node.text);
+    case JsonNode::array: {
         py::list list;
-        for (const Json &item : value) {
+        for (const JsonNode &item : node.items) {
             list.append(to_python(item));
         }
         return list;
     }
-    case Json::value_t::object: {
+    case JsonNode::object: {
         py::dict dict;
-        for (const auto &[key, item] : value.items()) {
-            dict[py::str(key)] = to_python(item);
+        for (const auto &[key, item] : node.members) {
+            dict[text_of(key)] = to_python(item);
         }
         return dict;
     }
-    default:
-        break;
     }
     return py::none();
-}
-
-// Where the worker's parse may differ from json.load: a number too large for
-// 64 bits, or a float holding an integer that large. Such files are read by
-// json.load itself.
-bool parsed_exactly(const Json &value) {
-    switch (value.type()) {
-    case Json::value_t::number_float: {
-        double number = value.get<double>();
-        return !(std::isfinite(number) && std::fabs(number) >= 9.2e18 && std::floor(number) == number);
-    }
-    case Json::value_t::array:
-    case Json::value_t::object:
-        for (const auto &item : value) {
-            if (!parsed_exactly(item)) {
-                return false;
-            }
-        }
-        return true;
-    default:
-        return true;
-    }
 }
 
 // The JSON file at `path`, as get_json_data_from_file reads it, without
@@ -207,38 +287,43 @@ zrt::Coro read_json(py::object path) {
     std::string native = to_native_path(path);
     py::object parsing = zrt::off_loop([native] { return parse_json_file(native); },
                                        [](ParsedJson &parsed) -> py::object {
-                                           if (!parsed.value || !parsed_exactly(*parsed.value)) {
+                                           if (!parsed.value) {
                                                return py::none();
                                            }
-                                           return py::capsule(new std::shared_ptr<Json>(parsed.value), [](void *p) {
-                                               delete static_cast<std::shared_ptr<Json> *>(p);
+                                           return py::capsule(new std::shared_ptr<JsonNode>(parsed.value), [](void *p) {
+                                               delete static_cast<std::shared_ptr<JsonNode> *>(p);
                                            });
                                        });
     py::object held = co_await parsing;
     if (held.is_none()) {
         co_return io_operations().attr("get_json_data_from_file")(path);
     }
-    std::shared_ptr<Json> value = *static_cast<std::shared_ptr<Json> *>(py::capsule(held).get_pointer());
-    if (!value->is_object()) {
+    std::shared_ptr<JsonNode> value = *static_cast<std::shared_ptr<JsonNode> *>(py::capsule(held).get_pointer());
+    held = py::object();
+    if (value->kind != JsonNode::object) {
         co_return to_python(*value);
     }
     py::dict top;
     Slices slices;
-    for (const auto &[key, item] : value->items()) {
-        if (!item.is_object()) {
-            top[py::str(key)] = to_python(item);
+    for (const auto &[key, item] : value->members) {
+        if (item.kind != JsonNode::object) {
+            top[text_of(key)] = to_python(item);
             continue;
         }
+        // A repeated name starts over, as json.load does.
         py::dict members;
-        top[py::str(key)] = members;
-        for (const auto &[name, member] : item.items()) {
-            members[py::str(name)] = to_python(member);
+        top[text_of(key)] = members;
+        for (const auto &[name, member] : item.members) {
+            members[text_of(name)] = to_python(member);
             if (slices.due()) {
                 py::object pause = slices.pause();
                 co_await pause;
             }
         }
     }
+    // The document is freed on a worker: a large one takes a while.
+    zrt::post_off_loop(zrt::global("asyncio").attr("get_running_loop")(),
+                       [value = std::move(value)]() mutable { value.reset(); }, [] {});
     co_return top;
 }
 
@@ -459,8 +544,11 @@ zrt::Coro readable_files(py::object path) {
     co_return py::none();
 }
 
-// Python values as the worker writes them: what json.dumps takes from a
-// manifest (text, numbers, booleans, None, lists and dicts with text keys).
+// Python values as JSON text, as json.dumps writes them (non-ASCII escaped):
+// what a manifest holds, text, numbers, booleans, None, lists and dicts with
+// text keys. Anything else throws, for Python's own encoder to take.
+using Json = nlohmann::ordered_json;
+
 Json to_json(py::handle value) {
     if (value.is_none()) {
         return nullptr;
@@ -474,17 +562,14 @@ Json to_json(py::handle value) {
         if (overflow == 0) {
             return number;
         }
-        if (overflow > 0) {
-            unsigned long long big = PyLong_AsUnsignedLongLong(value.ptr());
-            if (!PyErr_Occurred()) {
-                return big;
-            }
-            PyErr_Clear();
-        }
-        throw std::range_error("an integer too large for the state file");
+        throw std::range_error("an integer past 64 bits");
     }
     if (PyFloat_Check(value.ptr())) {
-        return PyFloat_AsDouble(value.ptr());
+        double number = PyFloat_AsDouble(value.ptr());
+        if (!std::isfinite(number)) {
+            throw std::range_error("a float JSON cannot hold");
+        }
+        return number;
     }
     if (PyUnicode_Check(value.ptr())) {
         return value.cast<std::string>();
@@ -497,14 +582,20 @@ Json to_json(py::handle value) {
         return list;
     }
     if (PyDict_Check(value.ptr())) {
+        // Small objects: the order-keeping map searches its keys one by one.
         Json object = Json::object();
         for (auto [key, item] : py::reinterpret_borrow<py::dict>(value)) {
-            object[py::str(key).cast<std::string>()] = to_json(item);
+            if (!PyUnicode_Check(key.ptr())) {
+                throw std::invalid_argument("a key that is not text");
+            }
+            object[key.cast<std::string>()] = to_json(item);
         }
         return object;
     }
     throw std::invalid_argument("a value JSON cannot hold");
 }
+
+std::string json_text(const Json &value) { return value.dump(-1, ' ', true); }
 
 // Writes `text` to `path` through a new file beside it that then takes the
 // name, so a reader finds the old state or the new one, whole. Answers 0 or
@@ -534,17 +625,26 @@ int replace_file(const std::string &path, const std::string &text) {
 // Saves {"files": files} as the folder's state file at `path`: made into JSON
 // a slice at a time on the loop, written on a worker thread.
 zrt::Coro save_state(py::object path, py::dict files) {
-    auto state = std::make_shared<Json>(Json::object());
-    Json &entries = (*state)["files"] = Json::object();
+    auto text = std::make_shared<std::string>("{\"files\": {");
+    bool first = true;
     Slices slices;
     try {
         for (auto [key, entry] : files) {
-            entries[py::str(key).cast<std::string>()] = to_json(entry);
+            if (!PyUnicode_Check(key.ptr())) {
+                throw std::invalid_argument("a key that is not text");
+            }
+            *text += first ? "" : ", ";
+            first = false;
+            *text += json_text(Json(key.cast<std::string>()));
+            *text += ": ";
+            *text += json_text(to_json(entry));
             if (slices.due()) {
                 py::object pause = slices.pause();
                 co_await pause;
             }
         }
+    } catch (py::error_already_set &) {
+        throw; // a cancellation, say
     } catch (std::exception &) {
         // What only Python's encoder takes is saved by it.
         py::dict whole;
@@ -552,8 +652,9 @@ zrt::Coro save_state(py::object path, py::dict files) {
         io_operations().attr("save_json_to_new_file")(path, whole);
         co_return py::none();
     }
+    *text += "}}";
     std::string native = to_native_path(path);
-    py::object writing = zrt::off_loop([state, native] { return replace_file(native, state->dump(4)); },
+    py::object writing = zrt::off_loop([text, native] { return replace_file(native, *text); },
                                        [path](int &error_number) -> py::object {
                                            if (error_number != 0) {
                                                zrt::raise(zrt::lookup("builtins", "OSError")(
@@ -873,6 +974,25 @@ zrt::Coro manifest_way(py::object installer, py::object dataset_path) {
     print_line(py::str(std::to_string(deleted_files_count) + " deleted"));
     print_line(py::str(std::to_string(modified_files_count) + " modified"));
     print_line();
+
+    // A hundred thousand entries take a while to free, too.
+    while (!entries.empty()) {
+        entries.pop_back();
+        if (slices.due()) {
+            py::object pause = slices.pause();
+            co_await pause;
+        }
+    }
+    manifest = py::none();
+    for (py::dict *held : {&files, &previous}) {
+        while (PyDict_Size(held->ptr()) > 0) {
+            held->attr("popitem")();
+            if (slices.due()) {
+                py::object pause = slices.pause();
+                co_await pause;
+            }
+        }
+    }
     co_return py::none();
 }
 
