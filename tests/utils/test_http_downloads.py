@@ -4,6 +4,7 @@ import gzip
 import os
 import pathlib
 import socket
+import subprocess
 import sys
 import time
 import types
@@ -336,6 +337,42 @@ def test_the_callers_bar_advances_once_per_completed_file(engine, server, destin
     assert read(destination) == PAYLOAD
     if not with_progress_bar:
         assert capsys.readouterr().out == ""
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs a named pipe")
+def test_a_disk_that_stops_taking_the_body_never_stops_the_loop(server, tmp_path):
+    """The destination is a pipe whose reader, another process, takes the
+    first 2 MiB and then stops for a second: the download waits, the loop
+    goes on."""
+    destination = str(tmp_path / "pipe")
+    received = str(tmp_path / "received")
+    os.mkfifo(destination)
+    reader = subprocess.Popen(["sh", "-c", 'exec < "$1"; head -c 2097152 > "$2"; sleep 1; cat >> "$2"', "reader",
+                               destination, received])
+
+    async def main():
+        gaps = []
+
+        async def tick():
+            last = time.monotonic()
+            while True:
+                await asyncio.sleep(0.005)
+                now = time.monotonic()
+                gaps.append(now - last)
+                last = now
+
+        ticker = asyncio.ensure_future(tick())
+        # A pipe has no size on disk: the known size 0 lets completion pass.
+        await http.download_file_from_url(server.url("/data.bin"), destination, with_progress_bar=False,
+                                          resume=False, known_file_size=0)
+        ticker.cancel()
+        return gaps
+
+    gaps = run(main())
+    assert reader.wait(timeout=30) == 0
+
+    assert read(received) == PAYLOAD
+    assert sum(gaps) >= 1.0 and max(gaps) < 0.5
 
 
 @pytest.mark.parametrize("cancel_after", [256 * 1024, 9 * len(PAYLOAD) // 16])

@@ -40,6 +40,10 @@ constexpr long long inline_body_limit = 1024 * 1024;
 // transfer pauses until the worker has caught up, so memory stays flat
 // whatever the file size and however slow the disk.
 constexpr std::size_t write_batch_limit = 512 * 1024;
+// How long the driver may go on taking the news of its sockets before it
+// lets the loop turn: long enough to take many reads of a fast reply at once,
+// short enough that the loop stays responsive.
+constexpr double ready_budget = 0.002;
 // How long a loop keeps its driver after its last transfer: downloads one
 // after the other reuse it instead of setting up a new one each.
 constexpr double settle_delay = 0.1;
@@ -356,6 +360,10 @@ void LoopDriver::ready() {
     }
     constexpr int most = 64;
     ::epoll_event events[most];
+    // A fast reply has its next bytes waiting by the time the last ones are
+    // written: they are taken now, for a while, rather than after a turn of
+    // the loop each.
+    double until = now_seconds() + ready_budget;
     for (;;) {
         int count = ::epoll_wait(core_->epoll_fd, events, most, 0);
         for (int i = 0; i < count; ++i) {
@@ -374,7 +382,7 @@ void LoopDriver::ready() {
                 return;
             }
         }
-        if (count < most) {
+        if (count <= 0 || now_seconds() >= until) {
             return;
         }
     }
@@ -927,7 +935,8 @@ std::size_t Transfer::body(const char *data, std::size_t size) {
 void Transfer::write_next() {
     writing_ = true;
     auto batch = std::make_shared<std::string>(std::move(pending_));
-    pending_.clear();
+    pending_ = std::string();
+    pending_.reserve(write_batch_limit + receive_buffer_size);
     auto result = std::make_shared<int>(0);
     std::shared_ptr<Transfer> self = shared_from_this();
     zrt::post_off_loop(
