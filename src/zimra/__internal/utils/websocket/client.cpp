@@ -8,6 +8,7 @@
 // so a sender cannot leave the reconnection to it.
 #include "client.hpp"
 
+#include <zimra/__internal/data/persistance/accounts/login.hpp>
 #include <zimra_runtime/runtime.hpp>
 
 #include <string>
@@ -91,7 +92,8 @@ void init(py::object self, py::object uri, py::object on_message, py::object tim
 }
 
 void add_auth_token_to_query_params(py::object self) {
-    zrt::require_login(zrt::global("accounts"), "you are not logged in", zrt::LoginGuard::token_use);
+    zimra_accounts::require_login(zrt::global("accounts"), "you are not logged in",
+                                  zimra_accounts::LoginGuard::token_use);
     py::object token = zrt::global("authentication").attr("get_authorization_token")();
     // A mapping of the client's own: the caller's, or the shared default,
     // stays as it was.
