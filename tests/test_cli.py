@@ -330,6 +330,8 @@ def test_a_command_before_setup_is_refused_with_the_setup_hint(run, platform, co
 @pytest.mark.parametrize("failure, status, line", [
     (RuntimeError("engine unreachable"), 1, "ERROR: engine unreachable"),
     (KeyError("uuid"), 1, "ERROR: 'uuid'"),
+    # A connection's broken pipe, while the output still has its reader.
+    (BrokenPipeError(32, "Broken pipe"), 1, "ERROR: [Errno 32] Broken pipe"),
     (KeyboardInterrupt(), 130, "command cancelled"),
 ])
 def test_what_escapes_a_handler_is_one_line_and_an_exit_status(run, platform, monkeypatch, capsys,

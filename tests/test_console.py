@@ -152,6 +152,47 @@ def test_exit_status_tells_how_the_command_ended(computer, tmp_path, argv, statu
     assert done.returncode == status and line in done.stdout
 
 
+def with_closed_output(environment, argv, closed):
+    """Runs zimra with the streams named in `closed` writing into a pipe
+    whose reader has already gone; returns the status and what the other
+    streams got."""
+    read, write = os.pipe()
+    os.close(read)
+    streams = {name: write if name in closed else subprocess.PIPE for name in ("stdout", "stderr")}
+    try:
+        done = subprocess.run([sys.executable, RUNNER, *argv], env=environment, timeout=120, **streams)
+    finally:
+        os.close(write)
+    return done.returncode, done.stdout or b"", done.stderr or b""
+
+
+@pytest.mark.parametrize("closed", [("stdout",), ("stdout", "stderr")])
+@pytest.mark.parametrize("buffered", [False, True], ids=["unbuffered", "buffered"])
+@pytest.mark.parametrize("argv", [["--help"], ["logout"], ["translate", "-i", EXAMPLE_DATASET, "-o", "{tmp}/out",
+                                                             "-f", "yolov8"]])
+def test_a_closed_output_pipe_ends_the_command_quietly_with_status_141(computer, tmp_path, argv, closed, buffered):
+    if buffered:
+        del computer["PYTHONUNBUFFERED"]
+    with FakePlatform() as platform:
+        computer["ZIMRA_TEST_API_BASE_URL"] = platform.url
+        platform.versions["api"] = "v1"
+        if argv[0] == "translate":
+            os.makedirs(os.path.join(computer["ZIMRA_HOME"], ".zimra"))
+        # logout, before setup: its one error line may still be buffered at exit.
+        assert with_closed_output(computer, [a.format(tmp=tmp_path) for a in argv], closed) == (141, b"", b"")
+
+
+def test_only_a_pipe_whose_reader_has_gone_counts_as_closed_output(tmp_path):
+    from zimra.__internal import outcome
+
+    read, write = os.pipe()
+    with open(write, "w") as pipe, open(tmp_path / "file", "w") as file:
+        assert not outcome.reader_gone(pipe) and not outcome.reader_gone(file)
+        os.close(read)
+        assert outcome.reader_gone(pipe)
+    assert not outcome.reader_gone(object())
+
+
 def test_a_version_mismatch_ends_with_status_1(computer):
     with FakePlatform() as platform:
         computer["ZIMRA_TEST_API_BASE_URL"] = platform.url
