@@ -1,11 +1,13 @@
 """The `zimra` command in a child process: exit statuses, Ctrl-C, and the
 README's walk-through against the fake platform."""
+import json
 import os
 import re
 import signal
 import sqlite3
 import subprocess
 import sys
+import textwrap
 import time
 
 import pytest
@@ -79,6 +81,31 @@ def serve_until_ctrl_c(environment, socket, *argv):
 
 def test_importing_the_command_line_silences_warnings():
     done = run_python("import warnings\nfrom zimra.__internal import cli\nwarnings.warn('loud')")
+    assert done.stderr == ""
+
+
+def test_a_dispatched_command_runs_with_shutups_silence_and_the_filters_it_had():
+    done = run_python(textwrap.dedent("""
+        import json, sys, warnings
+        before, original = list(warnings.filters), warnings.warn
+        from zimra.__internal import cli
+        seen = {}
+
+        def setup(args):
+            import shutup
+            warnings.warn("loud")
+            seen.update(muted=shutup.are_warnings_muted(), filters=warnings.filters == before)
+
+        cli.setup = setup
+        for _ in range(2):
+            sys.argv = ["zimra", "setup", "-v", "v1"]
+            cli.main()
+        # A second dispatch does not make shutup lose the real warn.
+        sys.modules["shutup"].jk()
+        seen["restored"] = warnings.warn is original
+        print(json.dumps(seen))
+        """))
+    assert json.loads(done.stdout.splitlines()[-1]) == {"muted": True, "filters": True, "restored": True}
     assert done.stderr == ""
 
 

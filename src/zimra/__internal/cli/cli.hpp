@@ -32,6 +32,11 @@ bool is_keyboard_interrupt(const py::error_already_set &err);
 // status 2.
 void usage_error(const char *command, const py::object &message);
 
+// Warnings: the standard library's filter from the module's import on,
+// shutup's silence from the dispatch of a command on.
+void silence_warnings_until_dispatch();
+void silence_warnings_for_command();
+
 void print_title();
 void print_help(py::object parser);
 

@@ -111,6 +111,7 @@ void main_() {
         zrt::global("print_help")(parser);
         return;
     }
+    silence_warnings_for_command();
     // Setup is what a version mismatch asks for, so it never waits on the gate.
     if (!action.equal(py::str("setup")) && !gate_passes()) {
         return;
