@@ -285,7 +285,7 @@ def test_ctrl_c_while_the_agent_is_still_connecting_ends_with_status_130(compute
             seen = []
             for line in child.stdout:
                 seen.append(plain(line))
-                if "machine connection error." in line:
+                if "machine connection error at ws://" in line:
                     break
             child.send_signal(signal.SIGINT)
             out, err = child.communicate(timeout=30)
@@ -294,6 +294,24 @@ def test_ctrl_c_while_the_agent_is_still_connecting_ends_with_status_130(compute
     assert "Traceback" not in err, err
     assert child.returncode == 130 and plain(out).splitlines()[-1].endswith("command cancelled"), seen + [out]
     assert len(platform.machines) == 1
+
+
+def test_connect_with_a_token_the_platform_refuses_ends_with_status_1_and_says_to_log_in_again(computer):
+    with FakePlatform() as platform, MachineSocket(token="a-newer-token") as socket:
+        computer["ZIMRA_TEST_API_BASE_URL"] = platform.url
+        computer["ZIMRA_TEST_WS_API_BASE_URL"] = f"ws://127.0.0.1:{socket.port}"
+        platform.versions["api"] = "v1"
+        os.makedirs(os.path.join(computer["ZIMRA_HOME"], ".zimra"))
+        assert zimra(computer, "login", "-u", "ada", "-p", "secret").returncode == 0
+        # Retried every 5 seconds for ever, it would outlast this.
+        done = subprocess.run([sys.executable, RUNNER, "connect", "--project-key", "proj"], env=computer,
+                              capture_output=True, text=True, timeout=60)
+    assert "Traceback" not in done.stderr, done.stderr
+    assert done.returncode == 1, done.stdout
+    last = plain(done.stdout).splitlines()[-1]
+    assert last == ("[zimra] ERROR: the platform refused the saved token: log in again "
+                    "(zimra logout, then zimra login)")
+    assert socket.refused == 1 and "machine connection error" not in done.stdout
 
 
 def test_an_algorithm_is_installed_listed_and_removed(computer):
