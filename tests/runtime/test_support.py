@@ -1,3 +1,5 @@
+import os
+import pathlib
 import threading
 import time
 
@@ -78,6 +80,18 @@ class Broken:
 @pytest.mark.parametrize("value, expected", [(0, False), ("", False), (Falsy(), False), ("x", True), ([0], True)])
 def test_truth_test_is_pythons(value, expected):
     assert probe.truthy(value) is expected
+
+
+@pytest.mark.parametrize("path", ["plain/name.txt", "caf\u00e9/\udcff.bin", b"raw/\xff", pathlib.PurePosixPath("a/b")])
+def test_fsencode_is_os_fsencode(path):
+    assert probe.fsencode(path) == os.fsencode(path)
+
+
+@pytest.mark.parametrize("path, error", [(42, TypeError), (None, TypeError), ("nul\x00inside", ValueError),
+                                         (b"nul\x00inside", ValueError)])
+def test_fsencode_refuses_what_no_system_call_takes(path, error):
+    with pytest.raises(error):
+        probe.fsencode(path)
 
 
 def test_truth_test_raises_what_bool_raises():

@@ -1,6 +1,7 @@
 import asyncio
 import base64
 import gzip
+import hashlib
 import os
 import pathlib
 import socket
@@ -190,6 +191,55 @@ def test_completion_is_judged_by_the_size_on_disk(engine, server, destination, k
             run(call)
         assert raised.value.__context__ is not None
     assert read(destination) == PAYLOAD
+
+
+TWENTY_KIB = os.urandom(20 * 1024)
+OTHER_MD5 = hashlib.md5(b"other bytes").hexdigest()
+
+
+@pytest.mark.parametrize(
+    "path, stored, md5, matches",
+    [
+        # A large body is written (and hashed) by worker threads on the loop,
+        # a small one by the thread that moves it.
+        pytest.param("/data.bin", None, hashlib.md5(PAYLOAD).hexdigest().upper(), True, id="large-body"),
+        pytest.param("/small.bin", None, hashlib.md5(TWENTY_KIB).hexdigest(), True, id="small-body"),
+        pytest.param("/data.bin", None, OTHER_MD5, False, id="large-body-other-bytes"),
+        pytest.param("/small.bin", None, OTHER_MD5, False, id="small-body-other-bytes"),
+        pytest.param("/data.bin", PAYLOAD[:1000], hashlib.md5(PAYLOAD).hexdigest(), True, id="continued"),
+        pytest.param("/data.bin", b"x" * 1000, hashlib.md5(PAYLOAD).hexdigest(), False, id="continued-wrong-start"),
+        pytest.param("/data.bin", PAYLOAD, hashlib.md5(PAYLOAD).hexdigest(), True, id="complete-as-stored"),
+        pytest.param("/data.bin", b"y" * len(PAYLOAD), hashlib.md5(PAYLOAD).hexdigest(), False,
+                     id="stored-other-bytes-of-full-size"),
+    ],
+)
+@pytest.mark.parametrize("retry", [False, True], ids=["once", "retry"])
+def test_a_file_with_another_md5_than_expected_raises_the_mismatch_and_is_not_retried(
+        engine, server, destination, pauses, path, stored, md5, matches, retry):
+    server.add("/small.bin", TWENTY_KIB)
+    if stored is not None:
+        write(destination, stored)
+    expected = TWENTY_KIB if path == "/small.bin" else PAYLOAD
+    call = http.download_file_from_url(server.url(path), destination, retry=retry, with_progress_bar=False,
+                                       md5=md5)
+
+    if matches:
+        assert run(call) is None
+        assert read(destination) == expected
+    else:
+        with pytest.raises(http.DigestMismatch, match=md5.lower()) as raised:
+            run(call)
+        assert isinstance(raised.value, http.HttpConnectionException)
+        # What came is left for the caller to judge, and nothing is fetched again.
+        assert len(read(destination)) == len(expected)
+        assert len(server.requests_for(path)) == 1 and pauses == []
+
+
+@pytest.mark.parametrize("md5", ["", "0" * 31, "g" * 32, 42, b"0" * 32])
+def test_an_md5_that_is_no_digest_is_refused_before_any_request(server, destination, md5):
+    with pytest.raises(ValueError, match="md5 must be 32 hexadecimal digits"):
+        run(http.download_file_from_url(server.url("/data.bin"), destination, md5=md5))
+    assert server.requests == [] and not os.path.exists(destination)
 
 
 def test_unreachable_server_without_retry_raises_the_connection_error(engine, destination):

@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <type_traits>
 
 namespace zrt {
@@ -37,6 +38,23 @@ inline py::str format(py::handle value, const char *spec = "") {
         throw py::error_already_set();
     }
     return py::reinterpret_steal<py::str>(text);
+}
+
+// os.fsencode(path) as bytes for the system's calls, without a call into
+// Python: text in the file system's encoding (lone surrogates back to the
+// bytes they stand for), bytes as they are, a path-like object by its
+// __fspath__. Raises what os.fsencode raises, and ValueError for a NUL
+// inside, which no system call takes.
+inline std::string fsencode(py::handle path) {
+    PyObject *encoded = nullptr;
+    if (PyUnicode_FSConverter(path.ptr(), &encoded) == 0) {
+        throw py::error_already_set();
+    }
+    py::bytes bytes = py::reinterpret_steal<py::bytes>(encoded);
+    char *data = nullptr;
+    Py_ssize_t size = 0;
+    PyBytes_AsStringAndSize(bytes.ptr(), &data, &size);
+    return std::string(data, static_cast<std::size_t>(size));
 }
 
 // `with contextlib.closing(resource): return use(resource)`: close() runs

@@ -143,6 +143,7 @@ ZIMRA_MODULE(_runtime_probe, m) {
     });
 
     m.def("truthy", [](py::object value) { return zrt::truthy(value); });
+    m.def("fsencode", [](py::object path) { return py::bytes(zrt::fsencode(path)); });
     m.def("write_all", [](int fd, py::bytes data) {
         std::string text = data;
         return zrt::without_gil([&] { return zrt::write_all(fd, text.data(), text.size()); });

@@ -8,9 +8,11 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -510,46 +512,90 @@ void LoopDriver::watch() {
     arm_watchdog();
 }
 
-// --- transfer thread ----------------------------------------------------------
+// --- transfer threads ---------------------------------------------------------
 
 namespace {
 
-// The transfer thread and its multi handle. Every libcurl call on a thread
-// transfer's handle happens on this thread; the loop only queues transfers in
+// How many transfer threads the process runs: many small files cost libcurl,
+// the kernel's sockets and file creation, and the digest of each body more
+// than one core gives, while the loop's thread runs the callers' code.
+unsigned transfer_thread_count() {
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp(cores / 2, 1u, 4u);
+}
+
+} // namespace
+
+// One transfer thread and its multi handle. Every libcurl call on a thread
+// transfer's handle happens on its thread; the loop only queues transfers in
 // and out.
 class ThreadDriver {
 public:
-    static ThreadDriver &instance() {
-        static std::mutex mutex;
-        static ThreadDriver *driver = nullptr;
-        std::lock_guard lock(mutex);
-        // A forked child has the driver's memory but not its thread.
-        if (driver == nullptr || driver->pid_ != ::getpid()) {
-            driver = new ThreadDriver(); // lives as long as the process
+    // The thread with the fewest transfers; threads start on first use and
+    // live as long as the process (a forked child starts its own).
+    static ThreadDriver &least_busy() {
+        std::lock_guard lock(threads_mutex());
+        static pid_t pid = 0;
+        std::vector<ThreadDriver *> &all = threads();
+        if (all.empty() || pid != ::getpid()) {
+            // A child has the parent's drivers' memory but not their threads.
+            pid = ::getpid();
+            all.clear();
+            unsigned count = transfer_thread_count();
+            // The descriptor budget is the process's, whatever the threads.
+            std::size_t limit = std::max<std::size_t>(1, active_limit() / count);
+            for (unsigned i = 0; i < count; ++i) {
+                all.push_back(new ThreadDriver(limit)); // lives as long as the process
+            }
         }
-        return *driver;
+        // Ties go to the first: a light user keeps reusing one thread's
+        // connections.
+        ThreadDriver *best = all.front();
+        for (ThreadDriver *driver : all) {
+            if (driver->load_.load(std::memory_order_relaxed) < best->load_.load(std::memory_order_relaxed)) {
+                best = driver;
+            }
+        }
+        return *best;
     }
 
-    // The thread takes both lists whole: one wake-up serves every transfer
-    // queued before it looks, so only the first of a burst wakes it.
+    // The thread takes both lists whole, and looks at them before it sleeps.
+    // A newcomer waits for wake_sleepers(), which the loop calls once a turn:
+    // waking a thread costs the loop more than moving a small file does.
     void add(std::shared_ptr<Transfer> transfer) {
+        load_.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard lock(mutex_);
         arriving_.push_back(std::move(transfer));
-        if (arriving_.size() + leaving_.size() == 1) {
-            curl_multi_wakeup(multi_);
+    }
+
+    // Wakes every thread asleep with newcomers.
+    static void wake_sleepers() {
+        std::lock_guard registry(threads_mutex());
+        for (ThreadDriver *driver : threads()) {
+            std::lock_guard lock(driver->mutex_);
+            if (!driver->arriving_.empty()) {
+                driver->wake_locked();
+            }
         }
     }
 
     void remove(std::shared_ptr<Transfer> transfer) {
         std::lock_guard lock(mutex_);
         leaving_.push_back(std::move(transfer));
-        if (arriving_.size() + leaving_.size() == 1) {
-            curl_multi_wakeup(multi_);
-        }
+        wake_locked();
     }
 
 private:
-    ThreadDriver() : pid_(::getpid()), limit_(active_limit()) {
+    static std::mutex &threads_mutex() {
+        static auto *mutex = new std::mutex();
+        return *mutex;
+    }
+    static std::vector<ThreadDriver *> &threads() {
+        static auto *all = new std::vector<ThreadDriver *>();
+        return *all;
+    }
+
+    explicit ThreadDriver(std::size_t limit) : limit_(limit) {
         multi_ = curl_multi_init();
         if (multi_ == nullptr) {
             throw std::runtime_error("libcurl could not start");
@@ -558,13 +604,30 @@ private:
         std::thread([this] { run(); }).detach();
     }
 
+    void wake_locked() {
+        if (asleep_) {
+            asleep_ = false;
+            curl_multi_wakeup(multi_);
+        }
+    }
+
     void run() {
         std::vector<std::shared_ptr<Transfer>> arriving, leaving;
+        int wait_ms = 0;
         for (;;) {
+            bool sleep = false;
             {
                 std::lock_guard lock(mutex_);
                 std::swap(arriving, arriving_);
                 std::swap(leaving, leaving_);
+                // Nothing new: the thread sleeps, and a newcomer wakes it.
+                sleep = arriving.empty() && leaving.empty() && wait_ms > 0;
+                asleep_ = sleep;
+            }
+            if (sleep) {
+                curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+                std::lock_guard lock(mutex_);
+                asleep_ = false;
             }
             for (auto &transfer : arriving) {
                 waiting_.push_back(std::move(transfer));
@@ -589,16 +652,23 @@ private:
                 Transfer *transfer = nullptr;
                 curl_easy_getinfo(handle, CURLINFO_PRIVATE, &transfer);
                 curl_multi_remove_handle(multi_, handle);
-                transfer->finish(code);
-                active_.erase(transfer);
+                auto found = active_.find(transfer);
+                std::shared_ptr<Transfer> held = std::move(found->second);
+                active_.erase(found);
+                retire(*held, code);
                 finished = true;
             }
-            int wait_ms = expire_stalled();
+            wait_ms = expire_stalled();
             if (finished && !waiting_.empty()) {
-                continue; // the freed places go to waiting transfers at once
+                wait_ms = 0; // the freed places go to waiting transfers at once
             }
-            curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
         }
+    }
+
+    // The transfer leaves this thread.
+    void retire(Transfer &transfer, int curl_code) {
+        transfer.finish(curl_code);
+        load_.fetch_sub(1, std::memory_order_relaxed);
     }
 
     // Ends the transfers that have waited too long for their next byte;
@@ -617,11 +687,12 @@ private:
         }
         for (auto &transfer : stalled_) {
             curl_multi_remove_handle(multi_, static_cast<CURL *>(transfer->handle()));
-            transfer->time_out();
             active_.erase(transfer.get());
+            transfer->time_out();
+            load_.fetch_sub(1, std::memory_order_relaxed);
         }
         stalled_.clear();
-        return static_cast<int>(std::ceil((next - now) * 1000));
+        return std::max(1, static_cast<int>(std::ceil((next - now) * 1000)));
     }
 
     void start_waiting() {
@@ -630,7 +701,7 @@ private:
             waiting_.pop_front();
             auto *handle = static_cast<CURL *>(transfer->open_handle());
             if (handle == nullptr || curl_multi_add_handle(multi_, handle) != CURLM_OK) {
-                transfer->finish(CURLE_FAILED_INIT);
+                retire(*transfer, CURLE_FAILED_INIT);
                 continue;
             }
             Transfer *key = transfer.get();
@@ -643,26 +714,32 @@ private:
         auto found = active_.find(transfer.get());
         if (found != active_.end()) {
             curl_multi_remove_handle(multi_, static_cast<CURL *>(transfer->handle()));
-            transfer->finish(CURLE_ABORTED_BY_CALLBACK);
             active_.erase(found);
+            retire(*transfer, CURLE_ABORTED_BY_CALLBACK);
             return;
         }
-        std::erase(waiting_, transfer);
+        auto waiting = std::find(waiting_.begin(), waiting_.end(), transfer);
+        if (waiting != waiting_.end()) {
+            waiting_.erase(waiting);
+            retire(*transfer, CURLE_ABORTED_BY_CALLBACK);
+        }
     }
 
-    const pid_t pid_;
     const std::size_t limit_;
     CURLM *multi_ = nullptr;
-    std::mutex mutex_; // arriving_ and leaving_
+    // Transfers handed to this thread and not yet finished: how busy it is.
+    std::atomic<std::size_t> load_{0};
+    std::mutex mutex_; // arriving_, leaving_ and asleep_
     std::vector<std::shared_ptr<Transfer>> arriving_;
     std::vector<std::shared_ptr<Transfer>> leaving_;
+    bool asleep_ = false; // in its poll: a newcomer must wake it
     // Transfer thread only:
     std::deque<std::shared_ptr<Transfer>> waiting_;
     std::unordered_map<Transfer *, std::shared_ptr<Transfer>> active_;
     std::vector<std::shared_ptr<Transfer>> stalled_;
 };
 
-} // namespace
+void wake_transfer_threads() { ThreadDriver::wake_sleepers(); }
 
 // --- mailbox --------------------------------------------------------------------
 
@@ -727,7 +804,9 @@ Transfer::~Transfer() {
 
 void Transfer::start(const std::shared_ptr<Transfer> &transfer, py::handle loop) {
     if (transfer->place_ == Place::thread) {
-        ThreadDriver::instance().add(transfer);
+        ThreadDriver &thread = ThreadDriver::least_busy();
+        transfer->thread_ = &thread;
+        thread.add(transfer);
         return;
     }
     transfer->driver_ = LoopDriver::of(loop);
@@ -752,6 +831,8 @@ TransferStatus Transfer::status() {
     s.done = done_;
     s.error = error_;
     s.permanent = permanent_;
+    s.digest = digest_;
+    s.file_size = file_size_;
     return s;
 }
 
@@ -766,7 +847,7 @@ void Transfer::stop() {
         }
     }
     if (place_ == Place::thread) {
-        ThreadDriver::instance().remove(shared_from_this());
+        thread_->remove(shared_from_this());
     } else if (driver_) {
         driver_->drop(this, CURLE_ABORTED_BY_CALLBACK);
     }
@@ -874,6 +955,14 @@ bool Transfer::judge_locked() {
             verdict_.kind = Verdict::Fail;
         }
         written_ = verdict_.stored;
+        if (settings_.digest && !verdict_.append && fd_ >= 0) {
+            try {
+                md5_ = std::make_unique<Md5>();
+            } catch (std::runtime_error &err) {
+                fail_locked(err.what());
+                verdict_.kind = Verdict::Fail;
+            }
+        }
         // Records are timed from the end of the head, as a reader of the
         // reply sees it, not from the first bytes of the body.
         last_record_time_ = head_end_time_;
@@ -913,6 +1002,8 @@ std::size_t Transfer::body(const char *data, std::size_t size) {
     } else if (int error_number = zrt::write_all(fd_, data, size); error_number != 0) {
         fail_locked(std::string("file write failed: ") + std::strerror(error_number));
         return 0;
+    } else if (md5_) {
+        md5_->update(data, size);
     }
     body_bytes_ += static_cast<long long>(size);
     written_ += static_cast<long long>(size);
@@ -945,6 +1036,9 @@ void Transfer::write_next() {
             std::lock_guard lock(self->write_mutex_);
             if (!self->stopped_ && fd >= 0) {
                 *result = zrt::write_all(fd, batch->data(), batch->size());
+                if (*result == 0 && self->md5_) {
+                    self->md5_->update(batch->data(), batch->size());
+                }
             }
         },
         [self, result] { self->written(*result); });
@@ -1026,11 +1120,21 @@ void Transfer::settle(int curl_code) {
         }
     }
     if (fd_ >= 0) {
+        // The size on disk, for the completion test, taken by the thread
+        // that wrote the file rather than by the loop after it.
+        struct stat written {};
+        if (::fstat(fd_, &written) == 0) {
+            file_size_ = static_cast<long long>(written.st_size);
+        }
         if (::close(fd_) != 0 && !stopped_) {
             fail_locked(std::string("file write failed: ") + std::strerror(errno));
         }
         fd_ = -1;
     }
+    if (md5_ && error_.empty() && !stopped_) {
+        digest_ = md5_->hex();
+    }
+    md5_.reset();
     write_lock.unlock();
     done_ = true;
     std::shared_ptr<LoopDriver> driver = std::move(driver_);

@@ -9,15 +9,17 @@
 // writes go to worker threads (runtime offload.hpp) so that a slow disk never
 // holds the loop. Its connections are reused by the next loop of the thread.
 //
-// On the transfer thread: one thread per process drives a multi handle of
-// its own and tells the loop of news through the loop's mailbox, a pipe the
-// loop watches. With many downloads at once this thread moves the bytes
-// while the loop runs the callers' code, two cores where the loop alone
-// would be the bottleneck; the hand-offs it costs are then hidden by the
-// other transfers in flight.
+// On the transfer threads: a few threads per process (half the cores, at
+// most four), each driving a multi handle of its own with its own
+// connections, tell the loop of news through the loop's mailbox, a pipe the
+// loop watches. A new transfer goes to the thread with the fewest. With many
+// downloads at once these threads move the bytes, create the files and hash
+// the bodies while the loop runs the callers' code; the hand-offs they cost
+// are then hidden by the other transfers in flight.
 //
 // Either way a response is judged (verdict.hpp) before a byte of it is
-// written to the file.
+// written to the file, and a body whose digest the caller wants is hashed by
+// the thread that writes it, as it writes it.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +32,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "digest.hpp"
 #include "verdict.hpp"
 
 namespace zimra_http {
@@ -74,6 +77,7 @@ struct TransferSettings {
     double timeout = 30;        // seconds: connecting, and the longest pause in the reply
     double bar_interval = 0;    // report written bytes at most this often (0: never)
     double record_interval = 0; // progress records at most this often (0: none)
+    bool digest = false;        // hash the body as it is written (MD5)
 };
 
 // What the attempt sees of a transfer.
@@ -85,9 +89,21 @@ struct TransferStatus {
     bool done = false;
     std::string error; // when done: why the attempt failed, empty on success
     bool permanent = false; // the failure is one no later attempt can change
+    // When done: the file's size on disk as the transfer closed it, or -1
+    // when it did not open the file.
+    long long file_size = -1;
+    // When done and asked for: the MD5 digest of a body that makes the whole
+    // file, in lower-case hex; empty for a body appended to stored bytes.
+    std::string digest;
 };
 
 class LoopDriver;
+class ThreadDriver;
+
+// Transfers handed to a transfer thread wait until this wakes it: a loop
+// calls it once a turn after it started transfers, so that a burst of them
+// costs one wake-up per thread.
+void wake_transfer_threads();
 
 // One attempt's transfer. On the loop everything runs on the loop's thread
 // with the GIL, except a large body's writes, which worker threads make in
@@ -139,6 +155,7 @@ private:
     const Place place_;
     const std::function<void()> news_;
     std::shared_ptr<LoopDriver> driver_;
+    ThreadDriver *thread_ = nullptr; // the transfer thread that moves it
     pybind11::object loop_;
     void *handle_ = nullptr;  // CURL*
     void *headers_ = nullptr; // curl_slist*
@@ -168,6 +185,12 @@ private:
     long long last_record_bytes_ = 0;
     double last_report_time_ = 0;
     std::optional<ProgressRecord> record_;
+
+    // The digest of the body so far, when asked for and the body starts the
+    // file; used by the thread that writes (under write_mutex_ on a worker).
+    std::unique_ptr<Md5> md5_;
+    std::string digest_;
+    long long file_size_ = -1;
 
     // A large body: bytes waiting for the worker, a batch being written.
     bool offloaded_ = false;

@@ -3,16 +3,7 @@
 // counter and an event keep the downloads in flight at or below the limit.
 #include "setup.hpp"
 
-#include <zimra_runtime/offload.hpp>
-
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -122,94 +113,35 @@ std::string md5_of_etag(py::handle etag) {
     return text;
 }
 
-// What the worker thread found: the digest in lower-case hex, or the errno
-// of the read that failed.
-struct FileDigest {
-    std::string hex;
-    int error_number = 0;
-};
-
-FileDigest md5_digest_of(const std::string &path) {
-    FileDigest digest;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        digest.error_number = errno;
-        return digest;
-    }
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    bool hashing = context && EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) == 1;
-    constexpr std::size_t buffer_size = 256 * 1024;
-    thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[buffer_size]);
-    while (hashing) {
-        ssize_t n = ::read(fd, buffer.get(), buffer_size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            digest.error_number = errno;
-            break;
-        }
-        if (n == 0) {
-            unsigned char value[EVP_MAX_MD_SIZE];
-            unsigned int length = 0;
-            hashing = EVP_DigestFinal_ex(context.get(), value, &length) == 1;
-            static const char hex[] = "0123456789abcdef";
-            for (unsigned int i = 0; hashing && i < length; ++i) {
-                digest.hex += hex[value[i] >> 4];
-                digest.hex += hex[value[i] & 15];
-            }
-            break;
-        }
-        hashing = EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(n)) == 1;
-    }
-    ::close(fd);
-    if (digest.hex.empty() && digest.error_number == 0) {
-        digest.error_number = EIO; // the digest itself failed
-    }
-    return digest;
-}
-
-// The file's MD5 digest, read and hashed on one of the module's worker
-// threads: a large file would hold up the loop, and a pool that takes the GIL
-// for each file would slow every download of the pull.
-zrt::Coro md5_of_file(py::object path) {
-    std::string native = to_native_path(path);
-    py::object reading = zrt::off_loop([native] { return md5_digest_of(native); },
-                                       [path](FileDigest &digest) -> py::object {
-                                           if (digest.error_number != 0) {
-                                               zrt::raise(zrt::lookup("builtins", "OSError")(
-                                                   digest.error_number, std::strerror(digest.error_number), path));
-                                           }
-                                           return py::str(digest.hex);
-                                       });
-    py::object hexdigest = co_await reading;
-    co_return hexdigest;
-}
-
 zrt::Coro download_file(py::object self, py::object file_url, py::object file_path, py::object pbar,
                         py::object etag) {
     std::string expected = md5_of_etag(etag);
+    py::object md5 = expected.empty() ? py::none() : py::object(py::str(expected));
     py::object failure;
     try {
         // Transient failures are retried inside the download itself; here
-        // only a file whose bytes do not match its etag is tried again.
+        // only a file whose bytes do not match its etag is tried again. The
+        // download hashes the body as it writes it.
         long long mismatches = 0;
         py::object mismatch;
         auto attempt = [&]() -> zrt::Coro {
-            py::object download = zrt::global("http").attr("download_file_from_url")(
+            py::object http = zrt::global("http");
+            py::object download = http.attr("download_file_from_url")(
                 file_url, file_path, py::arg("with_progress_bar") = false, py::arg("resume") = false,
-                py::arg("retry") = true);
-            co_await download;
-            if (!expected.empty()) {
-                py::object found = co_await md5_of_file(file_path);
-                if (py::str(found).cast<std::string>() != expected) {
-                    zrt::global("io_operations").attr("remove_file")(file_path);
-                    ++mismatches;
-                    mismatch = zrt::lookup("builtins", "ValueError")(
-                        py::str("the download of {} does not match its MD5 etag {} ({} in a row)")
-                            .attr("format")(file_path, etag, mismatches));
-                    zrt::raise(mismatch);
+                py::arg("retry") = true, py::arg("md5") = md5);
+            try {
+                co_await download;
+            } catch (py::error_already_set &err) {
+                if (!err.matches(http.attr("DigestMismatch"))) {
+                    throw;
                 }
+                zrt::global("io_operations").attr("remove_file")(file_path);
+                ++mismatches;
+                mismatch = zrt::lookup("builtins", "ValueError")(
+                    py::str("the download of {} does not match its MD5 etag {} ({} in a row)")
+                        .attr("format")(file_path, etag, mismatches));
+                PyException_SetContext(mismatch.ptr(), zrt::exception_of(err).release().ptr());
+                zrt::raise(mismatch);
             }
             co_return py::none();
         };

@@ -27,7 +27,9 @@ ZIMRA_MODULE(setup, m) {
         // The flow-style list representer is registered on import.
         {"yaml", "yaml", zrt::eager},
         {"Path", "pathlib:Path"},
-        {"tqdm", "tqdm:tqdm"},
+        // Every pull and translation draws a bar: imported with the module
+        // rather than on the loop in the middle of a pull.
+        {"tqdm", "tqdm:tqdm", zrt::eager},
         {"asyncio", "asyncio"},
         {"time", "time"},
         {"cv2", "cv2"},

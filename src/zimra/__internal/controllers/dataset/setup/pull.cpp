@@ -16,6 +16,7 @@
 #include <zimra_runtime/offload.hpp>
 #include <zimra_runtime/posix.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -29,6 +30,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -458,22 +460,81 @@ public:
         return folder;
     }
 
+    // join_paths(folder, name) for a name that is one plain component, made
+    // here: one per file of the manifest.
     py::object path_of(const Entry &entry, py::handle folder) {
-        return join_paths()(folder, entry.parts[entry.parts.size() - 1]);
+        py::object name = entry.parts[entry.parts.size() - 1];
+        if (!PyUnicode_Check(folder.ptr()) || PyUnicode_GetLength(folder.ptr()) == 0 ||
+            PyUnicode_READ_CHAR(folder.ptr(), PyUnicode_GetLength(folder.ptr()) - 1) == '/') {
+            return join_paths()(folder, name);
+        }
+        static py::str *separator = new py::str("/");
+        return py::reinterpret_steal<py::object>(PyUnicode_Concat(folder.ptr(), separator->ptr())) + name;
+    }
+
+    // Whether the entry's file is a symbolic link, from the listing of its
+    // folder: one read of each folder, off the loop, rather than a look at
+    // each file on the loop, which waits for the folder while downloads
+    // create files in it.
+    bool links_listed(const Entry &entry) const { return links_.count(entry.folder) != 0; }
+    py::object list_links(py::handle folder) {
+        std::string native = zrt::fsencode(folder);
+        return zrt::off_loop([native] { return link_names_in(native); },
+                             [](LinkNames &names) -> py::object {
+                                 return py::capsule(new LinkNames(std::move(names)),
+                                                    [](void *p) { delete static_cast<LinkNames *>(p); });
+                             });
+    }
+    void take_links(const Entry &entry, py::handle listing) {
+        links_[entry.folder] = std::move(*static_cast<LinkNames *>(py::reinterpret_borrow<py::capsule>(listing).get_pointer()));
+    }
+    bool is_link(const Entry &entry) {
+        const LinkNames &names = links_[entry.folder];
+        return !names.empty() && names.count(zrt::fsencode(entry.parts[entry.parts.size() - 1])) != 0;
     }
 
 private:
+    using LinkNames = std::unordered_set<std::string>;
+
+    // The names of the symbolic links in `folder`; none when it cannot be read.
+    static LinkNames link_names_in(const std::string &folder) {
+        LinkNames names;
+        DIR *listing = ::opendir(folder.c_str());
+        if (listing == nullptr) {
+            return names;
+        }
+        while (dirent *item = ::readdir(listing)) {
+            bool link = item->d_type == DT_LNK;
+            if (item->d_type == DT_UNKNOWN) {
+                struct stat found {};
+                link = ::fstatat(::dirfd(listing), item->d_name, &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISLNK(found.st_mode);
+            }
+            if (link) {
+                names.emplace(item->d_name);
+            }
+        }
+        ::closedir(listing);
+        return names;
+    }
+
     static py::object realpath(py::handle path) { return zrt::lookup("os.path", "realpath")(path); }
 
     py::object root_;
     py::object real_root_;
     std::unordered_map<std::string, py::object> folders_;
     std::unordered_map<std::string, bool> created_;
+    std::unordered_map<std::string, LinkNames> links_;
 };
 
 // A file, or a link (whatever it points to), at the path.
+bool is_link(py::handle path) {
+    struct stat found{};
+    return ::lstat(zrt::fsencode(path).c_str(), &found) == 0 && S_ISLNK(found.st_mode);
+}
+
 bool something_at(py::handle path) {
-    return file_exists(path) || zrt::truthy(zrt::lookup("os.path", "islink")(path));
+    return file_exists(path) || is_link(path);
 }
 
 // ---------------------------------------------------------------------------
@@ -918,8 +979,13 @@ zrt::Coro manifest_way(py::object installer, py::object dataset_path) {
         }
         if (!path) {
             path = folders.path_of(entry, folder);
+            if (!folders.links_listed(entry)) {
+                py::object listing = folders.list_links(folder);
+                py::object names = co_await listing;
+                folders.take_links(entry, names);
+            }
             // Written through, a link would carry the download out of the folder.
-            if (zrt::truthy(zrt::lookup("os.path", "islink")(path))) {
+            if (folders.is_link(entry)) {
                 ops.attr("remove_file")(path);
             }
         }
