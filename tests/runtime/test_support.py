@@ -94,6 +94,19 @@ def test_fsencode_refuses_what_no_system_call_takes(path, error):
         probe.fsencode(path)
 
 
+def test_keyword_calls_bind_as_a_python_call_does():
+    def target(first, alpha=None, *, beta):
+        return first, alpha, beta
+
+    assert probe.call_with_keywords(target, 1, 2, 3) == (1, 2, 3)
+    assert probe.call_with_keywords(lambda *args, **options: (args, options), "x", None, []) == (
+        ("x",), {"alpha": None, "beta": []})
+    with pytest.raises(TypeError, match="unexpected keyword argument 'beta'"):
+        probe.call_with_keywords(lambda first, alpha: None, 1, 2, 3)
+    with pytest.raises(ZeroDivisionError):
+        probe.call_with_keywords(lambda first, alpha, beta: 1 / 0, 1, 2, 3)
+
+
 def test_truth_test_raises_what_bool_raises():
     with pytest.raises(ZeroDivisionError, match="no truth here"):
         probe.truthy(Broken())

@@ -144,6 +144,10 @@ ZIMRA_MODULE(_runtime_probe, m) {
 
     m.def("truthy", [](py::object value) { return zrt::truthy(value); });
     m.def("fsencode", [](py::object path) { return py::bytes(zrt::fsencode(path)); });
+    m.def("call_with_keywords", [](py::object callable, py::object first, py::object second, py::object third) {
+        static const zrt::Keywords names{"alpha", "beta"};
+        return names.call(callable, {first}, {second, third});
+    });
     m.def("write_all", [](int fd, py::bytes data) {
         std::string text = data;
         return zrt::without_gil([&] { return zrt::write_all(fd, text.data(), text.size()); });

@@ -126,9 +126,9 @@ zrt::Coro download_file(py::object self, py::object file_url, py::object file_pa
         py::object mismatch;
         auto attempt = [&]() -> zrt::Coro {
             py::object http = zrt::global("http");
-            py::object download = http.attr("download_file_from_url")(
-                file_url, file_path, py::arg("with_progress_bar") = false, py::arg("resume") = false,
-                py::arg("retry") = true, py::arg("md5") = md5);
+            static const zrt::Keywords options{"with_progress_bar", "resume", "retry", "md5"};
+            py::object download = options.call(http.attr("download_file_from_url"), {file_url, file_path},
+                                               {Py_False, Py_False, Py_True, md5});
             try {
                 co_await download;
             } catch (py::error_already_set &err) {
@@ -181,9 +181,9 @@ void start_download(py::object installer, py::object file_url, py::object file_p
                     py::object pbar, py::object etag) {
     installer.attr("files_downloading_count") =
         py::object(installer.attr("files_downloading_count")) + py::int_(1);
+    static const zrt::Keywords options{"pbar", "etag"};
     py::object task = installer.attr("loop").attr("create_task")(
-        installer.attr("download_file")(file_url, file_path, py::arg("pbar") = pbar,
-                                        py::arg("etag") = etag));
+        options.call(installer.attr("download_file"), {file_url, file_path}, {pbar, etag}));
     py::object downloads = zrt::private_attr(installer, installer_class, "__downloads");
     downloads.attr("add")(task);
     task.attr("add_done_callback")(downloads.attr("discard"));

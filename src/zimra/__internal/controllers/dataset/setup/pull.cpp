@@ -82,8 +82,11 @@ std::string quoted_list(const std::vector<py::object> &items) {
 // the agent must go on answering the platform while the pull reads, compares
 // and schedules them.
 
-// How long the pull keeps the loop before it lets the others run.
-constexpr double slice_seconds = 0.01;
+// How long the pull keeps the loop before it lets the others run. A task
+// whose timer fell due during a slice runs only two slices later (the loop
+// takes the timer at its next turn, and the timer's future wakes the task at
+// the turn after), so a sleeper waits three slices: 15 ms at most here.
+constexpr double slice_seconds = 0.005;
 
 double seconds_now() {
     using clock = std::chrono::steady_clock;
