@@ -675,6 +675,36 @@ def test_downloads_go_through_the_proxy_named_in_the_environment(server, destina
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="counts descriptors through /proc")
+def test_a_forked_child_downloads_on_transfer_threads_of_its_own(server, tmp_path):
+    done = run_python(
+        """
+import asyncio, hashlib, os, sys
+from zimra.__internal.utils import http
+http.LOOP_TRANSFERS = 0
+url, folder, md5 = os.environ["URL"], os.environ["FOLDER"], os.environ["MD5"]
+
+async def many(prefix):
+    await asyncio.gather(*(http.download_file_from_url(url, os.path.join(folder, f"{prefix}{i}.bin"),
+                                                       with_progress_bar=False, md5=md5) for i in range(8)))
+
+asyncio.run(many("parent"))
+child = os.fork()
+if child == 0:
+    try:
+        asyncio.run(asyncio.wait_for(many("child"), 30))
+        os._exit(0)
+    except BaseException:
+        os._exit(1)
+_, status = os.waitpid(child, 0)
+print(os.waitstatus_to_exitcode(status))
+""",
+        URL=server.url("/data.bin"), FOLDER=str(tmp_path), MD5=hashlib.md5(PAYLOAD).hexdigest(),
+    )
+    assert done.stdout.split() == ["0"]
+    assert sorted(os.listdir(tmp_path)) == sorted([f"parent{i}.bin" for i in range(8)] + [f"child{i}.bin" for i in range(8)])
+    assert all(read(tmp_path / name) == PAYLOAD for name in os.listdir(tmp_path))
+
+
 def test_five_hundred_downloads_in_flight_stay_well_under_the_descriptor_limit(tmp_path):
     body = os.urandom(40 * 1024)
     with FileServer(record=False) as server:

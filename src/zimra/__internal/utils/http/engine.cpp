@@ -535,12 +535,8 @@ public:
     // live as long as the process (a forked child starts its own).
     static ThreadDriver &least_busy() {
         std::lock_guard lock(threads_mutex());
-        static pid_t pid = 0;
         std::vector<ThreadDriver *> &all = threads();
-        if (all.empty() || pid != ::getpid()) {
-            // A child has the parent's drivers' memory but not their threads.
-            pid = ::getpid();
-            all.clear();
+        if (all.empty()) {
             unsigned count = transfer_thread_count();
             // The descriptor budget is the process's, whatever the threads.
             std::size_t limit = std::max<std::size_t>(1, active_limit() / count);
@@ -570,7 +566,7 @@ public:
 
     // Wakes every thread asleep with newcomers.
     static void wake_sleepers() {
-        std::lock_guard registry(threads_mutex());
+        std::lock_guard lock(threads_mutex());
         for (ThreadDriver *driver : threads()) {
             std::lock_guard lock(driver->mutex_);
             if (!driver->arriving_.empty()) {
@@ -586,14 +582,29 @@ public:
     }
 
 private:
-    static std::mutex &threads_mutex() {
-        static auto *mutex = new std::mutex();
-        return *mutex;
+    // The threads of this process, under threads_mutex(). A forked child
+    // has its parent's drivers in memory but not their threads: it starts
+    // with none, and with a mutex of its own.
+    struct Registry {
+        pid_t pid = 0;
+        std::mutex *mutex = nullptr;
+        std::vector<ThreadDriver *> threads;
+    };
+    static Registry &registry() {
+        auto fresh = [] {
+            auto *made = new Registry(); // a parent's stays as it was
+            made->pid = ::getpid();
+            made->mutex = new std::mutex();
+            return made;
+        };
+        static Registry *current = fresh();
+        if (current->pid != ::getpid()) {
+            current = fresh();
+        }
+        return *current;
     }
-    static std::vector<ThreadDriver *> &threads() {
-        static auto *all = new std::vector<ThreadDriver *>();
-        return *all;
-    }
+    static std::mutex &threads_mutex() { return *registry().mutex; }
+    static std::vector<ThreadDriver *> &threads() { return registry().threads; }
 
     explicit ThreadDriver(std::size_t limit) : limit_(limit) {
         multi_ = curl_multi_init();
@@ -653,9 +664,11 @@ private:
                 curl_easy_getinfo(handle, CURLINFO_PRIVATE, &transfer);
                 curl_multi_remove_handle(multi_, handle);
                 auto found = active_.find(transfer);
-                std::shared_ptr<Transfer> held = std::move(found->second);
-                active_.erase(found);
-                retire(*held, code);
+                if (found != active_.end()) {
+                    std::shared_ptr<Transfer> held = std::move(found->second);
+                    active_.erase(found);
+                    retire(*held, code);
+                }
                 finished = true;
             }
             wait_ms = expire_stalled();
