@@ -268,6 +268,12 @@ ZIMRA_MODULE(_runtime_probe, m) {
              })
         .def("outcome", [](py::object self) { return zrt::job_outcome(self); });
 
+    // Awaits `work()` run on a worker thread; `abandoned` as the runtime takes it.
+    m.def("await_in_worker_thread", [](py::object work, py::object abandoned) -> zrt::Coro {
+        py::object result = co_await zrt::in_worker_thread(work, abandoned);
+        co_return result;
+    }, py::arg("work"), py::arg("abandoned") = py::none());
+
     zrt::PyClass(m, "Record").def_fields({{"a"}, {"b", py::int_(2)}});
 
     m.def("subclass_of", [](py::module_ into, py::object base) {
