@@ -5,7 +5,7 @@ An `AlgorithmKit` holds one of each kind and records, in one `calls` list,
 every call the session makes of them, in order. Named failure modes:
 
     kit.install_plan = "done"   the installation ends at once (default)
-                       "hold"   it runs until `kit.finish_installation()`
+                       "hold"   it runs as a task until `kit.finish_installation()`
     kit.fail["get"] = error     the client's get raises `error`; the same
                                 for "load_weights", "to_cpu", "to_gpu",
                                 "unload", "close", "detect", "load" and
@@ -67,21 +67,35 @@ class FakeClient:
 
 
 class FakeInstaller:
+    """Keeps `task`, `installing` and `error` as the real installer does."""
+
     kit = None
 
     def __init__(self, installation_args, remote=None, retry=False):
         self.installation_args, self.remote, self.retry = installation_args, remote, retry
         self.installing = False
         self.cancelled = False
+        self.task = None
+        self.error = None
         self.kit.installers.append(self)
 
     async def install(self):
         self.kit.calls.append(("install", self.installation_args))
-        self.installing = self.kit.install_plan == "hold"
+        if self.kit.install_plan == "hold":
+            self.installing = True
+            self.task = asyncio.get_event_loop().create_task(self._hold())
+
+    async def _hold(self):
+        try:
+            await self.kit.installation_finished.wait()
+        finally:
+            self.installing = False
 
     async def cancel(self):
         self.kit.calls.append(("cancel",))
         self.cancelled = True
+        if self.task is not None:
+            self.task.cancel()
         self.installing = False
 
 
@@ -121,6 +135,7 @@ class AlgorithmKit:
         self.detections = None
         self.hold_downloads = False
         self._released = None
+        self._finished = None
         kit = self
 
         class Client(FakeClient):
@@ -145,9 +160,14 @@ class AlgorithmKit:
     def release_downloads(self):
         self.downloads_released.set()
 
+    @property
+    def installation_finished(self):
+        if self._finished is None:
+            self._finished = asyncio.Event()
+        return self._finished
+
     def finish_installation(self):
-        for installer in self.installers:
-            installer.installing = False
+        self.installation_finished.set()
 
     def names(self):
         return [call[0] for call in self.calls]

@@ -321,6 +321,29 @@ def test_a_cancelled_wait_for_the_outcome_leaves_the_job_running():
     assert error is None and worker.task.result() == "done"
 
 
+@pytest.mark.parametrize("first", ["the job", "the other"])
+def test_a_job_is_awaited_together_with_another_future(first):
+    import asyncio
+
+    async def scenario(worker, log):
+        loop = asyncio.get_running_loop()
+        release, other = loop.create_future(), loop.create_future()
+        await worker.start(release, None, log)
+        waiting = asyncio.ensure_future(worker.ended_or(other))
+        await asyncio.sleep(0)
+        (release if first == "the job" else other).set_result(None)
+        ended = await waiting
+        # Whatever did not come first is left as it was.
+        left = (worker.task.done(), other.done())
+        release.done() or release.set_result(None)
+        return ended, left, await worker.outcome()
+
+    (ended, left, error), worker, _ = _job_run(scenario)
+    assert ended is (first == "the job")
+    assert left == ((True, False) if first == "the job" else (False, True))
+    assert error is None
+
+
 def test_blocking_work_runs_on_a_thread_of_its_own_while_the_loop_goes_on():
     import asyncio
 

@@ -144,10 +144,13 @@ def test_a_stop_ends_the_worker_and_leaves_queued_commands_unanswered(serving, l
 
     timeline = serving.agent.timeline
     assert timeline[:3] == [queued("A"), queued("A"), queued("B")]
-    # The download in progress ends; nothing after it is served.
-    assert [entry for entry in timeline[3:] if entry[0] in ("status", "response")] == [
-        ("status", PREFIX + "ended~", "s"), downloaded("A")]
+    # The download in progress is given up on, and its file goes with it;
+    # nothing after it is served.
+    assert [entry for entry in timeline[3:] if entry[0] in ("status", "response", "error")] == [
+        ("status", PREFIX + "ended~", "s")]
     assert len(serving.tasks) == 2
+    [image] = runtime.images
+    assert image.deleted and serving.images == {}
 
 
 def test_a_detection_after_the_algorithm_is_gone_is_refused_clearly(serving, loop, runtime):

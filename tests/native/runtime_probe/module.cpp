@@ -266,7 +266,8 @@ ZIMRA_MODULE(_runtime_probe, m) {
                  zrt::start_job(self, probe_job, work(self, step, failure, log).to_python());
                  co_return py::none();
              })
-        .def("outcome", [](py::object self) { return zrt::job_outcome(self); });
+        .def("outcome", [](py::object self) { return zrt::job_outcome(self); })
+        .def("ended_or", [](py::object self, py::object other) { return zrt::job_ended_or(self, other); });
 
     // Awaits `work()` run on a worker thread; `abandoned` as the runtime takes it.
     m.def("await_in_worker_thread", [](py::object work, py::object abandoned) -> zrt::Coro {

@@ -1,7 +1,8 @@
 // The training experiment notices: one authenticated POST each under the
 // experiment's URL, retried until the platform answers, the answer itself
-// ignored. They run inside one step of the loop (the request blocks), so an
-// awaited notice has reached the platform when the awaiting code goes on.
+// ignored. The request waits on a worker thread, so the agent goes on with
+// its frames meanwhile; an awaited notice has reached the platform when the
+// awaiting code goes on.
 #include "sessions.hpp"
 
 namespace zimra_machines {
@@ -23,13 +24,12 @@ py::object experiment_id_of(py::handle self) {
     return self.attr("session_args")[py::str("experiment_id")];
 }
 
-void post(py::str url, py::object data = py::object()) {
-    py::object request = data ? zrt::global("HttpRequest")(url, py::arg("data") = data,
-                                                           py::arg("with_auth") = true,
-                                                           py::arg("retry") = true)
-                              : zrt::global("HttpRequest")(url, py::arg("with_auth") = true,
-                                                           py::arg("retry") = true);
-    request.attr("post")();
+// The request, made here: a missing account is refused before anything
+// is sent.
+py::object request(py::str url, py::object data = py::object()) {
+    return data ? zrt::global("HttpRequest")(url, py::arg("data") = data, py::arg("with_auth") = true,
+                                             py::arg("retry") = true)
+                : zrt::global("HttpRequest")(url, py::arg("with_auth") = true, py::arg("retry") = true);
 }
 
 // The body of the out-of-memory report and the metrics update.
@@ -50,7 +50,8 @@ py::dict experiment_update(py::handle self, const SessionKind &kind, const char 
 
 zrt::Coro notify(py::object self, const char *ending, bool finished) {
     py::object experiment_id = experiment_id_of(self);
-    post(experiment_url(self, experiment_id, ending));
+    py::object posting = off_loop(request(experiment_url(self, experiment_id, ending)).attr("post"));
+    co_await posting;
     if (finished && zrt::truthy(zrt::global("system").attr("is_inside_gcloud_vm")())) {
         dated(py::str("notified that experiment finished successfully"));
     }
@@ -60,13 +61,15 @@ zrt::Coro notify(py::object self, const char *ending, bool finished) {
 void notify_out_of_memory(py::object self, SessionKind kind, py::object message) {
     py::object experiment_id = experiment_id_of(self);
     py::dict body = experiment_update(self, kind, "OUT_OF_MEMORY", message, experiment_id);
-    post(experiment_url(self, experiment_id, "/memory/out/"), body);
+    request(experiment_url(self, experiment_id, "/memory/out/"), body).attr("post")();
 }
 
 zrt::Coro post_metrics_update(py::object self, SessionKind kind, py::object metrics) {
     py::object experiment_id = experiment_id_of(self);
     py::dict body = experiment_update(self, kind, "METRICS_UPDATE", metrics, experiment_id);
-    post(experiment_url(self, experiment_id, "/metrics/update/"), body);
+    py::object posting =
+        off_loop(request(experiment_url(self, experiment_id, "/metrics/update/"), body).attr("post"));
+    co_await posting;
     co_return py::none();
 }
 
