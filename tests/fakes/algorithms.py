@@ -13,6 +13,10 @@ every call the session makes of them, in order. Named failure modes:
     kit.hold_downloads = True   downloads wait until `kit.release_downloads()`
     kit.detections = value      what detect returns (by default a list
                                 naming the image's URL)
+    kit.hold[name] = Event()    the call waits for the threading.Event (at
+                                most 10 s) and then records ("returned", name)
+    kit.probe = LoopProbe(loop) notes, inside every call of the client and the
+                                algorithm, whether the loop went on meanwhile
 """
 import asyncio
 
@@ -23,6 +27,7 @@ class FakeAlgorithm:
 
     def _call(self, name, *args, **kwargs):
         self.kit.calls.append((name, *args, *(f"{k}={v}" for k, v in kwargs.items())))
+        self.kit.slow_part(name)
         if name in self.kit.fail:
             raise self.kit.fail[name]
 
@@ -54,6 +59,7 @@ class FakeClient:
 
     def get(self, algorithm_name, version="default"):
         self.kit.calls.append(("get", algorithm_name, f"version={version}"))
+        self.kit.slow_part("get")
         if "get" in self.kit.fail:
             raise self.kit.fail["get"]
         algorithm = FakeAlgorithm(self.kit, algorithm_name, version)
@@ -62,6 +68,7 @@ class FakeClient:
 
     def close(self):
         self.kit.calls.append(("close",))
+        self.kit.slow_part("close")
         if "close" in self.kit.fail:
             raise self.kit.fail["close"]
 
@@ -136,6 +143,8 @@ class AlgorithmKit:
         self.hold_downloads = False
         self._released = None
         self._finished = None
+        self.hold = {}
+        self.probe = None
         kit = self
 
         class Client(FakeClient):
@@ -171,3 +180,12 @@ class AlgorithmKit:
 
     def names(self):
         return [call[0] for call in self.calls]
+
+    def slow_part(self, name):
+        """What a slow call does while it runs: the probe's look at the
+        loop, and the wait for its hold."""
+        if self.probe is not None:
+            self.probe.note(name)
+        if name in self.hold:
+            self.hold[name].wait(timeout=10)
+            self.calls.append(("returned", name))
