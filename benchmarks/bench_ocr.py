@@ -4,17 +4,25 @@ Small reader: one 1280x720 page of 100 rendered words, each word's box read
 as one detection, against pytesseract.image_to_string on each crop (one
 `tesseract` process per crop). Texts must be identical. Target: >= 5x.
 
+Small reader from 8 threads: 96 reads of text lines cut from the same page,
+spread over 8 threads, once through one shared reader and once through a
+reader per thread, against the same reads one after another on one reader.
+Every reader has read once before the clock starts, as a reader in use has.
+Texts must equal the sequential ones. Target: >= 4x, both.
+
 segment_lines: 1,000 boxes, as a document of 50 lines x 20 words and as the
 worst case of one box per line, and 10 boxes, against the plain NumPy form
 of the same grouping. Targets: >= 50x at 1,000 boxes, >= 1x at 10 boxes.
 
     PYTHONPATH=src python3 benchmarks/bench_ocr.py [--tiny]
 
---tiny reads 3 crops and times each grouping a few times only.
+--tiny reads 3 crops, makes 8 reads on the 8 threads, and times each grouping
+a few times only.
 """
 import argparse
 import os
 import sys
+import threading
 import time
 
 import numpy as np
@@ -77,6 +85,58 @@ def bench_small(tiny):
           f"(target >= 5), identical texts {same}/{n}")
 
 
+THREADS = 8
+
+
+def read_on_threads(readers, crops):
+    """The texts of `crops` read on THREADS threads, thread i reading every
+    THREADS-th crop from the i-th, through readers[i]; and the seconds from
+    the common start to the last thread's end."""
+    texts = [None] * len(crops)
+    start = threading.Barrier(THREADS + 1)
+
+    def work(index):
+        start.wait()
+        for at in range(index, len(crops), THREADS):
+            texts[at] = readers[index].read(crops[at])
+
+    threads = [threading.Thread(target=work, args=(index,)) for index in range(THREADS)]
+    for thread in threads:
+        thread.start()
+    start.wait()
+    began = time.perf_counter()
+    for thread in threads:
+        thread.join()
+    return texts, time.perf_counter() - began
+
+
+def bench_small_threads(tiny):
+    image, _ = word_page()
+    lines = [{"x": 10, "y": 12 + row * 70, "width": 1260, "height": 56} for row in range(10)]
+    count = THREADS if tiny else 96
+    crops = [ocr.crop(image, lines[at % len(lines)]) for at in range(count)]
+
+    sequential_reader = ocr.Small()
+    sequential_reader.read(crops[0])
+    start = time.perf_counter()
+    expected = [sequential_reader.read(crop) for crop in crops]
+    sequential_time = time.perf_counter() - start
+
+    shared = ocr.Small()
+    read_on_threads([shared] * THREADS, crops[:THREADS])  # warm, as a shared reader in use
+    own = [ocr.Small() for _ in range(THREADS)]
+    for reader in own:
+        reader.read(crops[0])
+
+    for name, readers in (("one shared reader", [shared] * THREADS), ("a reader per thread", own)):
+        texts, threaded_time = read_on_threads(readers, crops)
+        same = sum(a == b for a, b in zip(texts, expected))
+        print(f"small reader, {count} reads on {THREADS} threads, {name}: one after another "
+              f"{sequential_time:.2f} s, threads {threaded_time:.2f} s, ratio "
+              f"{sequential_time / threaded_time:.1f}x (target >= 4), identical texts "
+              f"{same}/{count}")
+
+
 def best_of(function, argument, rounds):
     best = float("inf")
     for _ in range(rounds):
@@ -112,6 +172,7 @@ def main():
     log.enabled = False
     bench_segment_lines(options.tiny)
     bench_small(options.tiny)
+    bench_small_threads(options.tiny)
 
 
 if __name__ == "__main__":

@@ -10,8 +10,8 @@ crop and encode.
 
     .venv/bin/python benchmarks/bench_translation.py [--images 10000] [--ocr-images 2000] [--tiny]
 
-Datasets come from make_dataset.py of the shared bench folder (--make-dataset
-names another copy) and are kept in --workdir between runs.
+Datasets come from the tests' generator (tests/fakes/dataset_maker.py) and
+are kept in --workdir between runs.
 """
 import argparse
 import asyncio
@@ -25,8 +25,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 import translation_peer  # noqa: E402
+from fakes.dataset_maker import make_dataset  # noqa: E402
 
 RUN_COMMAND = """
 import argparse, sys
@@ -78,11 +80,11 @@ def best_of(runs, action, prepare=lambda: None):
     return min(times)
 
 
-def dataset(workdir, make_dataset, name, *options):
+def dataset(workdir, name, **options):
+    # The generator renames a dataset into place once whole.
     path = os.path.join(workdir, name)
     if not os.path.isdir(path):
-        subprocess.run([sys.executable, make_dataset, path, *options], check=True,
-                       stdout=subprocess.DEVNULL)
+        make_dataset(path, **options)
     return path
 
 
@@ -98,8 +100,6 @@ def quiet_translate(setup, source, target, label_format):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--workdir", default="/tmp/zimra-bench-translation")
-    parser.add_argument("--make-dataset",
-                        default=os.path.join(HERE, "..", "..", "shared", "bench", "make_dataset.py"))
     parser.add_argument("--images", type=int, default=10000)
     parser.add_argument("--ocr-images", type=int, default=2000)
     parser.add_argument("--runs", type=int, default=3)
@@ -118,9 +118,7 @@ def main():
 
     from zimra.__internal.controllers.dataset import setup
 
-    per_split = str(-(-options.images // 3))
-    pose = dataset(options.workdir, options.make_dataset, f"pose{options.images}",
-                   "--per-split", per_split, "--keypoints", "17")
+    pose = dataset(options.workdir, f"pose{options.images}", per_split=-(-options.images // 3), keypoints=17)
     copy, copy_rss = best_process(options.runs, ["cp", "-r", pose, out], clear)
     print(f"cp -r of {options.images} images with 17 keypoints: {copy:.3f} s, "
           f"peak RSS {copy_rss:.1f} MiB (floor)")
@@ -144,10 +142,8 @@ def paddle_ocr(options, setup, out, clear):
     the best of the same number of runs."""
     images = 8 if options.tiny else options.ocr_images
     runs = 1 if options.tiny else options.runs
-    ocr = dataset(options.workdir, options.make_dataset, f"ocr{images}",
-                  "--train", str(images // 2), "--test", str(images // 4),
-                  "--valid", str(images - images // 2 - images // 4),
-                  "--ocr", "--boxes", "10", "--size", "640x480")
+    ocr = dataset(options.workdir, f"ocr{images}", train=images // 2, test=images // 4,
+                  valid=images - images // 2 - images // 4, ocr=True, boxes=10, size=(640, 480))
     peer = best_of(runs, lambda: translation_peer.to_paddle_ocr(ocr, out, setup.english_dictionary), clear)
     alone = best_of(runs, lambda: quiet_translate(setup, ocr, out, "paddleocr"), clear)
     clear()

@@ -1,4 +1,6 @@
 import os
+import shutil
+import subprocess
 import sys
 
 _here = os.path.dirname(os.path.abspath(__file__))
@@ -84,3 +86,27 @@ def agent_loop():
     yield fresh
     fresh.close()
     asyncio.set_event_loop(None)
+
+
+@pytest.fixture
+def mount():
+    """mount(folder, kind) makes `folder` a mount point: a tmpfs, or a bind
+    mount of the folder onto itself (one file system). Skips the test where
+    this process cannot mount (CI runs the tests as root)."""
+    mounted = []
+
+    def make(folder, kind):
+        folder = str(folder)
+        os.makedirs(folder, exist_ok=True)
+        if os.geteuid() != 0 or shutil.which("mount") is None:
+            pytest.skip("mounting a file system needs root")
+        argv = (["mount", "-t", "tmpfs", "-o", "size=4m", "zimra-test", folder] if kind == "tmpfs"
+                else ["mount", "--bind", folder, folder])
+        done = subprocess.run(argv, capture_output=True, text=True)
+        if done.returncode != 0:
+            pytest.skip(f"this process cannot mount: {done.stderr.strip()}")
+        mounted.append(folder)
+
+    yield make
+    for folder in reversed(mounted):
+        subprocess.run(["umount", "-l", folder], capture_output=True)

@@ -8,7 +8,7 @@ import pytest
 
 from fakes import databases, dataset_translator
 from fakes.accounts import log_in
-from fakes.datasets import tree
+from fakes.datasets import earlier_output, tree
 from fakes.platform import FakePlatform, Reply
 from zimra.__internal import outcome
 from zimra.__internal.connectors import config
@@ -506,9 +506,7 @@ def dataset(tmp_path):
 
 
 def test_translate_returns_once_the_translation_has_ended(run, platform, translator, dataset, tmp_path, capsys):
-    target = tmp_path / "out"
-    target.mkdir()
-    (target / "stale.txt").write_text("from an earlier run")
+    target = earlier_output(tmp_path / "out", {"stale.txt": "from an earlier run"})
     assert run("translate", "-i", str(dataset), "-o", str(target), "-f", "yolo_darknet") == 0
     assert sorted(os.listdir(target)) == ["configuration.yaml", "test", "train", "valid"]
     [made] = translator.translators
@@ -559,9 +557,7 @@ def test_an_output_whose_removal_would_take_the_input_or_more_is_refused(run, pl
 @pytest.mark.parametrize("input_exists", [True, False])
 def test_a_mistyped_format_is_one_error_line_and_touches_nothing(run, platform, dataset, tmp_path, capsys,
                                                                  label_format, input_exists):
-    output = tmp_path / "out"
-    (output / "train").mkdir(parents=True)
-    (output / "train" / "earlier.txt").write_text("kept")
+    output = earlier_output(tmp_path / "out", {"train/earlier.txt": "kept"})
     source = dataset if input_exists else tmp_path / "missing"
     before = tree(tmp_path)
     assert run("translate", "-i", str(source), "-o", str(output), "-f", label_format) == 1

@@ -2,6 +2,7 @@
 README's walk-through against the fake platform."""
 import os
 import re
+import shutil
 import signal
 import sqlite3
 import subprocess
@@ -11,7 +12,9 @@ import time
 import pytest
 
 from fakes import databases
-from fakes.datasets import tree
+from fakes.dataset_maker import make_dataset
+from fakes.datasets import TRANSLATION_MARK, earlier_output, tree
+from fakes.held_translation import HeldTranslation
 from fakes.machine_socket import MachineSocket
 from fakes.platform import FakePlatform, Reply, free_port
 from fakes.processes import package_root, run_python
@@ -45,9 +48,9 @@ def computer(tmp_path):
                 ZIMRA_TEST_WS_API_BASE_URL=f"ws://{closed}/ws")
 
 
-def zimra(environment, *argv, input=None):
+def zimra(environment, *argv, input=None, cwd=None):
     done = subprocess.run([sys.executable, RUNNER, *argv], env=environment, capture_output=True,
-                          text=True, timeout=120, input=input)
+                          text=True, timeout=120, input=input, cwd=cwd)
     done.stdout = plain(done.stdout)
     assert "Traceback" not in done.stderr, done.stderr
     return done
@@ -112,6 +115,12 @@ def test_the_readme_walk_through_against_the_platform(computer, tmp_path):
         first = (output / "train" / "labels" / "000001.txt").read_text().splitlines()[0].split()
         assert int(first[0]) == FIRST_YOLO_LABEL[0]
         assert [float(v) for v in first[1:]] == pytest.approx(FIRST_YOLO_LABEL[1:], abs=1e-4)
+        # The same command again replaces what the first one wrote.
+        (output / "train" / "labels" / "stale.txt").write_text("0 0.5 0.5 1 1")
+        done = zimra(computer, "translate", "-i", EXAMPLE_DATASET, "-o", str(output), "-f", "yolo_darknet")
+        assert done.returncode == 0 and "dataset translated successfully" in done.stdout, done.stdout
+        assert sorted(os.listdir(output / "train" / "labels")) == ["000001.txt", "000002.txt"]
+        assert (output / TRANSLATION_MARK).is_file()
 
         with MachineSocket(token=platform.token) as socket:
             computer["ZIMRA_TEST_WS_API_BASE_URL"] = f"ws://127.0.0.1:{socket.port}"
@@ -254,24 +263,64 @@ def test_an_algorithm_is_installed_listed_and_removed(computer):
         assert not os.path.exists(folder)
 
 
+# -- translate, refused ------------------------------------------------------
+
+NOT_A_TRANSLATION = "is not empty and no translation wrote it: remove it or choose another folder " \
+                    "(a translation replaces its output whole)"
+
+
+@pytest.mark.parametrize("case", ["documents", "own dataset", "mount point", "input is a file", "held output"])
+def test_a_refused_translation_is_one_line_with_status_1_and_keeps_the_folder_byte_for_byte(
+        translating_computer, tmp_path, mount, case):
+    home = translating_computer["HOME"]
+    source, output, shown = EXAMPLE_DATASET, os.path.join(home, "Documents"), "~/Documents"
+    held = None
+    if case == "documents":
+        os.makedirs(os.path.join(output, "photos"))
+        with open(os.path.join(output, "letter.txt"), "w") as file:
+            file.write("Dear Ada,\n")
+        with open(os.path.join(output, "photos", "cat.jpg"), "wb") as file:
+            file.write(bytes(range(256)))
+        line = f"the output folder {shown} {NOT_A_TRANSLATION}"
+    elif case == "own dataset":
+        output = shown = str(tmp_path / "mine")
+        shutil.copytree(EXAMPLE_DATASET, os.path.join(output, "train-copy"))
+        os.makedirs(os.path.join(output, "train", "labels"))
+        line = f"the output folder {shown} {NOT_A_TRANSLATION}"
+    elif case == "mount point":
+        output = shown = str(tmp_path / "mnt")
+        mount(output, "tmpfs")
+        earlier_output(output, {"train/labels/x.txt": "0 0.5 0.5 1 1"})
+        line = f"the output folder {shown} is a mount point, which can't be replaced: choose a folder inside it"
+    else:
+        output = shown = str(earlier_output(tmp_path / "out", {"train/labels/x.txt": "0 0.5 0.5 1 1"}))
+        if case == "input is a file":
+            source = str(tmp_path / "dataset.zip")
+            with open(source, "wb") as file:
+                file.write(b"PK")
+            line = f"dataset translation failed: the input folder {source} is not a folder"
+        else:
+            held = HeldTranslation(EXAMPLE_DATASET, output)
+            assert held.state == "converting"
+            line = (f"dataset translation failed: the output folder {shown} is being written by another "
+                    "translation: wait for it to end or choose another folder")
+    before = tree(output), sorted(os.listdir(os.path.dirname(output)))
+    try:
+        done = zimra(translating_computer, "translate", "-i", source, "-o", shown, "-f", "yolov8", cwd=tmp_path)
+        assert (done.returncode, done.stdout, done.stderr) == (1, f"[zimra] ERROR: {line}\n", "")
+        assert (tree(output), sorted(os.listdir(os.path.dirname(output)))) == before
+        assert not os.path.exists(tmp_path / "~")
+    finally:
+        if held is not None:
+            assert held.finish() == "done"
+
+
 # -- translate, stopped from outside ------------------------------------------
-
-# The shared folder sits beside the repository (or beside the folder of work trees).
-REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-MAKE_DATASET = next((path for path in (os.path.join(REPOSITORY, *up, "shared", "bench", "make_dataset.py")
-                                       for up in ([".."], ["..", ".."]))
-                     if os.path.exists(path)), "")
-
 
 @pytest.fixture(scope="module")
 def big_dataset(tmp_path_factory):
     """A dataset whose translation lasts long enough to be stopped midway."""
-    if not os.path.exists(MAKE_DATASET):
-        pytest.skip("the shared dataset maker is not beside the repository")
-    path = tmp_path_factory.mktemp("big") / "dataset"
-    subprocess.run([sys.executable, MAKE_DATASET, str(path), "--per-split", "2000", "--keypoints", "17"],
-                   check=True, stdout=subprocess.DEVNULL, timeout=300)
-    return str(path)
+    return make_dataset(tmp_path_factory.mktemp("big") / "dataset", per_split=2000, keypoints=17).path
 
 
 def staging_folders(folder):
@@ -311,9 +360,7 @@ def translating_computer(computer):
 @pytest.mark.parametrize("stop, status", [(signal.SIGTERM, 143), (signal.SIGHUP, 129), (signal.SIGINT, 130)])
 def test_a_stopped_translation_keeps_the_previous_output_and_removes_its_staging(translating_computer, big_dataset,
                                                                                  tmp_path, stop, status):
-    output = tmp_path / "out"
-    (output / "train" / "labels").mkdir(parents=True)
-    (output / "train" / "labels" / "earlier.txt").write_text("0 0.5 0.5 1.0 1.0")
+    output = earlier_output(tmp_path / "out", {"train/labels/earlier.txt": "0 0.5 0.5 1.0 1.0"})
     before = tree(output)
     child = start_translation(translating_computer, big_dataset, output)
     child.send_signal(stop)
@@ -333,6 +380,7 @@ def test_the_next_translation_removes_the_staging_a_killed_run_left(translating_
     child.kill()
     child.communicate(timeout=60)
     [abandoned] = staging_folders(tmp_path)
+    assert os.path.exists(tmp_path / ".out.translation-lock")
     # One that a live run holds stays.
     held = tmp_path / ".out.translating-0123456789ab"
     held.mkdir()
@@ -344,4 +392,5 @@ def test_the_next_translation_removes_the_staging_a_killed_run_left(translating_
         os.close(lock)
     assert done.returncode == 0, done.stdout
     assert staging_folders(tmp_path) == [held.name]
+    assert not os.path.exists(tmp_path / ".out.translation-lock")
     assert len(os.listdir(output / "train" / "labels")) == 2000

@@ -6,6 +6,7 @@ import shutil
 
 import pytest
 
+from fakes.datasets import TRANSLATION_MARK
 from fakes.processes import run_python
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
@@ -60,7 +61,7 @@ def test_a_yolo_translation_loads_only_what_its_layout_needs(tmp_path):
     code = TRANSLATE.format(tests=TESTS, source=str(source), target=str(target))
     report, _ = loaded_by(code, ZIMRA_HOME=str(tmp_path / "home"))
     assert report["status"] == 0
-    assert sorted(os.listdir(target)) == ["configuration.yaml", "test", "train", "valid"]
+    assert sorted(os.listdir(target)) == [TRANSLATION_MARK, "configuration.yaml", "test", "train", "valid"]
     # PyYAML writes the configuration, tqdm shows the progress; imagesize is
     # for layouts that need image sizes.
     assert set(report["loaded"]) <= {"shutup", "yaml", "tqdm", "imagesize"}

@@ -123,6 +123,163 @@ def test_one_reader_serves_several_threads_and_lets_python_run(reader, page):
     assert ticks[0] > 1000
 
 
+LINES = ["Invoice 2041 due 15 March", "Total: 318.40 EUR (paid)", "river stone maple orbit",
+         "copper meadow violet 77"]
+
+
+def read_on_threads(readers, images, languages=("eng",)):
+    """The texts of `images` read on one thread per reader, all started
+    together, thread i reading every len(readers)-th image from the i-th in
+    languages[i % len(languages)]."""
+    texts = [None] * len(images)
+    start = threading.Barrier(len(readers))
+
+    def work(index):
+        start.wait()
+        for at in range(index, len(images), len(readers)):
+            texts[at] = readers[index].read(images[at], languages[index % len(languages)])
+
+    threads = [threading.Thread(target=work, args=(index,)) for index in range(len(readers))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return texts
+
+
+@pytest.mark.parametrize("sharing", ["one shared reader", "a reader per thread"])
+def test_threads_read_the_texts_of_sequential_reads(sharing):
+    lines = [np.asarray(render([line], size=(520, 52))) for line in LINES]
+    expected = [pytesseract.image_to_string(line, config=CONFIG) for line in lines]
+    images = lines * 6
+    sequential = ocr.Small()
+    assert [sequential.read(image) for image in images] == expected * 6
+    shared = ocr.Small()
+    readers = [shared] * 8 if sharing == "one shared reader" else [ocr.Small() for _ in range(8)]
+    assert read_on_threads(readers, images) == expected * 6
+
+
+# Reads in a fresh interpreter whose only other threads would be OpenMP's:
+# the thread count and the caller's OpenMP setting after the reads, and the
+# settings another thread saw meanwhile.
+OPENMP_CHILD = """
+import ctypes, json, os, threading
+import numpy as np
+from PIL import Image, ImageDraw, ImageFont
+from zimra.computer_vision import ocr
+from zimra.__internal.utils import log
+
+log.enabled = False
+page = Image.new("RGB", (1280, 400), "white")
+draw = ImageDraw.Draw(page)
+for row in range(6):
+    draw.text((12, 10 + row * 60), "one two three four five six seven", fill="black",
+              font=ImageFont.truetype({font!r}, 36))
+gomp = ctypes.CDLL("libgomp.so.1")
+reader = ocr.Small()
+
+
+def state():
+    return [len(os.listdir("/proc/self/task")), gomp.omp_get_max_active_levels()]
+
+
+before = state()
+seen, done = set(), threading.Event()
+
+
+def watch():
+    while not done.is_set():
+        seen.add(gomp.omp_get_max_active_levels())
+
+
+watcher = threading.Thread(target=watch)
+watcher.start()
+texts = [reader.read(np.asarray(page)) for _ in range(3)]
+done.set()
+watcher.join()
+print(json.dumps({{"before": before, "after": state(), "seen": sorted(seen), "text": texts[0]}}))
+"""
+
+
+def test_reads_start_no_openmp_threads_and_leave_openmp_settings_alone():
+    import json
+
+    from fakes.processes import run_python
+
+    done = run_python(OPENMP_CHILD.format(font=FONT), OPENBLAS_NUM_THREADS="1",
+                      OMP_THREAD_LIMIT=None, OMP_NUM_THREADS=None, OMP_MAX_ACTIVE_LEVELS=None)
+    outcome = json.loads(done.stdout.splitlines()[-1])
+    assert "one two three" in outcome["text"]
+    assert outcome["after"] == outcome["before"]
+    assert outcome["before"][0] == 1
+    assert outcome["seen"] == [outcome["before"][1]]
+
+
+# A reader shared by more threads than its bound of engines, two processors
+# here, with two languages and a language that fails to load: the texts, the
+# most engines seen alive and the engines left once every thread has ended.
+POOL_CHILD = """
+import json, os, threading
+import numpy as np
+import pytesseract
+from PIL import Image, ImageDraw, ImageFont
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+from zimra.computer_vision import ocr
+from zimra.__internal.utils import log
+
+log.enabled = False
+lines = []
+for text in {lines!r}:
+    line = Image.new("RGB", (520, 52), "white")
+    ImageDraw.Draw(line).text((12, 10), text, fill="black", font=ImageFont.truetype({font!r}, 28))
+    lines.append(np.asarray(line))
+languages = ["eng", "eng+"]
+expected = {{(language, at): ocr.Small().read(line, language)
+            for language in languages for at, line in enumerate(lines)}}
+reader = ocr.Small()
+engines = reader._Small__engines
+outcomes, sizes = [], []
+
+
+def work(index, start):
+    start.wait()
+    language = languages[index % 2]
+    at = index % len(lines)
+    try:
+        reader.read(lines[at], "fra")
+    except pytesseract.TesseractError:
+        outcomes.append("refused")
+    outcomes.append(reader.read(lines[at], language) == expected[language, at])
+    sizes.append(engines.size)
+
+
+for wave in range(3):
+    start = threading.Barrier(8)
+    threads = [threading.Thread(target=work, args=(wave * 8 + index, start))
+               for index in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+print(json.dumps({{"bound": engines.bound, "largest": max(sizes), "left": engines.size,
+                  "outcomes": outcomes, "processors": len(os.sched_getaffinity(0))}}))
+"""
+
+
+def test_a_shared_reader_keeps_at_most_one_engine_per_processor():
+    import json
+
+    from fakes.processes import run_python
+
+    done = run_python(POOL_CHILD.format(font=FONT, lines=LINES))
+    outcome = json.loads(done.stdout.splitlines()[-1])
+    assert outcome["bound"] == outcome["processors"] <= 2
+    assert outcome["outcomes"].count(True) == 24
+    assert outcome["outcomes"].count("refused") == 24
+    assert 1 <= outcome["largest"] <= outcome["bound"]
+    assert 1 <= outcome["left"] <= outcome["bound"]
+
+
 # Every argument the engine or its image library could refuse, each read in a
 # child interpreter: a crash fails its own case instead of the whole run.
 # Each case names the image and the language, and what the read must give:

@@ -26,8 +26,22 @@ def make_module():
     real = importlib.import_module(NAME)
     module = types.ModuleType(NAME)
     module.check_output_folder = real.check_output_folder
-    # What the real check looks up in its module at call time.
-    module.__getattr__ = lambda name: getattr(real, name)
+
+    # What the real check looks up in its module at call time. The real
+    # module binds a name on first use into the module that sys.modules
+    # holds, so it is found there while it binds.
+    def lookup(name):
+        standing_in = sys.modules.get(NAME)
+        sys.modules[NAME] = real
+        try:
+            return getattr(real, name)
+        finally:
+            if standing_in is None:
+                sys.modules.pop(NAME, None)
+            else:
+                sys.modules[NAME] = standing_in
+
+    module.__getattr__ = lookup
     module.translators = []
     module.interrupt_with = None
 

@@ -59,6 +59,23 @@ def pulled_dataset(root, images, labels=(), classes=CLASSES):
     return root
 
 
+# The hidden file that every translation leaves in its output: a folder that
+# holds it is one that a translation may replace.
+TRANSLATION_MARK = ".zimra-translation"
+
+
+def earlier_output(root, files):
+    """An output folder that an earlier translation wrote: `files` maps
+    relative paths to text, and the folder holds the translation's mark."""
+    for name, text in dict(files).items():
+        path = os.path.join(str(root), name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as file:
+            file.write(text)
+    with open(os.path.join(str(root), TRANSLATION_MARK), "w") as file:
+        file.write("written by an earlier translation\n")
+    return root
+
 
 def read(path):
     with open(path) as file:

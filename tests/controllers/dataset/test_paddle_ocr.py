@@ -9,7 +9,7 @@ import numpy
 import pytest
 from PIL import Image
 
-from fakes.datasets import error_lines, pulled_dataset, read, write_image, write_json
+from fakes.datasets import TRANSLATION_MARK, error_lines, pulled_dataset, read, write_image, write_json
 from fakes.processes import run_python
 
 
@@ -102,7 +102,7 @@ def test_an_empty_source_gives_empty_label_files_and_the_dictionary(tmp_path, tr
     assert translator.error is None
     assert read(tmp_path / "out" / "train" / "labels.txt") == ""
     assert read(tmp_path / "out" / "eval" / "labels.txt") == ""
-    assert sorted(os.listdir(tmp_path / "out")) == ["dictionary.txt", "eval", "train"]
+    assert sorted(os.listdir(tmp_path / "out")) == [TRANSLATION_MARK, "dictionary.txt", "eval", "train"]
 
 
 @pytest.mark.parametrize("label, error, message", [

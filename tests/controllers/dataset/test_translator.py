@@ -5,7 +5,8 @@ import textwrap
 
 import pytest
 
-from fakes.datasets import pulled_dataset, read, tree
+from fakes.datasets import TRANSLATION_MARK, earlier_output, pulled_dataset, read, tree
+from fakes.held_translation import HeldTranslation
 from fakes.processes import run_python
 
 LABEL = [{"class_id": 5, "x": 0, "y": 0, "width": 10, "height": 10, "keypoints": []}]
@@ -19,11 +20,8 @@ def source(tmp_path):
 @pytest.fixture
 def previous_output(tmp_path):
     """An output folder left by an earlier run."""
-    target = tmp_path / "out"
-    (target / "train" / "labels").mkdir(parents=True)
-    (target / "train" / "labels" / "stale.txt").write_text("0 0.5 0.5 1.0 1.0")
-    (target / "configuration.yaml").write_text("name: earlier\n")
-    return target
+    return earlier_output(tmp_path / "out", {"train/labels/stale.txt": "0 0.5 0.5 1.0 1.0",
+                                             "configuration.yaml": "name: earlier\n"})
 
 
 def cli_translator(setup_module, source, target, label_format):
@@ -54,7 +52,7 @@ def test_translate_schedules_the_work_and_the_command_finds_it_done(setup_module
 def test_a_new_translation_replaces_the_previous_output_whole(translate_cli, source, previous_output):
     translate_cli(source, previous_output, "yolo_darknet")
     assert sorted(tree(previous_output)) == [
-        "configuration.yaml", os.path.join("train", "images", "x.png"),
+        TRANSLATION_MARK, "configuration.yaml", os.path.join("train", "images", "x.png"),
         os.path.join("train", "labels", "x.txt")]
     assert not [name for name in os.listdir(previous_output.parent) if name.startswith(".out.")]
 
@@ -214,11 +212,14 @@ def test_an_output_in_a_folder_that_cannot_be_written_is_refused(setup_module, s
 @pytest.mark.parametrize("layout, message", [
     ("missing", "the input folder {input} does not exist"),
     ("no manifest", "the input folder {input} is not a dataset in the pulled layout: it has no manifest.json"),
+    ("file", "the input folder {input} is not a folder"),
 ])
 def test_an_input_that_is_no_dataset_is_named_as_such(translate_cli, tmp_path, previous_output, layout, message):
     source = tmp_path / "in"
     if layout == "no manifest":
         (source / "train").mkdir(parents=True)
+    if layout == "file":
+        source.write_text("a file")
     before = tree(previous_output)
     translator = translate_cli(source, previous_output, "yolov8")
     assert str(translator.error) == message.format(input=source)

@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from fakes.datasets import error_lines, pulled_dataset, read, tree
+from fakes.datasets import earlier_output, error_lines, pulled_dataset, read, tree
 
 FULL_BOX = {"class_id": 5, "x": 0, "y": 0, "width": 200, "height": 100, "keypoints": [
     {"x": 20, "y": 10, "visible": True},
@@ -192,10 +192,7 @@ def test_faulty_labels_end_the_translation_with_an_error_naming_the_label(tmp_pa
 
 @pytest.fixture
 def previous_output(tmp_path):
-    target = tmp_path / "out"
-    (target / "train" / "labels").mkdir(parents=True)
-    (target / "train" / "labels" / "stale.txt").write_text("0 0.5 0.5 1.0 1.0")
-    return target
+    return earlier_output(tmp_path / "out", {"train/labels/stale.txt": "0 0.5 0.5 1.0 1.0"})
 
 
 PNG_ZERO_WIDE = b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR" + bytes(4) + b"\x00\x00\x00\x0a\x08\x02\x00\x00\x00"

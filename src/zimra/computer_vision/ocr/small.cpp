@@ -1,9 +1,10 @@
 // The small reader: the Tesseract engine, in-process through libtesseract.
 //
-// Each reader keeps one engine, initialised for the language of the last
-// read, so reading many crops costs one recognition each and no child
-// process. The text equals what the `tesseract` program prints for the
-// same image with "-l <language> --psm 6": the same image reaches the
+// A reader keeps its engines loaded for the languages of its past reads, so
+// reading many crops costs one recognition each and no child process; a
+// reader shared by threads lends each concurrent read an engine of its own
+// (engine_pool.hpp). The text equals what the `tesseract` program prints for
+// the same image with "-l <language> --psm 6": the same image reaches the
 // engine (the array's pixels, or the file the program would have decoded),
 // in the same page segmentation mode, and the text of a single page carries
 // no page separator.
@@ -17,11 +18,11 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unistd.h>
 
+#include "engine_pool.hpp"
 #include "ocr.hpp"
 
 namespace zimra_ocr {
@@ -372,51 +373,88 @@ std::string one_line(const std::string &text) {
     return first == std::string::npos ? std::string() : joined.substr(first, last - first + 1);
 }
 
-// Limits the OpenMP parallel regions started from this thread to one thread
-// for the lifetime of the object, then restores the thread's setting.
-class OneThread {
+// Runs every OpenMP parallel region that this thread starts, for the
+// lifetime of the object, on this thread alone, then restores the thread's
+// setting.
+//
+// The engine asks for fixed team sizes (num_threads clauses), which the
+// thread's default team size does not cap. A team per recognition costs more
+// than it saves on word- and line-sized crops, and the teams of concurrent
+// callers, each spinning while it waits, fight over the same cores. The
+// runtime's thread limit (OMP_THREAD_LIMIT) is read once, when the runtime
+// loads, perhaps before this module, and would then hold for every library
+// in the process and every child that inherits the environment. A limit of
+// zero active levels makes every region inactive, one thread, whatever it
+// asks for; it belongs to the calling thread's data environment, so other
+// threads, and this one after the read, keep their own.
+class SerialRegions {
 public:
-    OneThread() : saved_(omp_get_max_threads()) { omp_set_num_threads(1); }
-    ~OneThread() { omp_set_num_threads(saved_); }
-    OneThread(const OneThread &) = delete;
-    OneThread &operator=(const OneThread &) = delete;
+    SerialRegions() : saved_(omp_get_max_active_levels()) { omp_set_max_active_levels(0); }
+    ~SerialRegions() { omp_set_max_active_levels(saved_); }
+    SerialRegions(const SerialRegions &) = delete;
+    SerialRegions &operator=(const SerialRegions &) = delete;
 
 private:
     int saved_;
 };
 
-class TesseractEngine {
+// Initialises `engine` for `language` (codes joined by "+"). A language that
+// fails to load leaves the engine as it was: a read in a missing language
+// does not cost the reader an engine it has loaded. Runs with the GIL held,
+// so no Python thread writes to standard error while it is captured.
+void load(TesseractEngine &engine, const std::string &language) {
+    auto api = std::make_unique<tesseract::TessBaseAPI>();
+    int status = 0;
+    std::string said = capture_stderr([&] {
+        status = api->Init(nullptr, language.c_str(), tesseract::OEM_DEFAULT);
+    });
+    if (status != 0) {
+        std::string message = one_line(said);
+        if (message.empty()) {
+            message = "Failed loading language '" + language + "'";
+        }
+        raise_tesseract_error(message);
+    }
+    if (!said.empty()) {
+        std::fwrite(said.data(), 1, said.size(), stderr);
+    }
+    api->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
+    engine.api = std::move(api);
+    engine.language = language;
+}
+
+// The text of `prepared`, or nothing when recognition failed. Runs without
+// the GIL.
+std::optional<std::string> recognise(tesseract::TessBaseAPI &api, const EngineImage &prepared) {
+    SerialRegions serial;
+    if (prepared.pix) {
+        api.SetImage(prepared.pix.get());
+    } else {
+        api.SetImage(static_cast<const unsigned char *>(prepared.pixels->ptr), prepared.width,
+                     prepared.height, prepared.bytes_per_pixel, prepared.bytes_per_line);
+    }
+    std::unique_ptr<char[]> utf8(api.GetUTF8Text());
+    api.Clear();
+    if (!utf8) {
+        return std::nullopt;
+    }
+    return std::string(utf8.get());
+}
+
+// The engines of one reader, as a Python object the reader holds.
+class TesseractEngines {
 public:
+    TesseractEngines() : pool_(usable_processors()) {}
+
     std::string read(py::handle image, const std::string &language) {
         EngineImage prepared = prepare_image(image);
-        std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-        // Never wait for the engine while holding the GIL: its holder may
-        // need the GIL to finish.
-        zrt::without_gil([&] { lock.lock(); });
-        if (!api_ || language != language_) {
-            load(language);
+        EnginePool::Lease engine =
+            zrt::without_gil([&] { return pool_.take(language); });
+        if (!engine->api || engine->language != language) {
+            load(*engine, language);
         }
-        std::optional<std::string> text = zrt::without_gil([&]() -> std::optional<std::string> {
-            // One thread per recognition: on word-sized crops a team of
-            // threads costs more than it saves, and on a busy machine its
-            // idle members spin against everyone else. Callers that want
-            // parallelism read from several threads, as the GIL is
-            // released.
-            OneThread one_thread;
-            if (prepared.pix) {
-                api_->SetImage(prepared.pix.get());
-            } else {
-                api_->SetImage(static_cast<const unsigned char *>(prepared.pixels->ptr),
-                               prepared.width, prepared.height, prepared.bytes_per_pixel,
-                               prepared.bytes_per_line);
-            }
-            std::unique_ptr<char[]> utf8(api_->GetUTF8Text());
-            api_->Clear();
-            if (!utf8) {
-                return std::nullopt;
-            }
-            return std::string(utf8.get());
-        });
+        std::optional<std::string> text =
+            zrt::without_gil([&] { return recognise(*engine->api, prepared); });
         if (!text) {
             // The engine gives no text only when recognition failed; an
             // empty page reads as "".
@@ -425,36 +463,11 @@ public:
         return *text;
     }
 
-private:
-    // Initialises the engine for `language` (codes joined by "+"). Runs
-    // with the GIL held, so no Python thread writes to standard error while
-    // it is captured.
-    void load(const std::string &language) {
-        api_.reset();
-        language_.clear();
-        auto api = std::make_unique<tesseract::TessBaseAPI>();
-        int status = 0;
-        std::string said = capture_stderr([&] {
-            status = api->Init(nullptr, language.c_str(), tesseract::OEM_DEFAULT);
-        });
-        if (status != 0) {
-            std::string message = one_line(said);
-            if (message.empty()) {
-                message = "Failed loading language '" + language + "'";
-            }
-            raise_tesseract_error(message);
-        }
-        if (!said.empty()) {
-            std::fwrite(said.data(), 1, said.size(), stderr);
-        }
-        api->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
-        api_ = std::move(api);
-        language_ = language;
-    }
+    size_t size() const { return pool_.size(); }
+    size_t bound() const { return pool_.bound(); }
 
-    std::mutex mutex_;
-    std::unique_ptr<tesseract::TessBaseAPI> api_;
-    std::string language_;
+private:
+    EnginePool pool_;
 };
 
 py::dict make_languages() {
@@ -468,7 +481,12 @@ py::dict make_languages() {
 } // namespace
 
 void register_small(py::module_ &m) {
-    py::class_<TesseractEngine>(m, "_TesseractEngine").def(py::init<>());
+    py::class_<TesseractEngines>(m, "_TesseractEngines",
+                                 "The Tesseract engines of one small reader.")
+        .def(py::init<>())
+        .def_property_readonly("size", &TesseractEngines::size, "Engines alive, lent or idle.")
+        .def_property_readonly("bound", &TesseractEngines::bound,
+                               "The most engines alive at once.");
 
     zrt::PyClass cls(m, reader_class, py::tuple(),
                      "Text reader on the Tesseract engine, for many languages.");
@@ -476,8 +494,8 @@ void register_small(py::module_ &m) {
         py::object log = zrt::global("log");
         log.attr("info")("loading the small OCR model...");
         self.attr("languages") = make_languages();
-        zrt::set_private_attr(self, reader_class, "__engine",
-                              zrt::global("_TesseractEngine")());
+        zrt::set_private_attr(self, reader_class, "__engines",
+                              zrt::global("_TesseractEngines")());
         log.attr("info")("small OCR model loaded successfully");
     });
     cls.def(
@@ -505,9 +523,9 @@ void register_small(py::module_ &m) {
                                                      "name at least one to load");
             }
             // Held for the whole read: another thread may drop the
-            // reader's reference while the engine works without the GIL.
-            py::object engine = zrt::private_attr(self, reader_class, "__engine");
-            return py::str(engine.cast<TesseractEngine &>().read(image, code));
+            // reader's reference while an engine works without the GIL.
+            py::object engines = zrt::private_attr(self, reader_class, "__engines");
+            return py::str(engines.cast<TesseractEngines &>().read(image, code));
         },
         "image"_a, "language"_a = "eng");
 }

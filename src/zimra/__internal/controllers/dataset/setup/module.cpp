@@ -37,5 +37,6 @@ ZIMRA_MODULE(setup, m) {
     zimra_dataset_setup::register_state(m);
     zimra_dataset_setup::register_configuration(m);
     zimra_dataset_setup::register_installer(m);
+    zimra_dataset_setup::register_folders(m);
     zimra_dataset_setup::register_translator(m);
 }

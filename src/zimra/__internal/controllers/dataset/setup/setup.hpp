@@ -13,6 +13,7 @@ namespace py = pybind11;
 void register_state(py::module_ &m);
 void register_configuration(py::module_ &m);
 void register_translator(py::module_ &m);
+void register_folders(py::module_ &m);
 void register_installer(py::module_ &m);
 
 // The installer and its pull (installer.cpp, pull.cpp).
@@ -42,14 +43,6 @@ void convert_to_paddle_ocr(py::object translator, py::object source, py::object 
 // The name a converter gives the dataset in messages and configuration files:
 // the input folder as typed from the command line, else the record's dataset.
 py::object dataset_name(py::handle translator, py::handle source);
-
-// Raises ValueError when a translation of `input` must not write `output`:
-// the output is replaced whole, so it is never the root, the home folder,
-// zimra's data or database folder, the input, nor a folder holding one of
-// them or inside the input; nor a symbolic link, a file, or below a file or
-// a folder it cannot write in. The translator and the translate command both
-// check with it.
-void check_output_folder(py::object input, py::object output);
 
 // A Python text as UTF-8 bytes (surrogate escapes kept as the file system's
 // own bytes, as os.fsencode does).

@@ -1,17 +1,12 @@
 // DatasetTranslator: runs one translation of a dataset in the pulled layout
 // into a training layout as a task on the event loop, for the command line
 // and for training sessions.
+#include "folders.hpp"
 #include "setup.hpp"
 
-#include <cerrno>
-#include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
-#include <vector>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace zimra_dataset_setup {
 
@@ -82,125 +77,6 @@ void check_label_format(py::handle label_format) {
                        .attr("format")(label_format));
 }
 
-// The YOLO layouts read the classes from the manifest; the PaddleOCR one
-// reads whatever images and label files it finds.
-void check_input_folder(py::handle source, py::handle label_format) {
-    py::object path = zrt::global("os").attr("path");
-    if (!zrt::truthy(path.attr("isdir")(source))) {
-        zrt::raise_new(PyExc_FileNotFoundError,
-                       py::str("the input folder {} does not exist").attr("format")(source));
-    }
-    if (!label_format.equal(py::str("paddleocr")) && !zrt::truthy(path.attr("isfile")(path.attr("join")(source, "manifest.json")))) {
-        zrt::raise_new(PyExc_ValueError,
-                       py::str("the input folder {} is not a dataset in the pulled layout: it has no "
-                               "manifest.json")
-                           .attr("format")(source));
-    }
-}
-
-// Every translation leaves a hidden ".OUTPUT.translating-<hex>" folder beside
-// its output while it runs, locked for as long as it runs; the kernel drops
-// the lock with the process however it ends.
-constexpr const char *staging_purpose = "translating";
-constexpr std::size_t staging_token_length = 12;
-
-struct FolderLock {
-    int fd = -1;
-    FolderLock() = default;
-    FolderLock(const FolderLock &) = delete;
-    FolderLock &operator=(const FolderLock &) = delete;
-    ~FolderLock() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    // 0, or the errno of the failing call (EWOULDBLOCK: another run holds it).
-    int take(const std::string &folder, bool wait) {
-        fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            return errno;
-        }
-        int result;
-        do {
-            result = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
-        } while (result != 0 && errno == EINTR);
-        return result == 0 ? 0 : errno;
-    }
-};
-
-bool is_staging_name(const std::string &name, const std::string &prefix) {
-    if (name.size() != prefix.size() + staging_token_length || name.compare(0, prefix.size(), prefix) != 0) {
-        return false;
-    }
-    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
-        char c = name[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Removes the staging folders that earlier runs into `target` left when they
-// were killed; one that a live run holds is left alone.
-void remove_abandoned_staging(py::handle target) {
-    py::object path = zrt::global("os").attr("path");
-    py::object absolute = path.attr("normpath")(path.attr("abspath")(target));
-    std::string folder = to_native_path(path.attr("dirname")(absolute));
-    std::string prefix = "." + to_native_path(path.attr("basename")(absolute)) + "." + staging_purpose + "-";
-    std::vector<std::string> abandoned;
-    zrt::without_gil([&] {
-        DIR *stream = ::opendir(folder.c_str());
-        if (stream == nullptr) {
-            return;
-        }
-        while (dirent *entry = ::readdir(stream)) {
-            if (is_staging_name(entry->d_name, prefix)) {
-                abandoned.emplace_back(entry->d_name);
-            }
-        }
-        ::closedir(stream);
-    });
-    for (const std::string &name : abandoned) {
-        std::string staged = folder + "/" + name;
-        FolderLock lock;
-        if (lock.take(staged, false) != 0) {
-            continue;
-        }
-        // Held while removing: a run that starts now cannot pick this name.
-        zrt::import("shutil").attr("rmtree")(zrt::global("os").attr("fsdecode")(py::bytes(staged)),
-                                             py::arg("ignore_errors") = true);
-    }
-}
-
-// Failures inside the conversion name the staging folder; the user knows
-// the output folder by the name they gave.
-void name_the_output(py::handle error, py::handle staged, py::handle target) {
-    py::object exc = py::reinterpret_borrow<py::object>(error);
-    for (int depth = 0; depth < 8 && !exc.is_none(); ++depth) {
-        auto shown = [&](py::handle value) -> py::object {
-            if (py::isinstance<py::str>(value)) {
-                return value.attr("replace")(staged, target);
-            }
-            return py::reinterpret_borrow<py::object>(value);
-        };
-        py::list args;
-        for (py::handle arg : exc.attr("args")) {
-            args.append(shown(arg));
-        }
-        try {
-            exc.attr("args") = py::tuple(args);
-            if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_OSError) != 0) {
-                exc.attr("filename") = shown(exc.attr("filename"));
-                exc.attr("filename2") = shown(exc.attr("filename2"));
-            }
-        } catch (py::error_already_set &) {
-            // An exception class that keeps its arguments read-only keeps them.
-        }
-        exc = exc.attr("__context__");
-    }
-}
-
 // A file operation that reports every failure as its own error turns a
 // Ctrl-C into one too: the interrupt behind it is what ended the run.
 py::object interrupt_behind(py::object error) {
@@ -212,56 +88,6 @@ py::object interrupt_behind(py::object error) {
         exc = exc.attr("__context__");
     }
     return error;
-}
-
-// A hidden sibling of `target` named after it, unused so far.
-py::object sibling(py::handle target, const char *purpose) {
-    py::object os = zrt::global("os");
-    py::object path = os.attr("path");
-    py::object absolute = path.attr("normpath")(path.attr("abspath")(target));
-    py::object folder = path.attr("dirname")(absolute);
-    py::object base = path.attr("basename")(absolute);
-    for (;;) {
-        py::object token = os.attr("urandom")(6).attr("hex")();
-        py::object candidate = path.attr("join")(
-            folder, py::str(".{}.{}-{}").attr("format")(base, purpose, token));
-        if (!zrt::truthy(path.attr("lexists")(candidate))) {
-            return candidate;
-        }
-    }
-}
-
-// Puts the finished output in place of the previous one: until then the
-// previous output stays whole, whatever stops the translation.
-void swap_in(py::handle staged, py::handle target) {
-    py::object os = zrt::global("os");
-    if (!zrt::truthy(zrt::global("io_info").attr("folder_exists")(target))) {
-        os.attr("rename")(staged, target);
-        return;
-    }
-    py::object previous = sibling(target, "replaced");
-    try {
-        os.attr("rename")(target, previous);
-    } catch (py::error_already_set &err) {
-        py::object cause = zrt::exception_of(err);
-        zrt::raise_with_context(zrt::global("io_exceptions").attr("FolderRemovalError"),
-                                cause, py::str("couldn't remove ") + py::str(target));
-    }
-    try {
-        os.attr("rename")(staged, target);
-    } catch (...) {
-        os.attr("rename")(previous, target);
-        throw;
-    }
-    zrt::global("io_operations").attr("remove_folder")(previous);
-}
-
-void discard(py::handle staged) {
-    try {
-        zrt::import("shutil").attr("rmtree")(staged, py::arg("ignore_errors") = true);
-    } catch (py::error_already_set &) {
-        // The failure being reported matters more than a stray folder.
-    }
 }
 
 zrt::Coro translate_task(py::object self) {
@@ -298,27 +124,22 @@ zrt::Coro translate_task(py::object self) {
         }
         check_label_format(label_format);
         check_input_folder(source, label_format);
-        check_output_folder(source, target);
+        // A session's target is zimra's own folder: replaced even without
+        // the translation mark, which older outputs there lack.
+        std::unique_ptr<OutputFolder> output = OutputFolder::claim(source, target, !from_cli);
         const char *converter = converter_of(label_format);
 
-        py::object path = zrt::global("os").attr("path");
-        zrt::global("io_operations").attr("create_folder_if_it_doesnt_exist")(
-            path.attr("dirname")(path.attr("normpath")(path.attr("abspath")(target))));
-        remove_abandoned_staging(target);
-        py::object staged = sibling(target, staging_purpose);
-        zrt::global("os").attr("mkdir")(staged);
-        FolderLock lock;
         try {
-            if (int error = lock.take(to_native_path(staged), true)) {
-                zrt::raise_new(PyExc_OSError, error, zrt::global("os").attr("strerror")(error), staged);
-            }
-            py::object conversion = mangled(self, converter)(source, staged);
+            py::object conversion = mangled(self, converter)(source, output->staging_text());
             co_await conversion;
-            swap_in(staged, target);
+            if (std::optional<FolderFailure> failure = zrt::without_gil([&] { return output->commit(); })) {
+                output->raise(*failure);
+            }
         } catch (...) {
             py::object error = zrt::current_exception_as_python();
-            discard(staged);
-            name_the_output(error, staged, target);
+            // The failure being reported matters more than a stray folder.
+            zrt::without_gil([&] { output->discard(); });
+            output->name_the_output(error);
             zrt::raise(interrupt_behind(error));
         }
 
@@ -354,72 +175,6 @@ zrt::Coro to_paddle_ocr(py::object self, py::object source_dataset_path,
 
 } // namespace
 
-void check_output_folder(py::object input, py::object output) {
-    py::object os = zrt::global("os");
-    py::object path = os.attr("path");
-    py::object expanded = path.attr("expanduser")(output);
-    auto resolved = [&](py::handle folder) { return path.attr("realpath")(path.attr("expanduser")(folder)); };
-    // Holds `inner` or is it.
-    auto holds = [&](py::handle folder, py::handle inner) {
-        return path.attr("commonpath")(py::make_tuple(folder, inner)).equal(folder);
-    };
-    auto refuse = [&](const std::string &what) {
-        zrt::raise_new(PyExc_ValueError, py::str("the output folder {} {}").attr("format")(output, what));
-    };
-    auto refuse_as = [&](const char *reason) {
-        refuse(std::string("is emptied before translating, so it can't be ") + reason);
-    };
-
-    // The output is replaced whole: never anything whose removal takes the
-    // input, the user's files or zimra's own data with it.
-    py::object real = resolved(output);
-    py::object real_input = resolved(input);
-    py::object home = resolved(py::str("~"));
-    py::object config = zrt::global("config");
-    py::object data = resolved(config.attr("get_system_folder_path")());
-    py::object database = resolved(config.attr("get_database_folder_path")());
-    if (real.equal(path.attr("dirname")(real))) {
-        refuse_as("the root folder");
-    }
-    if (real.equal(home)) {
-        refuse_as("your home folder");
-    }
-    if (holds(real, home)) {
-        refuse_as("a folder that contains your home folder");
-    }
-    if (holds(real, data) || holds(real, database)) {
-        refuse_as("zimra's data folder or a folder that contains it");
-    }
-    if (real.equal(real_input)) {
-        refuse_as("the input folder");
-    }
-    if (holds(real, real_input)) {
-        refuse_as("a folder that contains the input folder");
-    }
-    if (holds(real_input, real)) {
-        refuse_as("a folder inside the input folder");
-    }
-
-    // Found now rather than after the whole conversion.
-    if (zrt::truthy(path.attr("islink")(expanded))) {
-        refuse("is a symbolic link: give the folder it leads to instead");
-    }
-    if (zrt::truthy(path.attr("lexists")(expanded)) && !zrt::truthy(path.attr("isdir")(expanded))) {
-        refuse("is not a folder");
-    }
-    py::object parent = path.attr("dirname")(path.attr("abspath")(expanded));
-    while (!zrt::truthy(path.attr("lexists")(parent))) {
-        parent = path.attr("dirname")(parent);
-    }
-    if (!zrt::truthy(path.attr("isdir")(parent))) {
-        refuse(py::str("can't be made: {} is not a folder").attr("format")(parent).cast<std::string>());
-    }
-    py::int_ access_mode(os.attr("W_OK").cast<int>() | os.attr("X_OK").cast<int>());
-    if (!zrt::truthy(os.attr("access")(parent, access_mode))) {
-        refuse(py::str("can't be written: the folder {} is not writable").attr("format")(parent).cast<std::string>());
-    }
-}
-
 py::object dataset_name(py::handle translator, py::handle source) {
     if (zrt::truthy(translator.attr("from_cli"))) {
         return py::reinterpret_borrow<py::object>(source);
@@ -432,8 +187,6 @@ std::string to_native_path(py::handle text) {
 }
 
 void register_translator(py::module_ &m) {
-    m.def("check_output_folder", &check_output_folder, py::arg("input_folder"), py::arg("output_folder"),
-          "Raises ValueError when a translation of `input_folder` must not write `output_folder`.");
     zrt::PyClass cls(m, class_name);
     cls.def("__init__", &init, py::arg("args"), py::arg("remote") = py::none(),
             py::arg("retry") = false, py::arg("from_cli") = false)

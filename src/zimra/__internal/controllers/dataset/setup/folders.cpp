@@ -1,0 +1,601 @@
+// The translation's input and output folders: the checks that refuse a run
+// before anything is touched, the output's lock, the staging folder and the
+// swap that puts a finished output in place.
+#include "folders.hpp"
+
+#include "setup.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zimra_dataset_setup {
+
+// Locks are flock(2) locks: the kernel drops them with the process however
+// it ends, so a killed run never leaves a held lock behind.
+//
+// The output's lock is a hidden file beside the output, ".OUTPUT.translation-lock",
+// not the output folder itself: the output may not exist yet, and the swap
+// renames it away while the run still needs the lock. Beside it, the file
+// survives the swap, and every spelling of the output (a trailing slash,
+// "out/.", a linked parent folder) resolves to the same file. A second run
+// does not wait: it is refused at once (LOCK_NB), so two runs starting at
+// the same instant cannot both win. The holder removes the file while still
+// holding it; a run that opened the file just before it was removed may then
+// lock the removed file, so a lock counts only when the file at the path is
+// still the one locked, else the run opens the path afresh. A killed run
+// leaves the file unlocked: the next run locks and removes it.
+class OutputFolder::Lock {
+public:
+    Lock() = default;
+    Lock(const Lock &) = delete;
+    Lock &operator=(const Lock &) = delete;
+    ~Lock() { release(); }
+
+    // 0, or the errno of the failing call (EWOULDBLOCK: another run holds it).
+    int take_folder(const std::string &folder) {
+        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            return errno;
+        }
+        if (int error = lock(fd)) {
+            ::close(fd);
+            return error;
+        }
+        fd_ = fd;
+        return 0;
+    }
+
+    // A lock file, made when missing and removed on release.
+    int take_file(const std::string &file) {
+        // Bounded: each retry means a holder ended meanwhile.
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd < 0) {
+                return errno;
+            }
+            if (int error = lock(fd)) {
+                ::close(fd);
+                return error;
+            }
+            struct stat held {};
+            struct stat named {};
+            if (::fstat(fd, &held) == 0 && ::lstat(file.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+                held.st_ino == named.st_ino) {
+                fd_ = fd;
+                file_ = file;
+                return 0;
+            }
+            ::close(fd);
+        }
+        return EWOULDBLOCK;
+    }
+
+    void release() {
+        if (fd_ < 0) {
+            return;
+        }
+        if (!file_.empty()) {
+            ::unlink(file_.c_str());
+        }
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    static int lock(int fd) {
+        int result;
+        do {
+            result = ::flock(fd, LOCK_EX | LOCK_NB);
+        } while (result != 0 && errno == EINTR);
+        return result == 0 ? 0 : errno;
+    }
+
+    int fd_ = -1;
+    std::string file_;
+};
+
+namespace {
+
+// Each run's staging folder is ".OUTPUT.translating-<hex>" beside the output;
+// a replaced output waits for its removal as ".OUTPUT.replaced-<hex>".
+constexpr const char *staging_purpose = "translating";
+constexpr const char *replaced_purpose = "replaced";
+constexpr std::size_t token_length = 12;
+
+std::string join(const std::string &folder, const std::string &name) {
+    return !folder.empty() && folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+std::string sibling_prefix(const std::string &name, const char *purpose) {
+    return "." + name + "." + purpose + "-";
+}
+
+bool is_sibling_name(const std::string &entry, const std::string &prefix) {
+    if (entry.size() != prefix.size() + token_length || entry.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    for (std::size_t i = prefix.size(); i < entry.size(); ++i) {
+        char c = entry[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A fresh name for a hidden sibling of the output.
+std::string sibling(const std::string &parent, const std::string &name, const char *purpose) {
+    static const char digits[] = "0123456789abcdef";
+    std::random_device random;
+    std::string token;
+    while (token.size() < token_length) {
+        unsigned bits = random();
+        for (int i = 0; i < 8 && token.size() < token_length; ++i, bits >>= 4) {
+            token += digits[bits & 0xf];
+        }
+    }
+    return join(parent, sibling_prefix(name, purpose) + token);
+}
+
+std::string unused_sibling(const std::string &parent, const std::string &name, const char *purpose) {
+    for (;;) {
+        std::string candidate = sibling(parent, name, purpose);
+        struct stat found {};
+        if (::lstat(candidate.c_str(), &found) != 0 && errno == ENOENT) {
+            return candidate;
+        }
+    }
+}
+
+// 0, or the errno of the removal.
+int remove_tree(const std::string &folder) {
+    std::error_code failed;
+    std::filesystem::remove_all(folder, failed);
+    return failed.value();
+}
+
+int write_mark(const std::string &path) {
+    static const char text[] =
+        "This folder was written by a zimra dataset translation; the next translation into it replaces it "
+        "whole.\n";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return errno;
+    }
+    int error = zrt::write_all(fd, text, sizeof text - 1);
+    if (::close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    return error;
+}
+
+// The root of a mount, bind mounts within one file system included. Kernels
+// without the statx attribute: a different device than the parent's, or the
+// same inode (the root).
+bool is_mount_point(const std::string &folder, const std::string &parent) {
+    struct statx found {};
+    if (::statx(AT_FDCWD, folder.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &found) == 0 &&
+        (found.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+        return (found.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    }
+    struct stat own {};
+    struct stat above {};
+    if (::lstat(folder.c_str(), &own) != 0 || ::stat(parent.c_str(), &above) != 0) {
+        return false;
+    }
+    return own.st_dev != above.st_dev || own.st_ino == above.st_ino;
+}
+
+// What the output check needs to know of an existing output folder.
+struct OutputState {
+    bool exists = false;
+    bool mount_point = false;
+    bool empty = false;
+    bool marked = false;
+    int unreadable = 0; // errno of listing it
+};
+
+OutputState inspect_output(const std::string &folder, const std::string &parent, bool list) {
+    OutputState state;
+    struct stat found {};
+    if (::lstat(folder.c_str(), &found) != 0) {
+        return state;
+    }
+    state.exists = true;
+    state.mount_point = is_mount_point(folder, parent);
+    if (!list) {
+        return state;
+    }
+    struct stat mark {};
+    state.marked = ::lstat(join(folder, translation_mark).c_str(), &mark) == 0 && S_ISREG(mark.st_mode);
+    DIR *stream = ::opendir(folder.c_str());
+    if (stream == nullptr) {
+        state.unreadable = errno;
+        return state;
+    }
+    state.empty = true;
+    while (dirent *entry = ::readdir(stream)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            state.empty = false;
+            break;
+        }
+    }
+    ::closedir(stream);
+    return state;
+}
+
+// Why a translation must not replace the existing output, or nothing when it
+// may: it replaces only a folder that an earlier translation wrote (its
+// mark), an empty one, or one of zimra's own.
+//
+// A mount point is refused rather than emptied in place: the finished output
+// is renamed into place, which a mount point cannot be, and emptying it
+// instead would leave a half-written output, or none, whenever a run fails,
+// which the staging folder is there to prevent.
+std::optional<std::string> replacement_refusal(const OutputState &state, bool zimras_own) {
+    if (!state.exists) {
+        return std::nullopt;
+    }
+    if (state.mount_point) {
+        return std::string("is a mount point, which can't be replaced: choose a folder inside it");
+    }
+    if (zimras_own || state.empty || state.marked) {
+        return std::nullopt;
+    }
+    if (state.unreadable != 0) {
+        return std::string("can't be read (") + std::strerror(state.unreadable) +
+               "): remove it or choose another folder";
+    }
+    return std::string("is not empty and no translation wrote it: remove it or choose another folder "
+                       "(a translation replaces its output whole)");
+}
+
+// The output named as the kernel would name it, so that every spelling of one
+// folder finds the same staging folders and lock: the parent folder resolved,
+// the last name kept as it is (a link there is refused, never followed).
+// "out/", "out/." and "out/.." name out, out and the folder above it.
+struct OutputPlace {
+    py::object folder;
+    py::object parent;
+    py::object name;
+    py::object given; // the text as given, ~ expanded, trailing slashes dropped
+};
+
+OutputPlace place_of(py::handle output) {
+    py::object path = zrt::global("os").attr("path");
+    py::object expanded = path.attr("expanduser")(output);
+    py::object given = expanded.attr("rstrip")("/");
+    if (py::len(given) == 0 && zrt::truthy(expanded.attr("startswith")("/"))) {
+        given = py::str("/");
+    }
+    py::object last = path.attr("basename")(given);
+    py::object folder;
+    if (given.equal(py::str("/")) || last.equal(py::str("")) || last.equal(py::str(".")) ||
+        last.equal(py::str(".."))) {
+        folder = path.attr("realpath")(py::len(given) == 0 ? py::str(".") : given);
+    } else {
+        py::object above = path.attr("dirname")(given);
+        folder = path.attr("join")(path.attr("realpath")(py::len(above) == 0 ? py::str(".") : above), last);
+    }
+    return {folder, path.attr("dirname")(folder), path.attr("basename")(folder), given};
+}
+
+OutputPlace check_output(py::handle input, py::handle output, bool zimras_own) {
+    py::object os = zrt::global("os");
+    py::object path = os.attr("path");
+    OutputPlace place = place_of(output);
+    auto resolved = [&](py::handle folder) { return path.attr("realpath")(path.attr("expanduser")(folder)); };
+    // Holds `inner` or is it.
+    auto holds = [&](py::handle folder, py::handle inner) {
+        return path.attr("commonpath")(py::make_tuple(folder, inner)).equal(folder);
+    };
+    auto refuse = [&](const std::string &what) {
+        zrt::raise_new(PyExc_ValueError, py::str("the output folder {} {}").attr("format")(output, what));
+    };
+    auto refuse_as = [&](const char *reason) {
+        refuse(std::string("is emptied before translating, so it can't be ") + reason);
+    };
+
+    // The output is replaced whole: never anything whose removal takes the
+    // input, the user's files or zimra's own data with it.
+    py::object real = resolved(output);
+    py::object real_input = resolved(input);
+    py::object home = resolved(py::str("~"));
+    py::object config = zrt::global("config");
+    py::object data = resolved(config.attr("get_system_folder_path")());
+    py::object database = resolved(config.attr("get_database_folder_path")());
+    if (real.equal(path.attr("dirname")(real))) {
+        refuse_as("the root folder");
+    }
+    if (real.equal(home)) {
+        refuse_as("your home folder");
+    }
+    if (holds(real, home)) {
+        refuse_as("a folder that contains your home folder");
+    }
+    if (holds(real, data) || holds(real, database)) {
+        refuse_as("zimra's data folder or a folder that contains it");
+    }
+    if (real.equal(real_input)) {
+        refuse_as("the input folder");
+    }
+    if (holds(real, real_input)) {
+        refuse_as("a folder that contains the input folder");
+    }
+    if (holds(real_input, real)) {
+        refuse_as("a folder inside the input folder");
+    }
+
+    // Found now rather than after the whole conversion.
+    if (zrt::truthy(path.attr("islink")(place.given))) {
+        refuse("is a symbolic link: give the folder it leads to instead");
+    }
+    if (zrt::truthy(path.attr("lexists")(place.folder)) && !zrt::truthy(path.attr("isdir")(place.folder))) {
+        refuse("is not a folder");
+    }
+    py::object parent = place.parent;
+    while (!zrt::truthy(path.attr("lexists")(parent))) {
+        parent = path.attr("dirname")(parent);
+    }
+    if (!zrt::truthy(path.attr("isdir")(parent))) {
+        refuse(py::str("can't be made: {} is not a folder").attr("format")(parent).cast<std::string>());
+    }
+    py::int_ access_mode(os.attr("W_OK").cast<int>() | os.attr("X_OK").cast<int>());
+    if (!zrt::truthy(os.attr("access")(parent, access_mode))) {
+        refuse(py::str("can't be written: the folder {} is not writable").attr("format")(parent).cast<std::string>());
+    }
+
+    std::string folder = to_native_path(place.folder);
+    std::string above = to_native_path(place.parent);
+    OutputState state = zrt::without_gil([&] { return inspect_output(folder, above, !zimras_own); });
+    if (std::optional<std::string> refusal = replacement_refusal(state, zimras_own)) {
+        refuse(*refusal);
+    }
+    return place;
+}
+
+py::object native_text(const std::string &native) { return zrt::global("os").attr("fsdecode")(py::bytes(native)); }
+
+// "<what> <output>: <the system's text>", raised as the io_exceptions class
+// `cls`, in the context of the OSError behind it.
+[[noreturn]] void raise_folder_error(const char *cls, const char *what, py::handle shown, int error) {
+    py::object cause = py::reinterpret_borrow<py::object>(PyExc_OSError)(error, std::strerror(error), shown);
+    zrt::raise_with_context(zrt::global("io_exceptions").attr(cls), cause,
+                            py::str("{} {}: {}").attr("format")(what, shown, std::strerror(error)));
+}
+
+} // namespace
+
+void check_input_folder(py::handle source, py::handle label_format) {
+    py::object path = zrt::global("os").attr("path");
+    if (!zrt::truthy(path.attr("isdir")(source))) {
+        if (zrt::truthy(path.attr("exists")(source))) {
+            zrt::raise_new(PyExc_NotADirectoryError,
+                           py::str("the input folder {} is not a folder").attr("format")(source));
+        }
+        zrt::raise_new(PyExc_FileNotFoundError, py::str("the input folder {} does not exist").attr("format")(source));
+    }
+    // The YOLO layouts read the classes from the manifest; the PaddleOCR one
+    // reads whatever images and label files it finds.
+    if (!label_format.equal(py::str("paddleocr")) &&
+        !zrt::truthy(path.attr("isfile")(path.attr("join")(source, "manifest.json")))) {
+        zrt::raise_new(PyExc_ValueError,
+                       py::str("the input folder {} is not a dataset in the pulled layout: it has no "
+                               "manifest.json")
+                           .attr("format")(source));
+    }
+}
+
+void check_output_folder(py::object input, py::object output) { check_output(input, output, false); }
+
+std::unique_ptr<OutputFolder> OutputFolder::claim(py::handle input, py::handle output, bool zimras_own) {
+    OutputPlace place = check_output(input, output, zimras_own);
+    std::unique_ptr<OutputFolder> claimed(new OutputFolder());
+    claimed->shown_ = to_native_path(py::str(output));
+    claimed->folder_ = to_native_path(place.folder);
+    claimed->parent_ = to_native_path(place.parent);
+    claimed->name_ = to_native_path(place.name);
+    py::str shown(output);
+
+    std::error_code made;
+    zrt::without_gil([&] { std::filesystem::create_directories(claimed->parent_, made); });
+    if (made) {
+        raise_folder_error("FolderCreationError", "couldn't create the output folder", shown, made.value());
+    }
+
+    claimed->output_lock_ = std::make_unique<Lock>();
+    std::string lock_file = join(claimed->parent_, "." + claimed->name_ + ".translation-lock");
+    if (int error = claimed->output_lock_->take_file(lock_file)) {
+        if (error == EWOULDBLOCK) {
+            zrt::raise_new(PyExc_BlockingIOError,
+                           py::str("the output folder {} is being written by another translation: wait for it "
+                                   "to end or choose another folder")
+                               .attr("format")(shown));
+        }
+        raise_folder_error("FolderCreationError", "couldn't lock the output folder", shown, error);
+    }
+
+    for (;;) {
+        std::string staging = sibling(claimed->parent_, claimed->name_, staging_purpose);
+        if (::mkdir(staging.c_str(), 0777) == 0) {
+            claimed->staging_ = staging;
+            break;
+        }
+        if (errno != EEXIST) {
+            raise_folder_error("FolderCreationError", "couldn't create the output folder", shown, errno);
+        }
+    }
+    claimed->staging_lock_ = std::make_unique<Lock>();
+    if (int error = claimed->staging_lock_->take_folder(claimed->staging_)) {
+        ::rmdir(claimed->staging_.c_str());
+        raise_folder_error("FolderCreationError", "couldn't lock the output folder", shown, error);
+    }
+    return claimed;
+}
+
+OutputFolder::OutputFolder() = default;
+
+OutputFolder::~OutputFolder() {
+    staging_lock_.reset();
+    output_lock_.reset();
+}
+
+py::object OutputFolder::staging_text() const { return native_text(staging_); }
+
+std::optional<FolderFailure> OutputFolder::commit() {
+    using Step = FolderFailure::Step;
+    if (committed_) {
+        return std::nullopt;
+    }
+    std::string mark = join(staging_, translation_mark);
+    if (int error = write_mark(mark)) {
+        return FolderFailure{Step::mark, error, mark};
+    }
+    // Until the output is renamed aside the previous one stays whole,
+    // whatever stops the translation.
+    std::string previous;
+    struct stat found {};
+    if (::lstat(folder_.c_str(), &found) == 0) {
+        previous = unused_sibling(parent_, name_, replaced_purpose);
+        if (::rename(folder_.c_str(), previous.c_str()) != 0) {
+            return FolderFailure{Step::swap, errno, folder_};
+        }
+    } else if (errno != ENOENT) {
+        return FolderFailure{Step::swap, errno, folder_};
+    }
+    if (::rename(staging_.c_str(), folder_.c_str()) != 0) {
+        int error = errno;
+        if (!previous.empty()) {
+            ::rename(previous.c_str(), folder_.c_str());
+        }
+        return FolderFailure{Step::swap, error, folder_};
+    }
+    committed_ = true;
+    std::optional<FolderFailure> failure;
+    if (!previous.empty()) {
+        if (int error = remove_tree(previous)) {
+            failure = FolderFailure{Step::remove_previous, error, previous};
+        }
+    }
+    remove_leftovers();
+    return failure;
+}
+
+std::optional<FolderFailure> OutputFolder::discard() {
+    std::optional<FolderFailure> failure;
+    if (!committed_) {
+        if (int error = remove_tree(staging_)) {
+            failure = FolderFailure{FolderFailure::Step::remove_staging, error, staging_};
+        }
+    }
+    remove_leftovers();
+    return failure;
+}
+
+// Removes what earlier runs into this output left when they were killed:
+// their staging folders and a previous output that waited for removal. This
+// run holds the output's lock, so no other run of this output is alive; a
+// staging folder that is still locked all the same is left alone.
+void OutputFolder::remove_leftovers() const {
+    std::string staging_prefix = sibling_prefix(name_, staging_purpose);
+    std::string replaced_prefix = sibling_prefix(name_, replaced_purpose);
+    std::string own = staging_.substr(staging_.rfind('/') + 1);
+    std::vector<std::string> staged;
+    std::vector<std::string> replaced;
+    DIR *stream = ::opendir(parent_.c_str());
+    if (stream == nullptr) {
+        return;
+    }
+    while (dirent *entry = ::readdir(stream)) {
+        std::string name = entry->d_name;
+        if (name != own && is_sibling_name(name, staging_prefix)) {
+            staged.push_back(join(parent_, name));
+        } else if (is_sibling_name(name, replaced_prefix)) {
+            replaced.push_back(join(parent_, name));
+        }
+    }
+    ::closedir(stream);
+    for (const std::string &folder : staged) {
+        Lock lock;
+        // Held while removing: a run of an older zimra, which takes no output
+        // lock, cannot pick this name meanwhile.
+        if (lock.take_folder(folder) == 0) {
+            remove_tree(folder);
+        }
+    }
+    for (const std::string &folder : replaced) {
+        remove_tree(folder);
+    }
+}
+
+void OutputFolder::raise(const FolderFailure &failure) const {
+    py::object shown = native_text(shown_);
+    switch (failure.step) {
+    case FolderFailure::Step::mark:
+        raise_folder_error("FolderCreationError", "couldn't write the output folder", shown, failure.error);
+    case FolderFailure::Step::swap:
+        raise_folder_error("FolderRemovalError", "couldn't replace the output folder", shown, failure.error);
+    case FolderFailure::Step::remove_previous:
+        raise_folder_error("FolderRemovalError", "couldn't remove the previous content of the output folder", shown,
+                           failure.error);
+    case FolderFailure::Step::remove_staging:
+        break;
+    }
+    raise_folder_error("FolderRemovalError", "couldn't remove the unfinished output folder", shown, failure.error);
+}
+
+void OutputFolder::name_the_output(py::handle error) const {
+    py::object staged = staging_text();
+    py::object target = native_text(shown_);
+    py::object trimmed = target.attr("rstrip")("/");
+    if (py::len(trimmed) != 0) {
+        target = trimmed;
+    }
+    auto shown = [&](py::handle value) -> py::object {
+        if (py::isinstance<py::str>(value)) {
+            return value.attr("replace")(staged, target);
+        }
+        return py::reinterpret_borrow<py::object>(value);
+    };
+    py::object exc = py::reinterpret_borrow<py::object>(error);
+    for (int depth = 0; depth < 8 && !exc.is_none(); ++depth) {
+        py::list args;
+        for (py::handle arg : exc.attr("args")) {
+            args.append(shown(arg));
+        }
+        try {
+            exc.attr("args") = py::tuple(args);
+            // Only a name that is there is rewritten: an OSError given None
+            // for a name it had none of would print it (" -> None").
+            if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_OSError) != 0) {
+                for (const char *field : {"filename", "filename2"}) {
+                    py::object value = exc.attr(field);
+                    if (py::isinstance<py::str>(value)) {
+                        exc.attr(field) = shown(value);
+                    }
+                }
+            }
+        } catch (py::error_already_set &) {
+            // An exception class that keeps its arguments read-only keeps them.
+        }
+        exc = exc.attr("__context__");
+    }
+}
+
+void register_folders(py::module_ &m) {
+    m.def("check_output_folder", &check_output_folder, py::arg("input_folder"), py::arg("output_folder"),
+          "Raises ValueError when a translation of `input_folder` must not write `output_folder`.");
+}
+
+} // namespace zimra_dataset_setup
