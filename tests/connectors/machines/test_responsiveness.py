@@ -258,3 +258,63 @@ def test_the_experiment_notices_reach_the_platform_while_the_loop_goes_on(machin
     loop.run_until_complete(session.stop("s"))
 
     assert probe.names == ["started", "metrics/update", "stopped"] and probe.held == []
+
+
+def test_a_stop_during_a_long_translation_is_answered_before_it_ends_and_leaves_nothing(machines, trainer, world,
+                                                                                       no_runs, monkeypatch):
+    """The real translator on a dataset of the project's generator: long
+    enough that it still converts when a STOP sent at its first status is
+    handled, whatever the machine's speed."""
+    import os
+    import types
+
+    from fakes.dataset_maker import make_dataset
+    from zimra.__internal.connectors import constants
+    from zimra.__internal.controllers.dataset import setup as dataset_setup
+    from zimra.__internal.data import config as data_config
+
+    formats = os.path.join(data_config.get_system_folder_path(), "computer-vision", "object-detection", "datasets",
+                           "cars", "formats")
+    make_dataset(os.path.join(formats, data_config.dataset_format_path_name), per_split=10000, boxes=(1, 5))
+    world.label_format = "yolo_darknet"
+    translators = []
+
+    def translator(*args, **kwargs):
+        made = dataset_setup.DatasetTranslator(*args, **kwargs)
+        begin = made.translate
+
+        async def translate():
+            await begin()
+            made.task.add_done_callback(lambda task: world.events.append(("translation ended",)))
+
+        made.translate = translate
+        translators.append(made)
+        return made
+
+    monkeypatch.setattr(machines, "dataset_setup", types.SimpleNamespace(
+        DatasetInstaller=world.dataset_setup.DatasetInstaller, DatasetTranslator=translator))
+    prefix = "TRAINING_SESSION_EXPERIMENT_API_"
+
+    async def send_status(subfield, namespace, content, experiment_id=None, channel_name=""):
+        world.events.append(("status", content))
+        if content == prefix + constants.TRANSLATING_DATASET:
+            trainer.loop.create_task(session.stop("stop-ch"))
+
+    async def notify_stopped(self):
+        world.events.append(("notice", "stopped", "while translating" if not translators[0].task.done() else
+                             "after the translation"))
+
+    monkeypatch.setattr(machines.ObjectDetectionTrainingSession, "_ObjectDetectionTrainingSession__notify_stopped",
+                        notify_stopped)
+    trainer.send_status = send_status
+    session = trainer.build(machines.ObjectDetectionTrainingSession, session_arguments())
+
+    starting = trainer.loop.create_task(session.start("ch"))
+    settle(trainer.loop, lambda: starting.done() and ("translation ended",) in world.events, timeout=120)
+
+    assert ("notice", "stopped", "while translating") in world.events
+    assert ("status", prefix + constants.DATASET_TRANSLATED) not in world.events
+    assert translators[0].error is not None and not translators[0].translating
+    # Neither an output nor a staging folder: only the pulled dataset.
+    assert os.listdir(formats) == [data_config.dataset_format_path_name]
+    assert not trainer.named("started")
