@@ -318,3 +318,35 @@ def test_a_stop_during_a_long_translation_is_answered_before_it_ends_and_leaves_
     # Neither an output nor a staging folder: only the pulled dataset.
     assert os.listdir(formats) == [data_config.dataset_format_path_name]
     assert not trainer.named("started")
+
+
+def test_status_posts_reach_the_platform_in_the_order_the_session_made_them(inference, loop, runtime,
+                                                                           status_platform):
+    """A STOP while the STARTING post is still on its way: the later posts
+    wait for it, so the platform's last word is OFF."""
+    import time
+
+    held, arrived, completed = threading.Event(), [], []
+
+    def post(request, params):
+        status = request.json()["status"]
+        arrived.append(status)
+        if status == "STARTING":
+            held.wait(timeout=10)
+        completed.append(status)
+        return {}
+
+    status_platform.route("POST", STATUS_POSTS, post)
+    runtime.install_plan = "hold"
+    session = inference()
+    starting = loop.create_task(session.start("ch"))
+    run_until(loop, lambda: arrived == ["STARTING"])
+
+    stopping = loop.create_task(session.stop("s"))
+    # Long enough for a post that did not wait to get there.
+    deadline = time.monotonic() + 0.5
+    run_until(loop, lambda: len(arrived) > 1 or time.monotonic() > deadline)
+    held.set()
+    run_until(loop, lambda: stopping.done() and starting.done())
+
+    assert completed == ["STARTING", "STOPPING", "OFF"]

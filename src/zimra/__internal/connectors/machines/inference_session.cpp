@@ -66,8 +66,7 @@ zrt::Coro update_session_status(py::object self, py::object status) {
                                                     py::arg("retry") = true);
     // The platform may be slow to answer, or away for a while (the request
     // is retried until it answers): the agent goes on meanwhile.
-    py::object posting = off_loop(request.attr("post"));
-    co_await posting;
+    co_await post_in_order(self, inference_kind, request);
     co_return py::none();
 }
 

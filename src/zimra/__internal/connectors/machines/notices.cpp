@@ -1,8 +1,9 @@
 // The training experiment notices: one authenticated POST each under the
 // experiment's URL, retried until the platform answers, the answer itself
 // ignored. The request waits on a worker thread, so the agent goes on with
-// its frames meanwhile; an awaited notice has reached the platform when the
-// awaiting code goes on.
+// its frames meanwhile, and after the session's earlier requests, so the
+// platform hears them in the order they were made; an awaited notice has
+// reached the platform when the awaiting code goes on.
 #include "sessions.hpp"
 
 namespace zimra_machines {
@@ -48,10 +49,9 @@ py::dict experiment_update(py::handle self, const SessionKind &kind, const char 
     return body;
 }
 
-zrt::Coro notify(py::object self, const char *ending, bool finished) {
+zrt::Coro notify(py::object self, SessionKind kind, const char *ending, bool finished) {
     py::object experiment_id = experiment_id_of(self);
-    py::object posting = off_loop(request(experiment_url(self, experiment_id, ending)).attr("post"));
-    co_await posting;
+    co_await post_in_order(self, kind, request(experiment_url(self, experiment_id, ending)));
     if (finished && zrt::truthy(zrt::global("system").attr("is_inside_gcloud_vm")())) {
         dated(py::str("notified that experiment finished successfully"));
     }
@@ -67,9 +67,7 @@ void notify_out_of_memory(py::object self, SessionKind kind, py::object message)
 zrt::Coro post_metrics_update(py::object self, SessionKind kind, py::object metrics) {
     py::object experiment_id = experiment_id_of(self);
     py::dict body = experiment_update(self, kind, "METRICS_UPDATE", metrics, experiment_id);
-    py::object posting =
-        off_loop(request(experiment_url(self, experiment_id, "/metrics/update/"), body).attr("post"));
-    co_await posting;
+    co_await post_in_order(self, kind, request(experiment_url(self, experiment_id, "/metrics/update/"), body));
     co_return py::none();
 }
 
@@ -78,11 +76,11 @@ zrt::Coro post_metrics_update(py::object self, SessionKind kind, py::object metr
 void define_experiment_notices(zrt::PyClass &cls, const SessionKind &kind) {
     SessionKind own = kind;
     cls.def_private("__notify_started",
-                    [](py::object self) { return notify(self, "/started/", false); });
+                    [own](py::object self) { return notify(self, own, "/started/", false); });
     cls.def_private("__notify_stopped",
-                    [](py::object self) { return notify(self, "/stopped/", false); });
+                    [own](py::object self) { return notify(self, own, "/stopped/", false); });
     cls.def_private("__notify_experiment_finished",
-                    [](py::object self) { return notify(self, "/finished/", true); });
+                    [own](py::object self) { return notify(self, own, "/finished/", true); });
     cls.def_private(
         "__notify_out_of_memory",
         [own](py::object self, py::object message) { notify_out_of_memory(self, own, message); },

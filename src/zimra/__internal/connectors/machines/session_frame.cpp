@@ -81,6 +81,20 @@ zrt::Coro release_late(py::object algorithm, py::object client) {
     co_return py::none();
 }
 
+zrt::Coro post_in_order(py::object self, SessionKind kind, py::object request) {
+    py::object turn = session_member(self, kind, "__posting");
+    co_await turn.attr("acquire")();
+    try {
+        py::object posting = off_loop(request.attr("post"));
+        co_await posting;
+    } catch (...) {
+        turn.attr("release")();
+        throw;
+    }
+    turn.attr("release")();
+    co_return py::none();
+}
+
 py::object stop_signal(py::handle self, const SessionKind &kind) {
     py::object signal = session_member(self, kind, "__stopping");
     if (signal.is_none()) {
@@ -131,6 +145,8 @@ void define_session_frame(zrt::PyClass &cls, const SessionKind &kind,
                self.attr("session_args") = session_args;
                zrt::set_private_attr(self, own.class_name, "__release_lock",
                                      zrt::global("threading").attr("Lock")());
+               zrt::set_private_attr(self, own.class_name, "__posting",
+                                     zrt::global("asyncio").attr("Lock")());
                // The stop signal's future is made on the running loop when
                // first waited for.
                zrt::set_private_attr(self, own.class_name, "__stopping", py::none());

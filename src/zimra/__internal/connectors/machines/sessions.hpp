@@ -57,6 +57,12 @@ zrt::Coro release_algorithm_off_loop(py::object self, SessionKind kind);
 // printed as error lines. None is skipped.
 zrt::Coro release_late(py::object algorithm, py::object client);
 
+// Makes the request's post on a worker thread, after every post the
+// session asked for before it has been answered: the platform keeps the
+// last status it got, and a STOPPING must not overtake a STARTING still on
+// its way.
+zrt::Coro post_in_order(py::object self, SessionKind kind, py::object request);
+
 // The session's stop signal: a future of the running loop, done once stop()
 // has called signal_stop. Waiting on a future (not an Event) leaves no
 // cancelled wait behind, whose error would hold the session in a cycle.
