@@ -50,8 +50,9 @@ def loaded_by(code, **environment):
 def test_the_help_screen_loads_none_of_the_heavy_libraries(tmp_path):
     report, done = loaded_by(HELP, ZIMRA_HOME=str(tmp_path))
     assert report["status"] == 0 and "translate" in done.stdout
-    # shutup mutes warnings as the command line is imported.
-    assert report["loaded"] == ["shutup"]
+    # shutup too: the help screen runs no command, and warnings are silenced
+    # by the standard library's filter until one is dispatched.
+    assert report["loaded"] == []
 
 
 def test_a_yolo_translation_loads_only_what_its_layout_needs(tmp_path):

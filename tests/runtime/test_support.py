@@ -202,21 +202,6 @@ def test_argument_binding_errors_never_show_values(args, kwargs, message):
     assert probe.bind_secret_arguments("ada", password="pw") == ("ada", "pw")
 
 
-class Accounts:
-    def __init__(self, exists):
-        self.exists = exists
-
-    def at_least_one_exists(self):
-        return self.exists
-
-
-@pytest.mark.parametrize("for_token", [False, True])
-def test_login_check_refuses_without_an_account(for_token):
-    probe.require_login(Accounts(True), for_token)
-    with pytest.raises(AssertionError, match="^not logged in$"):
-        probe.require_login(Accounts(False), for_token)
-
-
 class Record:
     def __init__(self, a, b=2):
         self.a = a

@@ -43,7 +43,6 @@
 #include "coro.hpp"
 #include "errors.hpp"
 #include "job.hpp"
-#include "login.hpp"
 #include "lookup.hpp"
 #include "posix.hpp"
 #include "pyclass.hpp"

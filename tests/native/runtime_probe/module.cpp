@@ -170,10 +170,6 @@ ZIMRA_MODULE(_runtime_probe, m) {
         auto bound = zrt::bind_arguments("login", {"username", "password"}, args, kwargs);
         return py::make_tuple(bound[0], bound[1]);
     });
-    m.def("require_login", [](py::object accounts, bool for_token) {
-        zrt::require_login(accounts, "not logged in",
-                           for_token ? zrt::LoginGuard::token_use : zrt::LoginGuard::precondition);
-    });
     m.def("assertions_enabled", &zrt::assertions_enabled);
 
     // The retry policy: names of the failure kinds, and both loops driven
