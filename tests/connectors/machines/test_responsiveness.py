@@ -350,3 +350,54 @@ def test_status_posts_reach_the_platform_in_the_order_the_session_made_them(infe
     run_until(loop, lambda: stopping.done() and starting.done())
 
     assert completed == ["STARTING", "STOPPING", "OFF"]
+
+
+IMPORTS_OFF_THE_LOOP = """
+import asyncio, sys, threading, types
+sys.path.insert(0, sys.argv[1])
+imported_on = []
+
+class Watch:
+    def find_spec(self, name, path=None, target=None):
+        if name == "cv2":
+            imported_on.append("the loop's thread" if threading.current_thread() is threading.main_thread()
+                               else "a worker thread")
+        return None
+
+sys.meta_path.insert(0, Watch())
+from zimra.__internal.connectors import machines
+from fakes.agent import RecordingAgent
+from fakes.algorithms import AlgorithmKit
+
+kit = AlgorithmKit()
+machines.Client = kit.Client
+machines.algorithm_setup = types.SimpleNamespace(AlgorithmInstaller=kit.AlgorithmInstaller)
+
+async def post(self, status):
+    pass
+
+machines.ObjectDetectionInferenceSession._ObjectDetectionInferenceSession__update_session_status = post
+loop = asyncio.new_event_loop()
+asyncio.set_event_loop(loop)
+session = machines.ObjectDetectionInferenceSession(*RecordingAgent().arguments(loop, {
+    "algorithm": {"path_name": "yolo", "version_path_name": "v8"}, "weights": "coco", "device": "cpu"}))
+loop.run_until_complete(session.start("ch"))
+print(sorted(set(imported_on)))
+"""
+
+
+def test_the_image_libraries_load_off_the_loop_before_the_first_command():
+    """OpenCV and numpy take a while to import; the first image command
+    would otherwise import them on the loop's thread."""
+    import os
+    import subprocess
+    import sys
+
+    from fakes.processes import package_root
+
+    tests = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    done = subprocess.run([sys.executable, "-c", IMPORTS_OFF_THE_LOOP, tests], capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ, PYTHONPATH=package_root()))
+
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == "['a worker thread']"
