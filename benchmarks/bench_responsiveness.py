@@ -363,9 +363,11 @@ def stage_alone(spec):
     baseline = resident_mib()
     began = time.perf_counter()
     watcher.start()
-    loop.run_until_complete(begin())
     if spec["stop_after"] is not None:
+        # Timed from the start: work that holds the loop may run to its end
+        # before begin() returns.
         arrive_later(loop, spec["stop_after"], lambda: loop.create_task(work.cancel()), arrivals)
+    loop.run_until_complete(begin())
     ended = {}
     work.task.add_done_callback(lambda task: ended.update(at=time.perf_counter()))
     run_until(loop, lambda: ended)
