@@ -4,6 +4,7 @@ import gzip
 import os
 import pathlib
 import socket
+import subprocess
 import sys
 import time
 import types
@@ -32,11 +33,15 @@ def server():
         yield running
 
 
-@pytest.fixture(params=["new-connection", "kept-alive"])
-def engine(request, tmp_path):
+@pytest.fixture(params=["new-connection", "kept-alive", "new-connection-thread", "kept-alive-thread"])
+def engine(request, tmp_path, monkeypatch):
     """Every download behaviour holds whether the transfer opens a connection
-    of its own or reuses one that an earlier download left open."""
-    if request.param == "kept-alive" and "server" in request.fixturenames:
+    of its own or reuses one that an earlier download left open, and whether
+    its bytes move on the loop (a download alone) or on the transfer thread
+    (one of many at once)."""
+    if request.param.endswith("-thread"):
+        monkeypatch.setattr(http, "LOOP_TRANSFERS", 0)
+    if request.param.startswith("kept-alive") and "server" in request.fixturenames:
         server = request.getfixturevalue("server")
         server.add("/warm-up", b"x")
         run(http.download_file_from_url(server.url("/warm-up"), str(tmp_path / "warm-up"), with_progress_bar=False))
@@ -240,7 +245,7 @@ def test_the_first_progress_record_is_timed_from_the_reply_headers(server, desti
 
 
 @pytest.mark.parametrize("step", [Stall(after=100_000, seconds=10), Hang(seconds=10)], ids=["inside-the-body", "before-the-reply"])
-def test_a_reply_that_stalls_fails_the_attempt_after_the_timeout(server, destination, monkeypatch, step):
+def test_a_reply_that_stalls_fails_the_attempt_after_the_timeout(engine, server, destination, monkeypatch, step):
     monkeypatch.setattr(http, "DOWNLOAD_TIMEOUT", 0.5)
     server.script("/data.bin", step)
     last_byte = [None]
@@ -332,6 +337,42 @@ def test_the_callers_bar_advances_once_per_completed_file(engine, server, destin
     assert read(destination) == PAYLOAD
     if not with_progress_bar:
         assert capsys.readouterr().out == ""
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs a named pipe")
+def test_a_disk_that_stops_taking_the_body_never_stops_the_loop(server, tmp_path):
+    """The destination is a pipe whose reader, another process, takes the
+    first 2 MiB and then stops for a second: the download waits, the loop
+    goes on."""
+    destination = str(tmp_path / "pipe")
+    received = str(tmp_path / "received")
+    os.mkfifo(destination)
+    reader = subprocess.Popen(["sh", "-c", 'exec < "$1"; head -c 2097152 > "$2"; sleep 1; cat >> "$2"', "reader",
+                               destination, received])
+
+    async def main():
+        gaps = []
+
+        async def tick():
+            last = time.monotonic()
+            while True:
+                await asyncio.sleep(0.005)
+                now = time.monotonic()
+                gaps.append(now - last)
+                last = now
+
+        ticker = asyncio.ensure_future(tick())
+        # A pipe has no size on disk: the known size 0 lets completion pass.
+        await http.download_file_from_url(server.url("/data.bin"), destination, with_progress_bar=False,
+                                          resume=False, known_file_size=0)
+        ticker.cancel()
+        return gaps
+
+    gaps = run(main())
+    assert reader.wait(timeout=30) == 0
+
+    assert read(received) == PAYLOAD
+    assert sum(gaps) >= 1.0 and max(gaps) < 0.5
 
 
 @pytest.mark.parametrize("cancel_after", [256 * 1024, 9 * len(PAYLOAD) // 16])
@@ -451,7 +492,7 @@ SMALL = os.urandom(11000)
         pytest.param(Raw(b"HTTP/1.1 200 OK\r\nContent-Len"), False, id="head-cut-inside-a-line"),
     ],
 )
-def test_malformed_framing_is_refused_and_encodings_are_undone(server, destination, answer, accepted):
+def test_malformed_framing_is_refused_and_encodings_are_undone(engine, server, destination, answer, accepted):
     write(destination, b"the previous file")
     server.add("/odd.bin", SMALL)
     server.script("/odd.bin", answer)
@@ -501,7 +542,7 @@ def partial(content_range, body, length=None):
                      id="head-without-its-blank-line"),
     ],
 )
-def test_a_partial_answer_is_written_only_when_it_continues_the_stored_bytes_to_the_end(
+def test_a_partial_answer_is_written_only_when_it_continues_the_stored_bytes_to_the_end(engine, 
     server, destination, stored, answer, completes, file_after, expected_ranges
 ):
     server.add("/file.bin", FILE)
@@ -519,7 +560,7 @@ def test_a_partial_answer_is_written_only_when_it_continues_the_stored_bytes_to_
     assert ranges(server, "/file.bin") == expected_ranges
 
 
-def test_a_stored_file_that_must_start_over_is_emptied_only_by_an_accepted_reply(server, destination):
+def test_a_stored_file_that_must_start_over_is_emptied_only_by_an_accepted_reply(engine, server, destination):
     stored = FILE + b"stale tail"
     server.add("/file.bin", FILE)
     server.script("/file.bin", raw_answer("HTTP/1.1 416 Range Not Satisfiable", [("Content-Range", "bytes */1000")], b""),

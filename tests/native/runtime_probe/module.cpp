@@ -1,5 +1,9 @@
 // Test-only extension exercising the shared runtime from C++.
+#include <zimra_runtime/offload.hpp>
 #include <zimra_runtime/runtime.hpp>
+
+#include <chrono>
+#include <thread>
 
 namespace py = pybind11;
 
@@ -183,10 +187,6 @@ ZIMRA_MODULE(_runtime_probe, m) {
     m.def("failure_kind", [kind_name](py::object exc, bool permanent) {
         return kind_name(zrt::failure_kind(exc, permanent));
     });
-    m.def("http_status_failure", [kind_name](long status) {
-        return kind_name(zrt::http_status_failure(status));
-    });
-    m.def("name_refused_by_file_system", &zrt::name_refused_by_file_system);
     auto policy_of = [](py::object interval, long long most_attempts) {
         return zrt::RetryPolicy{std::move(interval), most_attempts, [] { return zrt::global("sleep_for_retry"); }};
     };
@@ -278,4 +278,20 @@ ZIMRA_MODULE(_runtime_probe, m) {
         derived.def("extra", [](py::object self) { return self.attr("base_value")().cast<int>() * 2; });
         return derived.type();
     });
+
+    // Work off the loop: `seconds` of sleep on a worker thread, then `value`
+    // (or OSError(errno) when errno is not 0) on the loop.
+    m.def("off_loop", [](py::object value, double seconds, int error_number) {
+        return zrt::off_loop(
+            [seconds, error_number] {
+                std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+                return error_number;
+            },
+            [value](int &error) -> py::object {
+                if (error != 0) {
+                    zrt::raise(zrt::lookup("builtins", "OSError")(error, "failed off the loop"));
+                }
+                return value;
+            });
+    }, py::arg("value"), py::arg("seconds") = 0.0, py::arg("error_number") = 0);
 }

@@ -43,5 +43,6 @@ class DownloadRefused(HttpConnectionException):
 
 
 DOWNLOAD_TIMEOUT: float
+LOOP_TRANSFERS: int
 
 async def download_file_from_url(url: Any, destination: Any, remote: Any = None, retry: Any = False, known_file_size: Any = None, with_progress_bar: Any = True, resume: Any = True, pbar: Any = None) -> Any: ...

@@ -1,11 +1,12 @@
-// One download attempt on the caller's event loop. The transfer thread
-// (engine.hpp) moves the bytes; the loop waits on its mailbox, draws the bar,
-// sends progress records and judges the finished file.
+// One download attempt on the caller's event loop. The loop's driver
+// (engine.hpp) moves the bytes and wakes the attempt when there is news; the
+// attempt draws the bar, sends progress records and judges the finished file.
 #include <zimra_runtime/runtime.hpp>
 
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 
@@ -135,18 +136,25 @@ private:
     std::shared_ptr<LoopChannel> channel_;
 };
 
+// The attempt's side of a transfer on the loop: the future the attempt waits
+// on, if it waits.
+struct Waiting {
+    py::object future;
+};
+
 // An attempt that ends early (an error, a cancellation) stops its transfer,
 // so nothing more reaches the file.
 struct StopOnExit {
     std::shared_ptr<Transfer> transfer;
     py::dict waiting;
+    std::uint64_t id = 0;
     ~StopOnExit() {
         if (!transfer) {
             return;
         }
         transfer->stop();
         try {
-            waiting.attr("pop")(py::int_(transfer->id()), py::none());
+            waiting.attr("pop")(py::int_(id), py::none());
         } catch (py::error_already_set &err) {
             err.discard_as_unraisable("forgetting a stopped download");
         }
@@ -157,6 +165,8 @@ std::string environment(const char *name) {
     const char *value = std::getenv(name);
     return value != nullptr ? value : "";
 }
+
+std::uint64_t last_transfer_id = 0; // loop threads only, under the GIL
 
 // The trust store Python's HTTP clients use: the file or folder the
 // environment names, else certifi's bundle.
@@ -191,8 +201,6 @@ void choose_proxy(TransferSettings &s) {
     s.no_proxy = variable("no_proxy");
 }
 
-std::uint64_t last_transfer_id = 0; // loop threads only, under the GIL
-
 } // namespace
 
 zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
@@ -209,10 +217,30 @@ zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
 
     py::object loop = zrt::global("asyncio").attr("get_running_loop")();
     ChannelUse channel(loop);
+    std::uint64_t id = ++last_transfer_id;
+    bool on_loop = channel->attempts <= zrt::global("LOOP_TRANSFERS").cast<long long>();
+    auto waiting = std::make_shared<Waiting>();
+    std::function<void()> news;
+    if (on_loop) {
+        // Called on the loop's thread, possibly before the attempt waits:
+        // the transfer keeps the news for the next status().
+        news = [waiting] {
+            if (waiting->future) {
+                py::object future = std::move(waiting->future);
+                waiting->future = py::object();
+                if (!truthy(future.attr("done")())) {
+                    future.attr("set_result")(py::none());
+                }
+            }
+        };
+    } else {
+        news = [mailbox = channel->mailbox, id] { mailbox->post(id); };
+    }
     auto transfer = std::make_shared<Transfer>(std::move(settings), plan_of(d, resumed, stored),
-                                               channel->mailbox, ++last_transfer_id);
-    StopOnExit guard{transfer, channel->waiting};
-    Transfer::start(transfer);
+                                               on_loop ? Transfer::Place::loop : Transfer::Place::thread,
+                                               std::move(news));
+    StopOnExit guard{transfer, channel->waiting, id};
+    Transfer::start(transfer, loop);
 
     TransferStatus status;
     for (;;) {
@@ -231,9 +259,13 @@ zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
         if (transfer->has_news()) {
             continue; // it changed while the record was being sent
         }
-        py::object news = loop.attr("create_future")();
-        channel->waiting[py::int_(transfer->id())] = news;
-        co_await news;
+        py::object next = loop.attr("create_future")();
+        if (on_loop) {
+            waiting->future = next;
+        } else {
+            channel->waiting[py::int_(id)] = next;
+        }
+        co_await next;
     }
     guard.transfer.reset(); // it ended on its own
 

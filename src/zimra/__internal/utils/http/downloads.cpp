@@ -1,6 +1,6 @@
 // Resumable file downloads with progress, on the caller's event loop. The
 // attempt loop lives here; attempt.cpp runs one attempt on libcurl through
-// the transfer thread (engine.hpp).
+// the loop's driver (engine.hpp).
 #include "downloads.hpp"
 
 #include <curl/curl.h>
@@ -223,6 +223,11 @@ void register_downloads(py::module_ &m) {
                  "URL is not HTTP(S), or the file system refuses the destination's name.");
     // Seconds a download waits to connect, and for the next byte of a reply.
     m.attr("DOWNLOAD_TIMEOUT") = 30.0;
+    // Downloads of one loop that move their bytes on the loop itself; those
+    // beyond go to the transfer thread. One at a time, no hand-off between
+    // threads stands between the reply and the caller; with many at once, a
+    // second core moves the bytes while the loop runs the callers' code.
+    m.attr("LOOP_TRANSFERS") = 2;
     m.def("download_file_from_url", &download_file_from_url, download_doc, py::arg("url"),
           py::arg("destination"), py::arg("remote") = py::none(), py::arg("retry") = false,
           py::arg("known_file_size") = py::none(), py::arg("with_progress_bar") = true,

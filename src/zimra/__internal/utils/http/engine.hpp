@@ -1,27 +1,42 @@
-// File transfers on libcurl's multi interface.
+// File transfers on libcurl's multi interface, in one of two places.
 //
-// One transfer thread per process drives every transfer through a single
-// multi handle, so connections, name lookups and TLS sessions are reused
-// across downloads. The thread never touches Python: it writes bodies to their
-// files, judges each response (verdict.hpp) before a byte of it is written,
-// and tells the event loop that a transfer has news through the loop's
-// mailbox, a pipe the loop watches. The loop side reads a transfer's status
-// and can stop it at any time.
+// On the loop: each event loop has a driver, a multi handle driven through
+// libcurl's socket interface: an epoll set of the transfers' sockets that the
+// loop watches as one descriptor, and one loop timer for libcurl's timeouts.
+// libcurl runs on the loop's thread between its other callbacks and a
+// finished transfer resumes its attempt directly, with no hand-off between
+// threads: the fastest way for a download that runs alone. A large body's
+// writes go to worker threads (runtime offload.hpp) so that a slow disk never
+// holds the loop. Its connections are reused by the next loop of the thread.
+//
+// On the transfer thread: one thread per process drives a multi handle of
+// its own and tells the loop of news through the loop's mailbox, a pipe the
+// loop watches. With many downloads at once this thread moves the bytes
+// while the loop runs the callers' code, two cores where the loop alone
+// would be the bottleneck; the hand-offs it costs are then hidden by the
+// other transfers in flight.
+//
+// Either way a response is judged (verdict.hpp) before a byte of it is
+// written to the file.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <pybind11/pybind11.h>
+
 #include "verdict.hpp"
 
 namespace zimra_http {
 
-// News for one event loop: the ids of the transfers that changed, and a pipe
-// that becomes readable when the list stops being empty.
+// News for one event loop from the transfer thread: the ids of the transfers
+// that changed, and a pipe that becomes readable when the list stops being
+// empty.
 class Mailbox {
 public:
     Mailbox(); // throws std::system_error
@@ -61,7 +76,7 @@ struct TransferSettings {
     double record_interval = 0; // progress records at most this often (0: none)
 };
 
-// What the loop sees of a transfer.
+// What the attempt sees of a transfer.
 struct TransferStatus {
     bool judged = false; // the response has been judged (verdict is valid)
     Verdict verdict;
@@ -72,28 +87,34 @@ struct TransferStatus {
     bool permanent = false; // the failure is one no later attempt can change
 };
 
+class LoopDriver;
+
+// One attempt's transfer. On the loop everything runs on the loop's thread
+// with the GIL, except a large body's writes, which worker threads make in
+// order; on the transfer thread the transfer's state is shared under its
+// mutex.
 class Transfer : public std::enable_shared_from_this<Transfer> {
 public:
-    Transfer(TransferSettings settings, AttemptPlan plan, std::shared_ptr<Mailbox> mailbox,
-             std::uint64_t id);
+    enum class Place { loop, thread };
+    // `news` is called whenever the attempt should look at status() again:
+    // on the loop's thread for a transfer on the loop (it may use Python),
+    // on the transfer thread otherwise (it must not).
+    Transfer(TransferSettings settings, AttemptPlan plan, Place place, std::function<void()> news);
     Transfer(const Transfer &) = delete;
     Transfer &operator=(const Transfer &) = delete;
     ~Transfer();
 
-    std::uint64_t id() const { return id_; }
-
-    // --- the loop side ---
-    // Hands the transfer to the transfer thread.
-    static void start(const std::shared_ptr<Transfer> &transfer);
-    // A snapshot; takes the pending progress record and clears the news.
-    TransferStatus status();
+    // Hands the transfer to the loop's driver or to the transfer thread.
+    static void start(const std::shared_ptr<Transfer> &transfer, pybind11::handle loop);
     // True when something changed since the last status().
     bool has_news();
+    // A snapshot; takes the pending progress record.
+    TransferStatus status();
     // From the moment this returns, nothing more is written to the file.
     // Safe at any time, more than once.
     void stop();
 
-    // --- the transfer thread ---
+    // --- the driver ---
     void *open_handle(); // the configured easy handle, or nullptr
     void *handle() const { return handle_; }
     void header_line(const char *data, std::size_t size);
@@ -104,37 +125,57 @@ public:
     void time_out();
 
 private:
-    void settle(int curl_code); // the outcome, told to the loop
+    void settle(int curl_code); // the outcome, told to the attempt
     bool judge_locked();
     void notify_locked();
     void fail_locked(std::string reason, bool permanent = false);
+    // The worker-thread writes of a large body, in order, one batch at a time.
+    void write_next();
+    void written(int error_number);
+    void release_handle();
 
     const TransferSettings settings_;
     const AttemptPlan plan_;
-    const std::shared_ptr<Mailbox> mailbox_;
-    const std::uint64_t id_;
-    void *handle_ = nullptr;  // CURL*, owned by the transfer thread
+    const Place place_;
+    const std::function<void()> news_;
+    std::shared_ptr<LoopDriver> driver_;
+    pybind11::object loop_;
+    void *handle_ = nullptr;  // CURL*
     void *headers_ = nullptr; // curl_slist*
     char error_buffer_[256] = {};
-    ResponseHead head_;       // transfer thread only
-    double last_byte_time_ = 0; // transfer thread only
-    double head_end_time_ = 0;  // transfer thread only
+    ResponseHead head_;
+    double last_byte_time_ = 0;
+    double head_end_time_ = 0;
 
-    std::mutex mutex_; // everything below, and file writes against stop()
+    // A worker thread's write, and stop() or the closing of the file,
+    // exclude each other through this.
+    std::mutex write_mutex_;
+    // Everything below, between the transfer thread and the loop; on the loop
+    // it is never waited for.
+    std::mutex mutex_;
     bool stopped_ = false;
-    bool news_ = false;
+    int fd_ = -1;
+    bool news_pending_ = false;
+
     bool judged_ = false;
     bool done_ = false;
     Verdict verdict_;
     std::string error_;
     bool permanent_ = false;
-    int fd_ = -1;
     long long written_ = 0;
     long long body_bytes_ = 0;
     double last_record_time_ = 0;
     long long last_record_bytes_ = 0;
     double last_report_time_ = 0;
     std::optional<ProgressRecord> record_;
+
+    // A large body: bytes waiting for the worker, a batch being written.
+    bool offloaded_ = false;
+    std::string pending_;
+    bool writing_ = false;
+    bool paused_ = false;
+    bool ending_ = false; // libcurl is done; the last writes are still going
+    int curl_code_ = 0;
 };
 
 } // namespace zimra_http

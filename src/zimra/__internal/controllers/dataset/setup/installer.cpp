@@ -3,8 +3,18 @@
 // counter and an event keep the downloads in flight at or below the limit.
 #include "setup.hpp"
 
+#include <zimra_runtime/offload.hpp>
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace zimra_dataset_setup {
 
@@ -112,16 +122,66 @@ std::string md5_of_etag(py::handle etag) {
     return text;
 }
 
-// The file's MD5 digest, read on a worker thread: a large file would hold up
-// the other downloads' event loop.
+// What the worker thread found: the digest in lower-case hex, or the errno
+// of the read that failed.
+struct FileDigest {
+    std::string hex;
+    int error_number = 0;
+};
+
+FileDigest md5_digest_of(const std::string &path) {
+    FileDigest digest;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        digest.error_number = errno;
+        return digest;
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    bool hashing = context && EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) == 1;
+    constexpr std::size_t buffer_size = 256 * 1024;
+    thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[buffer_size]);
+    while (hashing) {
+        ssize_t n = ::read(fd, buffer.get(), buffer_size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            digest.error_number = errno;
+            break;
+        }
+        if (n == 0) {
+            unsigned char value[EVP_MAX_MD_SIZE];
+            unsigned int length = 0;
+            hashing = EVP_DigestFinal_ex(context.get(), value, &length) == 1;
+            static const char hex[] = "0123456789abcdef";
+            for (unsigned int i = 0; hashing && i < length; ++i) {
+                digest.hex += hex[value[i] >> 4];
+                digest.hex += hex[value[i] & 15];
+            }
+            break;
+        }
+        hashing = EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(n)) == 1;
+    }
+    ::close(fd);
+    if (digest.hex.empty() && digest.error_number == 0) {
+        digest.error_number = EIO; // the digest itself failed
+    }
+    return digest;
+}
+
+// The file's MD5 digest, read and hashed on one of the module's worker
+// threads: a large file would hold up the loop, and a pool that takes the GIL
+// for each file would slow every download of the pull.
 zrt::Coro md5_of_file(py::object path) {
-    py::cpp_function digest([](py::object file_path) {
-        py::object file = zrt::lookup("builtins", "open")(file_path, "rb");
-        return zrt::closing(file, [](py::object f) {
-            return zrt::lookup("hashlib", "file_digest")(f, "md5").attr("hexdigest")();
-        });
-    });
-    py::object reading = zrt::global("asyncio").attr("to_thread")(digest, path);
+    std::string native = to_native_path(path);
+    py::object reading = zrt::off_loop([native] { return md5_digest_of(native); },
+                                       [path](FileDigest &digest) -> py::object {
+                                           if (digest.error_number != 0) {
+                                               zrt::raise(zrt::lookup("builtins", "OSError")(
+                                                   digest.error_number, std::strerror(digest.error_number), path));
+                                           }
+                                           return py::str(digest.hex);
+                                       });
     py::object hexdigest = co_await reading;
     co_return hexdigest;
 }
