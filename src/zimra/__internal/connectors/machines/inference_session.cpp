@@ -143,7 +143,7 @@ zrt::Coro prepare_and_serve(py::object self, py::object channel_name) {
 
     // The image commands use the image module from the first download on:
     // its libraries load here, off the loop, not in the middle of serving.
-    py::object importing = off_loop(zrt::lookup("importlib", "import_module"), image_module);
+    py::object importing = on_worker_thread(zrt::lookup("importlib", "import_module"), image_module);
     co_await importing;
 
     co_await send_status(self, "LOADING_ALGORITHM", channel_name);
@@ -151,7 +151,7 @@ zrt::Coro prepare_and_serve(py::object self, py::object channel_name) {
         co_return py::none();
     }
     py::object getting =
-        off_loop(client.attr("get"), algorithm_name, py::arg("version") = algorithm_version);
+        on_worker_thread(client.attr("get"), algorithm_name, py::arg("version") = algorithm_version);
     py::object algorithm = co_await getting;
     if (stopped(self)) {
         // Stop has closed the client already; this algorithm came later.
@@ -175,7 +175,7 @@ zrt::Coro prepare_and_serve(py::object self, py::object channel_name) {
         info(py::str("loading ") + py::str(weights) + py::str(" weights..."));
     }
     py::object loading =
-        off_loop(algorithm.attr("load_weights"), weights, py::arg("device") = parsed_device);
+        on_worker_thread(algorithm.attr("load_weights"), weights, py::arg("device") = parsed_device);
     co_await loading;
     if (stopped(self)) {
         // Stop's unload came while the weights were loading.
@@ -196,7 +196,7 @@ zrt::Coro prepare_and_serve(py::object self, py::object channel_name) {
         if (stopped(self)) {
             co_return py::none();
         }
-        py::object moving = off_loop(algorithm.attr(cpu ? "to_cpu" : "to_gpu"));
+        py::object moving = on_worker_thread(algorithm.attr(cpu ? "to_cpu" : "to_gpu"));
         co_await moving;
         if (stopped(self)) {
             co_await release_late(algorithm, client);

@@ -34,7 +34,7 @@ inline py::str path_parameter(py::handle value) {
 // server, the container engine) or compute for long: on the loop's thread
 // they would hold up every frame and every other session task meanwhile.
 template <typename... Args>
-py::object off_loop(py::handle callable, Args &&...args) {
+py::object on_worker_thread(py::handle callable, Args &&...args) {
     py::object call = zrt::lookup("functools", "partial")(callable, std::forward<Args>(args)...);
     return zrt::in_worker_thread(call);
 }

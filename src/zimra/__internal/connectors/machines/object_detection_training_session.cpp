@@ -65,7 +65,7 @@ void drop_summary(py::handle entry, bool print_it) {
 zrt::Coro stream_metrics(py::object self, py::object algorithm, py::object dataset,
                          py::object experiment, py::object hyperparameters, py::object weights,
                          py::object kwargs) {
-    py::object starting = off_loop(algorithm.attr("train"), dataset, experiment, hyperparameters,
+    py::object starting = on_worker_thread(algorithm.attr("train"), dataset, experiment, hyperparameters,
                                    weights, py::arg("epochs") = kwargs["epochs"],
                                    py::arg("batch_size") = kwargs["batch_size"],
                                    py::arg("device") = kwargs["device"]);
@@ -75,7 +75,7 @@ zrt::Coro stream_metrics(py::object self, py::object algorithm, py::object datas
     py::object end = zrt::lookup("builtins", "object")();
     py::object next = zrt::lookup("builtins", "next");
     for (;;) {
-        py::object waiting = off_loop(next, entries, end);
+        py::object waiting = on_worker_thread(next, entries, end);
         py::object entry = co_await waiting;
         if (entry.is(end)) {
             break;
@@ -236,7 +236,7 @@ zrt::Coro handle_training_metrics(py::object self, py::object update_interval) {
     }
     py::object system = zrt::global("system");
     if (zrt::truthy(system.attr("is_inside_gcloud_vm")())) {
-        py::object deleting = off_loop(system.attr("delete_gcloud_vm"));
+        py::object deleting = on_worker_thread(system.attr("delete_gcloud_vm"));
         co_await deleting;
     }
     co_return py::none();

@@ -75,7 +75,7 @@ zrt::Coro train(py::object self, py::object dataset, py::object experiment,
     py::object algorithm = self.attr("algorithm");
     py::object failure;
     try {
-        py::object training = off_loop(py::cpp_function(&train_and_close), algorithm, dataset,
+        py::object training = on_worker_thread(py::cpp_function(&train_and_close), algorithm, dataset,
                                        experiment, hyperparameters, weights, kwargs);
         co_await training;
         // After a stop the agent has heard of the end already, and may hold
@@ -87,7 +87,7 @@ zrt::Coro train(py::object self, py::object dataset, py::object experiment,
         }
         py::object system = zrt::global("system");
         if (zrt::truthy(system.attr("is_inside_gcloud_vm")())) {
-            py::object deleting = off_loop(system.attr("delete_gcloud_vm"));
+            py::object deleting = on_worker_thread(system.attr("delete_gcloud_vm"));
             co_await deleting;
         }
     } catch (py::error_already_set &err) {

@@ -85,7 +85,7 @@ zrt::Coro post_in_order(py::object self, SessionKind kind, py::object request) {
     py::object turn = session_member(self, kind, "__posting");
     co_await turn.attr("acquire")();
     try {
-        py::object posting = off_loop(request.attr("post"));
+        py::object posting = on_worker_thread(request.attr("post"));
         co_await posting;
     } catch (...) {
         turn.attr("release")();

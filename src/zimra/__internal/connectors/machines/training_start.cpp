@@ -231,7 +231,7 @@ zrt::Coro prepare_and_launch(py::object self, TrainingKind kind, py::object chan
     // released here.
     py::object client = self.attr("client");
     py::object getting =
-        off_loop(client.attr("get"), algorithm_name, py::arg("version") = algorithm_version);
+        on_worker_thread(client.attr("get"), algorithm_name, py::arg("version") = algorithm_version);
     py::object algorithm = co_await getting;
     if (stop_requested(self, kind)) {
         co_await release_late(algorithm, client);
