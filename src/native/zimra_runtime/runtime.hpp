@@ -49,6 +49,7 @@
 #include "python.hpp"
 #include "retry.hpp"
 #include "wait.hpp"
+#include "worker.hpp"
 
 namespace zrt::detail {
 inline void init_module(pybind11::module_ &m) { register_module(m); }

@@ -267,7 +267,14 @@ ZIMRA_MODULE(_runtime_probe, m) {
                  zrt::start_job(self, probe_job, work(self, step, failure, log).to_python());
                  co_return py::none();
              })
-        .def("outcome", [](py::object self) { return zrt::job_outcome(self); });
+        .def("outcome", [](py::object self) { return zrt::job_outcome(self); })
+        .def("ended_or", [](py::object self, py::object other) { return zrt::job_ended_or(self, other); });
+
+    // Awaits `work()` run on a worker thread; `abandoned` as the runtime takes it.
+    m.def("await_in_worker_thread", [](py::object work, py::object abandoned) -> zrt::Coro {
+        py::object result = co_await zrt::in_worker_thread(work, abandoned);
+        co_return result;
+    }, py::arg("work"), py::arg("abandoned") = py::none());
 
     zrt::PyClass(m, "Record").def_fields({{"a"}, {"b", py::int_(2)}});
 
