@@ -4,12 +4,15 @@ nginx (nginx_peer.py) serves, from 127.0.0.1, 10,000 files of 20 KiB and 50
 files of 20 MiB. Each set is pulled by DatasetInstaller (the whole pull:
 manifest, sync, downloads) with 16 downloads at a time, by `aria2c -j16` from
 a list of the same URLs and by `curl --parallel --parallel-max 16` from a
-config file of them. Prints the best time of each and the ratios peer time /
-pull time (targets: >= 1.0 for the small files, >= 0.9 for the large ones).
-One more pull of each set, untimed, goes to the Python file server of the
-tests, which counts the requests in flight: the most at once must be
-min(16, files). Then re-pulls an unchanged manifest of 50,000 entries and
-prints its time against the 2 s budget and the number of files fetched (0).
+config file of them. Prints the best time of each (best of 3 on every side)
+and the ratios peer time / pull time (goal against curl: >= 1.0 for both
+sets). One more pull of each set, untimed, runs with a task ticking on the
+loop every millisecond and prints the loop's longest stall (goal: <= 50 ms:
+the agent answers the platform while it pulls); one more goes to the Python
+file server of the tests, which counts the requests in flight: the most at
+once must be min(16, files). Then re-pulls an unchanged manifest of 100,000
+entries and prints its time against the 2 s budget, the loop's longest
+stall (<= 50 ms) and the number of files fetched (0).
 
 A peer that is not installed is skipped with a line saying so; without nginx
 the Python file server serves the timed pulls too (its figures then measure
@@ -42,10 +45,11 @@ from nginx_peer import Nginx, find_peers  # noqa: E402
 KiB = 1024
 MiB = 1024 * KiB
 LIMIT = 16
-FULL = dict(sets=[("10,000 files of 20 KiB", 10_000, 20 * KiB, 1.0), ("50 files of 20 MiB", 50, 20 * MiB, 0.9)],
-            unchanged=50_000)
-TINY = dict(sets=[("200 files of 20 KiB", 200, 20 * KiB, 1.0), ("4 files of 1 MiB", 4, MiB, 0.9)], unchanged=2_000)
+FULL = dict(sets=[("10,000 files of 20 KiB", 10_000, 20 * KiB, 1.0), ("50 files of 20 MiB", 50, 20 * MiB, 1.0)],
+            unchanged=100_000)
+TINY = dict(sets=[("200 files of 20 KiB", 200, 20 * KiB, 1.0), ("4 files of 1 MiB", 4, MiB, 1.0)], unchanged=2_000)
 UNCHANGED_BUDGET = 2.0
+STALL_GOAL = 0.050
 
 
 def serve(routes, connection):
@@ -89,19 +93,34 @@ def write_random(path, size):
         file.write(os.urandom(size))
 
 
-def run_pull(setup, url, limit):
+def run_pull(setup, url, limit, ticking=False):
+    """Pulls; with `ticking`, answers the loop's longest stall in seconds: the
+    longest gap between the turns of a task that asks to run every
+    millisecond."""
     installer = setup.DatasetInstaller(pull_args(), parallel_files_count=limit)
     setup.dataset_connector = Connector(url)
     loop = asyncio.get_event_loop()
+    longest = [0.0]
+
+    async def tick():
+        last = time.perf_counter()
+        while True:
+            await asyncio.sleep(0.001)
+            now = time.perf_counter()
+            longest[0] = max(longest[0], now - last)
+            last = now
 
     async def pulled():
+        ticker = asyncio.ensure_future(tick()) if ticking else None
         await installer.install()
-        while installer.installing:
-            await asyncio.sleep(0.001)
+        await asyncio.wait([installer.task])
+        if ticker is not None:
+            ticker.cancel()
 
     loop.run_until_complete(pulled())
     if installer.error is not None:
         raise SystemExit(f"pull failed: {installer.error!r}")
+    return longest[0]
 
 
 def quietly(function, *args):
@@ -128,6 +147,17 @@ def write_manifest(path, base, names, etag):
     with open(path, "w") as file:
         json.dump({"files": {name: {"url": base + url_path, "etag": etag} for name, url_path in names.items()},
                    "classes": pull_args().classes}, file)
+
+
+# (figure, value, goal, met) of every figure with a goal, printed together at
+# the end.
+summary = []
+
+
+def print_summary():
+    print("summary:")
+    for figure, value, goal, met in summary:
+        print(f"  {figure}: {value} (goal {goal}) {'met' if met else 'NOT MET'}")
 
 
 def main():
@@ -185,6 +215,7 @@ def main():
                     write_manifest(os.path.join(served, f"set{number}-counted.json"), counting.base_url, names, etag)
                 run_sets(setup, home, work, sets, timed.base_url, counting, rounds, peers)
                 run_unchanged(setup, home, timed.base_url, unchanged_path, sizes["unchanged"])
+        print_summary()
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -244,6 +275,10 @@ def run_sets(setup, home, work, sets, base, counting, rounds, peers):
                 fetched = os.path.join(peer_folder, "train", "images")
                 if len(os.listdir(fetched)) != count:
                     raise SystemExit(f"{title}: {name} left {len(os.listdir(fetched))} files")
+        # The loop's longest stall, in a pull of its own: the ticking task
+        # costs the loop a little.
+        clean()
+        stall = quietly(run_pull, setup, f"{base}/set{number}-timed.json", LIMIT, True)
         # The requests in flight, counted by the Python file server.
         clean()
         counting.peak()
@@ -254,7 +289,13 @@ def run_sets(setup, home, work, sets, base, counting, rounds, peers):
                       if name != "pull"]
         print(f"{title}, limit {LIMIT}: pull {best['pull']:.2f} s"
               + "".join(f"; {part}" for part in peer_parts)
-              + f" (target >= {target}); peak in flight {peak} (expected {min(LIMIT, count)})")
+              + f" (goal: ratio to curl >= {target}); loop's longest stall {stall * 1000:.0f} ms "
+              + f"(goal <= {STALL_GOAL * 1000:.0f} ms); peak in flight {peak} (expected {min(LIMIT, count)})")
+        if "curl" in best:
+            summary.append((f"dataset pull, {title}, {LIMIT} in flight", f"{best['curl'] / best['pull']:.2f}x curl",
+                            f">= {target}x", best["curl"] / best["pull"] >= target))
+        summary.append((f"loop's longest stall, pull of {title}", f"{stall * 1000:.0f} ms",
+                        f"<= {STALL_GOAL * 1000:.0f} ms", stall <= STALL_GOAL))
 
 
 def run_unchanged(setup, home, base, unchanged_path, entries):
@@ -264,12 +305,15 @@ def run_unchanged(setup, home, base, unchanged_path, entries):
     os.makedirs(dataset)
     shutil.copyfile(unchanged_path, os.path.join(dataset, "manifest.json"))
     start = time.perf_counter()
-    quietly(run_pull, setup, base + "/unchanged.json", 500)
+    stall = quietly(run_pull, setup, base + "/unchanged.json", 500, True)
     took = time.perf_counter() - start
     fetched = sum(len(names) for _, _, names in os.walk(dataset)) - 2  # manifest, configuration
     print(f"unchanged re-pull of {entries:,} entries: {took:.2f} s, "
           f"ratio to the {UNCHANGED_BUDGET:.0f} s budget {took / UNCHANGED_BUDGET:.2f} (target < 1), "
+          f"loop's longest stall {stall * 1000:.0f} ms (goal <= {STALL_GOAL * 1000:.0f} ms), "
           f"files fetched {fetched} (expected 0)")
+    summary.append((f"loop's longest stall, unchanged re-pull of {entries:,} entries", f"{stall * 1000:.0f} ms",
+                    f"<= {STALL_GOAL * 1000:.0f} ms", stall <= STALL_GOAL))
 
 
 if __name__ == "__main__":

@@ -5,19 +5,21 @@ nginx (nginx_peer.py) serves from 127.0.0.1 one 1 GiB file, 1,000 files of
 
 - whole process: a fresh interpreter that imports the module and downloads
   the 1 GiB file, against a fresh `curl -o`: our time as a multiple of curl's
-  (target <= 1.1) and the peak RSS of both (target <= 30 MiB), beside the
+  (goal <= 1.0) and the peak RSS of both (goal <= 30 MiB), beside the
   peak RSS of the import alone;
 - in process: the big file, the 100 KiB files one after the other and 16 at
   a time, the 20 KiB files 16 and 64 at a time (curl --parallel over a config
   file of URLs against asyncio.gather under a semaphore of the same width),
   the 20 KiB files also against `aria2c -j16`: throughput and the ratio peer
-  time / our time (target >= 1.0);
+  time / our time (goal >= 1.0; >= 1.1 against curl for 64 at a time);
 - the peak memory growth for 256 MiB against 1 GiB and for 1,000 against
   10,000 files (target: flat in the file size and in the file count).
 
 A peer that is not installed is skipped with a line saying so; without nginx
 the Python file server of the tests stands in (much slower: its figures
 measure the server). Files live in a temporary folder deleted at the end.
+Every time is the best of --rounds runs (3) on each side; a summary of the
+figures with a goal closes the output.
 
     PYTHONPATH=src python3 benchmarks/bench_downloads.py [--rounds N] [--tiny]
 
@@ -168,7 +170,7 @@ def size_text(size):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--tiny", action="store_true", help="every figure once, at tiny sizes")
     args = parser.parse_args()
     sizes = TINY if args.tiny else FULL
@@ -246,11 +248,15 @@ def run_figures(args, rounds, peers, root, served, out, clean, base_url, loop, b
     _, import_rss = measured_process([sys.executable, "-c", IMPORT_ONLY], PYTHONPATH=python_path)
     ours_time, ours_rss = best["ours"]
     line = f"{big_text} file, fresh process: download_file_from_url {ours_time:.2f} s, peak RSS {mib(ours_rss)} "
-    line += f"(target <= 30 MiB; the import alone {mib(import_rss)})"
+    line += f"(goal <= 30 MiB; the import alone {mib(import_rss)})"
+    if ours_rss is not None:
+        summary.append((f"{big_text} file, fresh process, peak RSS", mib(ours_rss), "<= 30 MiB", ours_rss <= 30))
     if peers["curl"]:
         curl_time, curl_rss = best["curl"]
         line += (f"; curl -o {curl_time:.2f} s, peak RSS {mib(curl_rss)}; "
-                 f"time {ours_time / curl_time:.2f}x curl's (target <= 1.1)")
+                 f"time {ours_time / curl_time:.2f}x curl's (goal <= 1.0)")
+        summary.append((f"{big_text} file, fresh process, time", f"{ours_time / curl_time:.2f}x curl's", "<= 1.0x",
+                        ours_time / curl_time <= 1.0))
     print(line)
 
     def curl_big():
@@ -317,20 +323,21 @@ def run_figures(args, rounds, peers, root, served, out, clean, base_url, loop, b
         return [(name, run) for name, run in references if peers[name.split()[0]]]
 
     small_count, tiny_count = len(names), len(tiny_names)
+    # (label, bytes, peers, our run, goal against curl)
     figures = [
-        (f"{big_text} file", big_size, with_peers(("curl", curl_big)), ours_big),
+        (f"{big_text} file", big_size, with_peers(("curl", curl_big)), ours_big, 1.0),
         (f"{small_count} x {small_size // KiB} KiB, one after the other", small_size * small_count,
-         with_peers(("curl", lambda: curl_many(names, 1))), lambda: ours_many(names, 1)),
+         with_peers(("curl", lambda: curl_many(names, 1))), lambda: ours_many(names, 1), 1.0),
         (f"{small_count} x {small_size // KiB} KiB, {PARALLEL} at a time", small_size * small_count,
-         with_peers(("curl", lambda: curl_many(names, PARALLEL))), lambda: ours_many(names, PARALLEL)),
+         with_peers(("curl", lambda: curl_many(names, PARALLEL))), lambda: ours_many(names, PARALLEL), 1.0),
         (f"{tiny_count} x {tiny_size // KiB} KiB, {PARALLEL} at a time", tiny_size * tiny_count,
          with_peers(("curl", lambda: curl_many(tiny_names, PARALLEL)), ("aria2c -j16", aria2_tiny)),
-         lambda: ours_many(tiny_names, PARALLEL)),
+         lambda: ours_many(tiny_names, PARALLEL), 1.0),
         (f"{tiny_count} x {tiny_size // KiB} KiB, 64 at a time", tiny_size * tiny_count,
          with_peers(("curl", lambda: curl_many(tiny_names, 64)), ("aria2c -j16", aria2_tiny)),
-         lambda: ours_many(tiny_names, 64)),
+         lambda: ours_many(tiny_names, 64), 1.1),
     ]
-    for label, size, references, ours_run in figures:
+    for label, size, references, ours_run, goal in figures:
         times = best_times([run for _, run in references] + [ours_run], rounds, clean)
         ours = times[-1]
         parts = [f"{name} {size / took / 1e6:.0f} MB/s" for (name, _), took in zip(references, times)]
@@ -338,7 +345,11 @@ def run_figures(args, rounds, peers, root, served, out, clean, base_url, loop, b
         if not ratios:
             ratios = ["no peer installed"]
         print(f"{label}, in process: {''.join(part + ', ' for part in parts)}download_file_from_url "
-              f"{size / ours / 1e6:.0f} MB/s, {', '.join(ratios)} (target >= 1.0)")
+              f"{size / ours / 1e6:.0f} MB/s, {', '.join(ratios)} (goal: ratio to curl >= {goal}, "
+              f"to aria2c >= 1.0)")
+        for (name, _), took in zip(references, times):
+            if name == "curl":
+                summary.append((f"{label}, in process", f"{took / ours:.2f}x curl", f">= {goal}x", took / ours >= goal))
 
     growth = {}
     for name, size in (("medium.bin", medium_size), ("big.bin", big_size)):
@@ -358,6 +369,14 @@ def run_figures(args, rounds, peers, root, served, out, clean, base_url, loop, b
           f"{growth[big_size]:.1f} MiB for {big_text} (target: flat in the file size); "
           f"{growth[few]:.1f} MiB for {few:,} files, {growth[tiny_count]:.1f} MiB for "
           f"{tiny_count:,} files, 64 at a time (target: flat in the file count)")
+    print("summary:")
+    for figure, value, goal, met in summary:
+        print(f"  {figure}: {value} (goal {goal}) {'met' if met else 'NOT MET'}")
+
+
+# (figure, value, goal, met) of every figure with a goal, printed together at
+# the end.
+summary = []
 
 
 if __name__ == "__main__":

@@ -3,7 +3,7 @@
 Figures, each a fresh interpreter per run (median wall time, peak RSS of the
 process, CPU time of the child):
 - `zimra --help`, the whole process (the console entry's `run` with that
-  command line), against `python -c pass`. Target: <= 4x the wall time.
+  command line), against `python -c pass`. Target: <= 3x the wall time.
 - importing the translate command's module (zimra.__internal.controllers.dataset.setup),
   whole process, against `python -c pass`. Targets: <= 0.1 s wall, <= 40 MiB.
 
@@ -28,6 +28,9 @@ TRANSLATE_IMPORT = "import zimra.__internal.controllers.dataset.setup"
 def one_run(code):
     """(wall seconds, CPU seconds, peak RSS in MiB) of `python -c code`."""
     env = dict(os.environ, PYTHONPATH=ROOT)
+    # An installed zimra has its modules' bytecode (pip compiles it): the
+    # children may write it, so that no figure includes compiling them.
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
     start = time.perf_counter()
     child = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.DEVNULL)
     _, status, usage = os.wait4(child.pid, 0)
@@ -44,6 +47,8 @@ def measure(codes, runs):
     """Per code, the medians of (wall, CPU, peak RSS) over `runs` processes,
     run in turns so that every code sees the same machine load."""
     found = {code: [] for code in codes}
+    for code in codes:
+        one_run(code)  # not counted: writes the bytecode, warms the file cache
     for _ in range(runs):
         for code in codes:
             found[code].append(one_run(code))
@@ -60,7 +65,7 @@ def main():
     wall, cpu, rss = reference
     print(f"python -c pass: {wall * 1000:.0f} ms wall, {cpu * 1000:.0f} ms CPU, {rss:.0f} MiB peak")
     print(f"zimra --help: {help_[0] * 1000:.0f} ms wall, {help_[2]:.0f} MiB peak; "
-          f"ratio {help_[0] / wall:.1f}x python -c pass (target <= 4x), memory {help_[2] / rss:.1f}x")
+          f"ratio {help_[0] / wall:.1f}x python -c pass (target <= 3x), memory {help_[2] / rss:.1f}x")
     print(f"translate path import: {translate[0] * 1000:.0f} ms wall (target <= 100), "
           f"{translate[1] * 1000:.0f} ms CPU, {translate[2]:.0f} MiB peak (target <= 40); "
           f"ratio {translate[0] / wall:.1f}x python -c pass, memory {translate[2] / rss:.1f}x")

@@ -130,6 +130,9 @@ def test_each_block_relays_the_commands_own_help_as_bullets_and_indented_lines(r
         shown = [line[6:] if line.startswith("    \u2022 ") else line[8:] for line in lines if line.strip()]
         assert shown == own, command
     assert len(found["logout"]) == 11  # the worked example: twelve lines with the heading
+    # No argument is limited to fixed choices: "ls" shows its argument's name.
+    assert "    \u2022 usage: zimra ls [-h] [--project-key PROJECT_KEY] [entity]" in found["ls"]
+    assert "{" not in "\n".join(sum(found.values(), []))
     setup = "\n".join(found["setup"]) + "\n".join(found["translate"])
     for text in ("zimra api version", "zimra AI subfield", "input dataset folder path",
                  "output dataset folder path", "target dataset format"):
@@ -150,6 +153,7 @@ def test_each_block_relays_the_commands_own_help_as_bullets_and_indented_lines(r
     (["remove", "yolo"], "remove", {"algorithm_name": "yolo"}),
     (["ls", "machines", "--project-key", "k1"], "ls", {"entity": "machines", "project_key": "k1"}),
     (["ls", "machine"], "ls", {"entity": "machine", "project_key": None}),
+    (["ls", "foo"], "ls", {"entity": "foo"}),
     (["kill"], "kill", {"algorithm_id": None}),
     (["connect"], "connect", {"project_key": None, "uuid": None}),
     (["connect", "--project-key", "k", "--uuid", "u"], "connect", {"project_key": "k", "uuid": "u"}),
@@ -168,7 +172,7 @@ def test_each_command_line_reaches_its_handler_once_with_its_options(run, platfo
 
 
 @pytest.mark.parametrize("argv", [["nope"], ["setup"], ["-h", "setup"], ["translate", "-i", "a", "-o", "b"],
-                                  ["logout", "--force"], ["login", "-u"], ["ls", "foo"], ["ls", "Machines"]])
+                                  ["logout", "--force"], ["login", "-u"]])
 def test_a_command_line_the_table_refuses_ends_with_status_2_and_runs_nothing(run, platform, handlers,
                                                                               capsys, argv):
     with pytest.raises(SystemExit) as ended:
@@ -178,14 +182,17 @@ def test_a_command_line_the_table_refuses_ends_with_status_2_and_runs_nothing(ru
     assert handlers == [] and platform.requests == []
 
 
-def test_an_unknown_listing_is_a_usage_error_naming_the_listings(run, platform, handlers, capsys):
+@pytest.mark.parametrize("entity", ["foo", "Machines"])
+def test_an_unknown_listing_is_a_usage_error_naming_the_listings(run, platform, controllers, capsys, entity):
     with pytest.raises(SystemExit) as ended:
-        run("ls", "foo")
+        run("ls", entity)
     assert ended.value.code == 2
     captured = capsys.readouterr()
     assert captured.out == ""
-    assert captured.err.splitlines()[-1] == ("zimra ls: error: argument entity: invalid choice: 'foo' "
-                                             "(choose from 'machine', 'machines')")
+    assert captured.err.splitlines() == [
+        "usage: zimra ls [-h] [--project-key PROJECT_KEY] [entity]",
+        f"zimra ls: error: argument entity: invalid choice: '{entity}' (choose from 'machine', 'machines')"]
+    assert [found.calls for found in controllers.values()] == [[], [], []]
 
 
 def test_help_after_a_command_name_is_that_commands_help(run, platform, handlers, capsys):
@@ -323,6 +330,8 @@ def test_a_command_before_setup_is_refused_with_the_setup_hint(run, platform, co
 @pytest.mark.parametrize("failure, status, line", [
     (RuntimeError("engine unreachable"), 1, "ERROR: engine unreachable"),
     (KeyError("uuid"), 1, "ERROR: 'uuid'"),
+    # A connection's broken pipe, while the output still has its reader.
+    (BrokenPipeError(32, "Broken pipe"), 1, "ERROR: [Errno 32] Broken pipe"),
     (KeyboardInterrupt(), 130, "command cancelled"),
 ])
 def test_what_escapes_a_handler_is_one_line_and_an_exit_status(run, platform, monkeypatch, capsys,

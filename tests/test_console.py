@@ -1,5 +1,6 @@
 """The `zimra` command in a child process: exit statuses, Ctrl-C, and the
 README's walk-through against the fake platform."""
+import json
 import os
 import re
 import shutil
@@ -7,6 +8,7 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import textwrap
 import time
 
 import pytest
@@ -82,6 +84,31 @@ def serve_until_ctrl_c(environment, socket, *argv):
 
 def test_importing_the_command_line_silences_warnings():
     done = run_python("import warnings\nfrom zimra.__internal import cli\nwarnings.warn('loud')")
+    assert done.stderr == ""
+
+
+def test_a_dispatched_command_runs_with_shutups_silence_and_the_filters_it_had():
+    done = run_python(textwrap.dedent("""
+        import json, sys, warnings
+        before, original = list(warnings.filters), warnings.warn
+        from zimra.__internal import cli
+        seen = {}
+
+        def setup(args):
+            import shutup
+            warnings.warn("loud")
+            seen.update(muted=shutup.are_warnings_muted(), filters=warnings.filters == before)
+
+        cli.setup = setup
+        for _ in range(2):
+            sys.argv = ["zimra", "setup", "-v", "v1"]
+            cli.main()
+        # A second dispatch does not make shutup lose the real warn.
+        sys.modules["shutup"].jk()
+        seen["restored"] = warnings.warn is original
+        print(json.dumps(seen))
+        """))
+    assert json.loads(done.stdout.splitlines()[-1]) == {"muted": True, "filters": True, "restored": True}
     assert done.stderr == ""
 
 
@@ -161,6 +188,47 @@ def test_exit_status_tells_how_the_command_ended(computer, tmp_path, argv, statu
     assert done.returncode == status and line in done.stdout
 
 
+def with_closed_output(environment, argv, closed):
+    """Runs zimra with the streams named in `closed` writing into a pipe
+    whose reader has already gone; returns the status and what the other
+    streams got."""
+    read, write = os.pipe()
+    os.close(read)
+    streams = {name: write if name in closed else subprocess.PIPE for name in ("stdout", "stderr")}
+    try:
+        done = subprocess.run([sys.executable, RUNNER, *argv], env=environment, timeout=120, **streams)
+    finally:
+        os.close(write)
+    return done.returncode, done.stdout or b"", done.stderr or b""
+
+
+@pytest.mark.parametrize("closed", [("stdout",), ("stdout", "stderr")])
+@pytest.mark.parametrize("buffered", [False, True], ids=["unbuffered", "buffered"])
+@pytest.mark.parametrize("argv", [["--help"], ["logout"], ["translate", "-i", EXAMPLE_DATASET, "-o", "{tmp}/out",
+                                                             "-f", "yolov8"]])
+def test_a_closed_output_pipe_ends_the_command_quietly_with_status_141(computer, tmp_path, argv, closed, buffered):
+    if buffered:
+        del computer["PYTHONUNBUFFERED"]
+    with FakePlatform() as platform:
+        computer["ZIMRA_TEST_API_BASE_URL"] = platform.url
+        platform.versions["api"] = "v1"
+        if argv[0] == "translate":
+            os.makedirs(os.path.join(computer["ZIMRA_HOME"], ".zimra"))
+        # logout, before setup: its one error line may still be buffered at exit.
+        assert with_closed_output(computer, [a.format(tmp=tmp_path) for a in argv], closed) == (141, b"", b"")
+
+
+def test_only_a_pipe_whose_reader_has_gone_counts_as_closed_output(tmp_path):
+    from zimra.__internal import outcome
+
+    read, write = os.pipe()
+    with open(write, "w") as pipe, open(tmp_path / "file", "w") as file:
+        assert not outcome.reader_gone(pipe) and not outcome.reader_gone(file)
+        os.close(read)
+        assert outcome.reader_gone(pipe)
+    assert not outcome.reader_gone(object())
+
+
 def test_a_version_mismatch_ends_with_status_1(computer):
     with FakePlatform() as platform:
         computer["ZIMRA_TEST_API_BASE_URL"] = platform.url
@@ -226,7 +294,7 @@ def test_ctrl_c_while_the_agent_is_still_connecting_ends_with_status_130(compute
             seen = []
             for line in child.stdout:
                 seen.append(plain(line))
-                if "machine connection error." in line:
+                if "machine connection error at ws://" in line:
                     break
             child.send_signal(signal.SIGINT)
             out, err = child.communicate(timeout=30)
@@ -235,6 +303,24 @@ def test_ctrl_c_while_the_agent_is_still_connecting_ends_with_status_130(compute
     assert "Traceback" not in err, err
     assert child.returncode == 130 and plain(out).splitlines()[-1].endswith("command cancelled"), seen + [out]
     assert len(platform.machines) == 1
+
+
+def test_connect_with_a_token_the_platform_refuses_ends_with_status_1_and_says_to_log_in_again(computer):
+    with FakePlatform() as platform, MachineSocket(token="a-newer-token") as socket:
+        computer["ZIMRA_TEST_API_BASE_URL"] = platform.url
+        computer["ZIMRA_TEST_WS_API_BASE_URL"] = f"ws://127.0.0.1:{socket.port}"
+        platform.versions["api"] = "v1"
+        os.makedirs(os.path.join(computer["ZIMRA_HOME"], ".zimra"))
+        assert zimra(computer, "login", "-u", "ada", "-p", "secret").returncode == 0
+        # Retried every 5 seconds for ever, it would outlast this.
+        done = subprocess.run([sys.executable, RUNNER, "connect", "--project-key", "proj"], env=computer,
+                              capture_output=True, text=True, timeout=60)
+    assert "Traceback" not in done.stderr, done.stderr
+    assert done.returncode == 1, done.stdout
+    last = plain(done.stdout).splitlines()[-1]
+    assert last == ("[zimra] ERROR: the platform refused the saved token: log in again "
+                    "(zimra logout, then zimra login)")
+    assert socket.refused == 1 and "machine connection error" not in done.stdout
 
 
 def test_an_algorithm_is_installed_listed_and_removed(computer):

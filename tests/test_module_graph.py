@@ -1,6 +1,7 @@
-"""Who imports whom: every extension module's import table and every companion
-module's imports (function-local ones included) follow the package's layers,
-bottom to top:
+"""Who imports whom: every extension module's import table, every companion
+module's imports (function-local ones included) and every header that one
+module's C++ includes from another module's folder follow the package's
+layers, bottom to top:
 
 1. files, host and console utilities (and plain shared helpers)
 2. local stores (data)
@@ -28,7 +29,7 @@ import pytest
 
 from fakes.processes import package_root, run_python
 
-# Longest prefix wins.
+# Longest prefix wins; the packages in PLACED_BY_NAME place only themselves.
 LAYERS = {
     "zimra": 1,
     "zimra.exceptions": 1,
@@ -56,6 +57,9 @@ LAYERS = {
     "zimra.__internal.cli": 9,
     "zimra.__internal.console": 9,
 }
+# Packages whose modules sit on different layers: a new module below one of
+# them needs a line of its own, or every module would have a layer by default.
+PLACED_BY_NAME = {"zimra", "zimra.__internal", "zimra.__internal.utils"}
 # Reached only from themselves and from companion modules.
 SECLUDED = ("zimra.computer_vision.ocr", "zimra.computer_vision.object_detection.algorithm",
             "zimra.__internal.utils.docker")
@@ -69,9 +73,19 @@ def layer(module):
     parts = module.split(".")
     for end in range(len(parts), 0, -1):
         prefix = ".".join(parts[:end])
-        if prefix in LAYERS:
+        if prefix in LAYERS and (prefix == module or prefix not in PLACED_BY_NAME):
             return LAYERS[prefix]
     raise KeyError(module)
+
+
+def unplaced(modules):
+    found = []
+    for module in sorted(modules):
+        try:
+            layer(module)
+        except KeyError:
+            found.append(module)
+    return found
 
 
 def discover():
@@ -130,6 +144,27 @@ def companion_imports(path):
     return {name for name in found if name == "zimra" or name.startswith("zimra.")}
 
 
+SOURCES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src", "zimra")
+SHARED_HEADER = re.compile(r'^\s*#\s*include\s*[<"](zimra/.+)/[^/]+\.hpp[>"]')
+
+
+def header_includes():
+    """(including module, owning module) for every header that one module's
+    C++ includes from another's folder, e.g. the account store's login rules."""
+    found = set()
+    src = os.path.dirname(SOURCES)
+    for folder, _, files in os.walk(SOURCES):
+        module = os.path.relpath(folder, src).replace(os.sep, ".")
+        for name in files:
+            if name.endswith((".cpp", ".hpp")):
+                with open(os.path.join(folder, name), encoding="utf-8") as f:
+                    for line in f:
+                        match = SHARED_HEADER.match(line)
+                        if match:
+                            found.add((module, match.group(1).replace("/", ".")))
+    return found
+
+
 @pytest.fixture(scope="module")
 def edges(tables):
     found = set()
@@ -140,6 +175,8 @@ def edges(tables):
                 found.add((module, target_module(dotted, name or None)))
     for module, path in COMPANIONS.items():
         found.update((module, target) for target in companion_imports(path))
+    if os.path.isdir(SOURCES):
+        found.update(header_includes())
     return found
 
 
@@ -148,18 +185,25 @@ def test_every_extension_module_declares_its_imports_in_a_table(tables):
 
 
 def test_every_module_has_a_layer():
-    unplaced = []
-    for module in sorted(KNOWN):
-        try:
-            layer(module)
-        except KeyError:
-            unplaced.append(module)
-    assert unplaced == []
+    assert unplaced(KNOWN) == []
+
+
+def test_a_module_without_a_line_of_its_own_has_no_layer():
+    new = ["zimra.newcomer", "zimra.__internal.newcomer", "zimra.__internal.utils.newcomer"]
+    assert unplaced(new + ["zimra.__internal.utils.http", "zimra.__internal.data.newcomer"]) == sorted(new)
 
 
 def test_no_module_imports_a_layer_above_its_own(edges):
     upward = sorted(f"{a} ({layer(a)}) -> {b} ({layer(b)})" for a, b in edges if layer(b) > layer(a))
     assert upward == []
+
+
+@pytest.mark.skipif(not os.path.isdir(SOURCES), reason="needs the source tree")
+def test_headers_shared_between_modules_count_as_imports():
+    login_rules = "zimra.__internal.data.persistance.accounts"
+    users = {a for a, b in header_includes() if b == login_rules}
+    assert {"zimra.__internal.utils.asserts", "zimra.__internal.utils.http",
+            "zimra.__internal.utils.websocket"} <= users
 
 
 def test_the_library_and_container_modules_are_imported_only_by_themselves_and_companions(edges):
@@ -179,7 +223,6 @@ def test_computer_vision_is_imported_only_by_itself_companions_and_the_sessions(
     assert wrong == []
 
 
-SOURCES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src", "zimra")
 INLINE = re.compile(r'(?:zrt::import|zrt::lookup|module_::import)\("zimra')
 
 

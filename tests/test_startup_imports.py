@@ -50,8 +50,9 @@ def loaded_by(code, **environment):
 def test_the_help_screen_loads_none_of_the_heavy_libraries(tmp_path):
     report, done = loaded_by(HELP, ZIMRA_HOME=str(tmp_path))
     assert report["status"] == 0 and "translate" in done.stdout
-    # shutup mutes warnings as the command line is imported.
-    assert report["loaded"] == ["shutup"]
+    # shutup too: the help screen runs no command, and warnings are silenced
+    # by the standard library's filter until one is dispatched.
+    assert report["loaded"] == []
 
 
 def test_a_yolo_translation_loads_only_what_its_layout_needs(tmp_path):
@@ -65,3 +66,11 @@ def test_a_yolo_translation_loads_only_what_its_layout_needs(tmp_path):
     # PyYAML writes the configuration, tqdm shows the progress; imagesize is
     # for layouts that need image sizes.
     assert set(report["loaded"]) <= {"shutup", "yaml", "tqdm", "imagesize"}
+
+
+def test_the_dataset_module_brings_its_progress_bar_with_it(tmp_path):
+    """Every pull and translation draws a bar: tqdm comes with the module, not
+    on the event loop in the middle of the first pull."""
+    code = "import sys\nfrom zimra.__internal.controllers.dataset import setup\nstatus = 0\n"
+    report, _ = loaded_by(code, ZIMRA_HOME=str(tmp_path))
+    assert "tqdm" in report["loaded"]

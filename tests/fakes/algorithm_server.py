@@ -38,6 +38,9 @@ class AlgorithmServer:
         # "/detect" the detections of `image_detections`.
         self.replies = {}
         self.image_detections = [{"class": "cat", "confidence": 0.9, "box": [1, 1, 5, 5]}]
+        # Seconds each "/detect" takes before its answer, as a real model's
+        # inference does; other requests are answered meanwhile.
+        self.detect_delay = 0.0
         # Video script: one payload per frame, sent every `frame_interval`
         # seconds; streamed runs send `frames_before_loaded` of them before
         # "video_loaded" and honour pause and resume requests.
@@ -140,6 +143,8 @@ class AlgorithmServer:
         default = {"ok": True}
         if request.path == "/detect":
             default = {"image": body["image"], "detections": self.image_detections}
+            if self.detect_delay:
+                await asyncio.sleep(self.detect_delay)
         reply, status = self.replies.get(request.path, (default, 200))
         return web.json_response(reply, status=status)
 

@@ -5,7 +5,7 @@ An `AlgorithmKit` holds one of each kind and records, in one `calls` list,
 every call the session makes of them, in order. Named failure modes:
 
     kit.install_plan = "done"   the installation ends at once (default)
-                       "hold"   it runs until `kit.finish_installation()`
+                       "hold"   it runs as a task until `kit.finish_installation()`
     kit.fail["get"] = error     the client's get raises `error`; the same
                                 for "load_weights", "to_cpu", "to_gpu",
                                 "unload", "close", "detect", "load" and
@@ -13,6 +13,10 @@ every call the session makes of them, in order. Named failure modes:
     kit.hold_downloads = True   downloads wait until `kit.release_downloads()`
     kit.detections = value      what detect returns (by default a list
                                 naming the image's URL)
+    kit.hold[name] = Event()    the call waits for the threading.Event (at
+                                most 10 s) and then records ("returned", name)
+    kit.probe = LoopProbe(loop) notes, inside every call of the client and the
+                                algorithm, whether the loop went on meanwhile
 """
 import asyncio
 
@@ -23,6 +27,7 @@ class FakeAlgorithm:
 
     def _call(self, name, *args, **kwargs):
         self.kit.calls.append((name, *args, *(f"{k}={v}" for k, v in kwargs.items())))
+        self.kit.slow_part(name)
         if name in self.kit.fail:
             raise self.kit.fail[name]
 
@@ -54,6 +59,7 @@ class FakeClient:
 
     def get(self, algorithm_name, version="default"):
         self.kit.calls.append(("get", algorithm_name, f"version={version}"))
+        self.kit.slow_part("get")
         if "get" in self.kit.fail:
             raise self.kit.fail["get"]
         algorithm = FakeAlgorithm(self.kit, algorithm_name, version)
@@ -62,26 +68,41 @@ class FakeClient:
 
     def close(self):
         self.kit.calls.append(("close",))
+        self.kit.slow_part("close")
         if "close" in self.kit.fail:
             raise self.kit.fail["close"]
 
 
 class FakeInstaller:
+    """Keeps `task`, `installing` and `error` as the real installer does."""
+
     kit = None
 
     def __init__(self, installation_args, remote=None, retry=False):
         self.installation_args, self.remote, self.retry = installation_args, remote, retry
         self.installing = False
         self.cancelled = False
+        self.task = None
+        self.error = None
         self.kit.installers.append(self)
 
     async def install(self):
         self.kit.calls.append(("install", self.installation_args))
-        self.installing = self.kit.install_plan == "hold"
+        if self.kit.install_plan == "hold":
+            self.installing = True
+            self.task = asyncio.get_event_loop().create_task(self._hold())
+
+    async def _hold(self):
+        try:
+            await self.kit.installation_finished.wait()
+        finally:
+            self.installing = False
 
     async def cancel(self):
         self.kit.calls.append(("cancel",))
         self.cancelled = True
+        if self.task is not None:
+            self.task.cancel()
         self.installing = False
 
 
@@ -121,6 +142,9 @@ class AlgorithmKit:
         self.detections = None
         self.hold_downloads = False
         self._released = None
+        self._finished = None
+        self.hold = {}
+        self.probe = None
         kit = self
 
         class Client(FakeClient):
@@ -145,9 +169,23 @@ class AlgorithmKit:
     def release_downloads(self):
         self.downloads_released.set()
 
+    @property
+    def installation_finished(self):
+        if self._finished is None:
+            self._finished = asyncio.Event()
+        return self._finished
+
     def finish_installation(self):
-        for installer in self.installers:
-            installer.installing = False
+        self.installation_finished.set()
 
     def names(self):
         return [call[0] for call in self.calls]
+
+    def slow_part(self, name):
+        """What a slow call does while it runs: the probe's look at the
+        loop, and the wait for its hold."""
+        if self.probe is not None:
+            self.probe.note(name)
+        if name in self.hold:
+            self.hold[name].wait(timeout=10)
+            self.calls.append(("returned", name))

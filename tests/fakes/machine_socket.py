@@ -2,7 +2,8 @@
 
 Runs a websockets server with its own event loop in its own thread. It checks
 the "token" query parameter of every handshake (refusing a wrong one with
-403), records what arrives (decoded JSON messages, pings, request paths),
+403; `refuse_with` answers every handshake with another status instead, as a
+platform that is down or has no such machine does), records what arrives (decoded JSON messages, pings, request paths),
 and can be told to send messages, to drop the connection without a closing
 handshake, to cut it (the same, but reading on until the machine has closed
 its side), or to fall silent (stop reading, so pings go unanswered).
@@ -29,6 +30,8 @@ class MachineSocket:
         self.received = []  # (connection number, decoded message)
         self.paths = []  # request paths of accepted connections, query left out
         self.refused = 0
+        # An HTTP status that every handshake gets instead of the token check.
+        self.refuse_with = None
         self.connections = 0
         self.closed = []  # numbers of connections that have ended
         self.pings = 0
@@ -149,6 +152,9 @@ class MachineSocket:
             await self._stopping
 
     def _check_token(self, connection, request):
+        if self.refuse_with is not None:
+            self.refused += 1
+            return connection.respond(HTTPStatus(self.refuse_with), "refused\n")
         parsed = urllib.parse.urlsplit(request.path)
         tokens = urllib.parse.parse_qs(parsed.query, keep_blank_values=True).get("token")
         if tokens != [self.token]:

@@ -14,6 +14,11 @@ and the algorithm store, all recording what they are asked.
                              (None leaves the store without a record)
     world.install_gate       a future the algorithm installer's install()
                              awaits before the installation begins
+    world.probe              a LoopProbe that notes, inside the client's get
+                             and close and the algorithm's train, stream and
+                             unload, whether the loop went on meanwhile
+    world.hold[name]         a threading.Event such a call waits for (at most
+                             10 s); ("returned", name) is recorded after it
 
 Workers follow the one failure convention of the real ones: their busy
 flag drops however they end, and a failure stays in `error`. The
@@ -160,6 +165,7 @@ class FakeAlgorithm:
         self.train_threads.append(threading.current_thread())
         if options:
             return self._stream()
+        self.world.slow_part("train")
         for entry in self.world.metrics:
             if self.unloaded:
                 break
@@ -171,6 +177,7 @@ class FakeAlgorithm:
 
     def _stream(self):
         for entry in self.world.metrics:
+            self.world.slow_part("next entry")
             yield dict(entry)
         if self.world.train_error is not None:
             raise self.world.train_error
@@ -178,6 +185,7 @@ class FakeAlgorithm:
     def unload(self):
         self.unloaded += 1
         self.world.events.append(("unload",))
+        self.world.slow_part("unload")
 
 
 class FakeClient:
@@ -189,6 +197,7 @@ class FakeClient:
 
     def get(self, name, version=None):
         self.world.events.append(("get", name, version))
+        self.world.slow_part("get")
         if self.world.get_error is not None:
             raise self.world.get_error
         algorithm = FakeAlgorithm(self.world, name, version)
@@ -198,6 +207,7 @@ class FakeClient:
     def close(self):
         self.closed += 1
         self.world.events.append(("close",))
+        self.world.slow_part("close")
 
 
 class FakeObjectDetectionLogger:
@@ -249,6 +259,8 @@ class TrainingWorld:
         self.get_error = None
         self.label_format = "yolo-darknet"
         self.install_gate = None
+        self.probe = None
+        self.hold = {}
         self.store = {}
         self.workers = []
         self.clients = []
@@ -273,6 +285,15 @@ class TrainingWorld:
         for name in ("algorithm_setup", "dataset_setup", "algorithms_persistance", "Client",
                      "ObjectDetectionLogger", "OCRLogger"):
             monkeypatch.setattr(module, name, getattr(self, name))
+
+    def slow_part(self, name):
+        """What a slow call does while it runs: the probe's look at the
+        loop, and the wait for its hold."""
+        if self.probe is not None:
+            self.probe.note(name)
+        if name in self.hold:
+            self.hold[name].wait(timeout=10)
+            self.events.append(("returned", name))
 
     def worker(self, stage):
         return next(worker for worker in self.workers if worker.stage == stage)

@@ -70,6 +70,15 @@ def test_an_every_use_name_is_imported_again_at_each_use(targets, monkeypatch):
     assert "fresh_target" not in vars(probe)
 
 
+def test_a_stand_in_that_hands_lookups_back_to_the_module_finds_the_modules_table(targets, monkeypatch):
+    stand_in = type(sys)(probe.__name__)
+    stand_in.__getattr__ = lambda name: getattr(probe, name)
+    monkeypatch.setitem(sys.modules, probe.__name__, stand_in)
+    assert probe.global_of("target_value") == "from the package"
+    assert vars(probe)["target_value"] == "from the package"
+    assert "target_value" in dir(probe)
+
+
 @pytest.mark.parametrize("name, error, message", [
     ("missing", ModuleNotFoundError, "No module named 'zimra_probe_missing'"),
     ("missing_name", ImportError, "cannot import name 'no_such_name' from 'zimra_probe_target'"),

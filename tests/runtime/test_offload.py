@@ -1,7 +1,8 @@
-"""Native work off the event loop (offload.hpp): batches of jobs on worker
-threads, awaited by a coroutine while the loop goes on."""
+"""Work off the event loop: C++ on the runtime's worker threads, its result
+handed back on the loop through the loop's inbox."""
 import asyncio
-import textwrap
+import errno
+import sys
 
 import pytest
 
@@ -9,115 +10,82 @@ from fakes.processes import run_python
 from zimra import _runtime_probe as probe
 
 
-@pytest.fixture(autouse=True)
-def gate():
-    probe.set_gate(False)
-    yield
-    probe.set_gate(True)  # nothing stays waiting after a failed test
+def test_the_result_comes_back_on_the_loop_while_the_loop_runs_on():
+    async def main():
+        turns = 0
+
+        async def count_turns():
+            nonlocal turns
+            while True:
+                turns += 1
+                await asyncio.sleep(0)
+
+        counter = asyncio.ensure_future(count_turns())
+        value = await probe.off_loop("done", seconds=0.2)
+        counter.cancel()
+        return value, turns
+
+    value, turns = asyncio.run(main())
+
+    assert value == "done"
+    assert turns > 10  # the loop went on while the worker slept
 
 
-def test_every_job_runs_once_across_the_threads_and_the_tick_runs_at_the_end():
-    ran, ticks = asyncio.run(probe.run_jobs(1000, 8))
-    assert ran == list(range(1000)) and ticks >= 1
-    ran, ticks = asyncio.run(probe.run_jobs(0, 4))
-    assert ran == [] and ticks >= 1
+def test_many_jobs_each_get_their_own_result():
+    async def main():
+        return await asyncio.gather(*(probe.off_loop(n) for n in range(2000)))
+
+    assert asyncio.run(main()) == list(range(2000))
 
 
-def test_the_loop_runs_while_the_jobs_run():
-    # The jobs wait at a gate that only another task of the loop opens: the
-    # batch ends only if the loop runs meanwhile (a child, so that a loop
-    # held by the jobs fails the test by its time limit instead of hanging).
-    done = run_python(textwrap.dedent("""
-        import asyncio
-        from zimra import _runtime_probe as probe
+def test_a_failure_made_on_the_loop_reaches_the_awaiting_coroutine():
+    async def main():
+        await probe.off_loop(None, error_number=errno.ENOENT)
 
-        async def open_gate():
-            await asyncio.sleep(0)
-            probe.set_gate(True)
-
-        async def main():
-            (ran, ticks), _ = await asyncio.gather(probe.run_jobs(16, 4, gated=True), open_gate())
-            print(ran == list(range(16)))
-
-        probe.set_gate(False)
+    with pytest.raises(FileNotFoundError):
         asyncio.run(main())
-    """))
-    assert done.stdout.split() == ["True"]
 
 
-@pytest.mark.parametrize("threads", [1, 4])
-def test_a_fault_found_by_a_job_starts_no_later_job(threads):
-    ran, _ = asyncio.run(probe.run_jobs(100, threads, fault_at=10))
-    assert ran[:11] == list(range(11))
-    # Jobs already taken by the other threads still run; no later one starts.
-    assert max(ran) < 10 + threads
+def test_a_cancelled_wait_leaves_the_late_result_unclaimed_and_the_loop_quiet(capsys):
+    async def main():
+        job = probe.off_loop("late", seconds=0.1)
+        job.cancel()
+        await asyncio.sleep(0.3)  # the worker finishes meanwhile
+        return job.cancelled()
+
+    loop = asyncio.new_event_loop()
+    errors = []
+    loop.set_exception_handler(lambda loop, context: errors.append(context))
+    try:
+        assert loop.run_until_complete(main())
+    finally:
+        loop.close()
+    assert errors == []
 
 
-def test_a_job_that_throws_ends_the_await_with_its_error():
-    with pytest.raises(RuntimeError, match="job 5 broke"):
-        asyncio.run(probe.run_jobs(100, 1, throw_at=5))
-    assert probe.last_ran() == list(range(6))
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="counts descriptors through /proc")
+def test_each_loop_s_inbox_closes_with_its_loop_even_with_work_still_running():
+    done = run_python(
+        """
+import asyncio, gc, os
+from zimra import _runtime_probe as probe
+gc.disable()
 
+async def quick():
+    return await probe.off_loop(1)
 
-def test_cancelling_the_await_stops_the_batch_once_its_running_jobs_end():
-    async def scenario():
-        task = asyncio.ensure_future(probe.run_jobs(1000, 4, gated=True))
-        while probe.running_jobs() < 4:
-            await asyncio.sleep(0)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-        return probe.running_jobs()
+async def left_running():
+    probe.off_loop(2, seconds=0.2)  # nobody waits for it
 
-    assert asyncio.run(scenario()) == 0
-    # Only the jobs running when it was cancelled ran at all.
-    assert probe.last_ran() == [0, 1, 2, 3]
-
-
-def test_a_cancellation_asked_before_the_await_is_delivered_there_however_quick_the_batch():
-    async def scenario():
-        asyncio.current_task().cancel()
-        try:
-            await probe.run_jobs(0, 2)
-        except asyncio.CancelledError:
-            return "delivered"
-        return "passed by"
-
-    assert asyncio.run(scenario()) == "delivered"
-
-
-def test_work_that_must_finish_finishes_before_the_cancellation_goes_on():
-    async def scenario():
-        task = asyncio.ensure_future(probe.run_jobs(2, 1, gated=True, finish_on_cancel=True))
-        while probe.running_jobs() < 1:
-            await asyncio.sleep(0)
-        task.cancel()
-        for _ in range(20):
-            await asyncio.sleep(0)
-        waited = not task.done()
-        probe.set_gate(True)
-        with pytest.raises(asyncio.CancelledError):
-            await task
-        return waited
-
-    assert asyncio.run(scenario()) is True
-    assert probe.last_ran() == [0, 1]
-
-
-def test_a_dropped_await_leaves_no_job_running():
-    async def scenario():
-        coroutine = probe.run_jobs(1000, 4, gated=True)
-        coroutine.send(None)  # started: the batch runs, the await waits
-        while probe.running_jobs() < 4:
-            await asyncio.sleep(0)
-        coroutine.close()
-        return probe.running_jobs()
-
-    assert asyncio.run(scenario()) == 0
-    assert len(probe.last_ran()) == 4
-
-
-def test_usable_processors_are_those_of_this_process():
-    import os
-
-    assert probe.usable_cpus() == len(os.sched_getaffinity(0))
+asyncio.run(quick())  # the worker threads start
+before = len(os.listdir("/proc/self/fd"))
+for _ in range(20):
+    asyncio.run(quick())
+    asyncio.run(left_running())
+after = len(os.listdir("/proc/self/fd"))
+import time
+time.sleep(0.5)  # the abandoned jobs end after their loops
+print(after - before)
+"""
+    )
+    assert done.stdout.strip() == "0"

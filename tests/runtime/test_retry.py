@@ -1,6 +1,5 @@
 """The shared retry policy: what each failure means, and the loop around it."""
 import asyncio
-import errno
 
 import pytest
 
@@ -18,25 +17,6 @@ from zimra import _runtime_probe as probe
 ])
 def test_failure_kind_never_retries_an_interrupt(exc, permanent, kind):
     assert probe.failure_kind(exc, permanent) == kind
-
-
-@pytest.mark.parametrize("status, kind", [
-    (400, "permanent"), (401, "permanent"), (403, "permanent"), (404, "permanent"),
-    (410, "permanent"), (499, "permanent"),
-    (408, "transient"), (429, "transient"), (500, "transient"), (502, "transient"),
-    (503, "transient"), (599, "transient"), (206, "transient"), (302, "transient"),
-])
-def test_http_status_failure_keeps_client_errors_permanent_but_timeouts_and_rate_limits(status, kind):
-    assert probe.http_status_failure(status) == kind
-
-
-@pytest.mark.parametrize("number, refused", [
-    (errno.ENAMETOOLONG, True), (errno.EISDIR, True), (errno.ENOTDIR, True),
-    (errno.EINVAL, True), (errno.EILSEQ, True),
-    (errno.ENOSPC, False), (errno.EACCES, False), (errno.EIO, False), (errno.ENOENT, False),
-])
-def test_names_the_file_system_never_takes(number, refused):
-    assert probe.name_refused_by_file_system(number) is refused
 
 
 class Attempts:

@@ -1,3 +1,5 @@
+import os
+import pathlib
 import threading
 import time
 
@@ -78,6 +80,31 @@ class Broken:
 @pytest.mark.parametrize("value, expected", [(0, False), ("", False), (Falsy(), False), ("x", True), ([0], True)])
 def test_truth_test_is_pythons(value, expected):
     assert probe.truthy(value) is expected
+
+
+@pytest.mark.parametrize("path", ["plain/name.txt", "caf\u00e9/\udcff.bin", b"raw/\xff", pathlib.PurePosixPath("a/b")])
+def test_fsencode_is_os_fsencode(path):
+    assert probe.fsencode(path) == os.fsencode(path)
+
+
+@pytest.mark.parametrize("path, error", [(42, TypeError), (None, TypeError), ("nul\x00inside", ValueError),
+                                         (b"nul\x00inside", ValueError)])
+def test_fsencode_refuses_what_no_system_call_takes(path, error):
+    with pytest.raises(error):
+        probe.fsencode(path)
+
+
+def test_keyword_calls_bind_as_a_python_call_does():
+    def target(first, alpha=None, *, beta):
+        return first, alpha, beta
+
+    assert probe.call_with_keywords(target, 1, 2, 3) == (1, 2, 3)
+    assert probe.call_with_keywords(lambda *args, **options: (args, options), "x", None, []) == (
+        ("x",), {"alpha": None, "beta": []})
+    with pytest.raises(TypeError, match="unexpected keyword argument 'beta'"):
+        probe.call_with_keywords(lambda first, alpha: None, 1, 2, 3)
+    with pytest.raises(ZeroDivisionError):
+        probe.call_with_keywords(lambda first, alpha, beta: 1 / 0, 1, 2, 3)
 
 
 def test_truth_test_raises_what_bool_raises():
@@ -202,21 +229,6 @@ def test_argument_binding_errors_never_show_values(args, kwargs, message):
     assert probe.bind_secret_arguments("ada", password="pw") == ("ada", "pw")
 
 
-class Accounts:
-    def __init__(self, exists):
-        self.exists = exists
-
-    def at_least_one_exists(self):
-        return self.exists
-
-
-@pytest.mark.parametrize("for_token", [False, True])
-def test_login_check_refuses_without_an_account(for_token):
-    probe.require_login(Accounts(True), for_token)
-    with pytest.raises(AssertionError, match="^not logged in$"):
-        probe.require_login(Accounts(False), for_token)
-
-
 class Record:
     def __init__(self, a, b=2):
         self.a = a
@@ -319,3 +331,133 @@ def test_a_cancelled_wait_for_the_outcome_leaves_the_job_running():
 
     error, worker, _ = _job_run(scenario)
     assert error is None and worker.task.result() == "done"
+
+
+@pytest.mark.parametrize("first", ["the job", "the other"])
+def test_a_job_is_awaited_together_with_another_future(first):
+    import asyncio
+
+    async def scenario(worker, log):
+        loop = asyncio.get_running_loop()
+        release, other = loop.create_future(), loop.create_future()
+        await worker.start(release, None, log)
+        waiting = asyncio.ensure_future(worker.ended_or(other))
+        await asyncio.sleep(0)
+        (release if first == "the job" else other).set_result(None)
+        ended = await waiting
+        # Whatever did not come first is left as it was.
+        left = (worker.task.done(), other.done())
+        release.done() or release.set_result(None)
+        return ended, left, await worker.outcome()
+
+    (ended, left, error), worker, _ = _job_run(scenario)
+    assert ended is (first == "the job")
+    assert left == ((True, False) if first == "the job" else (False, True))
+    assert error is None
+
+
+def test_blocking_work_runs_on_a_thread_of_its_own_while_the_loop_goes_on():
+    import asyncio
+
+    seen = {}
+
+    async def scenario():
+        loop_ran = threading.Event()
+
+        def work():
+            seen["thread"] = threading.current_thread()
+            # Only the loop sets it: the work waits for the loop to run.
+            seen["loop ran meanwhile"] = loop_ran.wait(timeout=10)
+            return "done"
+
+        asyncio.get_running_loop().call_later(0.01, loop_ran.set)
+        return await probe.await_in_worker_thread(work)
+
+    assert asyncio.run(scenario()) == "done"
+    assert seen["loop ran meanwhile"] is True
+    assert seen["thread"] is not threading.main_thread() and seen["thread"].daemon
+
+
+def test_a_failure_of_the_work_is_raised_where_it_is_awaited():
+    import asyncio
+
+    def work():
+        raise LookupError("no such weights")
+
+    with pytest.raises(LookupError, match="no such weights"):
+        asyncio.run(probe.await_in_worker_thread(work))
+
+
+@pytest.mark.parametrize("given_up", ["while-it-runs", "once-it-has-ended"])
+def test_work_given_up_on_runs_to_its_end_and_only_then_lets_go(given_up):
+    import asyncio
+
+    events, threads = [], []
+    release = threading.Event()
+
+    def work():
+        threads.append(threading.current_thread())
+        release.wait(timeout=10)
+        events.append("work ended")
+        return "late result"
+
+    async def scenario():
+        waiting = asyncio.ensure_future(probe.await_in_worker_thread(work, lambda: events.append("let go")))
+        await asyncio.sleep(0)
+        if given_up == "once-it-has-ended":
+            # The loop is held here until the worker has handed its result
+            # over: the result is on its way when the wait is given up.
+            while not threads:
+                time.sleep(0.001)
+            release.set()
+            threads[0].join(timeout=10)
+        waiting.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await waiting
+        events.append("given up")
+        release.set()
+        while "let go" not in events:
+            await asyncio.sleep(0.001)
+
+    asyncio.run(scenario())
+    assert events.count("let go") == 1
+    assert events.index("work ended") < events.index("let go")
+
+
+def test_work_outliving_its_loop_lets_go_on_its_own_thread():
+    import asyncio
+
+    release, ended = threading.Event(), threading.Event()
+    threads = []
+
+    async def scenario():
+        asyncio.ensure_future(probe.await_in_worker_thread(
+            lambda: release.wait(timeout=10), lambda: (threads.append(threading.current_thread()), ended.set())))
+        await asyncio.sleep(0)
+
+    asyncio.run(scenario())
+    release.set()
+    assert ended.wait(timeout=10)
+    assert threads[0] is not threading.main_thread()
+
+
+def test_work_that_never_ends_does_not_keep_the_process_alive():
+    import os
+    import subprocess
+    import sys
+
+    from fakes.processes import package_root
+
+    script = (
+        "import asyncio, threading\n"
+        "from zimra import _runtime_probe as probe\n"
+        "async def main():\n"
+        "    waiting = asyncio.ensure_future(probe.await_in_worker_thread(threading.Event().wait))\n"
+        "    await asyncio.sleep(0)\n"
+        "    waiting.cancel()\n"
+        "asyncio.run(main())\n"
+        "print('exited')\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], env=dict(os.environ, PYTHONPATH=package_root()),
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0 and done.stdout == "exited\n", done.stderr

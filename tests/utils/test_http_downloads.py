@@ -1,9 +1,11 @@
 import asyncio
 import base64
 import gzip
+import hashlib
 import os
 import pathlib
 import socket
+import subprocess
 import sys
 import time
 import types
@@ -32,11 +34,15 @@ def server():
         yield running
 
 
-@pytest.fixture(params=["new-connection", "kept-alive"])
-def engine(request, tmp_path):
+@pytest.fixture(params=["new-connection", "kept-alive", "new-connection-thread", "kept-alive-thread"])
+def engine(request, tmp_path, monkeypatch):
     """Every download behaviour holds whether the transfer opens a connection
-    of its own or reuses one that an earlier download left open."""
-    if request.param == "kept-alive" and "server" in request.fixturenames:
+    of its own or reuses one that an earlier download left open, and whether
+    its bytes move on the loop (a download alone) or on the transfer thread
+    (one of many at once)."""
+    if request.param.endswith("-thread"):
+        monkeypatch.setattr(http, "LOOP_TRANSFERS", 0)
+    if request.param.startswith("kept-alive") and "server" in request.fixturenames:
         server = request.getfixturevalue("server")
         server.add("/warm-up", b"x")
         run(http.download_file_from_url(server.url("/warm-up"), str(tmp_path / "warm-up"), with_progress_bar=False))
@@ -187,6 +193,55 @@ def test_completion_is_judged_by_the_size_on_disk(engine, server, destination, k
     assert read(destination) == PAYLOAD
 
 
+TWENTY_KIB = os.urandom(20 * 1024)
+OTHER_MD5 = hashlib.md5(b"other bytes").hexdigest()
+
+
+@pytest.mark.parametrize(
+    "path, stored, md5, matches",
+    [
+        # A large body is written (and hashed) by worker threads on the loop,
+        # a small one by the thread that moves it.
+        pytest.param("/data.bin", None, hashlib.md5(PAYLOAD).hexdigest().upper(), True, id="large-body"),
+        pytest.param("/small.bin", None, hashlib.md5(TWENTY_KIB).hexdigest(), True, id="small-body"),
+        pytest.param("/data.bin", None, OTHER_MD5, False, id="large-body-other-bytes"),
+        pytest.param("/small.bin", None, OTHER_MD5, False, id="small-body-other-bytes"),
+        pytest.param("/data.bin", PAYLOAD[:1000], hashlib.md5(PAYLOAD).hexdigest(), True, id="continued"),
+        pytest.param("/data.bin", b"x" * 1000, hashlib.md5(PAYLOAD).hexdigest(), False, id="continued-wrong-start"),
+        pytest.param("/data.bin", PAYLOAD, hashlib.md5(PAYLOAD).hexdigest(), True, id="complete-as-stored"),
+        pytest.param("/data.bin", b"y" * len(PAYLOAD), hashlib.md5(PAYLOAD).hexdigest(), False,
+                     id="stored-other-bytes-of-full-size"),
+    ],
+)
+@pytest.mark.parametrize("retry", [False, True], ids=["once", "retry"])
+def test_a_file_with_another_md5_than_expected_raises_the_mismatch_and_is_not_retried(
+        engine, server, destination, pauses, path, stored, md5, matches, retry):
+    server.add("/small.bin", TWENTY_KIB)
+    if stored is not None:
+        write(destination, stored)
+    expected = TWENTY_KIB if path == "/small.bin" else PAYLOAD
+    call = http.download_file_from_url(server.url(path), destination, retry=retry, with_progress_bar=False,
+                                       md5=md5)
+
+    if matches:
+        assert run(call) is None
+        assert read(destination) == expected
+    else:
+        with pytest.raises(http.DigestMismatch, match=md5.lower()) as raised:
+            run(call)
+        assert isinstance(raised.value, http.HttpConnectionException)
+        # What came is left for the caller to judge, and nothing is fetched again.
+        assert len(read(destination)) == len(expected)
+        assert len(server.requests_for(path)) == 1 and pauses == []
+
+
+@pytest.mark.parametrize("md5", ["", "0" * 31, "g" * 32, 42, b"0" * 32])
+def test_an_md5_that_is_no_digest_is_refused_before_any_request(server, destination, md5):
+    with pytest.raises(ValueError, match="md5 must be 32 hexadecimal digits"):
+        run(http.download_file_from_url(server.url("/data.bin"), destination, md5=md5))
+    assert server.requests == [] and not os.path.exists(destination)
+
+
 def test_unreachable_server_without_retry_raises_the_connection_error(engine, destination):
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -240,7 +295,7 @@ def test_the_first_progress_record_is_timed_from_the_reply_headers(server, desti
 
 
 @pytest.mark.parametrize("step", [Stall(after=100_000, seconds=10), Hang(seconds=10)], ids=["inside-the-body", "before-the-reply"])
-def test_a_reply_that_stalls_fails_the_attempt_after_the_timeout(server, destination, monkeypatch, step):
+def test_a_reply_that_stalls_fails_the_attempt_after_the_timeout(engine, server, destination, monkeypatch, step):
     monkeypatch.setattr(http, "DOWNLOAD_TIMEOUT", 0.5)
     server.script("/data.bin", step)
     last_byte = [None]
@@ -332,6 +387,42 @@ def test_the_callers_bar_advances_once_per_completed_file(engine, server, destin
     assert read(destination) == PAYLOAD
     if not with_progress_bar:
         assert capsys.readouterr().out == ""
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs a named pipe")
+def test_a_disk_that_stops_taking_the_body_never_stops_the_loop(server, tmp_path):
+    """The destination is a pipe whose reader, another process, takes the
+    first 2 MiB and then stops for a second: the download waits, the loop
+    goes on."""
+    destination = str(tmp_path / "pipe")
+    received = str(tmp_path / "received")
+    os.mkfifo(destination)
+    reader = subprocess.Popen(["sh", "-c", 'exec < "$1"; head -c 2097152 > "$2"; sleep 1; cat >> "$2"', "reader",
+                               destination, received])
+
+    async def main():
+        gaps = []
+
+        async def tick():
+            last = time.monotonic()
+            while True:
+                await asyncio.sleep(0.005)
+                now = time.monotonic()
+                gaps.append(now - last)
+                last = now
+
+        ticker = asyncio.ensure_future(tick())
+        # A pipe has no size on disk: the known size 0 lets completion pass.
+        await http.download_file_from_url(server.url("/data.bin"), destination, with_progress_bar=False,
+                                          resume=False, known_file_size=0)
+        ticker.cancel()
+        return gaps
+
+    gaps = run(main())
+    assert reader.wait(timeout=30) == 0
+
+    assert read(received) == PAYLOAD
+    assert sum(gaps) >= 1.0 and max(gaps) < 0.5
 
 
 @pytest.mark.parametrize("cancel_after", [256 * 1024, 9 * len(PAYLOAD) // 16])
@@ -451,7 +542,7 @@ SMALL = os.urandom(11000)
         pytest.param(Raw(b"HTTP/1.1 200 OK\r\nContent-Len"), False, id="head-cut-inside-a-line"),
     ],
 )
-def test_malformed_framing_is_refused_and_encodings_are_undone(server, destination, answer, accepted):
+def test_malformed_framing_is_refused_and_encodings_are_undone(engine, server, destination, answer, accepted):
     write(destination, b"the previous file")
     server.add("/odd.bin", SMALL)
     server.script("/odd.bin", answer)
@@ -501,7 +592,7 @@ def partial(content_range, body, length=None):
                      id="head-without-its-blank-line"),
     ],
 )
-def test_a_partial_answer_is_written_only_when_it_continues_the_stored_bytes_to_the_end(
+def test_a_partial_answer_is_written_only_when_it_continues_the_stored_bytes_to_the_end(engine, 
     server, destination, stored, answer, completes, file_after, expected_ranges
 ):
     server.add("/file.bin", FILE)
@@ -519,7 +610,7 @@ def test_a_partial_answer_is_written_only_when_it_continues_the_stored_bytes_to_
     assert ranges(server, "/file.bin") == expected_ranges
 
 
-def test_a_stored_file_that_must_start_over_is_emptied_only_by_an_accepted_reply(server, destination):
+def test_a_stored_file_that_must_start_over_is_emptied_only_by_an_accepted_reply(engine, server, destination):
     stored = FILE + b"stale tail"
     server.add("/file.bin", FILE)
     server.script("/file.bin", raw_answer("HTTP/1.1 416 Range Not Satisfiable", [("Content-Range", "bytes */1000")], b""),
@@ -584,6 +675,36 @@ def test_downloads_go_through_the_proxy_named_in_the_environment(server, destina
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="counts descriptors through /proc")
+def test_a_forked_child_downloads_on_transfer_threads_of_its_own(server, tmp_path):
+    done = run_python(
+        """
+import asyncio, hashlib, os, sys
+from zimra.__internal.utils import http
+http.LOOP_TRANSFERS = 0
+url, folder, md5 = os.environ["URL"], os.environ["FOLDER"], os.environ["MD5"]
+
+async def many(prefix):
+    await asyncio.gather(*(http.download_file_from_url(url, os.path.join(folder, f"{prefix}{i}.bin"),
+                                                       with_progress_bar=False, md5=md5) for i in range(8)))
+
+asyncio.run(many("parent"))
+child = os.fork()
+if child == 0:
+    try:
+        asyncio.run(asyncio.wait_for(many("child"), 30))
+        os._exit(0)
+    except BaseException:
+        os._exit(1)
+_, status = os.waitpid(child, 0)
+print(os.waitstatus_to_exitcode(status))
+""",
+        URL=server.url("/data.bin"), FOLDER=str(tmp_path), MD5=hashlib.md5(PAYLOAD).hexdigest(),
+    )
+    assert done.stdout.split() == ["0"]
+    assert sorted(os.listdir(tmp_path)) == sorted([f"parent{i}.bin" for i in range(8)] + [f"child{i}.bin" for i in range(8)])
+    assert all(read(tmp_path / name) == PAYLOAD for name in os.listdir(tmp_path))
+
+
 def test_five_hundred_downloads_in_flight_stay_well_under_the_descriptor_limit(tmp_path):
     body = os.urandom(40 * 1024)
     with FileServer(record=False) as server:

@@ -1,5 +1,7 @@
 """What a download response means for the file on disk, decided from the
 status line and headers alone (no transfer)."""
+import errno
+
 import pytest
 
 from zimra import _verdict_probe as verdict
@@ -38,3 +40,20 @@ def test_response_verdicts(lines, plan, kind, extra):
     decided = verdict.judge(lines, **plan)
     assert decided["kind"] == kind, decided["reason"]
     assert {key: decided[key] for key in extra} == extra
+
+
+@pytest.mark.parametrize("status, permanent", [
+    (400, True), (401, True), (403, True), (404, True), (410, True), (499, True),
+    (408, False), (429, False), (500, False), (502, False), (503, False), (599, False), (206, False), (302, False),
+])
+def test_client_errors_are_permanent_but_timeouts_and_rate_limits_are_not(status, permanent):
+    assert verdict.status_is_permanent(status) is permanent
+
+
+@pytest.mark.parametrize("number, refused", [
+    (errno.ENAMETOOLONG, True), (errno.EISDIR, True), (errno.ENOTDIR, True),
+    (errno.EINVAL, True), (errno.EILSEQ, True),
+    (errno.ENOSPC, False), (errno.EACCES, False), (errno.EIO, False), (errno.ENOENT, False),
+])
+def test_names_the_file_system_never_takes(number, refused):
+    assert verdict.name_refused_by_file_system(number) is refused

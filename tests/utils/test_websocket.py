@@ -181,9 +181,36 @@ def test_the_token_never_reaches_the_library_log_even_at_debug_level(credentials
     assert [text for text in records if urllib.parse.quote(TOKEN, safe="") in text or TOKEN in text] == []
 
 
-def test_a_bad_token_is_refused_and_retried(credentials, console, platform):
+@pytest.mark.parametrize("status", [401, 403])
+def test_a_refused_token_ends_the_attempts_at_once(credentials, console, platform, status):
+    from websockets.exceptions import InvalidStatus
+
     credentials.token = "not-the-token"
-    client = client_for(platform)
+    if status != 403:
+        platform.refuse_with = status
+    client = client_for(platform, reconnection_interval=60)
+
+    with pytest.raises(InvalidStatus) as refused:
+        run(client.connect())
+
+    assert refused.value.response.status_code == status
+    assert platform.refused == 1 and platform.connections == 0
+    # The owner of the client reports it: the token won't pass by waiting.
+    assert texts(console) == ["connecting machine..."]
+    assert client.connecting is False and not hasattr(client, "ws")
+
+
+@pytest.mark.parametrize("with_auth, refuse_with, cause", [
+    pytest.param(True, 404, "server rejected WebSocket connection: HTTP 404", id="no-such-machine"),
+    pytest.param(True, 503, "server rejected WebSocket connection: HTTP 503", id="platform-down"),
+    # No stored token was sent, so the refusal says nothing about it.
+    pytest.param(False, None, "server rejected WebSocket connection: HTTP 403", id="no-token-sent"),
+])
+def test_other_refusals_are_retried_with_their_cause_and_address(credentials, console, platform, with_auth,
+                                                                 refuse_with, cause):
+    platform.refuse_with = refuse_with
+    client = websocket.AsyncWebsocketClient(platform.uri("m-1"), Inbox(), reconnection_interval=0.05,
+                                            with_auth=with_auth)
 
     async def main():
         with pytest.raises(asyncio.TimeoutError):
@@ -191,10 +218,60 @@ def test_a_bad_token_is_refused_and_retried(credentials, console, platform):
 
     run(main())
     assert platform.refused >= 2 and platform.connections == 0
-    assert texts(console)[:4] == ["connecting machine...", "machine connection error."] * 2
+    line = f"machine connection error at ws://127.0.0.1:{platform.port}: {cause}"
+    assert texts(console)[:4] == ["connecting machine...", line] * 2
     assert not hasattr(client, "ws")
-    # The URL, and with it the token, is never printed.
-    assert not any("token" in text or "127.0.0.1" in text for text in texts(console))
+
+
+def test_an_unreachable_platform_is_named_with_the_reason_and_never_with_the_token(credentials, console):
+    from fakes.platform import free_port
+
+    port = free_port()
+    client = websocket.AsyncWebsocketClient(f"ws://127.0.0.1:{port}/machines/m-1/", Inbox(),
+                                            reconnection_interval=0.05, with_auth=True)
+
+    async def main():
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(client.connect(), 0.3)
+
+    run(main())
+    [error, *_] = [text for kind, text in console if kind == "error"]
+    assert error.startswith(f"machine connection error at ws://127.0.0.1:{port}: ")
+    assert "Connect call failed" in error or "refused" in error.lower()
+    assert not any("token" in text or "/machines/" in text for text in texts(console))
+
+
+def test_the_token_never_shows_in_a_failures_text(credentials, console):
+    # The library names the whole URL, query and token included, in this error.
+    client = websocket.AsyncWebsocketClient("http://host/machines/m-1/", Inbox(), reconnection_interval=0.05,
+                                            with_auth=True)
+
+    async def main():
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(client.connect(), 0.2)
+
+    run(main())
+    [error, *_] = [text for kind, text in console if kind == "error"]
+    assert error.startswith("machine connection error at http://host:80: http://host/machines/m-1/?token=*** ")
+    assert "t%26k" not in error
+
+
+def test_a_token_refused_on_reconnection_ends_the_receive_loop(credentials, console, platform):
+    from websockets.exceptions import InvalidStatus
+
+    client = client_for(platform)
+
+    async def main():
+        await client.connect()
+        receiving = asyncio.create_task(client.recieve())
+        await platform.until(lambda: platform.connections == 1)
+        platform.token = "revoked"
+        platform.drop()
+        with pytest.raises(InvalidStatus):
+            await asyncio.wait_for(receiving, 10)
+
+    run(main())
+    assert platform.refused == 1 and platform.connections == 1
 
 
 def test_a_failing_callback_keeps_the_new_connection(credentials, console, platform):
@@ -216,7 +293,8 @@ def test_a_failing_callback_keeps_the_new_connection(credentials, console, platf
 
     run(main())
     assert calls == ["failing"]
-    assert texts(console) == ["connecting machine...", "connected", "machine connection error."]
+    assert texts(console) == ["connecting machine...", "connected",
+                              f"machine connection error at ws://127.0.0.1:{platform.port}: 'boom'"]
     assert platform.connections == 1 and hasattr(client, "ws")
 
 

@@ -31,7 +31,6 @@
 #include <pybind11/pybind11.h>
 
 #include <coroutine>
-#include <cstring>
 #include <exception>
 #include <source_location>
 #include <string>
@@ -778,11 +777,6 @@ inline py::object Coro::to_python() && {
 inline Coro::Awaiter Coro::promise_type::await_transform(Coro &&inner) {
     py::object awaitable = std::move(inner).to_python();
     return await_transform(std::move(awaitable));
-}
-
-// True for objects created by any zimra module's coroutine functions.
-inline bool is_zimra_coroutine(py::handle obj) {
-    return std::strcmp(Py_TYPE(obj.ptr())->tp_name, "zimra.coroutine") == 0;
 }
 
 } // namespace zrt

@@ -20,7 +20,8 @@
 //       }
 //   }
 //
-// A caller awaits zrt::job_outcome(owner) instead of polling the flag.
+// A caller awaits zrt::job_outcome(owner) instead of polling the flag, and
+// zrt::job_ended_or(owner, future) when something else may end its wait.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -104,6 +105,25 @@ inline Coro job_outcome(py::object owner) {
     }
     py::object error = owner.attr("error");
     co_return error;
+}
+
+// Waits until the owner's current task has ended or `other` (a future) is
+// done, whichever comes first, and returns whether the task has ended: a
+// caller that must also heed something else (a stop) awaits both at once,
+// then takes job_outcome. Neither is cancelled, and no task is made for the
+// wait.
+inline Coro job_ended_or(py::object owner, py::object other) {
+    py::object task = owner.attr("task");
+    auto ended = [&task] { return task.is_none() || truthy(task.attr("done")()); };
+    if (!ended() && !truthy(other.attr("done")())) {
+        py::object asyncio = import("asyncio");
+        py::list both;
+        both.append(task);
+        both.append(other);
+        py::object waiting = asyncio.attr("wait")(both, py::arg("return_when") = asyncio.attr("FIRST_COMPLETED"));
+        co_await waiting;
+    }
+    co_return py::bool_(ended());
 }
 
 } // namespace zrt

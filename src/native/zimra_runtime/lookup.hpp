@@ -88,6 +88,18 @@ struct Import {
 };
 
 namespace detail {
+// The module whose import table the module's __getattr__ and __dir__ serve:
+// this module as sys.modules holds it, unless sys.modules holds a stand-in
+// without a table (a test's), which may hand what it lacks back to the
+// module itself.
+inline py::module_ table_owner() {
+    py::module_ module = this_module();
+    if (!py::dict(module.attr("__dict__")).contains("__imports__") && module_object != nullptr) {
+        return py::reinterpret_borrow<py::module_>(module_object);
+    }
+    return module;
+}
+
 // `import dotted` or `from dotted import attribute`, as the target says. A
 // missing attribute may be a submodule not imported yet, as for `from`.
 inline py::object resolve_import(const std::string &target) {
@@ -171,7 +183,7 @@ inline void imports(py::module_ &m, std::initializer_list<Import> table) {
         // Both read the table from the module as this_module() finds it, so
         // that they hold no reference to it.
         m.def("__getattr__", [](py::str name) -> py::object {
-            py::module_ module = this_module();
+            py::module_ module = detail::table_owner();
             py::dict namespace_ = module.attr("__dict__");
             py::dict targets = namespace_["__imports__"];
             if (!targets.contains(name)) {
@@ -185,7 +197,7 @@ inline void imports(py::module_ &m, std::initializer_list<Import> table) {
             return detail::bind_import(module, name, targets[name], store);
         });
         m.def("__dir__", []() {
-            py::dict namespace_ = this_module().attr("__dict__");
+            py::dict namespace_ = detail::table_owner().attr("__dict__");
             py::set names;
             for (auto item : namespace_) {
                 names.add(item.first);

@@ -1,46 +1,43 @@
-// Native work off the event loop: batches of jobs that run on worker threads
-// without the GIL, awaited by a coroutine on the loop while the loop goes on
-// serving its other tasks.
+// Work off the event loop's thread that wakes the loop without the GIL.
 //
-//   auto pool = std::make_shared<zrt::WorkerPool>(zrt::usable_cpus());
-//   auto batch = std::make_shared<zrt::Batch>(count, [&](std::size_t i) {
-//       ...                                  // file work; never Python
-//   });
-//   co_await zrt::run_batch(pool, batch, [&] { bar.attr("update")(...); });
+//   py::object digest = zrt::off_loop(
+//       [path] { return md5_of(path); },                        // a worker thread, no Python
+//       [](Digest &d) -> py::object { return py::str(d.hex); }); // the loop's thread
+//   py::object hex = co_await digest;
 //
-// A job never touches a Python object: the workers never wait for the GIL,
-// so nothing that holds the GIL can deadlock with them. The loop learns of a
-// batch's end through a descriptor it watches (no polling), and `tick` runs on
-// the loop between waits (progress bars, about ten times a second).
+// asyncio.to_thread runs Python on a pool whose threads take the GIL for
+// every step, and hands each result back through call_soon_threadsafe: with
+// the loop busy, each hand-off waits for the GIL's switch interval (5 ms), so
+// a stream of short jobs (one per downloaded file) crawls. Here the work is
+// plain C++ on a few threads of the module's own, and a finished job is
+// posted to the loop's inbox, a pipe the loop watches: one byte stands for
+// every job that finishes before the loop reads it, and the results are
+// handed out on the loop's thread, each by finish() setting its future.
 //
-// Cancelling the awaiting task stops the batch: no job starts any more, the
-// await waits for the jobs already running (each a short piece of work, or
-// one that looks at stopped()) and then raises the CancelledError. However
-// the await ends, even when its coroutine is dropped, no job of the batch is
-// left running: a batch's jobs may use the awaiting frame's locals.
+// The inbox of a loop lives as long as the loop: it is closed when the loop
+// closes or goes away. A future cancelled while its work runs is left alone
+// when the work ends.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <condition_variable>
-#include <cstddef>
-#include <cstdint>
-#include <exception>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include <sched.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include "coro.hpp"
 #include "errors.hpp"
 #include "lookup.hpp"
 #include "python.hpp"
@@ -48,363 +45,251 @@
 namespace zrt {
 namespace py = pybind11;
 
-// Processors this process may run on (its CPU affinity, not the machine's).
-inline unsigned usable_cpus() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        int count = CPU_COUNT(&set);
-        if (count > 0) {
-            return static_cast<unsigned>(count);
-        }
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// A descriptor that an event loop watches and any thread rings, without the
-// GIL.
-class LoopBell {
-public:
-    LoopBell() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        if (fd_ < 0) {
-            throw std::system_error(errno, std::generic_category(), "eventfd");
-        }
-    }
-    LoopBell(const LoopBell &) = delete;
-    LoopBell &operator=(const LoopBell &) = delete;
-    ~LoopBell() { ::close(fd_); }
-
-    int fd() const { return fd_; }
-    void ring() noexcept {
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto written = ::write(fd_, &one, sizeof one);
-    }
-    // The loop's side, once woken.
-    void quiet() noexcept {
-        std::uint64_t count = 0;
-        [[maybe_unused]] auto got = ::read(fd_, &count, sizeof count);
-    }
-
-private:
-    int fd_;
-};
-
-// `count` jobs, job(0) to job(count - 1), taken by the workers in index
-// order. A job that throws stops the batch; its exception is the batch's
-// failure.
-class Batch {
-public:
-    using Job = std::function<void(std::size_t index)>;
-
-    Batch(std::size_t count, Job job) : count_(count), limit_(count), job_(std::move(job)) {}
-    Batch(const Batch &) = delete;
-    Batch &operator=(const Batch &) = delete;
-
-    std::size_t count() const { return count_; }
-
-    // No job from `index` on starts any more; those already running end as
-    // they would. For a job that found the first fault in index order: the
-    // jobs before it still run and may find an earlier one.
-    void skip_from(std::size_t index) noexcept {
-        std::size_t limit = limit_.load();
-        while (index < limit && !limit_.compare_exchange_weak(limit, index)) {
-        }
-    }
-    // No job starts any more. Long jobs look at stopped() and end early.
-    void stop() noexcept { stopped_.store(true); }
-    bool stopped() const noexcept { return stopped_.load(std::memory_order_relaxed); }
-
-    bool finished() const {
-        std::lock_guard lock(mutex_);
-        return finished_;
-    }
-    // Blocks until no job runs and none will start.
-    void wait() const {
-        std::unique_lock lock(mutex_);
-        ended_.wait(lock, [&] { return finished_; });
-    }
-    std::exception_ptr failure() const {
-        std::lock_guard lock(mutex_);
-        return failure_;
-    }
-
-    // The loop side's bell, rung once the batch has finished. Set it before
-    // the batch starts.
-    void ring_when_finished(std::shared_ptr<LoopBell> bell) { bell_ = std::move(bell); }
-
-    // A worker's share of the batch: jobs until none is left.
-    void work() {
-        {
-            std::lock_guard lock(mutex_);
-            if (finished_) {
-                return;
-            }
-            ++working_;
-        }
-        std::exception_ptr failed;
-        while (!stopped()) {
-            std::size_t index = next_.fetch_add(1);
-            if (index >= limit_.load()) {
-                break;
-            }
-            try {
-                job_(index);
-            } catch (...) {
-                failed = std::current_exception();
-                stop();
-            }
-        }
-        leave(failed);
-    }
-
-    // For a batch that no worker needs to see: finished at once.
-    void finish_empty() { leave(nullptr, true); }
-
-private:
-    void leave(std::exception_ptr failed, bool empty = false) {
-        std::shared_ptr<LoopBell> bell;
-        {
-            std::lock_guard lock(mutex_);
-            if (failed && !failure_) {
-                failure_ = failed;
-            }
-            if (!empty) {
-                --working_;
-            }
-            bool exhausted = stopped() || next_.load() >= limit_.load();
-            if (working_ > 0 || !exhausted || finished_) {
-                return;
-            }
-            finished_ = true;
-            bell = bell_;
-        }
-        ended_.notify_all();
-        if (bell) {
-            bell->ring();
-        }
-    }
-
-    const std::size_t count_;
-    std::atomic<std::size_t> next_{0};
-    std::atomic<std::size_t> limit_;
-    std::atomic<bool> stopped_{false};
-    Job job_;
-    mutable std::mutex mutex_;
-    mutable std::condition_variable ended_;
-    unsigned working_ = 0;
-    bool finished_ = false;
-    std::exception_ptr failure_;
-    std::shared_ptr<LoopBell> bell_;
-};
-
-// Threads that run one batch at a time, all of them on its jobs.
-class WorkerPool {
-public:
-    explicit WorkerPool(unsigned threads) {
-        threads = std::max(1u, threads);
-        threads_.reserve(threads);
-        try {
-            for (unsigned i = 0; i < threads; ++i) {
-                threads_.emplace_back([this] { serve(); });
-            }
-        } catch (...) {
-            close();
-            throw;
-        }
-    }
-    WorkerPool(const WorkerPool &) = delete;
-    WorkerPool &operator=(const WorkerPool &) = delete;
-    // Stops the batch running, if any, and ends the threads.
-    ~WorkerPool() { close(); }
-
-    unsigned size() const { return static_cast<unsigned>(threads_.size()); }
-
-    void start(std::shared_ptr<Batch> batch) {
-        if (batch->count() == 0) {
-            batch->finish_empty();
-            return;
-        }
-        {
-            std::lock_guard lock(mutex_);
-            current_ = std::move(batch);
-            ++generation_;
-        }
-        changed_.notify_all();
-    }
-
-private:
-    void serve() {
-        std::uint64_t seen = 0;
-        for (;;) {
-            std::shared_ptr<Batch> batch;
-            {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return closing_ || generation_ != seen; });
-                if (closing_) {
-                    return;
-                }
-                seen = generation_;
-                batch = current_;
-            }
-            batch->work();
-        }
-    }
-
-    void close() {
-        std::shared_ptr<Batch> batch;
-        {
-            std::lock_guard lock(mutex_);
-            closing_ = true;
-            batch = std::move(current_);
-        }
-        if (batch) {
-            batch->stop();
-        }
-        changed_.notify_all();
-        for (std::thread &thread : threads_) {
-            if (thread.joinable()) {
-                thread.join();
-            }
-        }
-    }
-
-    std::vector<std::thread> threads_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::shared_ptr<Batch> current_;
-    std::uint64_t generation_ = 0;
-    bool closing_ = false;
-};
-
 namespace detail {
 
-// What the loop's callbacks share with a waiting run_batch.
-struct BatchWatch {
-    std::shared_ptr<LoopBell> bell = std::make_shared<LoopBell>();
-    py::object waiter = py::none(); // the future the coroutine awaits now
-
-    void wake() {
-        if (!waiter.is_none() && !truthy(waiter.attr("done")())) {
-            waiter.attr("set_result")(py::none());
-        }
-    }
+// One job: `work` runs on a worker thread; `deliver` on the loop's thread,
+// with the GIL. The job's Python objects (in deliver) are only ever touched,
+// and released, with the GIL held.
+struct OffloadJob {
+    std::function<void()> work;
+    std::function<void()> deliver;
 };
 
-// Stops and waits for the batch however the await ends, then stops
-// watching. The await's own ending stops watching before the guard goes:
-// Python code run from a destructor could swallow an interrupt.
-struct BatchGuard {
-    std::shared_ptr<Batch> batch;
-    py::object loop;
-    int fd;
-    bool watching = true;
-
-    void stop_watching() {
-        watching = false;
-        loop.attr("remove_reader")(fd);
-    }
-    ~BatchGuard() {
-        batch->stop();
-        batch->wait();
-        if (!watching) {
-            return;
+class Inbox {
+public:
+    Inbox() {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            throw std::system_error(errno, std::generic_category(), "pipe");
         }
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
-        try {
-            stop_watching();
-        } catch (py::error_already_set &err) {
-            // Ending with a failure of its own already: an interrupt that
-            // came meanwhile adds nothing to it.
-            if (std::uncaught_exceptions() == 0) {
-                err.discard_as_unraisable("ending a batch of native work");
+        for (int fd : fds) {
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+        }
+        read_fd_ = fds[0];
+        write_fd_ = fds[1];
+    }
+    Inbox(const Inbox &) = delete;
+    Inbox &operator=(const Inbox &) = delete;
+    ~Inbox() { close(); }
+
+    int read_fd() const { return read_fd_; }
+
+    // Any thread. False once the inbox is closed: the job comes back to the
+    // caller, who must release it with the GIL.
+    bool post(std::unique_ptr<OffloadJob> &job) {
+        std::lock_guard lock(mutex_);
+        if (write_fd_ < 0) {
+            return false;
+        }
+        if (finished_.empty()) {
+            char byte = 1;
+            [[maybe_unused]] auto written = ::write(write_fd_, &byte, 1);
+        }
+        finished_.push_back(std::move(job));
+        return true;
+    }
+
+    // The loop's thread, when the pipe is readable.
+    std::vector<std::unique_ptr<OffloadJob>> take() {
+        std::vector<std::unique_ptr<OffloadJob>> jobs;
+        std::lock_guard lock(mutex_);
+        char drain[64];
+        while (read_fd_ >= 0 && ::read(read_fd_, drain, sizeof drain) > 0) {
+        }
+        std::swap(jobs, finished_);
+        return jobs;
+    }
+
+    // With the GIL: jobs still waiting are dropped undelivered.
+    void close() {
+        std::vector<std::unique_ptr<OffloadJob>> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            for (int *fd : {&read_fd_, &write_fd_}) {
+                if (*fd >= 0) {
+                    ::close(std::exchange(*fd, -1));
+                }
+            }
+            std::swap(dropped, finished_);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<OffloadJob>> finished_;
+    int read_fd_ = -1;
+    int write_fd_ = -1;
+};
+
+// A few threads per module, started on first use, for the life of the
+// process (a forked child starts its own).
+class WorkerPool {
+public:
+    static WorkerPool &instance() {
+        static std::mutex mutex;
+        static WorkerPool *pool = nullptr;
+        std::lock_guard lock(mutex);
+        if (pool == nullptr || pool->pid_ != ::getpid()) {
+            pool = new WorkerPool(); // lives as long as the process
+        }
+        return *pool;
+    }
+
+    void submit(std::shared_ptr<Inbox> inbox, std::unique_ptr<OffloadJob> job) {
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            queue_.emplace_back(std::move(inbox), std::move(job));
+            // A busy worker takes the job when it looks next: a wake-up
+            // costs the loop's thread more than the job saves.
+            wake = idle_ > 0 && queue_.size() > busy_backlog();
+        }
+        if (wake) {
+            ready_.notify_one();
+        }
+    }
+
+private:
+    WorkerPool() : pid_(::getpid()) {
+        unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        count_ = std::clamp(cores / 2, 1u, 4u);
+        for (unsigned i = 0; i < count_; ++i) {
+            std::thread([this] { run(); }).detach();
+        }
+    }
+
+    void run() {
+        for (;;) {
+            std::pair<std::shared_ptr<Inbox>, std::unique_ptr<OffloadJob>> item;
+            {
+                std::unique_lock lock(mutex_);
+                ++idle_;
+                ready_.wait(lock, [this] { return !queue_.empty(); });
+                --idle_;
+                item = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            item.second->work();
+            if (!item.first->post(item.second)) {
+                // The loop is gone: its Python objects are released here.
+                py::gil_scoped_acquire gil;
+                item.second.reset();
+                item.first.reset();
             }
         }
-        PyErr_Restore(type, value, trace);
+    }
+
+    // Jobs that the busy workers will take on their own.
+    std::size_t busy_backlog() const { return count_ - idle_; }
+
+    const pid_t pid_;
+    unsigned count_ = 0;
+    unsigned idle_ = 0; // workers waiting for a job
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::pair<std::shared_ptr<Inbox>, std::unique_ptr<OffloadJob>>> queue_;
+};
+
+// The loops' inboxes, under the GIL.
+inline std::unordered_map<PyObject *, std::shared_ptr<Inbox>> &inboxes() {
+    static auto *all = new std::unordered_map<PyObject *, std::shared_ptr<Inbox>>();
+    return *all;
+}
+
+// Dropped with the loop's scheduled calls (close) or with the loop.
+struct InboxKeeper {
+    PyObject *key;
+    std::weak_ptr<Inbox> inbox;
+    py::object loop; // a weak reference
+    static void drop(void *p) {
+        std::unique_ptr<InboxKeeper> keeper(static_cast<InboxKeeper *>(p));
+        std::shared_ptr<Inbox> inbox = keeper->inbox.lock();
+        if (!inbox) {
+            return;
+        }
+        auto &all = inboxes();
+        if (auto found = all.find(keeper->key); found != all.end() && found->second == inbox) {
+            all.erase(found);
+        }
+        try {
+            py::object loop = keeper->loop();
+            if (!loop.is_none() && !truthy(loop.attr("is_closed")())) {
+                loop.attr("remove_reader")(inbox->read_fd());
+            }
+        } catch (py::error_already_set &err) {
+            err.discard_as_unraisable("closing a loop's inbox");
+        }
+        inbox->close();
     }
 };
+
+inline std::shared_ptr<Inbox> inbox_of(py::handle loop) {
+    auto &all = inboxes();
+    if (auto found = all.find(loop.ptr()); found != all.end()) {
+        return found->second;
+    }
+    auto inbox = std::make_shared<Inbox>();
+    std::weak_ptr<Inbox> weak = inbox;
+    loop.attr("add_reader")(inbox->read_fd(), py::cpp_function([weak] {
+                                std::shared_ptr<Inbox> box = weak.lock();
+                                if (!box) {
+                                    return;
+                                }
+                                for (auto &job : box->take()) {
+                                    try {
+                                        job->deliver();
+                                    } catch (py::error_already_set &err) {
+                                        err.discard_as_unraisable("handing back work done off the loop");
+                                    }
+                                }
+                            }));
+    // A timer that never fires: the loop drops it, and with it the keeper,
+    // when it closes or goes away.
+    static py::object *ignore = new py::object(py::cpp_function([](py::handle) {}));
+    py::capsule keeper(new InboxKeeper{loop.ptr(), inbox, py::weakref(loop)}, &InboxKeeper::drop);
+    loop.attr("call_later")(1e9, *ignore, keeper);
+    all.emplace(loop.ptr(), inbox);
+    return inbox;
+}
 
 } // namespace detail
 
-// What cancelling the awaiting task does to the work: stop it (no job
-// starts any more), or let it finish (work that must not be left half done,
-// a clean-up). Either way the cancellation is raised once no job runs.
-enum class OnCancel { stop, finish };
-
-// Runs `batch` on `pool` and suspends the calling coroutine until every job
-// has ended; `tick()` runs on the loop every `tick_seconds` meanwhile and
-// once at the end. A job's exception is raised here.
-inline Coro run_batch(std::shared_ptr<WorkerPool> pool, std::shared_ptr<Batch> batch,
-                      std::function<void()> tick, double tick_seconds = 0.1,
-                      OnCancel on_cancel = OnCancel::stop) {
-    py::object loop = lookup("asyncio", "get_running_loop")();
-    auto watch = std::make_shared<detail::BatchWatch>();
-    batch->ring_when_finished(watch->bell);
-    py::cpp_function on_bell([watch] {
-        watch->bell->quiet();
-        watch->wake();
-    });
-    py::cpp_function on_timer([watch](py::object future) {
-        if (!truthy(future.attr("done")())) {
-            future.attr("set_result")(py::none());
-        }
-    });
-    loop.attr("add_reader")(watch->bell->fd(), on_bell);
-    detail::BatchGuard guard{batch, loop, watch->bell->fd()};
-    pool->start(batch);
-
-    // Suspended at least once, even for a batch that is over at once: a
-    // cancellation asked for meanwhile is delivered here, not after the
-    // caller's next steps.
-    py::object cancellation;
-    bool first = true;
-    while (first || !batch->finished()) {
-        first = false;
-        py::object waiter = loop.attr("create_future")();
-        watch->waiter = waiter;
-        py::object timer = loop.attr("call_later")(tick_seconds, on_timer, waiter);
-        try {
-            co_await waiter;
-        } catch (py::error_already_set &err) {
-            timer.attr("cancel")();
-            watch->waiter = py::none();
-            if (!err.matches(lookup("asyncio", "CancelledError"))) {
-                throw;
-            }
-            // Once the running jobs have ended, the cancellation goes on.
-            cancellation = exception_of(err);
-            if (on_cancel == OnCancel::stop) {
-                batch->stop();
-            }
-            continue;
-        }
-        timer.attr("cancel")();
-        watch->waiter = py::none();
-        if (!cancellation && tick) {
-            tick();
-        }
-    }
-    guard.stop_watching();
-    if (cancellation) {
-        raise(cancellation);
-    }
-    if (std::exception_ptr failure = batch->failure()) {
-        std::rethrow_exception(failure);
-    }
-    if (tick) {
-        tick();
-    }
-    co_return py::none();
+// Runs `work()` on a worker thread without the GIL (it must not touch
+// Python), then `done()` on the loop's thread with the GIL. Neither may
+// throw. `done` is dropped unrun, with the GIL, when the loop closes first.
+template <typename Work, typename Done>
+void post_off_loop(py::handle loop, Work work, Done done) {
+    auto job = std::make_unique<detail::OffloadJob>();
+    job->work = std::move(work);
+    job->deliver = std::move(done);
+    detail::WorkerPool::instance().submit(detail::inbox_of(loop), std::move(job));
 }
 
-// Runs `work` alone on one of the pool's threads (never Python inside), and
-// suspends the calling coroutine until it has ended. Cancelled before it
-// starts, stoppable work does not run at all.
-inline Coro run_off_loop(std::shared_ptr<WorkerPool> pool, std::function<void()> work,
-                         OnCancel on_cancel = OnCancel::stop) {
-    auto batch = std::make_shared<Batch>(1, [work = std::move(work)](std::size_t) { work(); });
-    Coro running = run_batch(std::move(pool), std::move(batch), nullptr, 0.1, on_cancel);
-    co_await std::move(running);
-    co_return py::none();
+// Runs `work()` on a worker thread without the GIL (it must not touch Python)
+// and returns a future of the running loop; on the loop's thread,
+// `finish(result)` makes the future's result, or raises its exception. A
+// cancelled future is left as it is.
+template <typename Work, typename Finish>
+py::object off_loop(Work work, Finish finish) {
+    using Result = std::invoke_result_t<Work &>;
+    py::object loop = import("asyncio").attr("get_running_loop")();
+    py::object future = loop.attr("create_future")();
+    auto result = std::make_shared<std::optional<Result>>();
+    post_off_loop(
+        loop, [result, work = std::move(work)]() mutable { result->emplace(work()); },
+        [result, future, finish = std::move(finish)]() mutable {
+            if (truthy(future.attr("done")())) {
+                return;
+            }
+            try {
+                py::object value = finish(**result);
+                future.attr("set_result")(value);
+            } catch (py::error_already_set &err) {
+                future.attr("set_exception")(exception_of(err));
+            }
+        });
+    return future;
 }
 
 } // namespace zrt

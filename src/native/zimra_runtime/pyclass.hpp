@@ -82,15 +82,6 @@ public:
         return *this;
     }
 
-    // A class method; the C++ callable takes `py::object cls` first.
-    template <typename F, typename... Extra>
-    PyClass &def_classmethod(const char *name, F &&f, const Extra &...extra) {
-        py::cpp_function fn(std::forward<F>(f), py::name(name), py::scope(cls_), extra...);
-        py::object classmethod = py::module_::import("builtins").attr("classmethod");
-        py::setattr(cls_, name, classmethod(fn));
-        return *this;
-    }
-
     // A read-only or read-write property from C++ getter (and setter).
     template <typename Get>
     PyClass &def_property(const char *name, Get &&get) {

@@ -3,7 +3,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <stdexcept>
+
+#include <initializer_list>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 namespace zrt {
 namespace py = pybind11;
@@ -38,6 +43,73 @@ inline py::str format(py::handle value, const char *spec = "") {
     }
     return py::reinterpret_steal<py::str>(text);
 }
+
+// os.fsencode(path) as bytes for the system's calls, without a call into
+// Python: text in the file system's encoding (lone surrogates back to the
+// bytes they stand for), bytes as they are, a path-like object by its
+// __fspath__. Raises what os.fsencode raises, and ValueError for a NUL
+// inside, which no system call takes.
+inline std::string fsencode(py::handle path) {
+    PyObject *encoded = nullptr;
+    if (PyUnicode_FSConverter(path.ptr(), &encoded) == 0) {
+        throw py::error_already_set();
+    }
+    py::bytes bytes = py::reinterpret_steal<py::bytes>(encoded);
+    char *data = nullptr;
+    Py_ssize_t size = 0;
+    PyBytes_AsStringAndSize(bytes.ptr(), &data, &size);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+// A call site with keyword arguments, made the way the interpreter makes
+// one: positional values then keyword values in one vector, and the names
+// in a tuple built once. pybind11's own keyword calls build a dict per call.
+//   static const zrt::Keywords options{"retry", "md5"};
+//   options.call(function, {url, path}, {py::bool_(true), md5});
+// Make it with the GIL held; it lives as long as the process.
+class Keywords {
+public:
+    Keywords(std::initializer_list<const char *> names) {
+        names_ = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+        if (names_ == nullptr) {
+            throw py::error_already_set();
+        }
+        Py_ssize_t at = 0;
+        for (const char *name : names) {
+            PyObject *text = PyUnicode_InternFromString(name);
+            if (text == nullptr) {
+                throw py::error_already_set();
+            }
+            PyTuple_SET_ITEM(names_, at++, text);
+        }
+    }
+    Keywords(const Keywords &) = delete;
+    Keywords &operator=(const Keywords &) = delete;
+
+    // callable(*positional, **dict(zip(names, values))).
+    py::object call(py::handle callable, std::initializer_list<py::handle> positional,
+                    std::initializer_list<py::handle> values) const {
+        if (static_cast<Py_ssize_t>(values.size()) != PyTuple_GET_SIZE(names_)) {
+            throw std::invalid_argument("one value per keyword");
+        }
+        std::vector<PyObject *> arguments;
+        arguments.reserve(positional.size() + values.size());
+        for (py::handle value : positional) {
+            arguments.push_back(value.ptr());
+        }
+        for (py::handle value : values) {
+            arguments.push_back(value.ptr());
+        }
+        PyObject *result = PyObject_Vectorcall(callable.ptr(), arguments.data(), positional.size(), names_);
+        if (result == nullptr) {
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::object>(result);
+    }
+
+private:
+    PyObject *names_ = nullptr; // leaked: static call sites outlive the interpreter's teardown
+};
 
 // `with contextlib.closing(resource): return use(resource)`: close() runs
 // however `use` ends; a close() that fails after a failure of `use` is what

@@ -14,7 +14,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cerrno>
 #include <functional>
 #include <utility>
 
@@ -37,24 +36,6 @@ inline Failure failure_kind(py::handle exc, bool permanent) {
 
 // For loops where every ordinary failure may pass with time.
 inline Failure transient_unless_interrupt(py::handle exc) { return failure_kind(exc, false); }
-
-// An HTTP answer that is not what was asked for: a client error is the same
-// the next time (RFC 9110 section 15.5), except a request timeout (408) and
-// too many requests (429); server errors and anything else may pass.
-constexpr Failure http_status_failure(long status) {
-    if (status >= 400 && status < 500 && status != 408 && status != 429) {
-        return Failure::permanent;
-    }
-    return Failure::transient;
-}
-
-// errno values of a file system that will never take the name: too long,
-// a folder where a file should be (or the other way round), a name it
-// cannot represent.
-constexpr bool name_refused_by_file_system(int error_number) {
-    return error_number == ENAMETOOLONG || error_number == EISDIR || error_number == ENOTDIR ||
-           error_number == EINVAL || error_number == EILSEQ;
-}
 
 struct RetryPolicy {
     // Seconds between attempts, as the caller gave them (messages print it).

@@ -40,10 +40,10 @@
 #include <pybind11/pybind11.h>
 
 #include "arguments.hpp"
+#include "batch.hpp"
 #include "coro.hpp"
 #include "errors.hpp"
 #include "job.hpp"
-#include "login.hpp"
 #include "lookup.hpp"
 #include "offload.hpp"
 #include "paths.hpp"
@@ -52,6 +52,7 @@
 #include "python.hpp"
 #include "retry.hpp"
 #include "wait.hpp"
+#include "worker.hpp"
 
 namespace zrt::detail {
 inline void init_module(pybind11::module_ &m) { register_module(m); }

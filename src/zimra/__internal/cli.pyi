@@ -11,9 +11,9 @@ from zimra.__internal.controllers.user import authentication
 from zimra.__internal.data.persistance import exceptions
 from zimra.__internal.utils.io import operations
 
-import shutup as shutup
 from zimra.__internal.decorators import log_exceptions as log_exceptions
 from zimra.__internal.decorators import setup_completed as setup_completed
+import shutup as shutup
 from zimra.__internal.utils import log as log
 import argparse as argparse
 import asyncio as asyncio

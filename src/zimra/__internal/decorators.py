@@ -36,6 +36,10 @@ def log_exceptions(spacing=0):
                 log.info("command cancelled")
                 outcome.cancelled()
             except Exception as error:
+                if isinstance(error, BrokenPipeError) and outcome.output_closed():
+                    # Nobody reads the output any more: there is no one to
+                    # tell, and the console command ends quietly.
+                    raise
                 log.error(describe(error), start="\n" * spacing)
                 outcome.failed()
             return None

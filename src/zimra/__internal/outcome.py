@@ -9,6 +9,9 @@ record it here, and the console entry point turns it into the status.
 SUCCESS = 0
 FAILURE = 1
 CANCELLED = 130
+# The reader of the output went away (zimra --help | head -1): the status a
+# shell shows for a program that SIGPIPE ended (128 + 13).
+OUTPUT_CLOSED = 141
 
 status = SUCCESS
 
@@ -26,3 +29,25 @@ def failed():
 def cancelled():
     global status
     status = CANCELLED
+
+
+def reader_gone(stream):
+    """Whether `stream` writes into a pipe or socket whose reader has gone,
+    where every write fails with EPIPE: a broken pipe of the output, and not
+    one of a connection the command made."""
+    try:
+        descriptor = stream.fileno()
+    except (AttributeError, OSError, ValueError):
+        return False
+    import select
+
+    poller = select.poll()
+    poller.register(descriptor, select.POLLOUT)
+    return any(events & (select.POLLERR | select.POLLHUP) for _, events in poller.poll(0))
+
+
+def output_closed():
+    """Whether standard output or standard error has lost its reader."""
+    import sys
+
+    return any(reader_gone(stream) for stream in (sys.stdout, sys.stderr) if stream is not None)

@@ -63,3 +63,27 @@ def test_loading_what_is_not_a_downloaded_image_is_refused(images, name, downloa
 
     with pytest.raises(ImageReadError, match=message):
         run(image.load())
+
+
+def test_an_image_is_decoded_while_the_loop_goes_on(images, monkeypatch):
+    from fakes.loop_probe import LoopProbe
+    from zimra.computer_vision.object_detection import utils
+
+    loop = asyncio.new_event_loop()
+    probe = LoopProbe(loop)
+    decode = utils.cv2.imread
+
+    def probed(path, *flags):
+        probe.note("decode")
+        return decode(path, *flags)
+
+    monkeypatch.setattr(utils.cv2, "imread", probed)
+    image = URLImage(images.file_url("cat.png"))
+    loop.run_until_complete(image.download())
+
+    loop.run_until_complete(image.load())
+
+    assert probe.names == ["decode"] and probe.held == []
+    assert numpy.array_equal(image.image, PICTURE)
+    image.delete()
+    loop.close()

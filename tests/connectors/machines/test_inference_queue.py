@@ -40,15 +40,24 @@ def serving(machines, loop, odd_constants, status_platform, runtime, session_log
     loop.run_until_complete(asyncio.sleep(0.01))
 
 
-def send(loop, session, *commands):
+def send(loop, session, *commands, finish=True):
     """Hands the commands to the session as the agent does, one frame after
-    another, then lets the worker finish."""
+    another, then lets the worker finish: it waits for work again once the
+    queue is empty (a detection waits on a thread meanwhile)."""
+    work = session._ObjectDetectionInferenceSession__work
 
     async def frames():
         for command, args, channel in commands:
             await session.execute(command, args, channel)
-        for _ in range(50):
-            await asyncio.sleep(0)
+        if not finish:
+            for _ in range(50):
+                await asyncio.sleep(0)
+            return
+        for _ in range(10_000):
+            if not session.tasks and not work.is_set():
+                return
+            await asyncio.sleep(0.001)
+        raise AssertionError("the queue did not finish")
 
     loop.run_until_complete(frames())
 
@@ -136,7 +145,7 @@ def test_raw_code_mode_loads_the_image_before_detecting(serving, loop, runtime, 
 
 def test_a_stop_ends_the_worker_and_leaves_queued_commands_unanswered(serving, loop, runtime):
     runtime.hold_downloads = True
-    send(loop, serving, download("A", "a.png"), detect("A"), download("B", "b.png"))
+    send(loop, serving, download("A", "a.png"), detect("A"), download("B", "b.png"), finish=False)
 
     loop.run_until_complete(serving.stop("s"))
     runtime.release_downloads()
@@ -144,10 +153,13 @@ def test_a_stop_ends_the_worker_and_leaves_queued_commands_unanswered(serving, l
 
     timeline = serving.agent.timeline
     assert timeline[:3] == [queued("A"), queued("A"), queued("B")]
-    # The download in progress ends; nothing after it is served.
-    assert [entry for entry in timeline[3:] if entry[0] in ("status", "response")] == [
-        ("status", PREFIX + "ended~", "s"), downloaded("A")]
+    # The download in progress is given up on, and its file goes with it;
+    # nothing after it is served.
+    assert [entry for entry in timeline[3:] if entry[0] in ("status", "response", "error")] == [
+        ("status", PREFIX + "ended~", "s")]
     assert len(serving.tasks) == 2
+    [image] = runtime.images
+    assert image.deleted and serving.images == {}
 
 
 def test_a_detection_after_the_algorithm_is_gone_is_refused_clearly(serving, loop, runtime):

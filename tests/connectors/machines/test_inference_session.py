@@ -124,7 +124,7 @@ def test_a_stop_while_start_reports_a_stage_ends_the_session_for_good(make, loop
     assert (session.algorithm, session.client, session.running, session.installing) == (None, None, False, False)
 
 
-def test_a_stop_during_the_installation_cancels_it_within_a_second(make, loop, runtime, status_platform):
+def test_a_stop_during_the_installation_cancels_it_at_once(make, loop, runtime, status_platform):
     runtime.install_plan = "hold"
     session, agent = make()
     starting = loop.create_task(session.start("ch"))
@@ -133,12 +133,12 @@ def test_a_stop_during_the_installation_cancels_it_within_a_second(make, loop, r
     assert status_platform.timeline == [post("STARTING"), post("STARTING")]
 
     loop.run_until_complete(session.stop("stop-ch"))
-    run_until(loop, starting.done, timeout=1.5)
 
+    # Not at a look a second later: the start has ended by the time the stop has.
+    assert starting.done() and starting.exception() is None
     assert status_platform.timeline == [post("STARTING"), post("STARTING"), *STOPPED]
-    assert runtime.installers[0].cancelled
-    assert runtime.names() == ["Client", "install", "close", "cancel"]
-    assert starting.exception() is None
+    assert runtime.installers[0].cancelled and runtime.installers[0].task.cancelled()
+    assert runtime.names()[:2] == ["Client", "install"] and sorted(runtime.names()[2:]) == ["cancel", "close"]
     loop.run_until_complete(session.connected())
     assert status_platform.timeline[-1] == post("OFF")
 

@@ -1,8 +1,7 @@
 """The training runs: object detection in a thread with the metrics posted
 every update interval (raw-code mode) or as a metric stream over the
-WebSocket, and OCR inside a task whose logger posts through a nested run of
-the loop; their ends, failures, out-of-memory clean-up and a stop while
-they train."""
+WebSocket, and OCR on a worker thread whose logger posts through the loop;
+their ends, failures, out-of-memory clean-up and a stop while they train."""
 import asyncio
 import threading
 import time
@@ -126,12 +125,14 @@ def test_an_ocr_run_posts_from_inside_the_training_and_then_reports_the_end(mach
                                                       ("notice", "experiment_finished")]
     assert host.deleted == (1 if inside_vm else 0)
     [logger] = world.loggers
-    assert logger.arguments == (trainer.loop.run_until_complete, session.post_metrics_update, "user-token",
-                                "project-1", "session-1", 7)
+    assert logger.arguments[1:] == (session.post_metrics_update, "user-token", "project-1", "session-1", 7)
     assert (logger.update_interval, logger.closed) == (0.5, 1)
     [(_, _, _, _, (kwargs,), options)] = world.algorithm.train_calls
     assert kwargs["code_path"] == "/algorithms/yolo" and options == {}
-    assert world.algorithm.train_threads == [threading.main_thread()]
+    # The training call holds a worker thread, not the loop's; the logger's
+    # posts ran on the loop all the same.
+    [thread] = world.algorithm.train_threads
+    assert thread is not threading.main_thread()
 
 
 @pytest.mark.parametrize("text, out_of_memory", [("CUDNN_STATUS_NOT_INITIALIZED", True), ("bad label", False)])

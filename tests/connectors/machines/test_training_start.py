@@ -223,11 +223,12 @@ def test_a_stop_before_the_installation_runs_is_honoured(machines, trainer, worl
     world.install_gate.set_result(None)
     settle(trainer.loop, starting.done)
 
-    # Nothing to hand over to: the stop closes the client itself, and the
-    # installation, once begun, is cancelled.
+    # Nothing to hand over to: the stop answers, then closes the client
+    # itself, and the installation, once begun, is cancelled.
     assert steps(world.events) == [
-        ("notice", "started"), ("worker", "algorithm"), ("close",),
-        ("stopped", "OBJECT_DETECTION", "TRAINING_SESSION", "ch"), ("notice", "stopped"), ("cancel", "algorithm"),
+        ("notice", "started"), ("worker", "algorithm"),
+        ("stopped", "OBJECT_DETECTION", "TRAINING_SESSION", "ch"), ("notice", "stopped"), ("close",),
+        ("cancel", "algorithm"),
     ]
     assert launches == [] and (session.installing, session.running) == (False, False)
 
@@ -261,8 +262,10 @@ def test_a_stop_of_a_prepared_session_releases_once_and_reports_once(machines, t
     # The agent's shutdown path after a STOP: nothing is released or told twice.
     trainer.loop.run_until_complete(session.stop())
 
-    assert world.events == [("unload",), ("close",), ("stopped", subfield, "TRAINING_SESSION", "ch"),
-                            ("notice", "stopped")]
+    # The platform hears of the end before the algorithm's release, which
+    # may take as long as its server and container take to go.
+    assert world.events == [("stopped", subfield, "TRAINING_SESSION", "ch"), ("notice", "stopped"),
+                            ("unload",), ("close",)]
     assert running_when_reported == [False]
 
 

@@ -187,3 +187,71 @@ def test_sessions_poll_the_flag_and_find_the_failure_in_error(platform, engine):
     # The session that waits reports it; the installer sends nothing itself.
     assert sent == []
     assert isinstance(installer.error, exceptions.NotFound)
+
+
+def test_the_platform_s_answer_and_the_unpacking_are_awaited_while_the_loop_goes_on(platform, raw_code,
+                                                                                   default_loop, monkeypatch):
+    from fakes.loop_probe import LoopProbe
+    from zimra.__internal.connectors import algorithms as algorithms_connector
+    from zimra.__internal.utils.io import operations as io_operations
+
+    probe = LoopProbe(default_loop)
+    for module, name in ((algorithms_connector, "get_installation"), (io_operations, "remove_folder_if_it_exists"),
+                         (io_operations, "unzip_file")):
+        def probed(*args, name=name, real=getattr(module, name), **kwargs):
+            probe.note(name)
+            return real(*args, **kwargs)
+
+        monkeypatch.setattr(module, name, probed)
+    platform.add_algorithm("ocr-net", subfield="ocr", code=zipped({"train.py": ""}),
+                           weights={"best": zipped({"model.bin": "1"})})
+    installer = algorithm_setup.AlgorithmInstaller({"algorithm_name": "ocr-net", "weights": [["best"]]},
+                                                   zip_weights=True)
+
+    async def installed():
+        await installer.install()
+        await installer.task
+
+    default_loop.run_until_complete(installed())
+
+    assert installer.error is None
+    assert probe.names == ["get_installation"] + ["remove_folder_if_it_exists", "unzip_file"] * 2
+    assert probe.held == []
+
+
+def test_a_cancelled_installation_ends_after_the_unpacking_under_way_and_cleans_up(platform, raw_code,
+                                                                                  default_loop, monkeypatch):
+    import threading
+
+    from zimra.__internal.utils.io import operations as io_operations
+
+    unpacking, release, events = threading.Event(), threading.Event(), []
+    real = io_operations.unzip_file
+
+    def unzip(archive, destination):
+        unpacking.set()
+        release.wait(timeout=10)
+        real(archive, destination)
+        events.append("unpacked")
+
+    monkeypatch.setattr(io_operations, "unzip_file", unzip)
+    platform.add_algorithm("net", code=zipped({"a.py": ""}))
+    installer = algorithm_setup.AlgorithmInstaller({"algorithm_name": "net"})
+
+    async def scenario():
+        await installer.install()
+        while not unpacking.is_set():
+            await asyncio.sleep(0.001)
+        await installer.cancel()
+        for _ in range(10):
+            await asyncio.sleep(0)
+        events.append(("ended while unpacking", installer.task.done()))
+        release.set()
+        await asyncio.wait([installer.task])
+
+    default_loop.run_until_complete(scenario())
+
+    assert events == [("ended while unpacking", False), "unpacked"]
+    assert installer.task.cancelled() and not installer.installing
+    assert os.listdir(data_config.tmp_folder_path) == []  # the archive went after the unpacking
+    assert algorithms_persistance.get("net") is None

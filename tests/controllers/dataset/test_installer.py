@@ -130,6 +130,31 @@ def test_first_pull_writes_files_manifest_and_configuration(setup_module, store,
     assert summary(output) == ["3 new", "0 deleted", "0 modified"]
 
 
+@pytest.mark.parametrize("extra", [
+    pytest.param("", id="plain"),
+    pytest.param(', "version": 123456789012345678901234567890, "scale": 1.5e300, "note": "caf\\u00e9"',
+                 id="numbers-and-escapes"),
+    pytest.param(', "version": NaN', id="what-only-json.load-reads"),
+])
+def test_the_manifest_reads_as_json_load_reads_it(setup_module, store, server, folder, extra):
+    """A repeated name keeps its first place and its last value, and the files
+    come in the manifest's order."""
+    server.add("/one", b"first")
+    server.add("/two", b"second")
+    server.add("/three", b"third")
+    text = ('{"files": {"a.txt": {"url": "%s", "etag": "1"}, "b.txt": {"url": "%s", "etag": "2"}, '
+            '"a.txt": {"url": "%s", "etag": "3"}}, "classes": %s%s}'
+            % (server.url("/one"), server.url("/two"), server.url("/three"), json.dumps(CLASSES), extra))
+    server.add("/manifest.json", text.encode())
+
+    installer = run_pull(setup_module, pull_args(), parallel_files_count=1)
+
+    assert installer.error is None
+    assert [request.path for request in server.requests if request.path != "/manifest.json"] == ["/three", "/two"]
+    on_disk = folder_files(folder)
+    assert (on_disk["a.txt"], on_disk["b.txt"]) == (b"third", b"second")
+
+
 def test_pull_through_the_platform_connector(setup_module, server, folder, monkeypatch):
     """The manifest URL comes from the platform's manifest task."""
     from zimra.__internal.connectors import config, dataset

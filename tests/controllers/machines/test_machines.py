@@ -102,6 +102,35 @@ async def failing_task_left_behind():
     await asyncio.sleep(0.01)
 
 
+async def ctrl_c_after(seconds):
+    await asyncio.sleep(seconds)
+    raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("status", [401, 403])
+def test_a_token_the_platform_refuses_ends_connect_with_one_clear_error(platform, capsys, status):
+    log_in(platform.token, project_key="proj")
+    if status == 403:
+        platform.socket.token = "another-token"
+    else:
+        platform.socket.refuse_with = status
+    # Stands in for a user who gives up, where the refusal would be retried.
+    user = asyncio.ensure_future(ctrl_c_after(20))
+    try:
+        with pytest.raises(exceptions.Unauthorized) as refused:
+            try:
+                setup.connect(types.SimpleNamespace(project_key=None, uuid=None))
+            except KeyboardInterrupt:
+                pytest.fail("connect was still trying a refused token after 20 s")
+    finally:
+        user.cancel()
+        asyncio.get_event_loop().run_until_complete(asyncio.gather(user, return_exceptions=True))
+    assert str(refused.value) == ("the platform refused the saved token: log in again "
+                                  "(zimra logout, then zimra login)")
+    assert platform.socket.refused == 1 and platform.socket.connections == 0
+    assert "machine connection error" not in capsys.readouterr().out
+
+
 def test_connect_with_a_project_key_uses_it_over_the_accounts(platform):
     log_in(platform.token, project_key="proj")
     connect(platform, project_key="other")

@@ -1,4 +1,5 @@
 // Test-only extension exercising the shared runtime from C++.
+#include <zimra_runtime/offload.hpp>
 #include <zimra_runtime/runtime.hpp>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace py = pybind11;
@@ -148,7 +150,7 @@ py::list ran_so_far() {
 // `fault_at` finds a fault (no later job starts), that of `throw_at` throws.
 zrt::Coro run_jobs(std::size_t count, unsigned threads, bool gated, long fault_at, long throw_at,
                    bool finish_on_cancel) {
-    auto pool = std::make_shared<zrt::WorkerPool>(threads);
+    auto pool = std::make_shared<zrt::BatchPool>(threads);
     {
         std::lock_guard lock(ran_mutex);
         last_ran().clear();
@@ -218,6 +220,11 @@ ZIMRA_MODULE(_runtime_probe, m) {
     });
 
     m.def("truthy", [](py::object value) { return zrt::truthy(value); });
+    m.def("fsencode", [](py::object path) { return py::bytes(zrt::fsencode(path)); });
+    m.def("call_with_keywords", [](py::object callable, py::object first, py::object second, py::object third) {
+        static const zrt::Keywords names{"alpha", "beta"};
+        return names.call(callable, {first}, {second, third});
+    });
     m.def("write_all", [](int fd, py::bytes data) {
         std::string text = data;
         return zrt::without_gil([&] { return zrt::write_all(fd, text.data(), text.size()); });
@@ -290,10 +297,6 @@ ZIMRA_MODULE(_runtime_probe, m) {
         auto bound = zrt::bind_arguments("login", {"username", "password"}, args, kwargs);
         return py::make_tuple(bound[0], bound[1]);
     });
-    m.def("require_login", [](py::object accounts, bool for_token) {
-        zrt::require_login(accounts, "not logged in",
-                           for_token ? zrt::LoginGuard::token_use : zrt::LoginGuard::precondition);
-    });
     m.def("assertions_enabled", &zrt::assertions_enabled);
 
     // The retry policy: names of the failure kinds, and both loops driven
@@ -307,10 +310,6 @@ ZIMRA_MODULE(_runtime_probe, m) {
     m.def("failure_kind", [kind_name](py::object exc, bool permanent) {
         return kind_name(zrt::failure_kind(exc, permanent));
     });
-    m.def("http_status_failure", [kind_name](long status) {
-        return kind_name(zrt::http_status_failure(status));
-    });
-    m.def("name_refused_by_file_system", &zrt::name_refused_by_file_system);
     auto policy_of = [](py::object interval, long long most_attempts) {
         return zrt::RetryPolicy{std::move(interval), most_attempts, [] { return zrt::global("sleep_for_retry"); }};
     };
@@ -386,7 +385,14 @@ ZIMRA_MODULE(_runtime_probe, m) {
                  zrt::start_job(self, probe_job, work(self, step, failure, log).to_python());
                  co_return py::none();
              })
-        .def("outcome", [](py::object self) { return zrt::job_outcome(self); });
+        .def("outcome", [](py::object self) { return zrt::job_outcome(self); })
+        .def("ended_or", [](py::object self, py::object other) { return zrt::job_ended_or(self, other); });
+
+    // Awaits `work()` run on a worker thread; `abandoned` as the runtime takes it.
+    m.def("await_in_worker_thread", [](py::object work, py::object abandoned) -> zrt::Coro {
+        py::object result = co_await zrt::in_worker_thread(work, abandoned);
+        co_return result;
+    }, py::arg("work"), py::arg("abandoned") = py::none());
 
     zrt::PyClass(m, "Record").def_fields({{"a"}, {"b", py::int_(2)}});
 
@@ -395,4 +401,20 @@ ZIMRA_MODULE(_runtime_probe, m) {
         derived.def("extra", [](py::object self) { return self.attr("base_value")().cast<int>() * 2; });
         return derived.type();
     });
+
+    // Work off the loop: `seconds` of sleep on a worker thread, then `value`
+    // (or OSError(errno) when errno is not 0) on the loop.
+    m.def("off_loop", [](py::object value, double seconds, int error_number) {
+        return zrt::off_loop(
+            [seconds, error_number] {
+                std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+                return error_number;
+            },
+            [value](int &error) -> py::object {
+                if (error != 0) {
+                    zrt::raise(zrt::lookup("builtins", "OSError")(error, "failed off the loop"));
+                }
+                return value;
+            });
+    }, py::arg("value"), py::arg("seconds") = 0.0, py::arg("error_number") = 0);
 }

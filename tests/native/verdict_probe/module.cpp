@@ -55,4 +55,7 @@ py::dict judge(const std::vector<std::string> &lines, bool resumed, long long st
 ZIMRA_MODULE(_verdict_probe, m) {
     m.def("judge", &judge, py::arg("lines"), py::arg("resumed") = false, py::arg("stored") = 0,
           py::arg("known_size") = py::none());
+    m.def("status_is_permanent", [](long status) { return zimra_http::status_is_permanent(status); });
+    m.def("name_refused_by_file_system",
+          [](int error_number) { return zimra_http::name_refused_by_file_system(error_number); });
 }

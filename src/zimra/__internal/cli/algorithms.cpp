@@ -34,6 +34,21 @@ void remove_algorithm(py::object args) {
     algorithm_operations().attr("remove_algorithm")(args);
 }
 
+// The listings "ls" knows, besides the installed algorithms (no word).
+constexpr const char *listings[] = {"machine", "machines"};
+
+// Any other word is refused the way the parser refuses a choice it does not
+// know, so that a typo is not taken for an empty listing.
+void refuse_listing(const py::object &entity) {
+    py::list known;
+    for (const char *listing : listings) {
+        known.append(py::repr(py::str(listing)));
+    }
+    usage_error("ls", py::str("argument entity: invalid choice: ") + py::repr(entity) +
+                          py::str(" (choose from ") + py::str(", ").attr("join")(known) +
+                          py::str(")"));
+}
+
 void list_(py::object args) {
     py::module_ machine_operations_controller =
         zrt::global("machine_operations");
@@ -41,10 +56,12 @@ void list_(py::object args) {
     py::object entity = args.attr("entity");
     if (entity.is_none()) {
         algorithm_operations_controller.attr("list_installed")();
-    } else if (entity.equal(py::str("machine"))) {
+    } else if (entity.equal(py::str(listings[0]))) {
         machine_operations_controller.attr("list")();
-    } else if (entity.equal(py::str("machines"))) {
+    } else if (entity.equal(py::str(listings[1]))) {
         machine_operations_controller.attr("list_all")(args.attr("project_key"));
+    } else {
+        refuse_listing(entity);
     }
 }
 

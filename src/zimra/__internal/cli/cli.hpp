@@ -27,6 +27,15 @@ py::str formatted(const py::object &value);
 // Tells the console command how the command ended: "failed" or "cancelled".
 void record_outcome(const char *how);
 bool is_keyboard_interrupt(const py::error_already_set &err);
+// Ends the process as the parser ends a command line it refuses: the
+// command's usage and "zimra <command>: error: <message>" on standard error,
+// status 2.
+void usage_error(const char *command, const py::object &message);
+
+// Warnings: the standard library's filter from the module's import on,
+// shutup's silence from the dispatch of a command on.
+void silence_warnings_until_dispatch();
+void silence_warnings_for_command();
 
 void print_title();
 void print_help(py::object parser);

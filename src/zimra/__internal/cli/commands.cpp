@@ -38,7 +38,12 @@ bool gate_passes() {
     }
 }
 
-void main_() {
+struct Parsers {
+    py::object parser;
+    py::object subparsers;
+};
+
+Parsers command_table() {
     py::object argparse = zrt::global("argparse");
     py::object text = py::module_::import("builtins").attr("str");
 
@@ -69,8 +74,8 @@ void main_() {
     remove_algorithm_parser.attr("add_argument")("algorithm_name", "type"_a = text, "nargs"_a = "?");
 
     py::object list_parser = table.command("ls", "list_");
-    list_parser.attr("add_argument")("entity", "type"_a = text, "nargs"_a = "?",
-                                     "choices"_a = py::make_tuple("machine", "machines"));
+    // Any word parses: the handler decides what it lists (see list_).
+    list_parser.attr("add_argument")("entity", "type"_a = text, "nargs"_a = "?");
     list_parser.attr("add_argument")("--project-key", "type"_a = text);
 
     table.command("ps", "list_running_algorithms");
@@ -95,13 +100,18 @@ void main_() {
                                           "help"_a = "output dataset folder path");
     translate_parser.attr("add_argument")("-f", "--format", "type"_a = text, "required"_a = true,
                                           "help"_a = "target dataset format");
+    return {parser, subparsers};
+}
 
+void main_() {
+    py::object parser = command_table().parser;
     py::object args = parser.attr("parse_args")();
     py::object action = args.attr("action");
     if (!zrt::truthy(action) || zrt::truthy(args.attr("help"))) {
         zrt::global("print_help")(parser);
         return;
     }
+    silence_warnings_for_command();
     // Setup is what a version mismatch asks for, so it never waits on the gate.
     if (!action.equal(py::str("setup")) && !gate_passes()) {
         return;
@@ -110,6 +120,10 @@ void main_() {
 }
 
 } // namespace
+
+void usage_error(const char *command, const py::object &message) {
+    command_table().subparsers.attr("choices")[py::str(command)].attr("error")(message);
+}
 
 void register_main(py::module_ &m) {
     m.def("print_help", &print_help, py::arg("parser"),

@@ -4,10 +4,12 @@
 #include "cli.hpp"
 
 ZIMRA_MODULE(cli, m) {
+    // Before anything else is imported, so that every later import stays
+    // quiet too.
+    zimra_cli::silence_warnings_until_dispatch();
     zrt::imports(m, {
-        // Warnings are silenced before anything else is imported, so that
-        // every later import stays quiet too.
-        {"shutup", "shutup", zrt::eager},
+        // Imported when a command is dispatched (see warnings.cpp).
+        {"shutup", "shutup"},
         {"common_setup_controller", "zimra.__internal.controllers.setup.common"},
         {"io_operations", "zimra.__internal.utils.io.operations"},
         {"log_exceptions", "zimra.__internal.decorators:log_exceptions"},
@@ -30,7 +32,6 @@ ZIMRA_MODULE(cli, m) {
         {"machine_operations", "zimra.__internal.controllers.machines.operations", zrt::every_use},
         {"dataset_setup_controller", "zimra.__internal.controllers.dataset.setup", zrt::every_use},
     });
-    m.attr("shutup").attr("please")();
     zimra_cli::register_help(m);
     zimra_cli::register_handlers(m);
     zimra_cli::register_main(m);

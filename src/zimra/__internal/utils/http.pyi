@@ -42,6 +42,11 @@ class DownloadRefused(HttpConnectionException):
     ...
 
 
-DOWNLOAD_TIMEOUT: float
+class DigestMismatch(HttpConnectionException):
+    ...
 
-async def download_file_from_url(url: Any, destination: Any, remote: Any = None, retry: Any = False, known_file_size: Any = None, with_progress_bar: Any = True, resume: Any = True, pbar: Any = None) -> Any: ...
+
+DOWNLOAD_TIMEOUT: float
+LOOP_TRANSFERS: int
+
+async def download_file_from_url(url: Any, destination: Any, remote: Any = None, retry: Any = False, known_file_size: Any = None, with_progress_bar: Any = True, resume: Any = True, pbar: Any = None, md5: Any = None) -> Any: ...

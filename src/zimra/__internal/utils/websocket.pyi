@@ -4,7 +4,6 @@ from typing import Any
 
 import asyncio as asyncio
 import json as json
-import websockets as websockets
 from websockets.exceptions import ConnectionClosed as ConnectionClosed
 from zimra.__internal.data.persistance import accounts as accounts
 from zimra.__internal.data.user import authentication as authentication

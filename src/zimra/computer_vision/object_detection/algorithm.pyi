@@ -12,7 +12,6 @@ from zimra.computer_vision.object_detection.utils import Image as Image
 from zimra.computer_vision.object_detection.utils import URLImage as URLImage
 from zimra import exceptions as exceptions
 import socketio as socketio
-import time as time
 import signal as signal
 from zimra.api import DeepLearningAPI as DeepLearningAPI
 import threading as threading

@@ -2,11 +2,14 @@
 // this machine and serves the platform's image commands with it.
 //
 // Start prepares the algorithm step by step, giving the loop back at each
-// status it sends; a STOP can come in at any of those moments. Stop marks
-// the session as stopped before anything else, and start looks at that mark
-// after every await and then ends without another word: the platform never
-// hears READY after ENDED, and the algorithm and client are released once,
-// by stop, whatever stage start had reached.
+// status it sends and while each slow step (the installation, starting the
+// algorithm, loading its weights, moving it) runs on a worker thread; a STOP
+// can come in at any of those moments. Stop marks the session as stopped
+// before anything else, and start looks at that mark after every await and
+// then ends without another word: the platform never hears READY after
+// ENDED, and the algorithm and client are released by stop, whatever stage
+// start had reached (what a step still under way brings in afterwards is
+// released by start).
 #include "sessions.hpp"
 
 namespace zimra_machines {
@@ -15,8 +18,12 @@ namespace {
 const SessionKind inference_kind{"ObjectDetectionInferenceSession", "OBJECT_DETECTION",
                              "INFERENCE_SESSION"};
 
-// How often start looks at a running installation.
-constexpr double installation_poll_seconds = 1.0;
+// Where the images of the image commands come from.
+constexpr const char *image_module = "zimra.computer_vision.object_detection.utils";
+
+// The step of the command in progress that waits (a download, a decoding,
+// a detection), kept while it runs so that a stop can give up on it.
+constexpr const char *in_flight_field = "__in_flight";
 
 py::object member(py::handle self, const char *name) {
     return session_member(self, inference_kind, name);
@@ -37,6 +44,7 @@ void own_fields(py::object self) {
     // Set once the first stop has run to its end.
     zrt::set_private_attr(self, inference_kind.class_name, "__ended",
                           zrt::global("asyncio").attr("Event")());
+    zrt::set_private_attr(self, inference_kind.class_name, in_flight_field, py::none());
 }
 
 bool stopped(py::handle self) { return zrt::truthy(member(self, "__stopped")); }
@@ -56,7 +64,9 @@ zrt::Coro update_session_status(py::object self, py::object status) {
     py::object request = zrt::global("HttpRequest")(url, py::arg("data") = data,
                                                     py::arg("with_auth") = true,
                                                     py::arg("retry") = true);
-    request.attr("post")();
+    // The platform may be slow to answer, or away for a while (the request
+    // is retried until it answers): the agent goes on meanwhile.
+    co_await post_in_order(self, inference_kind, request);
     co_return py::none();
 }
 
@@ -113,19 +123,15 @@ zrt::Coro prepare_and_serve(py::object self, py::object channel_name) {
                                                            py::arg("remote") = remote,
                                                            py::arg("retry") = true);
     co_await installer.attr("install")();
-    if (stopped(self)) {
-        co_await installer.attr("cancel")();
-        co_return py::none();
+    if (!stopped(self)) {
+        self.attr("installing") = true;
+        co_await worker_or_stop(installer, stop_signal(self, inference_kind));
     }
-    self.attr("installing") = true;
-    while (zrt::truthy(installer.attr("installing"))) {
-        if (!zrt::truthy(self.attr("installing")) || stopped(self)) {
+    if (stopped(self)) {
+        if (zrt::truthy(installer.attr("installing"))) {
             co_await installer.attr("cancel")();
-            co_return py::none();
+            co_await zrt::job_outcome(installer);
         }
-        co_await zrt::global("asyncio").attr("sleep")(installation_poll_seconds);
-    }
-    if (stopped(self)) {
         co_return py::none();
     }
     self.attr("installing") = false;
@@ -135,12 +141,23 @@ zrt::Coro prepare_and_serve(py::object self, py::object channel_name) {
         zrt::raise(installation_error);
     }
 
+    // The image commands use the image module from the first download on:
+    // its libraries load here, off the loop, not in the middle of serving.
+    py::object importing = on_worker_thread(zrt::lookup("importlib", "import_module"), image_module);
+    co_await importing;
+
     co_await send_status(self, "LOADING_ALGORITHM", channel_name);
     if (stopped(self)) {
         co_return py::none();
     }
-    py::object algorithm =
-        client.attr("get")(algorithm_name, py::arg("version") = algorithm_version);
+    py::object getting =
+        on_worker_thread(client.attr("get"), algorithm_name, py::arg("version") = algorithm_version);
+    py::object algorithm = co_await getting;
+    if (stopped(self)) {
+        // Stop has closed the client already; this algorithm came later.
+        co_await release_late(algorithm, client);
+        co_return py::none();
+    }
     self.attr("algorithm") = algorithm;
     co_await send_status(self, "ALGORITHM_LOADED", channel_name);
     if (stopped(self)) {
@@ -157,7 +174,14 @@ zrt::Coro prepare_and_serve(py::object self, py::object channel_name) {
     if (raw_code()) {
         info(py::str("loading ") + py::str(weights) + py::str(" weights..."));
     }
-    algorithm.attr("load_weights")(weights, py::arg("device") = parsed_device);
+    py::object loading =
+        on_worker_thread(algorithm.attr("load_weights"), weights, py::arg("device") = parsed_device);
+    co_await loading;
+    if (stopped(self)) {
+        // Stop's unload came while the weights were loading.
+        co_await release_late(algorithm, client);
+        co_return py::none();
+    }
     if (raw_code()) {
         info(py::str(weights) + py::str(" weights loaded successfully"));
     }
@@ -172,7 +196,12 @@ zrt::Coro prepare_and_serve(py::object self, py::object channel_name) {
         if (stopped(self)) {
             co_return py::none();
         }
-        algorithm.attr(cpu ? "to_cpu" : "to_gpu")();
+        py::object moving = on_worker_thread(algorithm.attr(cpu ? "to_cpu" : "to_gpu"));
+        co_await moving;
+        if (stopped(self)) {
+            co_await release_late(algorithm, client);
+            co_return py::none();
+        }
         co_await send_status(self, cpu ? "ALGORITHM_SENT_TO_CPU" : "ALGORITHM_SENT_TO_GPU",
                              channel_name);
         if (stopped(self)) {
@@ -239,21 +268,19 @@ zrt::Coro start(py::object self, py::object channel_name) {
 // --- stop ------------------------------------------------------------------------
 
 zrt::Coro end_session(py::object self, py::object channel_name) {
+    // Whatever the command in progress waits for is given up on: its late
+    // outcome gets no answer (a detection still running on its thread ends
+    // on its own, and its image goes once it has).
+    py::object step = member(self, in_flight_field);
+    if (!step.is_none()) {
+        step.attr("cancel")();
+    }
     co_await post_status(self, "STOPPING");
-    // An installation in progress is cancelled by start at its next look;
-    // whatever start has built so far (the client, perhaps the algorithm) is
-    // released here, once.
+    // An installation in progress is cancelled by start as soon as the stop
+    // signal comes; whatever start has built so far (the client, perhaps
+    // the algorithm) is released below, once.
     if (zrt::truthy(self.attr("installing"))) {
         self.attr("installing") = false;
-    }
-    py::object release_failure;
-    try {
-        release_algorithm(self, inference_kind);
-    } catch (py::error_already_set &err) {
-        if (!zrt::is_ordinary(err)) {
-            throw;
-        }
-        release_failure = zrt::exception_of(err);
     }
     self.attr("running") = false;
     member(self, "__work").attr("set")();
@@ -262,6 +289,19 @@ zrt::Coro end_session(py::object self, py::object channel_name) {
                                                    constant("INFERENCE_SESSION"),
                                                    py::arg("channel_name") = channel_name);
     co_await send_status(self, "ENDED", channel_name);
+    // The platform has its answer; unloading the algorithm and stopping its
+    // container may take as long as they take. The agent handles the next
+    // frame once they are done, so a new session never meets this one's
+    // algorithm still loaded.
+    py::object release_failure;
+    try {
+        co_await release_algorithm_off_loop(self, inference_kind);
+    } catch (py::error_already_set &err) {
+        if (!zrt::is_ordinary(err)) {
+            throw;
+        }
+        release_failure = zrt::exception_of(err);
+    }
     if (release_failure) {
         // The session has ended all the same; the platform hears what went
         // wrong on the way out.
@@ -281,6 +321,7 @@ zrt::Coro stop(py::object self, py::object channel_name) {
         co_return py::none();
     }
     zrt::set_private_attr(self, inference_kind.class_name, "__stopped", py::bool_(true));
+    signal_stop(self, inference_kind);
     py::object failure;
     try {
         co_await end_session(self, channel_name);
@@ -316,6 +357,22 @@ void forget_image(py::handle images, py::handle channel_name, py::handle image) 
     image.attr("delete")();
 }
 
+// Awaits `step` of the command in progress, which a stop may give up on:
+// CancelledError then comes out here.
+zrt::Coro in_flight(py::object self, py::object step) {
+    zrt::Held pending = zrt::global("asyncio").attr("ensure_future")(step);
+    zrt::set_private_attr(self, inference_kind.class_name, in_flight_field, pending);
+    py::object outcome;
+    try {
+        outcome = co_await pending;
+    } catch (...) {
+        zrt::set_private_attr(self, inference_kind.class_name, in_flight_field, py::none());
+        throw;
+    }
+    zrt::set_private_attr(self, inference_kind.class_name, in_flight_field, py::none());
+    co_return outcome;
+}
+
 zrt::Coro download_image(py::object self, py::object args, py::object channel_name) {
     py::object image_url = args[py::str("image_url")];
     py::object image = zrt::global("URLImage")(image_url);
@@ -326,10 +383,13 @@ zrt::Coro download_image(py::object self, py::object args, py::object channel_na
         replaced.attr("delete")();
     }
     try {
-        co_await image.attr("download")(py::arg("retry") = true);
+        co_await in_flight(self, image.attr("download")(py::arg("retry") = true));
     } catch (py::error_already_set &) {
         forget_image(images, channel_name, image);
         throw;
+    }
+    if (stopped(self)) {
+        co_return py::none();
     }
     co_await send_status(self, "IMAGE_DOWNLOADED", channel_name);
     co_return py::none();
@@ -343,22 +403,52 @@ zrt::Coro detect_image(py::object self, py::object args, py::object channel_name
                               std::string(py::str(constant("DOWNLOAD_IMAGE"))) + " first");
     }
     // The image is used once, whatever becomes of its detection.
+    bool abandoned = false;
     try {
         py::object algorithm = py::getattr(self, "algorithm", py::none());
         if (algorithm.is_none()) {
             throw py::value_error("the algorithm is not loaded");
         }
         if (raw_code()) {
-            co_await image.attr("load")();
+            co_await in_flight(self, image.attr("load")());
         }
-        py::object detections = algorithm.attr("detect")(image);
-        co_await self.attr("send_response")(constant("IMAGE_DETECTED"), detections, channel_name);
+        // A detection given up on runs on to its end on its thread, which
+        // may still read the image file: the file goes then.
+        py::object detecting = zrt::in_worker_thread(
+            zrt::lookup("functools", "partial")(algorithm.attr("detect"), image), image.attr("delete"));
+        py::object detections;
+        try {
+            detections = co_await in_flight(self, detecting);
+        } catch (py::error_already_set &err) {
+            abandoned = zrt::truthy(detecting.attr("cancelled")());
+            throw;
+        }
+        if (!stopped(self)) {
+            co_await self.attr("send_response")(constant("IMAGE_DETECTED"), detections,
+                                                channel_name);
+        }
     } catch (...) {
-        forget_image(images, channel_name, image);
+        if (abandoned) {
+            if (images.attr("get")(channel_name).is(image)) {
+                images.attr("pop")(channel_name);
+            }
+        } else {
+            forget_image(images, channel_name, image);
+        }
         throw;
     }
     forget_image(images, channel_name, image);
     co_return py::none();
+}
+
+bool given_up_by_stop(py::object self, const py::error_already_set &err) {
+    if (!zrt::error_is(err, zrt::global("asyncio").attr("CancelledError")) || !stopped(self)) {
+        return false;
+    }
+    // The worker itself being cancelled (the loop closing) is not a stop's
+    // giving up on one step.
+    py::object task = zrt::global("asyncio").attr("current_task")();
+    return task.is_none() || py::int_(task.attr("cancelling")()).cast<long>() == 0;
 }
 
 zrt::Coro run_command(py::object self, py::object entry) {
@@ -373,12 +463,15 @@ zrt::Coro run_command(py::object self, py::object entry) {
             co_await self.attr("detect_image")(args, channel_name);
         }
     } catch (py::error_already_set &err) {
+        if (given_up_by_stop(self, err)) {
+            co_return py::none();
+        }
         if (!zrt::is_ordinary(err)) {
             throw;
         }
         failure = zrt::exception_of(err);
     }
-    if (failure) {
+    if (failure && !stopped(self)) {
         // A failed command is answered on its own channel; the queue goes on.
         py::str text(failure);
         dated_error(text);
@@ -389,7 +482,8 @@ zrt::Coro run_command(py::object self, py::object entry) {
 
 zrt::Coro execute_commands(py::object self) {
     py::object work = member(self, "__work");
-    while (zrt::truthy(self.attr("running"))) {
+    // A stop ends the queue at once, before it has cleared `running`.
+    while (zrt::truthy(self.attr("running")) && !stopped(self)) {
         py::list tasks = self.attr("tasks");
         if (py::len(tasks) == 0) {
             work.attr("clear")();

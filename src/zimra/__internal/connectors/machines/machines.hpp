@@ -6,6 +6,8 @@
 
 #include <zimra_runtime/runtime.hpp>
 
+#include <utility>
+
 namespace zimra_machines {
 namespace py = pybind11;
 
@@ -25,6 +27,16 @@ inline void dated_error(py::handle text) { zrt::global("log").attr("dated_error"
 // them can change which endpoint is asked.
 inline py::str path_parameter(py::handle value) {
     return zrt::lookup("urllib.parse", "quote")(py::str(value), py::arg("safe") = "");
+}
+
+// `callable(args...)` on a worker thread of its own, as an awaitable of its
+// result. For the calls that wait on a peer (the platform, an algorithm
+// server, the container engine) or compute for long: on the loop's thread
+// they would hold up every frame and every other session task meanwhile.
+template <typename... Args>
+py::object on_worker_thread(py::handle callable, Args &&...args) {
+    py::object call = zrt::lookup("functools", "partial")(callable, std::forward<Args>(args)...);
+    return zrt::in_worker_thread(call);
 }
 
 // --- MachineClient, one file per concern ----------------------------------

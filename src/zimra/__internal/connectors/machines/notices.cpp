@@ -1,7 +1,9 @@
 // The training experiment notices: one authenticated POST each under the
 // experiment's URL, retried until the platform answers, the answer itself
-// ignored. They run inside one step of the loop (the request blocks), so an
-// awaited notice has reached the platform when the awaiting code goes on.
+// ignored. The request waits on a worker thread, so the agent goes on with
+// its frames meanwhile, and after the session's earlier requests, so the
+// platform hears them in the order they were made; an awaited notice has
+// reached the platform when the awaiting code goes on.
 #include "sessions.hpp"
 
 namespace zimra_machines {
@@ -23,13 +25,12 @@ py::object experiment_id_of(py::handle self) {
     return self.attr("session_args")[py::str("experiment_id")];
 }
 
-void post(py::str url, py::object data = py::object()) {
-    py::object request = data ? zrt::global("HttpRequest")(url, py::arg("data") = data,
-                                                           py::arg("with_auth") = true,
-                                                           py::arg("retry") = true)
-                              : zrt::global("HttpRequest")(url, py::arg("with_auth") = true,
-                                                           py::arg("retry") = true);
-    request.attr("post")();
+// The request, made here: a missing account is refused before anything
+// is sent.
+py::object request(py::str url, py::object data = py::object()) {
+    return data ? zrt::global("HttpRequest")(url, py::arg("data") = data, py::arg("with_auth") = true,
+                                             py::arg("retry") = true)
+                : zrt::global("HttpRequest")(url, py::arg("with_auth") = true, py::arg("retry") = true);
 }
 
 // The body of the out-of-memory report and the metrics update.
@@ -48,9 +49,9 @@ py::dict experiment_update(py::handle self, const SessionKind &kind, const char 
     return body;
 }
 
-zrt::Coro notify(py::object self, const char *ending, bool finished) {
+zrt::Coro notify(py::object self, SessionKind kind, const char *ending, bool finished) {
     py::object experiment_id = experiment_id_of(self);
-    post(experiment_url(self, experiment_id, ending));
+    co_await post_in_order(self, kind, request(experiment_url(self, experiment_id, ending)));
     if (finished && zrt::truthy(zrt::global("system").attr("is_inside_gcloud_vm")())) {
         dated(py::str("notified that experiment finished successfully"));
     }
@@ -60,13 +61,13 @@ zrt::Coro notify(py::object self, const char *ending, bool finished) {
 void notify_out_of_memory(py::object self, SessionKind kind, py::object message) {
     py::object experiment_id = experiment_id_of(self);
     py::dict body = experiment_update(self, kind, "OUT_OF_MEMORY", message, experiment_id);
-    post(experiment_url(self, experiment_id, "/memory/out/"), body);
+    request(experiment_url(self, experiment_id, "/memory/out/"), body).attr("post")();
 }
 
 zrt::Coro post_metrics_update(py::object self, SessionKind kind, py::object metrics) {
     py::object experiment_id = experiment_id_of(self);
     py::dict body = experiment_update(self, kind, "METRICS_UPDATE", metrics, experiment_id);
-    post(experiment_url(self, experiment_id, "/metrics/update/"), body);
+    co_await post_in_order(self, kind, request(experiment_url(self, experiment_id, "/metrics/update/"), body));
     co_return py::none();
 }
 
@@ -75,11 +76,11 @@ zrt::Coro post_metrics_update(py::object self, SessionKind kind, py::object metr
 void define_experiment_notices(zrt::PyClass &cls, const SessionKind &kind) {
     SessionKind own = kind;
     cls.def_private("__notify_started",
-                    [](py::object self) { return notify(self, "/started/", false); });
+                    [own](py::object self) { return notify(self, own, "/started/", false); });
     cls.def_private("__notify_stopped",
-                    [](py::object self) { return notify(self, "/stopped/", false); });
+                    [own](py::object self) { return notify(self, own, "/stopped/", false); });
     cls.def_private("__notify_experiment_finished",
-                    [](py::object self) { return notify(self, "/finished/", true); });
+                    [own](py::object self) { return notify(self, own, "/finished/", true); });
     cls.def_private(
         "__notify_out_of_memory",
         [own](py::object self, py::object message) { notify_out_of_memory(self, own, message); },

@@ -4,7 +4,8 @@
 // From a local code folder (raw-code mode) the training call runs in a
 // thread of its own while a task on the loop posts the logger's metrics
 // every update interval; otherwise the algorithm gives a stream of metrics
-// that the loop sends over the WebSocket one by one.
+// that the loop sends over the WebSocket one by one, each awaited on a
+// worker thread (the next entry comes when the server has one).
 #include "training.hpp"
 
 namespace zimra_machines {
@@ -64,19 +65,21 @@ void drop_summary(py::handle entry, bool print_it) {
 zrt::Coro stream_metrics(py::object self, py::object algorithm, py::object dataset,
                          py::object experiment, py::object hyperparameters, py::object weights,
                          py::object kwargs) {
-    py::object stream = algorithm.attr("train")(
-        dataset, experiment, hyperparameters, weights, py::arg("epochs") = kwargs["epochs"],
-        py::arg("batch_size") = kwargs["batch_size"], py::arg("device") = kwargs["device"]);
+    py::object starting = on_worker_thread(algorithm.attr("train"), dataset, experiment, hyperparameters,
+                                   weights, py::arg("epochs") = kwargs["epochs"],
+                                   py::arg("batch_size") = kwargs["batch_size"],
+                                   py::arg("device") = kwargs["device"]);
+    py::object stream = co_await starting;
     py::object entries = py::iter(stream);
+    // What next() gives back once the stream has ended.
+    py::object end = zrt::lookup("builtins", "object")();
+    py::object next = zrt::lookup("builtins", "next");
     for (;;) {
-        PyObject *next = PyIter_Next(entries.ptr());
-        if (next == nullptr) {
-            if (PyErr_Occurred()) {
-                throw py::error_already_set();
-            }
+        py::object waiting = on_worker_thread(next, entries, end);
+        py::object entry = co_await waiting;
+        if (entry.is(end)) {
             break;
         }
-        py::object entry = py::reinterpret_steal<py::object>(next);
         drop_summary(entry, true);
         co_await self.attr("send_metrics_update")(entry);
     }
@@ -204,14 +207,20 @@ zrt::Coro send_logger_metrics(py::object self) {
 
 bool flag(py::handle self, const char *name) { return zrt::truthy(self.attr(name)); }
 
+// Sleeps `seconds`, or less when the session stops meanwhile.
+zrt::Coro sleep_unless_stopped(py::object self, py::object seconds) {
+    py::list stopped;
+    stopped.append(stop_signal(self, od_training.session));
+    py::object sleeping = zrt::global("asyncio").attr("wait")(stopped, py::arg("timeout") = seconds);
+    co_await sleeping;
+    co_return py::none();
+}
+
 zrt::Coro handle_training_metrics(py::object self, py::object update_interval) {
-    py::object wake = new_wake(self, od_training);
     while (flag(self, "running") && flag(self, "training") && !flag(self, "training_error")) {
         co_await self.attr("send_logger_metrics")();
         if (!flag(self, "training_error")) {
-            py::object sleeping = zrt::global("asyncio").attr("wait")(
-                py::make_tuple(wake), py::arg("timeout") = update_interval);
-            co_await sleeping;
+            co_await sleep_unless_stopped(self, update_interval);
         }
     }
     co_await self.attr("send_logger_metrics")();
@@ -227,7 +236,8 @@ zrt::Coro handle_training_metrics(py::object self, py::object update_interval) {
     }
     py::object system = zrt::global("system");
     if (zrt::truthy(system.attr("is_inside_gcloud_vm")())) {
-        system.attr("delete_gcloud_vm")();
+        py::object deleting = on_worker_thread(system.attr("delete_gcloud_vm"));
+        co_await deleting;
     }
     co_return py::none();
 }

@@ -1,9 +1,9 @@
 // OCRTrainingSession: trains an OCR algorithm on a platform dataset and
 // reports its progress and metrics to the platform.
 //
-// The training call runs inside a task on the loop's own thread; the OCR
-// logger posts metrics meanwhile by running the session's post to
-// completion on the same, re-entrant, loop.
+// The training call runs on a worker thread while a task on the loop awaits
+// it; the OCR logger posts metrics meanwhile from inside the call, by
+// handing the session's post to the loop and waiting for it there.
 #include "training.hpp"
 
 namespace zimra_machines {
@@ -12,6 +12,24 @@ namespace {
 const TrainingKind ocr_training{{"OCRTrainingSession", "OCR", "TRAINING_SESSION"}, "ocr", true};
 
 void own_fields(py::object self) { training_fields(self, ocr_training); }
+
+// The logger's way of running a post to its end: from the training's
+// worker thread the post goes to the loop, and that thread waits for it;
+// on the loop's own thread the session's run_until_complete runs it nested.
+py::object run_on_loop(py::object run_until_complete) {
+    py::object loop = zrt::global("asyncio").attr("get_running_loop")();
+    py::object loop_thread = zrt::global("threading").attr("get_ident")();
+    return py::cpp_function(
+        [loop, loop_thread, run_until_complete](py::object coroutine) -> py::object {
+            if (zrt::global("threading").attr("get_ident")().equal(loop_thread)) {
+                return run_until_complete(coroutine);
+            }
+            return zrt::global("asyncio")
+                .attr("run_coroutine_threadsafe")(coroutine, loop)
+                .attr("result")();
+        },
+        py::name("run_until_complete"), py::arg("coroutine"));
+}
 
 zrt::Coro start_training(py::object self, py::object dataset, py::object experiment_id,
                          py::object experiment, py::object hyperparameters, py::object weights,
@@ -25,7 +43,7 @@ zrt::Coro start_training(py::object self, py::object dataset, py::object experim
         kwargs["code_path"] = algorithm.attr("get_code_path")();
         py::object token = zrt::global("user_auth").attr("get_authorization_token")();
         py::object logger = zrt::global("OCRLogger")(
-            self.attr("run_until_complete"), self.attr("post_metrics_update"), token,
+            run_on_loop(self.attr("run_until_complete")), self.attr("post_metrics_update"), token,
             self.attr("project_id"), self.attr("key"), experiment_id,
             py::arg("update_interval") = update_interval);
         algorithm.attr("set_logger")(logger);
@@ -40,6 +58,13 @@ zrt::Coro start_training(py::object self, py::object dataset, py::object experim
     co_return py::none();
 }
 
+// The training call and the logger's close, on the worker thread.
+void train_and_close(py::object algorithm, py::object dataset, py::object experiment,
+                     py::object hyperparameters, py::object weights, py::object kwargs) {
+    algorithm.attr("train")(dataset, experiment, hyperparameters, weights, kwargs);
+    algorithm.attr("logger").attr("close")();
+}
+
 zrt::Coro train(py::object self, py::object dataset, py::object experiment,
                 py::object hyperparameters, py::object weights, py::object kwargs) {
     if (stop_requested(self, ocr_training)) {
@@ -50,8 +75,9 @@ zrt::Coro train(py::object self, py::object dataset, py::object experiment,
     py::object algorithm = self.attr("algorithm");
     py::object failure;
     try {
-        algorithm.attr("train")(dataset, experiment, hyperparameters, weights, kwargs);
-        algorithm.attr("logger").attr("close")();
+        py::object training = on_worker_thread(py::cpp_function(&train_and_close), algorithm, dataset,
+                                       experiment, hyperparameters, weights, kwargs);
+        co_await training;
         // After a stop the agent has heard of the end already, and may hold
         // a new session by now: only the first report goes out.
         if (claim_end_report(self, ocr_training)) {
@@ -61,7 +87,8 @@ zrt::Coro train(py::object self, py::object dataset, py::object experiment,
         }
         py::object system = zrt::global("system");
         if (zrt::truthy(system.attr("is_inside_gcloud_vm")())) {
-            system.attr("delete_gcloud_vm")();
+            py::object deleting = on_worker_thread(system.attr("delete_gcloud_vm"));
+            co_await deleting;
         }
     } catch (py::error_already_set &err) {
         if (!zrt::is_ordinary(err)) {
@@ -73,7 +100,12 @@ zrt::Coro train(py::object self, py::object dataset, py::object experiment,
         py::str text = failure_text(failure);
         zrt::global("log").attr("error")(text);
         if (is_out_of_memory(text.cast<std::string>())) {
-            out_of_memory_steps(self, ocr_training, algorithm, text);
+            py::object self_ = self;
+            py::cpp_function release([self_, algorithm, text]() {
+                out_of_memory_steps(self_, ocr_training, algorithm, text);
+            });
+            py::object releasing = zrt::in_worker_thread(release);
+            co_await releasing;
         }
     }
     co_return py::none();

@@ -50,6 +50,76 @@ void release_algorithm(py::object self, const SessionKind &kind) {
     }
 }
 
+zrt::Coro release_algorithm_off_loop(py::object self, SessionKind kind) {
+    py::cpp_function release([self, kind]() { release_algorithm(self, kind); }, py::name("release"));
+    py::object releasing = zrt::in_worker_thread(release);
+    co_await releasing;
+    co_return py::none();
+}
+
+zrt::Coro release_late(py::object algorithm, py::object client) {
+    py::cpp_function release(
+        [algorithm, client]() {
+            for (const py::object &step : {algorithm.is_none() ? py::object() : algorithm.attr("unload"),
+                                           client.is_none() ? py::object() : client.attr("close")}) {
+                if (!step) {
+                    continue;
+                }
+                try {
+                    step();
+                } catch (py::error_already_set &err) {
+                    if (!zrt::is_ordinary(err)) {
+                        throw;
+                    }
+                    zrt::global("log").attr("error")(py::str(zrt::exception_of(err)));
+                }
+            }
+        },
+        py::name("release_late"));
+    py::object releasing = zrt::in_worker_thread(release);
+    co_await releasing;
+    co_return py::none();
+}
+
+zrt::Coro post_in_order(py::object self, SessionKind kind, py::object request) {
+    py::object turn = session_member(self, kind, "__posting");
+    co_await turn.attr("acquire")();
+    try {
+        py::object posting = on_worker_thread(request.attr("post"));
+        co_await posting;
+    } catch (...) {
+        turn.attr("release")();
+        throw;
+    }
+    turn.attr("release")();
+    co_return py::none();
+}
+
+py::object stop_signal(py::handle self, const SessionKind &kind) {
+    py::object signal = session_member(self, kind, "__stopping");
+    if (signal.is_none()) {
+        signal = zrt::global("asyncio").attr("get_running_loop")().attr("create_future")();
+        zrt::set_private_attr(self, kind.class_name, "__stopping", signal);
+        if (zrt::truthy(session_member(self, kind, "__stop_signalled"))) {
+            signal.attr("set_result")(py::none());
+        }
+    }
+    return signal;
+}
+
+void signal_stop(py::handle self, const SessionKind &kind) {
+    zrt::set_private_attr(self, kind.class_name, "__stop_signalled", py::bool_(true));
+    py::object signal = session_member(self, kind, "__stopping");
+    if (!signal.is_none() && !zrt::truthy(signal.attr("done")())) {
+        signal.attr("set_result")(py::none());
+    }
+}
+
+zrt::Coro worker_or_stop(py::object worker, py::object stopping) {
+    py::object ended = co_await zrt::job_ended_or(worker, stopping);
+    co_return zrt::truthy(ended) && !zrt::truthy(stopping.attr("done")());
+}
+
 void define_session_frame(zrt::PyClass &cls, const SessionKind &kind,
                           void (*own_fields)(py::object self)) {
     SessionKind own = kind;
@@ -75,6 +145,12 @@ void define_session_frame(zrt::PyClass &cls, const SessionKind &kind,
                self.attr("session_args") = session_args;
                zrt::set_private_attr(self, own.class_name, "__release_lock",
                                      zrt::global("threading").attr("Lock")());
+               zrt::set_private_attr(self, own.class_name, "__posting",
+                                     zrt::global("asyncio").attr("Lock")());
+               // The stop signal's future is made on the running loop when
+               // first waited for.
+               zrt::set_private_attr(self, own.class_name, "__stopping", py::none());
+               zrt::set_private_attr(self, own.class_name, "__stop_signalled", py::bool_(false));
                own_fields(self);
            },
            py::arg("project_id"), py::arg("key"), py::arg("run_until_complete"),

@@ -47,4 +47,31 @@ py::object session_member(py::handle self, const SessionKind &kind, const char *
 // and the first failure is raised afterwards.
 void release_algorithm(py::object self, const SessionKind &kind);
 
+// The same on a worker thread, awaited: an unload asks the algorithm's
+// server, a close stops its container, and neither may hold the loop.
+zrt::Coro release_algorithm_off_loop(py::object self, SessionKind kind);
+
+// What a call that was under way when the session stopped brought in after
+// the stop's own release (an algorithm object, a container the client
+// started meanwhile): unloaded and closed on a worker thread, failures
+// printed as error lines. None is skipped.
+zrt::Coro release_late(py::object algorithm, py::object client);
+
+// Makes the request's post on a worker thread, after every post the
+// session asked for before it has been answered: the platform keeps the
+// last status it got, and a STOPPING must not overtake a STARTING still on
+// its way.
+zrt::Coro post_in_order(py::object self, SessionKind kind, py::object request);
+
+// The session's stop signal: a future of the running loop, done once stop()
+// has called signal_stop. Waiting on a future (not an Event) leaves no
+// cancelled wait behind, whose error would hold the session in a cycle.
+py::object stop_signal(py::handle self, const SessionKind &kind);
+void signal_stop(py::handle self, const SessionKind &kind);
+
+// Waits until the worker's task has ended or the stop signal is set,
+// whichever comes first: True when the worker ended and no stop came. A
+// stop is acted on as soon as it comes; the worker is left running.
+zrt::Coro worker_or_stop(py::object worker, py::object stopping);
+
 } // namespace zimra_machines

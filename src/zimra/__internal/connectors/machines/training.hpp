@@ -25,9 +25,6 @@ void define_training_lifecycle(zrt::PyClass &cls, const TrainingKind &kind);
 // True once stop() has begun: nothing of the session starts afterwards.
 bool stop_requested(py::handle self, const TrainingKind &kind);
 
-// A future of the running loop that stop() completes: the metrics loop
-// waits on it between two flushes.
-py::object new_wake(py::handle self, const TrainingKind &kind);
 
 // Claims the one report of the session's end to the agent. True for the
 // first caller only (stop, or the end of the training run).

@@ -1,9 +1,11 @@
 // Start and stop of the two training sessions. A start installs the
-// algorithm, pulls the dataset and translates it, each by a worker that it
-// polls once a second, and then hands over to the class's training run. A
-// stop either takes over from a preparation in progress (the preparation
-// cancels its worker at its next check) or releases the prepared algorithm;
-// either way the agent hears of the end once.
+// algorithm, pulls the dataset and translates it, each by a worker whose end
+// it awaits together with the session's stop signal, and then hands over to
+// the class's training run. A stop either takes over from a preparation in
+// progress (the preparation cancels its worker as soon as the signal comes,
+// and waits for the worker's own clean-up) or releases the prepared
+// algorithm; either way the agent hears of the end once, before anything is
+// released, so that a slow unload or container stop never delays it.
 #include "training.hpp"
 
 #include <exception>
@@ -14,10 +16,6 @@ namespace {
 // Private fields of a training session (names as written in the class).
 constexpr const char *stop_requested_field = "__stop_requested";
 constexpr const char *end_reported_field = "__end_reported";
-constexpr const char *wake_field = "__wake";
-
-// How often a preparation looks at its worker and at the session's flag.
-constexpr double worker_poll_seconds = 1.0;
 
 py::object private_field(py::handle self, const TrainingKind &kind, const char *member) {
     return zrt::private_attr(self, kind.session.class_name, member);
@@ -82,23 +80,23 @@ void add_entries(py::dict &into, py::handle entries, const char *argument) {
                             py::str(std::string(work) + " ended before it finished"));
 }
 
-// The wait of a preparation stage: polls the worker's `flag` once a second
-// until it drops. Returns false when a stop took over meanwhile, after
-// cancelling a worker that still ran and closing the client that nothing
-// will ask for an algorithm now; true when the worker ended and no stop
-// came. A worker that failed makes the start fail here.
+// The wait of a preparation stage: until the worker's task ends or the
+// session's stop signal comes, not a look once a second. Returns false when
+// a stop took over meanwhile, after cancelling a worker that still ran,
+// waiting for its end (whatever it was writing is gone then) and closing
+// the client that nothing will ask for an algorithm now; true when the
+// worker ended and no stop came. A worker that failed makes the start fail
+// here.
 zrt::Coro wait_for_worker(py::object self, TrainingKind kind, py::object worker,
                           const char *flag, const char *work) {
-    while (zrt::truthy(worker.attr(flag))) {
-        if (!zrt::truthy(self.attr("installing")) || stop_requested(self, kind)) {
+    py::object ended = co_await worker_or_stop(worker, stop_signal(self, kind.session));
+    if (!zrt::truthy(ended) || !zrt::truthy(self.attr("installing")) ||
+        stop_requested(self, kind)) {
+        if (zrt::truthy(worker.attr(flag))) {
             co_await worker.attr("cancel")();
-            release_algorithm(self, kind.session);
-            co_return false;
+            co_await zrt::job_outcome(worker);
         }
-        co_await zrt::global("asyncio").attr("sleep")(worker_poll_seconds);
-    }
-    if (!zrt::truthy(self.attr("installing")) || stop_requested(self, kind)) {
-        release_algorithm(self, kind.session);
+        co_await release_algorithm_off_loop(self, kind.session);
         co_return false;
     }
     py::object error = py::getattr(worker, "error", py::none());
@@ -187,7 +185,8 @@ zrt::Coro prepare_and_launch(py::object self, TrainingKind kind, py::object chan
         // The stop came while the installation was being started: it
         // found nothing to hand over to, so nothing goes on from here.
         co_await algorithm_installer.attr("cancel")();
-        release_algorithm(self, kind.session);
+        co_await zrt::job_outcome(algorithm_installer);
+        co_await release_algorithm_off_loop(self, kind.session);
         co_return py::none();
     }
     self.attr("installing") = true;
@@ -226,8 +225,19 @@ zrt::Coro prepare_and_launch(py::object self, TrainingKind kind, py::object chan
     }
 
     self.attr("installing") = false;
-    self.attr("algorithm") =
-        self.attr("client").attr("get")(algorithm_name, py::arg("version") = algorithm_version);
+    // Starting the algorithm (its container, or its code with its
+    // libraries) takes a while: a STOP meanwhile is answered by stop(),
+    // which releases the client; what the call brings in after that is
+    // released here.
+    py::object client = self.attr("client");
+    py::object getting =
+        on_worker_thread(client.attr("get"), algorithm_name, py::arg("version") = algorithm_version);
+    py::object algorithm = co_await getting;
+    if (stop_requested(self, kind)) {
+        co_await release_late(algorithm, client);
+        co_return py::none();
+    }
+    self.attr("algorithm") = algorithm;
     self.attr("running") = true;
     co_await self.attr("session_started_callback")(constant(kind.session.subfield),
                                                    constant("TRAINING_SESSION"),
@@ -251,13 +261,17 @@ zrt::Coro training_start(py::object self, TrainingKind kind, py::object channel_
     if (failure) {
         // Nothing of this session will use its client again: a new START
         // makes a new session.
+        py::object release_failure;
         try {
-            release_algorithm(self, kind.session);
+            co_await release_algorithm_off_loop(self, kind.session);
         } catch (py::error_already_set &err) {
             if (!zrt::is_ordinary(err)) {
                 throw;
             }
-            zrt::global("log").attr("error")(failure_text(zrt::exception_of(err)));
+            release_failure = zrt::exception_of(err);
+        }
+        if (release_failure) {
+            zrt::global("log").attr("error")(failure_text(release_failure));
         }
         py::str text = failure_text(failure);
         dated_error(text);
@@ -268,26 +282,26 @@ zrt::Coro training_start(py::object self, TrainingKind kind, py::object channel_
 
 zrt::Coro training_stop(py::object self, TrainingKind kind, py::object channel_name) {
     set_private_field(self, kind, stop_requested_field, py::bool_(true));
-    if (zrt::truthy(self.attr("installing"))) {
-        // The preparation sees this at its next check and cancels its worker.
-        self.attr("installing") = false;
-    } else {
-        release_algorithm(self, kind.session);
-    }
+    // A preparation waiting on its worker, or a metrics loop asleep between
+    // two flushes, goes on at once.
+    signal_stop(self, kind.session);
+    bool prepared = !zrt::truthy(self.attr("installing"));
+    // A preparation in progress cancels its worker itself and closes its
+    // client.
+    self.attr("installing") = false;
     self.attr("running") = false;
-    // A metrics loop asleep between two flushes ends now rather than at the
-    // end of its interval.
-    py::object wake = py::getattr(self, zrt::mangle(kind.session.class_name, wake_field).c_str(),
-                                  py::none());
-    if (!wake.is_none() && !zrt::truthy(wake.attr("done")())) {
-        wake.attr("set_result")(py::none());
+    if (claim_end_report(self, kind)) {
+        co_await self.attr("session_stopped_callback")(constant(kind.session.subfield),
+                                                       constant("TRAINING_SESSION"), channel_name);
+        co_await session_member(self, kind.session, "__notify_stopped")();
     }
-    if (!claim_end_report(self, kind)) {
-        co_return py::none();
+    // The platform has its answer; the release may take as long as the
+    // algorithm's server and container take to go. The agent handles the
+    // next frame once it is done, so a new session never meets this one's
+    // algorithm still loaded.
+    if (prepared) {
+        co_await release_algorithm_off_loop(self, kind.session);
     }
-    co_await self.attr("session_stopped_callback")(constant(kind.session.subfield),
-                                                   constant("TRAINING_SESSION"), channel_name);
-    co_await session_member(self, kind.session, "__notify_stopped")();
     co_return py::none();
 }
 
@@ -320,12 +334,6 @@ void define_training_lifecycle(zrt::PyClass &cls, const TrainingKind &kind) {
                 return training_stop(self, own, channel_name);
             },
             py::arg("channel_name") = "");
-}
-
-py::object new_wake(py::handle self, const TrainingKind &kind) {
-    py::object wake = zrt::global("asyncio").attr("get_running_loop")().attr("create_future")();
-    set_private_field(self, kind, wake_field, wake);
-    return wake;
 }
 
 bool stop_requested(py::handle self, const TrainingKind &kind) {

@@ -9,6 +9,7 @@ stays true until it has ended, and `error` then holds what stopped it.
 """
 
 import asyncio
+import functools
 import importlib
 import os
 
@@ -56,6 +57,22 @@ def weights_tags(weights):
     return tags
 
 
+async def _off_loop(function, *args, wait_when_cancelled=False):
+    """`function(*args)` on a worker thread, awaited: the platform's answer
+    and an archive's unpacking take long, and the loop serves others
+    meanwhile. A thread can't be stopped: when the installation is cancelled,
+    work that writes files (`wait_when_cancelled`) is waited for, so that the
+    installation's own clean-up comes after it; a request is left to end on
+    its own."""
+    work = asyncio.ensure_future(asyncio.to_thread(function, *args))
+    try:
+        return await asyncio.shield(work)
+    except asyncio.CancelledError:
+        if wait_when_cancelled:
+            await asyncio.wait([work])
+        raise
+
+
 def _text(record, key, what):
     value = record.get(key) if isinstance(record, dict) else None
     if not isinstance(value, str) or not value:
@@ -100,8 +117,9 @@ class AlgorithmInstaller:
         if self.args.get("version") is not None:
             folder_name(self.args.get("version"), "algorithm version")
         weights = weights_tags(self.args.get("weights"))
-        installation = algorithms_connector.get_installation(
-            name, self.args.get("version"), weights or None, retry=self.retry)
+        installation = await _off_loop(functools.partial(
+            algorithms_connector.get_installation, name, self.args.get("version"), weights or None,
+            retry=self.retry))
         if not isinstance(installation, dict):
             raise ValueError("the platform sent no installation record for this algorithm")
         field = folder_name(_text(installation, "field_path_name", "field"), "field")
@@ -152,8 +170,8 @@ class AlgorithmInstaller:
         archive_path = self.__download_path(archive_name)
         try:
             await self.__download(url, archive_path, size)
-            io_operations.remove_folder_if_it_exists(destination)
-            io_operations.unzip_file(archive_path, destination)
+            await _off_loop(io_operations.remove_folder_if_it_exists, destination, wait_when_cancelled=True)
+            await _off_loop(io_operations.unzip_file, archive_path, destination, wait_when_cancelled=True)
         finally:
             if os.path.exists(archive_path):
                 os.remove(archive_path)

@@ -9,6 +9,7 @@ import importlib
 import os
 
 from zimra.__internal import outcome
+from zimra.__internal.connectors import exceptions as connectors_exceptions
 from zimra.__internal.data import config as data_config
 from zimra.__internal.data.persistance import accounts as accounts_persistance
 from zimra.__internal.utils import asserts
@@ -19,6 +20,11 @@ from zimra.__internal.utils.io import operations as io_operations
 REGISTRATION_FILE_NAME = "machine.json"
 NO_PROJECT = ("no project chosen: pass --project-key, or choose one first.\n\n"
               "    Usage: zimra set-project <project_key>\n")
+TOKEN_REFUSED = ("the platform refused the saved token: log in again "
+                 "(zimra logout, then zimra login)")
+# Handshake statuses of a refused token; the WebSocket client gives up on
+# them at once, since it would send the same token again.
+TOKEN_REFUSED_STATUSES = (401, 403)
 
 
 def machines_connector():
@@ -75,6 +81,12 @@ def keep_interrupted_tasks_quiet(loop):
     loop.set_exception_handler(report)
 
 
+def refused_token(error):
+    from websockets.exceptions import InvalidStatus
+
+    return isinstance(error, InvalidStatus) and error.response.status_code in TOKEN_REFUSED_STATUSES
+
+
 def connect(args):
     asserts.is_authenticated()
     project_key = args.project_key or account_project_key()
@@ -91,8 +103,13 @@ def connect(args):
     log.info(f"this computer is machine {machine_uuid} of project {project_key}")
     client = machines.MachineClient(machine_uuid)
     keep_interrupted_tasks_quiet(client.loop)
-    client.connect()
-    client.listen()
+    try:
+        client.connect()
+        client.listen()
+    except Exception as error:
+        if refused_token(error):
+            raise connectors_exceptions.Unauthorized(TOKEN_REFUSED) from error
+        raise
     # The agent serves until the user presses Ctrl-C; it then stops its
     # session, says "disconnected" and returns, so the command ends as a
     # cancelled one (a Ctrl-C while still connecting ends it the same way).

@@ -1,5 +1,6 @@
 #include "checks.hpp"
 
+#include <zimra/__internal/data/persistance/accounts/login.hpp>
 #include <zimra_runtime/runtime.hpp>
 
 #include <string>
@@ -19,8 +20,8 @@ void is_authenticated() {
     std::string message = "authentication credentials were not provided. Please login first. (if "
                           "you don't have an account, create one at " +
                           sign_up_url + ")\n\n    Usage: zimra login\n";
-    zrt::require_login(zrt::global("accounts_persistance"), message.c_str(),
-                       zrt::LoginGuard::precondition);
+    zimra_accounts::require_login(zrt::global("accounts_persistance"), message.c_str(),
+                                  zimra_accounts::LoginGuard::precondition);
 }
 
 void setup_completed() {

@@ -1,12 +1,16 @@
-// One download attempt on the caller's event loop. The transfer thread
-// (engine.hpp) moves the bytes; the loop waits on its mailbox, draws the bar,
-// sends progress records and judges the finished file.
+// One download attempt on the caller's event loop. The loop's driver
+// (engine.hpp) moves the bytes and wakes the attempt when there is news; the
+// attempt draws the bar, sends progress records and judges the finished file.
+#include <zimra_runtime/offload.hpp>
 #include <zimra_runtime/runtime.hpp>
 
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "download.hpp"
@@ -23,6 +27,12 @@ struct LoopChannel {
     PyObject *key;      // the loop, as channels() knows it
     py::object loop;    // a weak reference: queued calls must not keep the loop alive
     int attempts = 0;   // in flight on the loop
+    int on_loop = 0;    // of those, moving their bytes on the loop itself
+    // Many downloads at once: from the first that went to a transfer thread
+    // until the channel closes, every download of the loop goes there too.
+    bool crowded = false;
+    bool wake_queued = false; // the transfer threads are woken at the next turn
+    py::object wake;          // the call that wakes them
     bool settling = false; // a Settle call is queued on the loop
     bool closed = false;
 };
@@ -103,6 +113,12 @@ public:
                 }
             });
             loop.attr("add_reader")(channel->mailbox->read_fd(), on_news);
+            channel->wake = py::cpp_function([weak]() {
+                if (std::shared_ptr<LoopChannel> c = weak.lock()) {
+                    c->wake_queued = false;
+                }
+                wake_transfer_threads();
+            });
             all.emplace(loop.ptr(), channel);
             channel_ = std::move(channel);
         }
@@ -135,18 +151,37 @@ private:
     std::shared_ptr<LoopChannel> channel_;
 };
 
+// An attempt counted among those of its place while it runs.
+class PlaceCount {
+public:
+    explicit PlaceCount(int &count) : count_(count) { ++count_; }
+    PlaceCount(const PlaceCount &) = delete;
+    PlaceCount &operator=(const PlaceCount &) = delete;
+    ~PlaceCount() { --count_; }
+
+private:
+    int &count_;
+};
+
+// The attempt's side of a transfer on the loop: the future the attempt waits
+// on, if it waits.
+struct Waiting {
+    py::object future;
+};
+
 // An attempt that ends early (an error, a cancellation) stops its transfer,
 // so nothing more reaches the file.
 struct StopOnExit {
     std::shared_ptr<Transfer> transfer;
     py::dict waiting;
+    std::uint64_t id = 0;
     ~StopOnExit() {
         if (!transfer) {
             return;
         }
         transfer->stop();
         try {
-            waiting.attr("pop")(py::int_(transfer->id()), py::none());
+            waiting.attr("pop")(py::int_(id), py::none());
         } catch (py::error_already_set &err) {
             err.discard_as_unraisable("forgetting a stopped download");
         }
@@ -157,6 +192,8 @@ std::string environment(const char *name) {
     const char *value = std::getenv(name);
     return value != nullptr ? value : "";
 }
+
+std::uint64_t last_transfer_id = 0; // loop threads only, under the GIL
 
 // The trust store Python's HTTP clients use: the file or folder the
 // environment names, else certifi's bundle.
@@ -191,7 +228,18 @@ void choose_proxy(TransferSettings &s) {
     s.no_proxy = variable("no_proxy");
 }
 
-std::uint64_t last_transfer_id = 0; // loop threads only, under the GIL
+// The MD5 digest of the file at `path`, read on a worker thread.
+py::object file_digest(py::object path) {
+    std::string native = zrt::fsencode(path);
+    return zrt::off_loop([native] { return file_md5(native); },
+                         [path](FileMd5 &digest) -> py::object {
+                             if (digest.error_number != 0) {
+                                 zrt::raise(zrt::lookup("builtins", "OSError")(
+                                     digest.error_number, std::strerror(digest.error_number), path));
+                             }
+                             return py::str(digest.hex);
+                         });
+}
 
 } // namespace
 
@@ -206,13 +254,49 @@ zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
     settings.timeout = zrt::global("DOWNLOAD_TIMEOUT").cast<double>();
     settings.bar_interval = d.with_progress_bar ? bar_refresh_interval : 0;
     settings.record_interval = d.remote.is_none() ? 0 : status_update_interval;
+    settings.digest = !d.md5.empty();
 
     py::object loop = zrt::global("asyncio").attr("get_running_loop")();
     ChannelUse channel(loop);
+    std::uint64_t id = ++last_transfer_id;
+    // A download alone is fastest on the loop. Once downloads crowd, the
+    // transfer threads take every new one until the loop's downloads have all
+    // ended a while: the loop then runs only the callers' code, even in the
+    // moments when the crowd's downloads have all just finished.
+    bool on_loop = !channel->crowded &&
+                   channel->on_loop < zrt::global("LOOP_TRANSFERS").cast<long long>();
+    channel->crowded = !on_loop;
+    std::optional<PlaceCount> place;
+    if (on_loop) {
+        place.emplace(channel->on_loop);
+    }
+    auto waiting = std::make_shared<Waiting>();
+    std::function<void()> news;
+    if (on_loop) {
+        // Called on the loop's thread, possibly before the attempt waits:
+        // the transfer keeps the news for the next status().
+        news = [waiting] {
+            if (waiting->future) {
+                py::object future = std::move(waiting->future);
+                waiting->future = py::object();
+                if (!truthy(future.attr("done")())) {
+                    future.attr("set_result")(py::none());
+                }
+            }
+        };
+    } else {
+        news = [mailbox = channel->mailbox, id] { mailbox->post(id); };
+    }
     auto transfer = std::make_shared<Transfer>(std::move(settings), plan_of(d, resumed, stored),
-                                               channel->mailbox, ++last_transfer_id);
-    StopOnExit guard{transfer, channel->waiting};
-    Transfer::start(transfer);
+                                               on_loop ? Transfer::Place::loop : Transfer::Place::thread,
+                                               std::move(news));
+    StopOnExit guard{transfer, channel->waiting, id};
+    Transfer::start(transfer, loop);
+    if (!on_loop && !channel->wake_queued) {
+        // Once for every transfer this turn of the loop starts.
+        loop.attr("call_soon")(channel->wake);
+        channel->wake_queued = true;
+    }
 
     TransferStatus status;
     for (;;) {
@@ -231,9 +315,13 @@ zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
         if (transfer->has_news()) {
             continue; // it changed while the record was being sent
         }
-        py::object news = loop.attr("create_future")();
-        channel->waiting[py::int_(transfer->id())] = news;
-        co_await news;
+        py::object next = loop.attr("create_future")();
+        if (on_loop) {
+            waiting->future = next;
+        } else {
+            channel->waiting[py::int_(id)] = next;
+        }
+        co_await next;
     }
     guard.transfer.reset(); // it ended on its own
 
@@ -247,7 +335,21 @@ zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
         d.force_fresh = true;
         co_return py::int_(StartAgain);
     }
-    completion_test(d, v.required);
+    completion_test(d, v.required, status.file_size);
+    if (!d.md5.empty()) {
+        std::string digest = status.digest;
+        if (digest.empty()) {
+            // Appended to stored bytes, or complete as stored: the whole file
+            // is read again, off the loop.
+            py::object reading = file_digest(d.destination);
+            py::object found = co_await reading;
+            digest = found.cast<std::string>();
+        }
+        if (digest != d.md5) {
+            zrt::raise(zrt::global(mismatch_class)(
+                py::str("the file's MD5 digest {} is not the expected {}").attr("format")(digest, d.md5)));
+        }
+    }
     co_return py::int_(Complete);
 }
 

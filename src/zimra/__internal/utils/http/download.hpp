@@ -15,6 +15,7 @@ namespace py = pybind11;
 constexpr double retry_interval = 5;
 constexpr double status_update_interval = 1;
 constexpr double bar_refresh_interval = 0.1;
+inline constexpr const char *mismatch_class = "DigestMismatch";
 inline constexpr const char *connection_error_message =
     "connection error. Please check your internet connection and try again";
 
@@ -33,6 +34,7 @@ struct Download {
     bool with_progress_bar = true;
     bool resume = true;
     bool force_fresh = false; // the next attempt starts the file over
+    std::string md5;          // the digest the file must have (lower-case hex), or empty
     // Output of the current attempt's body.
     bool body_begun = false;
     py::object bar = py::none();
@@ -44,8 +46,9 @@ using zrt::truthy;
 // permanent failure raises DownloadRefused, which no retry follows.
 [[noreturn]] void fail(const std::string &reason, bool permanent = false);
 AttemptPlan plan_of(const Download &d, bool resumed, long long stored);
-// The file must be at least `required` bytes long.
-void completion_test(const Download &d, long long required);
+// The file must be at least `required` bytes long; `size` is its size on
+// disk when the transfer measured it, else -1 (asked of the file system).
+void completion_test(const Download &d, long long required, long long size);
 // The body starts: the operating system decides the bar's characters, and the
 // bar appears when the call draws its own.
 void begin_body(Download &d, long long total, long long stored);

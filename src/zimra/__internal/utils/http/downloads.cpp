@@ -1,10 +1,11 @@
 // Resumable file downloads with progress, on the caller's event loop. The
 // attempt loop lives here; attempt.cpp runs one attempt on libcurl through
-// the transfer thread (engine.hpp).
+// the loop's driver (engine.hpp).
 #include "downloads.hpp"
 
 #include <curl/curl.h>
 
+#include "digest.hpp"
 #include "download.hpp"
 #include "drive.hpp"
 
@@ -21,12 +22,7 @@ void fail(const std::string &reason, bool permanent) {
 
 AttemptPlan plan_of(const Download &d, bool resumed, long long stored) {
     AttemptPlan plan;
-    // os.fsencode's conversion, without a call into Python per attempt.
-    PyObject *encoded = nullptr;
-    if (PyUnicode_FSConverter(d.destination.ptr(), &encoded) == 0) {
-        throw py::error_already_set();
-    }
-    plan.path = py::reinterpret_steal<py::bytes>(encoded).cast<std::string>();
+    plan.path = zrt::fsencode(d.destination);
     plan.resumed = resumed;
     plan.stored = stored;
     if (!d.known_file_size.is_none()) {
@@ -35,9 +31,11 @@ AttemptPlan plan_of(const Download &d, bool resumed, long long stored) {
     return plan;
 }
 
-void completion_test(const Download &d, long long required) {
-    py::object size = zrt::global("info").attr("get_file_size")(d.destination);
-    if (size.cast<long long>() < required) {
+void completion_test(const Download &d, long long required, long long size) {
+    if (size < 0) {
+        size = zrt::global("info").attr("get_file_size")(d.destination).cast<long long>();
+    }
+    if (size < required) {
         zrt::raise(zrt::global("HttpConnectionException")(connection_error_message));
     }
 }
@@ -47,10 +45,10 @@ void begin_body(Download &d, long long total, long long stored) {
         return;
     }
     d.body_begun = true;
-    bool ascii = py::str(zrt::global("system").attr("get_os_name")()).cast<std::string>() == "Windows";
     if (!d.with_progress_bar) {
-        return;
+        return; // the operating system matters only to the bar's characters
     }
+    bool ascii = py::str(zrt::global("system").attr("get_os_name")()).cast<std::string>() == "Windows";
     d.bar = zrt::global("tqdm").attr("tqdm")(
         "total"_a = total, "initial"_a = stored, "unit"_a = "B", "unit_scale"_a = true,
         "unit_divisor"_a = 1024, "ascii"_a = ascii, "dynamic_ncols"_a = true,
@@ -97,8 +95,19 @@ void print_line() { zrt::lookup("builtins", "print")(); }
 zrt::Coro download_file_from_url(py::object url, py::object destination, py::object remote,
                                  py::object retry, py::object known_file_size,
                                  py::object with_progress_bar, py::object resume,
-                                 py::object pbar) {
+                                 py::object pbar, py::object md5) {
     Download d;
+    if (!md5.is_none()) {
+        std::optional<std::string> digest;
+        if (py::isinstance<py::str>(md5)) {
+            digest = md5_text(py::str(md5).cast<std::string>());
+        }
+        if (!digest) {
+            zrt::raise_new(py::handle(PyExc_ValueError),
+                           py::str("md5 must be 32 hexadecimal digits, not {!r}").attr("format")(md5));
+        }
+        d.md5 = *digest;
+    }
     d.url = url;
     d.destination = destination;
     d.remote = remote;
@@ -145,10 +154,15 @@ zrt::Coro download_file_from_url(py::object url, py::object destination, py::obj
             }
         }
     };
-    // Without `retry` every failure is the last one.
+    // Without `retry` every failure is the last one. Bytes that are not the
+    // expected ones go back to the caller, who knows what they mean.
     auto judge = [&d](py::handle failure) {
-        return zrt::failure_kind(failure, !d.retry || PyErr_GivenExceptionMatches(
-                                                           failure.ptr(), zrt::global("DownloadRefused").ptr()));
+        return zrt::failure_kind(failure,
+                                 !d.retry ||
+                                     PyErr_GivenExceptionMatches(failure.ptr(),
+                                                                 zrt::global("DownloadRefused").ptr()) ||
+                                     PyErr_GivenExceptionMatches(failure.ptr(),
+                                                                 zrt::global(mismatch_class).ptr()));
     };
     auto before_wait = [&d](py::handle, long long) {
         if (d.with_progress_bar) {
@@ -177,7 +191,8 @@ zrt::Coro download_file_from_url(py::object url, py::object destination, py::obj
             if (d.with_progress_bar) {
                 print_line();
             }
-            if (!d.retry) {
+            bool mismatch = PyErr_GivenExceptionMatches(escaping.ptr(), zrt::global(mismatch_class).ptr());
+            if (!d.retry && !mismatch) {
                 py::object wrapped = zrt::global("HttpConnectionException")(connection_error_message);
                 PyException_SetContext(wrapped.ptr(), escaping.inc_ref().ptr());
                 escaping = wrapped;
@@ -212,21 +227,33 @@ when connecting, or the wait for the next byte of the reply, takes longer than
 the module's DOWNLOAD_TIMEOUT (30 seconds). Ctrl-C raises
 Exception("download cancelled").
 
+With `md5` (32 hexadecimal digits), the complete file must have that MD5
+digest, or the call raises DigestMismatch, retry or not, and leaves the file
+as written. The body is hashed as it is written; only a file continued from
+stored bytes is read again.
+
 A resumed download trusts the stored bytes: it compares sizes only, so a
 stored file of the full size but with other content (an older version of the
-file) is taken as complete and is not detected.)";
+file) is taken as complete and is not detected, unless `md5` is given.)";
 
 void register_downloads(py::module_ &m) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     zrt::PyClass(m, "DownloadRefused", py::make_tuple(m.attr("HttpConnectionException")),
                  "A download that no later attempt can bring: the server refused the file, its "
                  "URL is not HTTP(S), or the file system refuses the destination's name.");
+    zrt::PyClass(m, mismatch_class, py::make_tuple(m.attr("HttpConnectionException")),
+                 "A downloaded file whose MD5 digest is not the one the caller expected.");
     // Seconds a download waits to connect, and for the next byte of a reply.
     m.attr("DOWNLOAD_TIMEOUT") = 30.0;
+    // Downloads of one loop that move their bytes on the loop itself; those
+    // beyond go to the transfer thread. One at a time, no hand-off between
+    // threads stands between the reply and the caller; with many at once, a
+    // second core moves the bytes while the loop runs the callers' code.
+    m.attr("LOOP_TRANSFERS") = 2;
     m.def("download_file_from_url", &download_file_from_url, download_doc, py::arg("url"),
           py::arg("destination"), py::arg("remote") = py::none(), py::arg("retry") = false,
           py::arg("known_file_size") = py::none(), py::arg("with_progress_bar") = true,
-          py::arg("resume") = true, py::arg("pbar") = py::none());
+          py::arg("resume") = true, py::arg("pbar") = py::none(), py::arg("md5") = py::none());
 }
 
 } // namespace zimra_http

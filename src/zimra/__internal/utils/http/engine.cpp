@@ -1,13 +1,18 @@
 #include "engine.hpp"
 
-#include <zimra_runtime/retry.hpp>
+#include <zimra_runtime/offload.hpp>
+#include <zimra_runtime/posix.hpp>
+#include <zimra_runtime/runtime.hpp>
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -17,8 +22,11 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace zimra_http {
+
+namespace py = pybind11;
 
 namespace {
 
@@ -26,6 +34,21 @@ namespace {
 // costs few writes, small enough that the active transfers stay cheap.
 constexpr long receive_buffer_size = 128 * 1024;
 constexpr long max_redirects = 20;
+// A body past this size is written by a worker thread: a write to a slow or
+// busy disk can block for long, and the loop must stay responsive. Smaller
+// bodies are written at once, which costs less than a hand-off.
+constexpr long long inline_body_limit = 1024 * 1024;
+// The bytes of one large body waiting for the worker: past this the
+// transfer pauses until the worker has caught up, so memory stays flat
+// whatever the file size and however slow the disk.
+constexpr std::size_t write_batch_limit = 512 * 1024;
+// How long the driver may go on taking the news of its sockets before it
+// lets the loop turn: long enough to take many reads of a fast reply at once,
+// short enough that the loop stays responsive.
+constexpr double ready_budget = 0.002;
+// How long a loop keeps its driver after its last transfer: downloads one
+// after the other reuse it instead of setting up a new one each.
+constexpr double settle_delay = 0.1;
 
 double now_seconds() {
     using clock = std::chrono::steady_clock;
@@ -58,41 +81,532 @@ std::size_t on_body(char *data, std::size_t size, std::size_t count, void *trans
     return static_cast<Transfer *>(transfer)->body(data, size * count);
 }
 
-// The transfer thread and its multi handle. Every libcurl call on a transfer's
-// handle happens on this thread; the loop only queues transfers in and out.
-class Engine {
-public:
-    static Engine &instance() {
-        static std::mutex mutex;
-        static Engine *engine = nullptr;
-        std::lock_guard lock(mutex);
-        // A forked child has the engine's memory but not its thread.
-        if (engine == nullptr || engine->pid_ != ::getpid()) {
-            engine = new Engine(); // lives as long as the process
+// A multi handle and the epoll set of its sockets: what a thread keeps
+// between loops, so that its connections outlive the loop that opened them.
+struct Core {
+    CURLM *multi = nullptr;
+    int epoll_fd = -1;
+
+    Core() {
+        multi = curl_multi_init();
+        epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+        if (multi == nullptr || epoll_fd < 0) {
+            int error_number = errno;
+            release();
+            throw std::system_error(error_number, std::generic_category(), "libcurl could not start");
         }
-        return *engine;
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(active_limit()));
+    }
+    Core(const Core &) = delete;
+    Core &operator=(const Core &) = delete;
+    ~Core() { release(); }
+
+    void release() {
+        if (multi != nullptr) {
+            curl_multi_cleanup(std::exchange(multi, nullptr));
+        }
+        if (epoll_fd >= 0) {
+            ::close(std::exchange(epoll_fd, -1));
+        }
+    }
+};
+
+// The core a thread's last loop left, for the next loop on the thread.
+thread_local std::unique_ptr<Core> parked_core;
+thread_local pid_t parked_pid = 0;
+
+} // namespace
+
+// One loop's transfers. Everything here runs on the loop's thread with the
+// GIL: the loop calls ready() when a socket has news and expire() when
+// libcurl's timer is due.
+class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
+public:
+    // The driver of the running loop, made on first use. Each transfer holds
+    // it; the loop holds it a moment longer, then it parks its core for the
+    // next loop of the thread.
+    static std::shared_ptr<LoopDriver> of(py::handle loop);
+
+    explicit LoopDriver(py::handle loop);
+    LoopDriver(const LoopDriver &) = delete;
+    LoopDriver &operator=(const LoopDriver &) = delete;
+    ~LoopDriver();
+
+    void add(std::shared_ptr<Transfer> transfer);
+    // A transfer ended by its attempt, or by a failed write.
+    void drop(Transfer *transfer, int curl_code);
+    void resume(Transfer *transfer);
+
+    // A transfer began or ended: the last one to end lets the driver go soon.
+    void hold() { ++transfers_; }
+    void release();
+    // The loop's Settle call has run or was dropped.
+    void settled() { settle_pending_ = false; }
+
+private:
+    static int on_socket(CURL *, curl_socket_t socket, int what, void *driver, void *socket_data);
+    static int on_timer(CURLM *, long timeout_ms, void *driver);
+    void ready();
+    void expire();
+    void act(curl_socket_t socket, int events);
+    void start_waiting();
+    void arm_watchdog();
+    void watch();
+    void close();
+
+    // A weak reference: the loop's queued calls keep the driver, and the
+    // driver must not keep the loop.
+    py::object loop_ref_;
+    PyObject *loop_key_;
+    std::unique_ptr<Core> core_;
+    bool closed_ = false;
+    std::size_t transfers_ = 0; // transfers holding the driver
+    bool settle_pending_ = false;
+    const std::size_t limit_;
+    std::deque<std::shared_ptr<Transfer>> waiting_;
+    std::unordered_map<Transfer *, std::shared_ptr<Transfer>> active_;
+    // libcurl's timer: when it wants to be called, and the loop timer armed
+    // for it (which may be earlier: it is then armed again).
+    double timer_due_ = -1;
+    double timer_armed_ = -1;
+    py::object timer_handle_;
+    py::object watchdog_;
+    py::object on_ready_, on_expire_, on_watch_;
+};
+
+namespace {
+
+// The drivers of the loops with transfers, or that had some a moment ago.
+std::unordered_map<PyObject *, std::weak_ptr<LoopDriver>> &drivers() {
+    static auto *all = new std::unordered_map<PyObject *, std::weak_ptr<LoopDriver>>();
+    return *all;
+}
+
+// Keeps a driver for `settle_delay` after its last transfer; dropped by the
+// loop when it runs or when the loop closes.
+struct Settle {
+    std::shared_ptr<LoopDriver> driver;
+    static void drop(void *p) {
+        std::unique_ptr<Settle> settle(static_cast<Settle *>(p));
+        settle->driver->settled();
+    }
+};
+
+} // namespace
+
+// --- loop driver ------------------------------------------------------------
+
+std::shared_ptr<LoopDriver> LoopDriver::of(py::handle loop) {
+    auto &all = drivers();
+    if (auto found = all.find(loop.ptr()); found != all.end()) {
+        if (std::shared_ptr<LoopDriver> driver = found->second.lock()) {
+            return driver;
+        }
+        all.erase(found);
+    }
+    auto driver = std::make_shared<LoopDriver>(loop);
+    all.emplace(loop.ptr(), driver);
+    return driver;
+}
+
+LoopDriver::LoopDriver(py::handle loop)
+    : loop_ref_(py::weakref(loop)), loop_key_(loop.ptr()), limit_(active_limit()) {
+    // A forked child has its parent's core but not its connections.
+    if (parked_core && parked_pid == ::getpid()) {
+        core_ = std::move(parked_core);
+    } else {
+        (void)parked_core.release(); // never cleaned up in a child: the parent owns it
+        core_ = std::make_unique<Core>();
+    }
+    curl_multi_setopt(core_->multi, CURLMOPT_SOCKETFUNCTION, &LoopDriver::on_socket);
+    curl_multi_setopt(core_->multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(core_->multi, CURLMOPT_TIMERFUNCTION, &LoopDriver::on_timer);
+    curl_multi_setopt(core_->multi, CURLMOPT_TIMERDATA, this);
+    // The callbacks hold the driver weakly: a loop that keeps them does not
+    // keep the driver.
+    LoopDriver *self = this;
+    on_ready_ = py::cpp_function([self] { self->ready(); });
+    on_expire_ = py::cpp_function([self] { self->expire(); });
+    on_watch_ = py::cpp_function([self] { self->watch(); });
+    loop.attr("add_reader")(core_->epoll_fd, on_ready_);
+}
+
+LoopDriver::~LoopDriver() {
+    close();
+    auto &all = drivers();
+    if (auto found = all.find(loop_key_); found != all.end() && found->second.expired()) {
+        all.erase(found);
+    }
+}
+
+void LoopDriver::close() {
+    if (closed_) {
+        return;
+    }
+    closed_ = true; // every transfer has settled: each held the driver
+    try {
+        for (py::object *handle : {&timer_handle_, &watchdog_}) {
+            if (*handle) {
+                handle->attr("cancel")();
+                *handle = py::object();
+            }
+        }
+        py::object loop = loop_ref_();
+        if (!loop.is_none() && !py::cast<bool>(loop.attr("is_closed")())) {
+            loop.attr("remove_reader")(core_->epoll_fd);
+        }
+    } catch (py::error_already_set &err) {
+        err.discard_as_unraisable("closing the downloads of a loop");
+    }
+    curl_multi_setopt(core_->multi, CURLMOPT_SOCKETDATA, nullptr);
+    curl_multi_setopt(core_->multi, CURLMOPT_TIMERDATA, nullptr);
+    if (!parked_core || parked_pid != ::getpid()) {
+        (void)parked_core.release();
+        parked_core = std::move(core_);
+        parked_pid = ::getpid();
+    } else {
+        core_.reset();
+    }
+}
+
+void LoopDriver::release() {
+    if (--transfers_ > 0 || settle_pending_ || closed_) {
+        return;
+    }
+    static py::object *ignore = new py::object(py::cpp_function([](py::handle) {}));
+    try {
+        py::object loop = loop_ref_();
+        if (!loop.is_none()) {
+            py::capsule settle(new Settle{shared_from_this()}, &Settle::drop);
+            settle_pending_ = true;
+            loop.attr("call_later")(settle_delay, *ignore, settle);
+        }
+    } catch (py::error_already_set &err) {
+        settle_pending_ = false;
+        err.discard_as_unraisable("keeping the downloads of a loop");
+    }
+}
+
+int LoopDriver::on_socket(CURL *, curl_socket_t socket, int what, void *data, void *socket_data) {
+    auto *self = static_cast<LoopDriver *>(data);
+    if (self == nullptr || self->closed_) {
+        return 0;
+    }
+    int epoll_fd = self->core_->epoll_fd;
+    if (what == CURL_POLL_REMOVE) {
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, socket, nullptr);
+        return 0;
+    }
+    ::epoll_event event{};
+    event.events = ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+    event.data.fd = socket;
+    if (socket_data == nullptr || ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, socket, &event) != 0) {
+        if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, socket, &event) != 0 && errno == EEXIST) {
+            ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, socket, &event);
+        }
+        curl_multi_assign(self->core_->multi, socket, self);
+    }
+    return 0;
+}
+
+// libcurl wants curl_multi_socket_action(CURL_SOCKET_TIMEOUT) after
+// `timeout_ms`, or never (-1). A loop timer already due earlier is kept: when
+// it fires early it is armed again, so most calls cost no Python call.
+int LoopDriver::on_timer(CURLM *, long timeout_ms, void *data) {
+    auto *self = static_cast<LoopDriver *>(data);
+    if (self == nullptr || self->closed_) {
+        return 0;
+    }
+    if (timeout_ms < 0) {
+        self->timer_due_ = -1;
+        return 0;
+    }
+    double due = now_seconds() + static_cast<double>(timeout_ms) / 1000;
+    self->timer_due_ = due;
+    if (self->timer_armed_ >= 0 && self->timer_armed_ <= due) {
+        return 0;
+    }
+    try {
+        if (self->timer_handle_) {
+            self->timer_handle_.attr("cancel")();
+        }
+        self->timer_handle_ =
+            self->loop_ref_().attr("call_later")(static_cast<double>(timeout_ms) / 1000, self->on_expire_);
+        self->timer_armed_ = due;
+    } catch (py::error_already_set &err) {
+        err.discard_as_unraisable("arming the download timer");
+        return -1;
+    }
+    return 0;
+}
+
+void LoopDriver::expire() {
+    timer_handle_ = py::object();
+    timer_armed_ = -1;
+    if (closed_ || timer_due_ < 0) {
+        return;
+    }
+    double left = timer_due_ - now_seconds();
+    if (left > 0.0005) {
+        timer_handle_ = loop_ref_().attr("call_later")(left, on_expire_);
+        timer_armed_ = timer_due_;
+        return;
+    }
+    timer_due_ = -1;
+    act(CURL_SOCKET_TIMEOUT, 0);
+}
+
+void LoopDriver::ready() {
+    if (closed_) {
+        return;
+    }
+    constexpr int most = 64;
+    ::epoll_event events[most];
+    // A fast reply has its next bytes waiting by the time the last ones are
+    // written: they are taken now, for a while, rather than after a turn of
+    // the loop each.
+    double until = now_seconds() + ready_budget;
+    for (;;) {
+        int count = ::epoll_wait(core_->epoll_fd, events, most, 0);
+        for (int i = 0; i < count; ++i) {
+            int flags = 0;
+            if ((events[i].events & (EPOLLIN | EPOLLHUP)) != 0) {
+                flags |= CURL_CSELECT_IN;
+            }
+            if ((events[i].events & EPOLLOUT) != 0) {
+                flags |= CURL_CSELECT_OUT;
+            }
+            if ((events[i].events & EPOLLERR) != 0) {
+                flags |= CURL_CSELECT_ERR;
+            }
+            act(events[i].data.fd, flags);
+            if (closed_) {
+                return;
+            }
+        }
+        if (count <= 0 || now_seconds() >= until) {
+            return;
+        }
+    }
+}
+
+// One step of libcurl, then the transfers it finished; their places go to
+// waiting transfers at once.
+void LoopDriver::act(curl_socket_t socket, int events) {
+    int running = 0;
+    curl_multi_socket_action(core_->multi, socket, events, &running);
+    for (;;) {
+        int left = 0;
+        bool finished = false;
+        while (CURLMsg *message = curl_multi_info_read(core_->multi, &left)) {
+            if (message->msg != CURLMSG_DONE) {
+                continue;
+            }
+            CURL *handle = message->easy_handle;
+            CURLcode code = message->data.result;
+            Transfer *transfer = nullptr;
+            curl_easy_getinfo(handle, CURLINFO_PRIVATE, &transfer);
+            curl_multi_remove_handle(core_->multi, handle);
+            auto found = active_.find(transfer);
+            std::shared_ptr<Transfer> held = found != active_.end() ? std::move(found->second) : nullptr;
+            active_.erase(transfer);
+            transfer->finish(code);
+            finished = true;
+        }
+        if (!finished || waiting_.empty()) {
+            return;
+        }
+        start_waiting();
+        curl_multi_socket_action(core_->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+}
+
+void LoopDriver::add(std::shared_ptr<Transfer> transfer) {
+    waiting_.push_back(std::move(transfer));
+    if (active_.size() < limit_) {
+        start_waiting();
+        // The request goes out now rather than on the loop's next turn.
+        act(CURL_SOCKET_TIMEOUT, 0);
+    }
+}
+
+void LoopDriver::start_waiting() {
+    while (active_.size() < limit_ && !waiting_.empty()) {
+        std::shared_ptr<Transfer> transfer = std::move(waiting_.front());
+        waiting_.pop_front();
+        auto *handle = static_cast<CURL *>(transfer->open_handle());
+        if (handle == nullptr || curl_multi_add_handle(core_->multi, handle) != CURLM_OK) {
+            transfer->finish(CURLE_FAILED_INIT);
+            continue;
+        }
+        Transfer *key = transfer.get();
+        active_.emplace(key, std::move(transfer));
+    }
+    arm_watchdog();
+}
+
+void LoopDriver::drop(Transfer *transfer, int curl_code) {
+    auto found = active_.find(transfer);
+    if (found != active_.end()) {
+        std::shared_ptr<Transfer> held = std::move(found->second);
+        active_.erase(found);
+        curl_multi_remove_handle(core_->multi, static_cast<CURL *>(transfer->handle()));
+        transfer->finish(curl_code);
+        if (!waiting_.empty()) {
+            start_waiting();
+            act(CURL_SOCKET_TIMEOUT, 0);
+        }
+        return;
+    }
+    auto waiting = std::find_if(waiting_.begin(), waiting_.end(),
+                                [transfer](const std::shared_ptr<Transfer> &t) { return t.get() == transfer; });
+    if (waiting != waiting_.end()) {
+        std::shared_ptr<Transfer> held = std::move(*waiting);
+        waiting_.erase(waiting);
+        transfer->finish(curl_code);
+    }
+}
+
+void LoopDriver::resume(Transfer *transfer) {
+    if (active_.count(transfer) != 0) {
+        curl_easy_pause(static_cast<CURL *>(transfer->handle()), CURLPAUSE_CONT);
+    }
+}
+
+// The stall check: one loop timer for every active transfer, due at the
+// earliest deadline (at most a second away), armed while transfers run.
+void LoopDriver::arm_watchdog() {
+    if (watchdog_ || active_.empty() || closed_) {
+        return;
+    }
+    double next = now_seconds() + 1;
+    for (const auto &[key, transfer] : active_) {
+        next = std::min(next, transfer->deadline());
+    }
+    watchdog_ = loop_ref_().attr("call_later")(std::max(0.0, next - now_seconds()), on_watch_);
+}
+
+void LoopDriver::watch() {
+    watchdog_ = py::object();
+    if (closed_) {
+        return;
+    }
+    double now = now_seconds();
+    std::vector<Transfer *> stalled;
+    for (const auto &[key, transfer] : active_) {
+        if (transfer->deadline() <= now) {
+            stalled.push_back(key);
+        }
+    }
+    for (Transfer *transfer : stalled) {
+        auto found = active_.find(transfer);
+        std::shared_ptr<Transfer> held = std::move(found->second);
+        active_.erase(found);
+        curl_multi_remove_handle(core_->multi, static_cast<CURL *>(transfer->handle()));
+        transfer->time_out();
+    }
+    if (!stalled.empty() && !waiting_.empty()) {
+        start_waiting();
+        act(CURL_SOCKET_TIMEOUT, 0);
+    }
+    arm_watchdog();
+}
+
+// --- transfer threads ---------------------------------------------------------
+
+namespace {
+
+// How many transfer threads the process runs: many small files cost libcurl,
+// the kernel's sockets and file creation, and the digest of each body more
+// than one core gives, while the loop's thread runs the callers' code.
+unsigned transfer_thread_count() {
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp(cores / 2, 1u, 4u);
+}
+
+} // namespace
+
+// One transfer thread and its multi handle. Every libcurl call on a thread
+// transfer's handle happens on its thread; the loop only queues transfers in
+// and out.
+class ThreadDriver {
+public:
+    // The thread with the fewest transfers; threads start on first use and
+    // live as long as the process (a forked child starts its own).
+    static ThreadDriver &least_busy() {
+        std::lock_guard lock(threads_mutex());
+        std::vector<ThreadDriver *> &all = threads();
+        if (all.empty()) {
+            unsigned count = transfer_thread_count();
+            // The descriptor budget is the process's, whatever the threads.
+            std::size_t limit = std::max<std::size_t>(1, active_limit() / count);
+            for (unsigned i = 0; i < count; ++i) {
+                all.push_back(new ThreadDriver(limit)); // lives as long as the process
+            }
+        }
+        // Ties go to the first: a light user keeps reusing one thread's
+        // connections.
+        ThreadDriver *best = all.front();
+        for (ThreadDriver *driver : all) {
+            if (driver->load_.load(std::memory_order_relaxed) < best->load_.load(std::memory_order_relaxed)) {
+                best = driver;
+            }
+        }
+        return *best;
     }
 
-    // The thread takes both lists whole: one wake-up serves every transfer
-    // queued before it looks, so only the first of a burst wakes it.
+    // The thread takes both lists whole, and looks at them before it sleeps.
+    // A newcomer waits for wake_sleepers(), which the loop calls once a turn:
+    // waking a thread costs the loop more than moving a small file does.
     void add(std::shared_ptr<Transfer> transfer) {
+        load_.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard lock(mutex_);
         arriving_.push_back(std::move(transfer));
-        if (arriving_.size() + leaving_.size() == 1) {
-            curl_multi_wakeup(multi_);
+    }
+
+    // Wakes every thread asleep with newcomers.
+    static void wake_sleepers() {
+        std::lock_guard lock(threads_mutex());
+        for (ThreadDriver *driver : threads()) {
+            std::lock_guard lock(driver->mutex_);
+            if (!driver->arriving_.empty()) {
+                driver->wake_locked();
+            }
         }
     }
 
     void remove(std::shared_ptr<Transfer> transfer) {
         std::lock_guard lock(mutex_);
         leaving_.push_back(std::move(transfer));
-        if (arriving_.size() + leaving_.size() == 1) {
-            curl_multi_wakeup(multi_);
-        }
+        wake_locked();
     }
 
 private:
-    Engine() : pid_(::getpid()), limit_(active_limit()) {
+    // The threads of this process, under threads_mutex(). A forked child
+    // has its parent's drivers in memory but not their threads: it starts
+    // with none, and with a mutex of its own.
+    struct Registry {
+        pid_t pid = 0;
+        std::mutex *mutex = nullptr;
+        std::vector<ThreadDriver *> threads;
+    };
+    static Registry &registry() {
+        auto fresh = [] {
+            auto *made = new Registry(); // a parent's stays as it was
+            made->pid = ::getpid();
+            made->mutex = new std::mutex();
+            return made;
+        };
+        static Registry *current = fresh();
+        if (current->pid != ::getpid()) {
+            current = fresh();
+        }
+        return *current;
+    }
+    static std::mutex &threads_mutex() { return *registry().mutex; }
+    static std::vector<ThreadDriver *> &threads() { return registry().threads; }
+
+    explicit ThreadDriver(std::size_t limit) : limit_(limit) {
         multi_ = curl_multi_init();
         if (multi_ == nullptr) {
             throw std::runtime_error("libcurl could not start");
@@ -101,13 +615,30 @@ private:
         std::thread([this] { run(); }).detach();
     }
 
+    void wake_locked() {
+        if (asleep_) {
+            asleep_ = false;
+            curl_multi_wakeup(multi_);
+        }
+    }
+
     void run() {
         std::vector<std::shared_ptr<Transfer>> arriving, leaving;
+        int wait_ms = 0;
         for (;;) {
+            bool sleep = false;
             {
                 std::lock_guard lock(mutex_);
                 std::swap(arriving, arriving_);
                 std::swap(leaving, leaving_);
+                // Nothing new: the thread sleeps, and a newcomer wakes it.
+                sleep = arriving.empty() && leaving.empty() && wait_ms > 0;
+                asleep_ = sleep;
+            }
+            if (sleep) {
+                curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+                std::lock_guard lock(mutex_);
+                asleep_ = false;
             }
             for (auto &transfer : arriving) {
                 waiting_.push_back(std::move(transfer));
@@ -132,16 +663,25 @@ private:
                 Transfer *transfer = nullptr;
                 curl_easy_getinfo(handle, CURLINFO_PRIVATE, &transfer);
                 curl_multi_remove_handle(multi_, handle);
-                transfer->finish(code);
-                active_.erase(transfer);
+                auto found = active_.find(transfer);
+                if (found != active_.end()) {
+                    std::shared_ptr<Transfer> held = std::move(found->second);
+                    active_.erase(found);
+                    retire(*held, code);
+                }
                 finished = true;
             }
-            int wait_ms = expire_stalled();
+            wait_ms = expire_stalled();
             if (finished && !waiting_.empty()) {
-                continue; // the freed places go to waiting transfers at once
+                wait_ms = 0; // the freed places go to waiting transfers at once
             }
-            curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
         }
+    }
+
+    // The transfer leaves this thread.
+    void retire(Transfer &transfer, int curl_code) {
+        transfer.finish(curl_code);
+        load_.fetch_sub(1, std::memory_order_relaxed);
     }
 
     // Ends the transfers that have waited too long for their next byte;
@@ -160,11 +700,12 @@ private:
         }
         for (auto &transfer : stalled_) {
             curl_multi_remove_handle(multi_, static_cast<CURL *>(transfer->handle()));
-            transfer->time_out();
             active_.erase(transfer.get());
+            transfer->time_out();
+            load_.fetch_sub(1, std::memory_order_relaxed);
         }
         stalled_.clear();
-        return static_cast<int>(std::ceil((next - now) * 1000));
+        return std::max(1, static_cast<int>(std::ceil((next - now) * 1000)));
     }
 
     void start_waiting() {
@@ -173,7 +714,7 @@ private:
             waiting_.pop_front();
             auto *handle = static_cast<CURL *>(transfer->open_handle());
             if (handle == nullptr || curl_multi_add_handle(multi_, handle) != CURLM_OK) {
-                transfer->finish(CURLE_FAILED_INIT);
+                retire(*transfer, CURLE_FAILED_INIT);
                 continue;
             }
             Transfer *key = transfer.get();
@@ -186,26 +727,32 @@ private:
         auto found = active_.find(transfer.get());
         if (found != active_.end()) {
             curl_multi_remove_handle(multi_, static_cast<CURL *>(transfer->handle()));
-            transfer->finish(CURLE_ABORTED_BY_CALLBACK);
             active_.erase(found);
+            retire(*transfer, CURLE_ABORTED_BY_CALLBACK);
             return;
         }
-        std::erase(waiting_, transfer);
+        auto waiting = std::find(waiting_.begin(), waiting_.end(), transfer);
+        if (waiting != waiting_.end()) {
+            waiting_.erase(waiting);
+            retire(*transfer, CURLE_ABORTED_BY_CALLBACK);
+        }
     }
 
-    const pid_t pid_;
     const std::size_t limit_;
     CURLM *multi_ = nullptr;
-    std::mutex mutex_; // arriving_ and leaving_
+    // Transfers handed to this thread and not yet finished: how busy it is.
+    std::atomic<std::size_t> load_{0};
+    std::mutex mutex_; // arriving_, leaving_ and asleep_
     std::vector<std::shared_ptr<Transfer>> arriving_;
     std::vector<std::shared_ptr<Transfer>> leaving_;
+    bool asleep_ = false; // in its poll: a newcomer must wake it
     // Transfer thread only:
     std::deque<std::shared_ptr<Transfer>> waiting_;
     std::unordered_map<Transfer *, std::shared_ptr<Transfer>> active_;
     std::vector<std::shared_ptr<Transfer>> stalled_;
 };
 
-} // namespace
+void wake_transfer_threads() { ThreadDriver::wake_sleepers(); }
 
 // --- mailbox --------------------------------------------------------------------
 
@@ -257,11 +804,10 @@ std::vector<std::uint64_t> Mailbox::take() {
     return ids;
 }
 
-// --- transfer -------------------------------------------------------------------
+// --- transfer -----------------------------------------------------------------
 
-Transfer::Transfer(TransferSettings settings, AttemptPlan plan, std::shared_ptr<Mailbox> mailbox,
-                   std::uint64_t id)
-    : settings_(std::move(settings)), plan_(std::move(plan)), mailbox_(std::move(mailbox)), id_(id) {}
+Transfer::Transfer(TransferSettings settings, AttemptPlan plan, Place place, std::function<void()> news)
+    : settings_(std::move(settings)), plan_(std::move(plan)), place_(place), news_(std::move(news)) {}
 
 Transfer::~Transfer() {
     if (fd_ >= 0) {
@@ -269,10 +815,27 @@ Transfer::~Transfer() {
     }
 }
 
-void Transfer::start(const std::shared_ptr<Transfer> &transfer) { Engine::instance().add(transfer); }
+void Transfer::start(const std::shared_ptr<Transfer> &transfer, py::handle loop) {
+    if (transfer->place_ == Place::thread) {
+        ThreadDriver &thread = ThreadDriver::least_busy();
+        transfer->thread_ = &thread;
+        thread.add(transfer);
+        return;
+    }
+    transfer->driver_ = LoopDriver::of(loop);
+    transfer->loop_ = py::reinterpret_borrow<py::object>(loop);
+    transfer->driver_->hold();
+    transfer->driver_->add(transfer);
+}
+
+bool Transfer::has_news() {
+    std::lock_guard lock(mutex_);
+    return news_pending_;
+}
 
 TransferStatus Transfer::status() {
     std::lock_guard lock(mutex_);
+    news_pending_ = false;
     TransferStatus s;
     s.judged = judged_;
     s.verdict = verdict_;
@@ -281,25 +844,26 @@ TransferStatus Transfer::status() {
     s.done = done_;
     s.error = error_;
     s.permanent = permanent_;
-    news_ = false;
+    s.digest = digest_;
+    s.file_size = file_size_;
     return s;
-}
-
-bool Transfer::has_news() {
-    std::lock_guard lock(mutex_);
-    return news_;
 }
 
 void Transfer::stop() {
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard write_lock(write_mutex_); // waits for a worker's write under way
+        std::lock_guard lock(mutex_); // and for the transfer thread's
         bool settled = stopped_ || done_;
         stopped_ = true;
         if (settled) {
             return;
         }
     }
-    Engine::instance().remove(shared_from_this());
+    if (place_ == Place::thread) {
+        thread_->remove(shared_from_this());
+    } else if (driver_) {
+        driver_->drop(this, CURLE_ABORTED_BY_CALLBACK);
+    }
 }
 
 void *Transfer::open_handle() {
@@ -327,8 +891,8 @@ void *Transfer::open_handle() {
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, ""); // every encoding libcurl can undo
-    // A reply that pauses longer than the timeout is ended by the transfer
-    // thread (deadline()), counted from the last byte: libcurl's low-speed
+    // A reply that pauses longer than the timeout is ended by the driver's
+    // watchdog (deadline()), counted from the last byte: libcurl's low-speed
     // limit averages over a window and fires seconds late.
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, std::lround(settings_.timeout * 1000)));
     if (!settings_.range.empty()) {
@@ -347,6 +911,7 @@ void *Transfer::open_handle() {
 }
 
 void Transfer::header_line(const char *data, std::size_t size) {
+    // Only the thread driving libcurl reads the head.
     last_byte_time_ = now_seconds();
     head_.take_line(std::string_view(data, size));
     if (head_.ended) {
@@ -363,8 +928,16 @@ void Transfer::time_out() {
 }
 
 void Transfer::notify_locked() {
-    news_ = true;
-    mailbox_->post(id_);
+    news_pending_ = true;
+    if (place_ == Place::thread) {
+        news_();
+        return;
+    }
+    try {
+        news_();
+    } catch (py::error_already_set &err) {
+        err.discard_as_unraisable("telling a download of its transfer");
+    }
 }
 
 void Transfer::fail_locked(std::string reason, bool permanent) {
@@ -391,17 +964,25 @@ bool Transfer::judge_locked() {
         if (fd_ < 0) {
             int error_number = errno;
             fail_locked(std::string("cannot open the file: ") + std::strerror(error_number),
-                        zrt::name_refused_by_file_system(error_number));
+                        name_refused_by_file_system(error_number));
             verdict_.kind = Verdict::Fail;
         }
         written_ = verdict_.stored;
+        if (settings_.digest && !verdict_.append && fd_ >= 0) {
+            try {
+                md5_ = std::make_unique<Md5>();
+            } catch (std::runtime_error &err) {
+                fail_locked(err.what());
+                verdict_.kind = Verdict::Fail;
+            }
+        }
         // Records are timed from the end of the head, as a reader of the
         // reply sees it, not from the first bytes of the body.
         last_record_time_ = head_end_time_;
         last_report_time_ = now_seconds();
         last_record_bytes_ = written_;
     }
-    // The loop wants the start of the body only to draw a bar or to time
+    // The attempt wants the start of the body only to draw a bar or to time
     // progress records; otherwise it learns everything when the transfer ends.
     if (settings_.bar_interval > 0 || settings_.record_interval > 0) {
         notify_locked();
@@ -420,16 +1001,22 @@ std::size_t Transfer::body(const char *data, std::size_t size) {
         fail_locked("the body is longer than its range");
         return 0;
     }
-    for (std::size_t at = 0; at < size;) {
-        ssize_t n = ::write(fd_, data + at, size - at);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail_locked(std::string("file write failed: ") + std::strerror(errno));
-            return 0;
+    if (place_ == Place::loop &&
+        (offloaded_ || body_bytes_ + static_cast<long long>(size) > inline_body_limit)) {
+        offloaded_ = true;
+        if (writing_ && pending_.size() + size > write_batch_limit) {
+            paused_ = true;
+            return CURL_WRITEFUNC_PAUSE; // libcurl keeps the bytes until resume()
         }
-        at += static_cast<std::size_t>(n);
+        pending_.append(data, size);
+        if (!writing_) {
+            write_next();
+        }
+    } else if (int error_number = zrt::write_all(fd_, data, size); error_number != 0) {
+        fail_locked(std::string("file write failed: ") + std::strerror(error_number));
+        return 0;
+    } else if (md5_) {
+        md5_->update(data, size);
     }
     body_bytes_ += static_cast<long long>(size);
     written_ += static_cast<long long>(size);
@@ -447,25 +1034,94 @@ std::size_t Transfer::body(const char *data, std::size_t size) {
     return size;
 }
 
-void Transfer::finish(int curl_code) {
-    settle(curl_code);
-    // The loop may go on already: the handle is the transfer thread's alone.
+// Hands the waiting bytes to a worker thread; the next batch follows when
+// this one is on disk, so the file grows in order.
+void Transfer::write_next() {
+    writing_ = true;
+    auto batch = std::make_shared<std::string>(std::move(pending_));
+    pending_ = std::string();
+    pending_.reserve(write_batch_limit + receive_buffer_size);
+    auto result = std::make_shared<int>(0);
+    std::shared_ptr<Transfer> self = shared_from_this();
+    zrt::post_off_loop(
+        loop_,
+        [self, batch, result, fd = fd_] {
+            std::lock_guard lock(self->write_mutex_);
+            if (!self->stopped_ && fd >= 0) {
+                *result = zrt::write_all(fd, batch->data(), batch->size());
+                if (*result == 0 && self->md5_) {
+                    self->md5_->update(batch->data(), batch->size());
+                }
+            }
+        },
+        [self, result] { self->written(*result); });
+}
+
+void Transfer::written(int error_number) {
+    writing_ = false;
+    if (done_) {
+        return; // stopped meanwhile
+    }
+    if (error_number != 0) {
+        {
+            std::lock_guard lock(mutex_);
+            fail_locked(std::string("file write failed: ") + std::strerror(error_number));
+        }
+        pending_.clear();
+        if (ending_) {
+            settle(curl_code_);
+        } else if (driver_) {
+            driver_->drop(this, CURLE_WRITE_ERROR);
+        }
+        return;
+    }
+    if (!pending_.empty() && !stopped_) {
+        write_next();
+    }
+    if (paused_ && !ending_ && driver_) {
+        paused_ = false;
+        driver_->resume(this);
+    }
+    if (ending_ && !writing_) {
+        settle(curl_code_);
+    }
+}
+
+void Transfer::release_handle() {
     if (handle_ != nullptr) {
         curl_easy_cleanup(static_cast<CURL *>(std::exchange(handle_, nullptr)));
     }
     curl_slist_free_all(static_cast<curl_slist *>(std::exchange(headers_, nullptr)));
 }
 
+void Transfer::finish(int curl_code) {
+    // Once settled the attempt may go on: the handle is the driver's alone.
+    release_handle();
+    if (place_ == Place::loop && offloaded_ && (writing_ || !pending_.empty()) && !stopped_) {
+        // The file is complete only once the worker has written the rest.
+        ending_ = true;
+        curl_code_ = curl_code;
+        if (!writing_) {
+            write_next();
+        }
+        return;
+    }
+    settle(curl_code);
+}
+
 void Transfer::settle(int curl_code) {
+    std::unique_lock write_lock(write_mutex_); // no worker writes while the file closes
+    std::unique_lock lock(mutex_);
+    if (done_) {
+        return;
+    }
     auto code = static_cast<CURLcode>(curl_code);
-    std::lock_guard lock(mutex_);
     if (!stopped_ && error_.empty()) {
         if (!judged_ && code == CURLE_OK) {
             judge_locked(); // a response without a body
         }
         if (judged_ && verdict_.kind == Verdict::Fail) {
-            fail_locked(verdict_.reason, head_.status_line_ok &&
-                                             zrt::http_status_failure(head_.status) == zrt::Failure::permanent);
+            fail_locked(verdict_.reason, head_.status_line_ok && status_is_permanent(head_.status));
         } else if (code != CURLE_OK && (!judged_ || verdict_.kind == Verdict::Write)) {
             // A URL libcurl cannot read, or one (a redirect's included) of
             // another protocol than HTTP(S), stays so.
@@ -477,14 +1133,30 @@ void Transfer::settle(int curl_code) {
         }
     }
     if (fd_ >= 0) {
+        // The size on disk, for the completion test, taken by the thread
+        // that wrote the file rather than by the loop after it.
+        struct stat written {};
+        if (::fstat(fd_, &written) == 0) {
+            file_size_ = static_cast<long long>(written.st_size);
+        }
         if (::close(fd_) != 0 && !stopped_) {
             fail_locked(std::string("file write failed: ") + std::strerror(errno));
         }
         fd_ = -1;
     }
+    if (md5_ && error_.empty() && !stopped_) {
+        digest_ = md5_->hex();
+    }
+    md5_.reset();
+    write_lock.unlock();
     done_ = true;
+    std::shared_ptr<LoopDriver> driver = std::move(driver_);
     if (!stopped_) {
         notify_locked();
+    }
+    lock.unlock();
+    if (driver) {
+        driver->release();
     }
 }
 

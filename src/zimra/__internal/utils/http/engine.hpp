@@ -1,27 +1,45 @@
-// File transfers on libcurl's multi interface.
+// File transfers on libcurl's multi interface, in one of two places.
 //
-// One transfer thread per process drives every transfer through a single
-// multi handle, so connections, name lookups and TLS sessions are reused
-// across downloads. The thread never touches Python: it writes bodies to their
-// files, judges each response (verdict.hpp) before a byte of it is written,
-// and tells the event loop that a transfer has news through the loop's
-// mailbox, a pipe the loop watches. The loop side reads a transfer's status
-// and can stop it at any time.
+// On the loop: each event loop has a driver, a multi handle driven through
+// libcurl's socket interface: an epoll set of the transfers' sockets that the
+// loop watches as one descriptor, and one loop timer for libcurl's timeouts.
+// libcurl runs on the loop's thread between its other callbacks and a
+// finished transfer resumes its attempt directly, with no hand-off between
+// threads: the fastest way for a download that runs alone. A large body's
+// writes go to worker threads (runtime offload.hpp) so that a slow disk never
+// holds the loop. Its connections are reused by the next loop of the thread.
+//
+// On the transfer threads: a few threads per process (half the cores, at
+// most four), each driving a multi handle of its own with its own
+// connections, tell the loop of news through the loop's mailbox, a pipe the
+// loop watches. A new transfer goes to the thread with the fewest. With many
+// downloads at once these threads move the bytes, create the files and hash
+// the bodies while the loop runs the callers' code; the hand-offs they cost
+// are then hidden by the other transfers in flight.
+//
+// Either way a response is judged (verdict.hpp) before a byte of it is
+// written to the file, and a body whose digest the caller wants is hashed by
+// the thread that writes it, as it writes it.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <pybind11/pybind11.h>
+
+#include "digest.hpp"
 #include "verdict.hpp"
 
 namespace zimra_http {
 
-// News for one event loop: the ids of the transfers that changed, and a pipe
-// that becomes readable when the list stops being empty.
+// News for one event loop from the transfer thread: the ids of the transfers
+// that changed, and a pipe that becomes readable when the list stops being
+// empty.
 class Mailbox {
 public:
     Mailbox(); // throws std::system_error
@@ -59,9 +77,10 @@ struct TransferSettings {
     double timeout = 30;        // seconds: connecting, and the longest pause in the reply
     double bar_interval = 0;    // report written bytes at most this often (0: never)
     double record_interval = 0; // progress records at most this often (0: none)
+    bool digest = false;        // hash the body as it is written (MD5)
 };
 
-// What the loop sees of a transfer.
+// What the attempt sees of a transfer.
 struct TransferStatus {
     bool judged = false; // the response has been judged (verdict is valid)
     Verdict verdict;
@@ -70,30 +89,48 @@ struct TransferStatus {
     bool done = false;
     std::string error; // when done: why the attempt failed, empty on success
     bool permanent = false; // the failure is one no later attempt can change
+    // When done: the file's size on disk as the transfer closed it, or -1
+    // when it did not open the file.
+    long long file_size = -1;
+    // When done and asked for: the MD5 digest of a body that makes the whole
+    // file, in lower-case hex; empty for a body appended to stored bytes.
+    std::string digest;
 };
 
+class LoopDriver;
+class ThreadDriver;
+
+// Transfers handed to a transfer thread wait until this wakes it: a loop
+// calls it once a turn after it started transfers, so that a burst of them
+// costs one wake-up per thread.
+void wake_transfer_threads();
+
+// One attempt's transfer. On the loop everything runs on the loop's thread
+// with the GIL, except a large body's writes, which worker threads make in
+// order; on the transfer thread the transfer's state is shared under its
+// mutex.
 class Transfer : public std::enable_shared_from_this<Transfer> {
 public:
-    Transfer(TransferSettings settings, AttemptPlan plan, std::shared_ptr<Mailbox> mailbox,
-             std::uint64_t id);
+    enum class Place { loop, thread };
+    // `news` is called whenever the attempt should look at status() again:
+    // on the loop's thread for a transfer on the loop (it may use Python),
+    // on the transfer thread otherwise (it must not).
+    Transfer(TransferSettings settings, AttemptPlan plan, Place place, std::function<void()> news);
     Transfer(const Transfer &) = delete;
     Transfer &operator=(const Transfer &) = delete;
     ~Transfer();
 
-    std::uint64_t id() const { return id_; }
-
-    // --- the loop side ---
-    // Hands the transfer to the transfer thread.
-    static void start(const std::shared_ptr<Transfer> &transfer);
-    // A snapshot; takes the pending progress record and clears the news.
-    TransferStatus status();
+    // Hands the transfer to the loop's driver or to the transfer thread.
+    static void start(const std::shared_ptr<Transfer> &transfer, pybind11::handle loop);
     // True when something changed since the last status().
     bool has_news();
+    // A snapshot; takes the pending progress record.
+    TransferStatus status();
     // From the moment this returns, nothing more is written to the file.
     // Safe at any time, more than once.
     void stop();
 
-    // --- the transfer thread ---
+    // --- the driver ---
     void *open_handle(); // the configured easy handle, or nullptr
     void *handle() const { return handle_; }
     void header_line(const char *data, std::size_t size);
@@ -104,37 +141,64 @@ public:
     void time_out();
 
 private:
-    void settle(int curl_code); // the outcome, told to the loop
+    void settle(int curl_code); // the outcome, told to the attempt
     bool judge_locked();
     void notify_locked();
     void fail_locked(std::string reason, bool permanent = false);
+    // The worker-thread writes of a large body, in order, one batch at a time.
+    void write_next();
+    void written(int error_number);
+    void release_handle();
 
     const TransferSettings settings_;
     const AttemptPlan plan_;
-    const std::shared_ptr<Mailbox> mailbox_;
-    const std::uint64_t id_;
-    void *handle_ = nullptr;  // CURL*, owned by the transfer thread
+    const Place place_;
+    const std::function<void()> news_;
+    std::shared_ptr<LoopDriver> driver_;
+    ThreadDriver *thread_ = nullptr; // the transfer thread that moves it
+    pybind11::object loop_;
+    void *handle_ = nullptr;  // CURL*
     void *headers_ = nullptr; // curl_slist*
     char error_buffer_[256] = {};
-    ResponseHead head_;       // transfer thread only
-    double last_byte_time_ = 0; // transfer thread only
-    double head_end_time_ = 0;  // transfer thread only
+    ResponseHead head_;
+    double last_byte_time_ = 0;
+    double head_end_time_ = 0;
 
-    std::mutex mutex_; // everything below, and file writes against stop()
+    // A worker thread's write, and stop() or the closing of the file,
+    // exclude each other through this.
+    std::mutex write_mutex_;
+    // Everything below, between the transfer thread and the loop; on the loop
+    // it is never waited for.
+    std::mutex mutex_;
     bool stopped_ = false;
-    bool news_ = false;
+    int fd_ = -1;
+    bool news_pending_ = false;
+
     bool judged_ = false;
     bool done_ = false;
     Verdict verdict_;
     std::string error_;
     bool permanent_ = false;
-    int fd_ = -1;
     long long written_ = 0;
     long long body_bytes_ = 0;
     double last_record_time_ = 0;
     long long last_record_bytes_ = 0;
     double last_report_time_ = 0;
     std::optional<ProgressRecord> record_;
+
+    // The digest of the body so far, when asked for and the body starts the
+    // file; used by the thread that writes (under write_mutex_ on a worker).
+    std::unique_ptr<Md5> md5_;
+    std::string digest_;
+    long long file_size_ = -1;
+
+    // A large body: bytes waiting for the worker, a batch being written.
+    bool offloaded_ = false;
+    std::string pending_;
+    bool writing_ = false;
+    bool paused_ = false;
+    bool ending_ = false; // libcurl is done; the last writes are still going
+    int curl_code_ = 0;
 };
 
 } // namespace zimra_http

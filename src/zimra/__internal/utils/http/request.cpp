@@ -2,6 +2,7 @@
 // user's token and endless retry when asked for; HttpConnectionException.
 #include "request.hpp"
 
+#include <zimra/__internal/data/persistance/accounts/login.hpp>
 #include <zimra_runtime/runtime.hpp>
 
 #include <algorithm>
@@ -63,7 +64,8 @@ void init(py::object self, py::object url, py::object headers, py::object query_
 }
 
 void add_auth_token_to_headers(py::object self) {
-    zrt::require_login(zrt::global("accounts"), "you are not logged in", zrt::LoginGuard::token_use);
+    zimra_accounts::require_login(zrt::global("accounts"), "you are not logged in",
+                                  zimra_accounts::LoginGuard::token_use);
     py::object token = zrt::global("authentication").attr("get_authorization_token")();
     py::dict headers = zrt::lookup("builtins", "dict")(self.attr("headers"));
     headers["Authorization"] = py::str("Token ") + py::str(token);

@@ -2,6 +2,7 @@
 // transfer engine feeds it the status line and headers it received.
 #pragma once
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,21 @@ struct Verdict {
 // malformed status lines fail the attempt. The length of a body with a
 // content encoding is not the file's size.
 Verdict judge(const AttemptPlan &plan, const ResponseHead &head);
+
+// An HTTP answer that is not what was asked for: a client error is the same
+// the next time (RFC 9110 section 15.5), except a request timeout (408) and
+// too many requests (429); server errors and anything else may pass.
+constexpr bool status_is_permanent(long status) {
+    return status >= 400 && status < 500 && status != 408 && status != 429;
+}
+
+// errno values of a file system that will never take the name: too long,
+// a folder where a file should be (or the other way round), a name it
+// cannot represent. No later attempt writes such a destination.
+constexpr bool name_refused_by_file_system(int error_number) {
+    return error_number == ENAMETOOLONG || error_number == EISDIR || error_number == ENOTDIR ||
+           error_number == EINVAL || error_number == EILSEQ;
+}
 
 // "HTTP/1.1 200 OK" -> 200; false for anything that is not a status line.
 bool parse_status_line(std::string_view line, int &status);

@@ -8,6 +8,7 @@
 // so a sender cannot leave the reconnection to it.
 #include "client.hpp"
 
+#include <zimra/__internal/data/persistance/accounts/login.hpp>
 #include <zimra_runtime/runtime.hpp>
 
 #include <string>
@@ -42,6 +43,11 @@ void dated_error(py::object text) { zrt::global("log").attr("dated_error")(text)
 // library's own limit, 1 MiB, is below what the platform may send).
 constexpr long max_message_bytes = 16L * 1024 * 1024;
 
+// `text` with the value of any token query parameter in it masked.
+py::object without_token(py::object text) {
+    return zrt::lookup("re", "sub")(py::str(R"(([?&]token=)[^&\s#]*)"), py::str(R"(\1***)"), text);
+}
+
 // The URL carries the account token as a query parameter, and the WebSocket
 // library logs its request line at debug level: this filter hides the token
 // there, so turning on debug logging never shows it.
@@ -52,8 +58,7 @@ bool hide_token(py::object record) {
     } catch (py::error_already_set &) {
         return true; // a record that can't be formatted is the handler's to report
     }
-    py::object hidden = zrt::lookup("re", "sub")(py::str(R"(([?&]token=)[^&\s#]*)"),
-                                                py::str(R"(\1***)"), message);
+    py::object hidden = without_token(message);
     if (!hidden.equal(message)) {
         record.attr("msg") = hidden;
         record.attr("args") = py::tuple();
@@ -91,13 +96,15 @@ void init(py::object self, py::object uri, py::object on_message, py::object tim
 }
 
 void add_auth_token_to_query_params(py::object self) {
-    zrt::require_login(zrt::global("accounts"), "you are not logged in", zrt::LoginGuard::token_use);
+    zimra_accounts::require_login(zrt::global("accounts"), "you are not logged in",
+                                  zimra_accounts::LoginGuard::token_use);
     py::object token = zrt::global("authentication").attr("get_authorization_token")();
     // A mapping of the client's own: the caller's, or the shared default,
     // stays as it was.
     py::dict params = zrt::lookup("builtins", "dict")(self.attr("query_params"));
     params["token"] = token;
     self.attr("query_params") = params;
+    set_private(self, "__sends_stored_token", py::bool_(true));
 }
 
 // Keys and values are percent-encoded, so that a token holding "&", "=" or
@@ -145,6 +152,55 @@ zrt::Coro remove_connected_callback(py::object self, py::object connected_callba
 }
 
 // --- connecting -------------------------------------------------------------
+
+// Where the client connects, as the user may check it: scheme, host and port,
+// never the path or the query (which carries the token).
+py::str address_of(py::handle uri) {
+    py::object parts = zrt::lookup("urllib.parse", "urlsplit")(uri);
+    py::object scheme = parts.attr("scheme");
+    py::object host = parts.attr("hostname");
+    py::object port;
+    try {
+        port = parts.attr("port");
+    } catch (py::error_already_set &err) {
+        if (!err.matches(PyExc_ValueError)) {
+            throw;
+        }
+        // A port that is no number: the address as written.
+        return py::str("{}://{}").attr("format")(scheme, parts.attr("netloc"));
+    }
+    if (port.is_none()) {
+        port = py::int_(scheme.equal(py::str("wss")) ? 443 : 80);
+    }
+    if (!host.is_none() && zrt::truthy(host.attr("__contains__")(":"))) {
+        host = py::str("[") + py::str(host) + py::str("]");
+    }
+    return py::str("{}://{}:{}").attr("format")(scheme, host, port);
+}
+
+// The failure as one line can tell it: its message, else its kind; any URL
+// in it without its token.
+py::str cause_of(py::handle failure) {
+    py::str text = py::str(failure).attr("strip")();
+    if (py::len(text) == 0) {
+        return py::str(py::type::handle_of(failure).attr("__name__"));
+    }
+    return without_token(text);
+}
+
+// The platform refusing the stored token is not a passing failure: this
+// client sends the same token at every attempt, so it would be refused for
+// ever. The library's error leaves the attempt loop for the owner to report.
+zrt::Failure connection_failure_kind(py::handle self, py::handle failure) {
+    if (zrt::is_ordinary(failure) && truthy(private_or_none(self, "__sends_stored_token")) &&
+        py::isinstance(failure, zrt::lookup("websockets.exceptions", "InvalidStatus"))) {
+        long status = failure.attr("response").attr("status_code").cast<long>();
+        if (status == 401 || status == 403) {
+            return zrt::Failure::permanent;
+        }
+    }
+    return zrt::transient_unless_interrupt(failure);
+}
 
 // A connection that a new one replaces is closed without holding up the new one.
 void close_in_background(py::object self, py::object old) {
@@ -197,14 +253,17 @@ zrt::Coro connection_attempts(py::object self) {
         set_private(self, "__connect_task", py::none());
         co_return py::none();
     };
-    // Cancellation and exits end the loop; any other failure is retried.
-    auto report = [self](py::handle, long long) {
+    // Cancellation, exits and a refused token end the loop; any other
+    // failure is retried.
+    auto judge = [self](py::handle failure) { return connection_failure_kind(self, failure); };
+    auto report = [self](py::handle failure, long long) {
         set_private(self, "__connect_task", py::none());
-        dated_error(py::str("machine connection error."));
+        dated_error(py::str("machine connection error at ") + address_of(self.attr("uri")) +
+                    py::str(": ") + cause_of(failure));
         self.attr("connecting") = false;
     };
     zrt::RetryPolicy policy{self.attr("reconnection_interval"), 0, [] { return asyncio().attr("sleep"); }};
-    py::object attempts = zrt::retry_async(policy, attempt, zrt::transient_unless_interrupt, report).to_python();
+    py::object attempts = zrt::retry_async(policy, attempt, judge, report).to_python();
     co_await attempts;
     co_return py::none();
 }
@@ -227,7 +286,14 @@ zrt::Coro connect(py::object self) {
     set_private(self, "__connect_task", py::none());
     set_private(self, "__link", py::none());
     if (!truthy(link.attr("done")())) {
-        link.attr("set_result")(py::none());
+        if (escaping && zrt::is_ordinary(escaping)) {
+            // A failure no attempt can mend (a refused token) ends those who
+            // joined this loop as well, rather than each trying again.
+            link.attr("set_exception")(escaping);
+            link.attr("exception")(); // retrieved: the loop's own caller reports it
+        } else {
+            link.attr("set_result")(py::none());
+        }
     }
     if (escaping) {
         zrt::raise(escaping);

@@ -7,7 +7,6 @@ ZIMRA_MODULE(websocket, m) {
     zrt::imports(m, {
         {"asyncio", "asyncio"},
         {"json", "json"},
-        {"websockets", "websockets"},
         {"ConnectionClosed", "websockets.exceptions:ConnectionClosed"},
         {"FuturesTimeoutError", "concurrent.futures:TimeoutError"},
         {"accounts", "zimra.__internal.data.persistance.accounts"},

@@ -14,7 +14,6 @@ ZIMRA_MODULE(algorithm, m) {
         {"computer_vision_exceptions", "zimra.computer_vision.exceptions"},
         {"object_detection_exceptions", "zimra.computer_vision.object_detection.exceptions"},
         {"socketio", "socketio"},
-        {"time", "time"},
         {"signal", "signal"},
         {"DeepLearningAPI", "zimra.api:DeepLearningAPI"},
         {"threading", "threading"},

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <string>
+#include <vector>
 
 namespace zimra_dataset_setup {
 
@@ -112,44 +113,35 @@ std::string md5_of_etag(py::handle etag) {
     return text;
 }
 
-// The file's MD5 digest, read on a worker thread: a large file would hold up
-// the other downloads' event loop.
-zrt::Coro md5_of_file(py::object path) {
-    py::cpp_function digest([](py::object file_path) {
-        py::object file = zrt::lookup("builtins", "open")(file_path, "rb");
-        return zrt::closing(file, [](py::object f) {
-            return zrt::lookup("hashlib", "file_digest")(f, "md5").attr("hexdigest")();
-        });
-    });
-    py::object reading = zrt::global("asyncio").attr("to_thread")(digest, path);
-    py::object hexdigest = co_await reading;
-    co_return hexdigest;
-}
-
 zrt::Coro download_file(py::object self, py::object file_url, py::object file_path, py::object pbar,
                         py::object etag) {
     std::string expected = md5_of_etag(etag);
+    py::object md5 = expected.empty() ? py::none() : py::object(py::str(expected));
     py::object failure;
     try {
         // Transient failures are retried inside the download itself; here
-        // only a file whose bytes do not match its etag is tried again.
+        // only a file whose bytes do not match its etag is tried again. The
+        // download hashes the body as it writes it.
         long long mismatches = 0;
         py::object mismatch;
         auto attempt = [&]() -> zrt::Coro {
-            py::object download = zrt::global("http").attr("download_file_from_url")(
-                file_url, file_path, py::arg("with_progress_bar") = false, py::arg("resume") = false,
-                py::arg("retry") = true);
-            co_await download;
-            if (!expected.empty()) {
-                py::object found = co_await md5_of_file(file_path);
-                if (py::str(found).cast<std::string>() != expected) {
-                    zrt::global("io_operations").attr("remove_file")(file_path);
-                    ++mismatches;
-                    mismatch = zrt::lookup("builtins", "ValueError")(
-                        py::str("the download of {} does not match its MD5 etag {} ({} in a row)")
-                            .attr("format")(file_path, etag, mismatches));
-                    zrt::raise(mismatch);
+            py::object http = zrt::global("http");
+            static const zrt::Keywords options{"with_progress_bar", "resume", "retry", "md5"};
+            py::object download = options.call(http.attr("download_file_from_url"), {file_url, file_path},
+                                               {Py_False, Py_False, Py_True, md5});
+            try {
+                co_await download;
+            } catch (py::error_already_set &err) {
+                if (!err.matches(http.attr("DigestMismatch"))) {
+                    throw;
                 }
+                zrt::global("io_operations").attr("remove_file")(file_path);
+                ++mismatches;
+                mismatch = zrt::lookup("builtins", "ValueError")(
+                    py::str("the download of {} does not match its MD5 etag {} ({} in a row)")
+                        .attr("format")(file_path, etag, mismatches));
+                PyException_SetContext(mismatch.ptr(), zrt::exception_of(err).release().ptr());
+                zrt::raise(mismatch);
             }
             co_return py::none();
         };
@@ -189,9 +181,9 @@ void start_download(py::object installer, py::object file_url, py::object file_p
                     py::object pbar, py::object etag) {
     installer.attr("files_downloading_count") =
         py::object(installer.attr("files_downloading_count")) + py::int_(1);
+    static const zrt::Keywords options{"pbar", "etag"};
     py::object task = installer.attr("loop").attr("create_task")(
-        installer.attr("download_file")(file_url, file_path, py::arg("pbar") = pbar,
-                                        py::arg("etag") = etag));
+        options.call(installer.attr("download_file"), {file_url, file_path}, {pbar, etag}));
     py::object downloads = zrt::private_attr(installer, installer_class, "__downloads");
     downloads.attr("add")(task);
     task.attr("add_done_callback")(downloads.attr("discard"));

@@ -26,7 +26,9 @@ ZIMRA_MODULE(setup, m) {
         {"environment", "zimra.__internal.data.environment"},
         // The flow-style list representer is registered on import.
         {"yaml", "yaml", zrt::eager},
-        {"tqdm", "tqdm:tqdm"},
+        // Every pull and translation draws a bar: imported with the module
+        // rather than on the loop in the middle of a pull.
+        {"tqdm", "tqdm:tqdm", zrt::eager},
         {"asyncio", "asyncio"},
         {"time", "time"},
         {"os", "os"},

@@ -18,7 +18,7 @@
 
 #include "paddle_images/paddle_images.h"
 
-#include <zimra_runtime/offload.hpp>
+#include <zimra_runtime/batch.hpp>
 #include <zimra_runtime/posix.hpp>
 
 #include <nlohmann/json.hpp>
@@ -595,11 +595,11 @@ zrt::Coro convert_to_paddle_ocr(Conversion c) {
     py::object join_paths = zrt::global("system").attr("join_paths");
     log.attr("info")("translating dataset to PaddleOCR format...");
 
-    auto pool = std::make_shared<zrt::WorkerPool>(zrt::usable_cpus());
+    auto pool = std::make_shared<zrt::BatchPool>(zrt::usable_cpus());
     const PaddleImages *images = nullptr;
     Found found;
     // OpenCV loads and the tree is walked off the loop.
-    zrt::Coro finding = zrt::run_off_loop(pool, [&] {
+    zrt::Coro finding = zrt::run_alone(pool, [&] {
         images = &paddle_images();
         found = find_examples(c.native_source);
     });
@@ -715,7 +715,7 @@ zrt::Coro convert_to_paddle_ocr(Conversion c) {
     // The label lists, in example order.
     int error = 0;
     std::string failed_path;
-    zrt::Coro writing = zrt::run_off_loop(pool, [&] {
+    zrt::Coro writing = zrt::run_alone(pool, [&] {
         std::string train_lines;
         std::string eval_lines;
         for (std::size_t i = 0; i < examples.size(); ++i) {

@@ -13,10 +13,24 @@
 //                          manifest.json only once every file is in.
 #include "setup.hpp"
 
+#include <zimra_runtime/offload.hpp>
+#include <zimra_runtime/posix.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -61,6 +75,261 @@ std::string quoted_list(const std::vector<py::object> &items) {
         text += " and " + std::to_string(items.size() - names_shown) + " more";
     }
     return text;
+}
+
+// ---------------------------------------------------------------------------
+// Long walks share the loop: a manifest may name a hundred thousand files, and
+// the agent must go on answering the platform while the pull reads, compares
+// and schedules them.
+
+// How long the pull keeps the loop before it lets the others run. A task
+// whose timer fell due during a slice runs only two slices later (the loop
+// takes the timer at its next turn, and the timer's future wakes the task at
+// the turn after), so a sleeper waits three slices: 15 ms at most here.
+constexpr double slice_seconds = 0.005;
+
+double seconds_now() {
+    using clock = std::chrono::steady_clock;
+    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+class Slices {
+public:
+    // True when the current slice is over: the caller awaits pause().
+    bool due() const { return seconds_now() - start_ >= slice_seconds; }
+    py::object pause() {
+        start_ = seconds_now();
+        return zrt::global("asyncio").attr("sleep")(0);
+    }
+
+private:
+    double start_ = seconds_now();
+};
+
+// Manifests are read on a worker thread: Python's own parser would hold the
+// loop (and the GIL) for the whole file. The worker keeps the document as it
+// reads it, members in file order and repeated names repeated, so that
+// building the dicts on the loop gives what json.load gives: the last value
+// of a repeated name in the first one's place.
+struct JsonNode {
+    enum Kind { null, boolean, integer, unsigned_integer, floating, big_integer, string, array, object };
+    Kind kind = null;
+    bool flag = false;
+    long long integer_value = 0;
+    unsigned long long unsigned_value = 0;
+    double float_value = 0;
+    std::string text; // a string, or the digits of an integer past 64 bits
+    std::vector<JsonNode> items;
+    std::vector<std::pair<std::string, JsonNode>> members;
+};
+
+class JsonBuilder : public nlohmann::json_sax<nlohmann::json> {
+public:
+    JsonNode root;
+
+    bool null() override { return place().kind == JsonNode::null; }
+    bool boolean(bool value) override {
+        JsonNode &node = place();
+        node.kind = JsonNode::boolean;
+        node.flag = value;
+        return true;
+    }
+    bool number_integer(number_integer_t value) override {
+        JsonNode &node = place();
+        node.kind = JsonNode::integer;
+        node.integer_value = value;
+        return true;
+    }
+    bool number_unsigned(number_unsigned_t value) override {
+        JsonNode &node = place();
+        node.kind = JsonNode::unsigned_integer;
+        node.unsigned_value = value;
+        return true;
+    }
+    bool number_float(number_float_t value, const string_t &token) override {
+        JsonNode &node = place();
+        // json.load makes an int of any integer, however long.
+        if (token.find_first_of(".eE") == std::string::npos) {
+            node.kind = JsonNode::big_integer;
+            node.text = token;
+        } else {
+            node.kind = JsonNode::floating;
+            node.float_value = value;
+        }
+        return true;
+    }
+    bool string(string_t &value) override {
+        JsonNode &node = place();
+        node.kind = JsonNode::string;
+        node.text = std::move(value);
+        return true;
+    }
+    bool binary(binary_t &) override { return false; }
+    bool start_object(std::size_t) override {
+        JsonNode &node = place();
+        node.kind = JsonNode::object;
+        open_.push_back(&node);
+        return true;
+    }
+    bool key(string_t &value) override {
+        key_ = std::move(value);
+        return true;
+    }
+    bool end_object() override {
+        open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        JsonNode &node = place();
+        node.kind = JsonNode::array;
+        open_.push_back(&node);
+        return true;
+    }
+    bool end_array() override {
+        open_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override {
+        return false;
+    }
+
+private:
+    // The node of the next value. Only the innermost open node grows, so the
+    // pointers to the open ones stay valid.
+    JsonNode &place() {
+        if (open_.empty()) {
+            return root;
+        }
+        JsonNode &parent = *open_.back();
+        if (parent.kind == JsonNode::array) {
+            return parent.items.emplace_back();
+        }
+        return parent.members.emplace_back(std::move(key_), JsonNode{}).second;
+    }
+
+    std::vector<JsonNode *> open_;
+    std::string key_;
+};
+
+struct ParsedJson {
+    std::shared_ptr<JsonNode> value; // null: not read or not parsed here
+};
+
+ParsedJson parse_json_file(const std::string &path) {
+    ParsedJson parsed;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return parsed;
+    }
+    std::string text;
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n < 0) {
+                ::close(fd);
+                return parsed;
+            }
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    JsonBuilder builder;
+    if (nlohmann::json::sax_parse(text, &builder)) {
+        parsed.value = std::make_shared<JsonNode>(std::move(builder.root));
+    }
+    return parsed;
+}
+
+py::object text_of(const std::string &text) {
+    return py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+}
+
+py::object to_python(const JsonNode &node) {
+    switch (node.kind) {
+    case JsonNode::null:
+        return py::none();
+    case JsonNode::boolean:
+        return py::bool_(node.flag);
+    case JsonNode::integer:
+        return py::int_(node.integer_value);
+    case JsonNode::unsigned_integer:
+        return py::int_(node.unsigned_value);
+    case JsonNode::floating:
+        return py::float_(node.float_value);
+    case JsonNode::big_integer:
+        return py::reinterpret_steal<py::object>(PyLong_FromString(node.text.c_str(), nullptr, 10));
+    case JsonNode::string:
+        return text_of(node.text);
+    case JsonNode::array: {
+        py::list list;
+        for (const JsonNode &item : node.items) {
+            list.append(to_python(item));
+        }
+        return list;
+    }
+    case JsonNode::object: {
+        py::dict dict;
+        for (const auto &[key, item] : node.members) {
+            dict[text_of(key)] = to_python(item);
+        }
+        return dict;
+    }
+    }
+    return py::none();
+}
+
+// The JSON file at `path`, as get_json_data_from_file reads it, without
+// holding the loop: parsed on a worker thread, then made into Python objects
+// a slice at a time. Anything the worker cannot read goes to
+// get_json_data_from_file, for its result or its error.
+zrt::Coro read_json(py::object path) {
+    std::string native = to_native_path(path);
+    py::object parsing = zrt::off_loop([native] { return parse_json_file(native); },
+                                       [](ParsedJson &parsed) -> py::object {
+                                           if (!parsed.value) {
+                                               return py::none();
+                                           }
+                                           return py::capsule(new std::shared_ptr<JsonNode>(parsed.value), [](void *p) {
+                                               delete static_cast<std::shared_ptr<JsonNode> *>(p);
+                                           });
+                                       });
+    py::object held = co_await parsing;
+    if (held.is_none()) {
+        co_return io_operations().attr("get_json_data_from_file")(path);
+    }
+    std::shared_ptr<JsonNode> value = *static_cast<std::shared_ptr<JsonNode> *>(py::capsule(held).get_pointer());
+    held = py::object();
+    if (value->kind != JsonNode::object) {
+        co_return to_python(*value);
+    }
+    py::dict top;
+    Slices slices;
+    for (const auto &[key, item] : value->members) {
+        if (item.kind != JsonNode::object) {
+            top[text_of(key)] = to_python(item);
+            continue;
+        }
+        // A repeated name starts over, as json.load does.
+        py::dict members;
+        top[text_of(key)] = members;
+        for (const auto &[name, member] : item.members) {
+            members[text_of(name)] = to_python(member);
+            if (slices.due()) {
+                py::object pause = slices.pause();
+                co_await pause;
+            }
+        }
+    }
+    // The document is freed on a worker: a large one takes a while.
+    zrt::post_off_loop(zrt::global("asyncio").attr("get_running_loop")(),
+                       [value = std::move(value)]() mutable { value.reset(); }, [] {});
+    co_return top;
 }
 
 // ---------------------------------------------------------------------------
@@ -194,22 +463,81 @@ public:
         return folder;
     }
 
+    // join_paths(folder, name) for a name that is one plain component, made
+    // here: one per file of the manifest.
     py::object path_of(const Entry &entry, py::handle folder) {
-        return join_paths()(folder, entry.parts[entry.parts.size() - 1]);
+        py::object name = entry.parts[entry.parts.size() - 1];
+        if (!PyUnicode_Check(folder.ptr()) || PyUnicode_GetLength(folder.ptr()) == 0 ||
+            PyUnicode_READ_CHAR(folder.ptr(), PyUnicode_GetLength(folder.ptr()) - 1) == '/') {
+            return join_paths()(folder, name);
+        }
+        static py::str *separator = new py::str("/");
+        return py::reinterpret_steal<py::object>(PyUnicode_Concat(folder.ptr(), separator->ptr())) + name;
+    }
+
+    // Whether the entry's file is a symbolic link, from the listing of its
+    // folder: one read of each folder, off the loop, rather than a look at
+    // each file on the loop, which waits for the folder while downloads
+    // create files in it.
+    bool links_listed(const Entry &entry) const { return links_.count(entry.folder) != 0; }
+    py::object list_links(py::handle folder) {
+        std::string native = zrt::fsencode(folder);
+        return zrt::off_loop([native] { return link_names_in(native); },
+                             [](LinkNames &names) -> py::object {
+                                 return py::capsule(new LinkNames(std::move(names)),
+                                                    [](void *p) { delete static_cast<LinkNames *>(p); });
+                             });
+    }
+    void take_links(const Entry &entry, py::handle listing) {
+        links_[entry.folder] = std::move(*static_cast<LinkNames *>(py::reinterpret_borrow<py::capsule>(listing).get_pointer()));
+    }
+    bool is_link(const Entry &entry) {
+        const LinkNames &names = links_[entry.folder];
+        return !names.empty() && names.count(zrt::fsencode(entry.parts[entry.parts.size() - 1])) != 0;
     }
 
 private:
+    using LinkNames = std::unordered_set<std::string>;
+
+    // The names of the symbolic links in `folder`; none when it cannot be read.
+    static LinkNames link_names_in(const std::string &folder) {
+        LinkNames names;
+        DIR *listing = ::opendir(folder.c_str());
+        if (listing == nullptr) {
+            return names;
+        }
+        while (dirent *item = ::readdir(listing)) {
+            bool link = item->d_type == DT_LNK;
+            if (item->d_type == DT_UNKNOWN) {
+                struct stat found {};
+                link = ::fstatat(::dirfd(listing), item->d_name, &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISLNK(found.st_mode);
+            }
+            if (link) {
+                names.emplace(item->d_name);
+            }
+        }
+        ::closedir(listing);
+        return names;
+    }
+
     static py::object realpath(py::handle path) { return zrt::lookup("os.path", "realpath")(path); }
 
     py::object root_;
     py::object real_root_;
     std::unordered_map<std::string, py::object> folders_;
     std::unordered_map<std::string, bool> created_;
+    std::unordered_map<std::string, LinkNames> links_;
 };
 
 // A file, or a link (whatever it points to), at the path.
+bool is_link(py::handle path) {
+    struct stat found{};
+    return ::lstat(zrt::fsencode(path).c_str(), &found) == 0 && S_ISLNK(found.st_mode);
+}
+
 bool something_at(py::handle path) {
-    return file_exists(path) || zrt::truthy(zrt::lookup("os.path", "islink")(path));
+    return file_exists(path) || is_link(path);
 }
 
 // ---------------------------------------------------------------------------
@@ -243,38 +571,170 @@ py::dict files_of(py::handle manifest, py::handle path) {
 // What the last complete pull left, with what an interrupted one may have
 // touched marked untrusted: an entry of either side whose file may have been
 // removed, cut short or replaced.
-py::dict merged_state(py::dict previous, py::dict pulling) {
+zrt::Coro merged_state(py::dict previous, py::dict pulling) {
     py::dict merged;
+    Slices slices;
     for (auto [key, entry] : previous) {
         bool kept = trusted(entry) && pulling.contains(key) && trusted(pulling[key]) &&
                     py::object(entry[py::str("etag")]).equal(pulling[key][py::str("etag")]);
         merged[key] = kept ? py::reinterpret_borrow<py::object>(entry) : py::object(untrusted(entry));
+        if (slices.due()) {
+            py::object pause = slices.pause();
+            co_await pause;
+        }
     }
     for (auto [key, entry] : pulling) {
         if (!merged.contains(key)) {
             merged[key] = untrusted(entry);
         }
+        if (slices.due()) {
+            py::object pause = slices.pause();
+            co_await pause;
+        }
     }
-    return merged;
+    co_return merged;
 }
 
-py::object readable_files(py::handle path) {
+// The "files" of a manifest, or None when it cannot be read.
+zrt::Coro readable_files(py::object path) {
     try {
-        py::object manifest = io_operations().attr("get_json_data_from_file")(path);
-        return files_of(manifest, path);
+        py::object manifest = co_await read_json(path);
+        co_return files_of(manifest, path);
     } catch (py::error_already_set &err) {
         if (!zrt::is_ordinary(err)) {
             throw;
         }
-        return py::none();
     }
+    co_return py::none();
+}
+
+// Python values as JSON text, as json.dumps writes them (non-ASCII escaped):
+// what a manifest holds, text, numbers, booleans, None, lists and dicts with
+// text keys. Anything else throws, for Python's own encoder to take.
+using Json = nlohmann::ordered_json;
+
+Json to_json(py::handle value) {
+    if (value.is_none()) {
+        return nullptr;
+    }
+    if (PyBool_Check(value.ptr())) {
+        return value.ptr() == Py_True;
+    }
+    if (PyLong_Check(value.ptr())) {
+        int overflow = 0;
+        long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (overflow == 0) {
+            return number;
+        }
+        throw std::range_error("an integer past 64 bits");
+    }
+    if (PyFloat_Check(value.ptr())) {
+        double number = PyFloat_AsDouble(value.ptr());
+        if (!std::isfinite(number)) {
+            throw std::range_error("a float JSON cannot hold");
+        }
+        return number;
+    }
+    if (PyUnicode_Check(value.ptr())) {
+        return value.cast<std::string>();
+    }
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        Json list = Json::array();
+        for (py::handle item : value) {
+            list.push_back(to_json(item));
+        }
+        return list;
+    }
+    if (PyDict_Check(value.ptr())) {
+        // Small objects: the order-keeping map searches its keys one by one.
+        Json object = Json::object();
+        for (auto [key, item] : py::reinterpret_borrow<py::dict>(value)) {
+            if (!PyUnicode_Check(key.ptr())) {
+                throw std::invalid_argument("a key that is not text");
+            }
+            object[key.cast<std::string>()] = to_json(item);
+        }
+        return object;
+    }
+    throw std::invalid_argument("a value JSON cannot hold");
+}
+
+std::string json_text(const Json &value) { return value.dump(-1, ' ', true); }
+
+// Writes `text` to `path` through a new file beside it that then takes the
+// name, so a reader finds the old state or the new one, whole. Answers 0 or
+// the errno of the step that failed.
+int replace_file(const std::string &path, const std::string &text) {
+    std::string temporary = path + ".writing";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return errno;
+    }
+    int error_number = zrt::write_all(fd, text.data(), text.size());
+    if (error_number == 0 && ::fsync(fd) != 0) {
+        error_number = errno;
+    }
+    if (::close(fd) != 0 && error_number == 0) {
+        error_number = errno;
+    }
+    if (error_number == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        error_number = errno;
+    }
+    if (error_number != 0) {
+        ::unlink(temporary.c_str());
+    }
+    return error_number;
+}
+
+// Saves {"files": files} as the folder's state file at `path`: made into JSON
+// a slice at a time on the loop, written on a worker thread.
+zrt::Coro save_state(py::object path, py::dict files) {
+    auto text = std::make_shared<std::string>("{\"files\": {");
+    bool first = true;
+    Slices slices;
+    try {
+        for (auto [key, entry] : files) {
+            if (!PyUnicode_Check(key.ptr())) {
+                throw std::invalid_argument("a key that is not text");
+            }
+            *text += first ? "" : ", ";
+            first = false;
+            *text += json_text(Json(key.cast<std::string>()));
+            *text += ": ";
+            *text += json_text(to_json(entry));
+            if (slices.due()) {
+                py::object pause = slices.pause();
+                co_await pause;
+            }
+        }
+    } catch (py::error_already_set &) {
+        throw; // a cancellation, say
+    } catch (std::exception &) {
+        // What only Python's encoder takes is saved by it.
+        py::dict whole;
+        whole["files"] = files;
+        io_operations().attr("save_json_to_new_file")(path, whole);
+        co_return py::none();
+    }
+    *text += "}}";
+    std::string native = to_native_path(path);
+    py::object writing = zrt::off_loop([text, native] { return replace_file(native, *text); },
+                                       [path](int &error_number) -> py::object {
+                                           if (error_number != 0) {
+                                               zrt::raise(zrt::lookup("builtins", "OSError")(
+                                                   error_number, std::strerror(error_number), path));
+                                           }
+                                           return py::none();
+                                       });
+    co_await writing;
+    co_return py::none();
 }
 
 // The entries the new manifest is compared with. A folder left by a complete
 // pull has manifest.json, which moves aside as old_manifest.json until this
 // pull completes. A folder left by an interrupted pull has no manifest.json;
 // its old_manifest.json and the manifest it was pulling are merged.
-py::dict previous_entries(py::object dataset_path) {
+zrt::Coro previous_entries(py::object dataset_path) {
     py::object manifest_path = join_paths()(dataset_path, manifest_name);
     py::object old_path = join_paths()(dataset_path, old_manifest_name);
     py::object pulling_path = join_paths()(dataset_path, pulling_manifest_name);
@@ -284,26 +744,27 @@ py::dict previous_entries(py::object dataset_path) {
         if (file_exists(pulling_path)) {
             ops.attr("remove_file")(pulling_path);
         }
-        return files_of(ops.attr("get_json_data_from_file")(old_path), old_path);
+        py::object old_manifest = co_await read_json(old_path);
+        co_return files_of(old_manifest, old_path);
     }
     py::dict previous;
     if (file_exists(old_path)) {
-        previous = files_of(ops.attr("get_json_data_from_file")(old_path), old_path);
+        py::object old_manifest = co_await read_json(old_path);
+        previous = files_of(old_manifest, old_path);
     }
     if (!file_exists(pulling_path)) {
-        return previous;
+        co_return previous;
     }
     // A manifest that cannot be read was cut short while it downloaded,
     // before any file was touched.
-    py::object pulling = readable_files(pulling_path);
+    py::object pulling = co_await readable_files(pulling_path);
     if (!pulling.is_none()) {
-        previous = merged_state(previous, pulling);
-        py::dict state;
-        state["files"] = previous;
-        ops.attr("save_json_to_new_file")(old_path, state);
+        py::object merged = co_await merged_state(previous, pulling);
+        previous = merged;
+        co_await save_state(old_path, previous);
     }
     ops.attr("remove_file")(pulling_path);
-    return previous;
+    co_return previous;
 }
 
 // ---------------------------------------------------------------------------
@@ -415,17 +876,23 @@ zrt::Coro manifest_way(py::object installer, py::object dataset_path) {
     long long limit = download_limit(installer);
 
     py::object url = co_await manifest_url(args, tries);
-    py::dict previous = previous_entries(dataset_path);
+    py::object previous_state = co_await previous_entries(dataset_path);
+    py::dict previous = previous_state;
     py::object pulling_path = join_paths()(dataset_path, pulling_manifest_name);
     co_await download_manifest(args, url, pulling_path, tries);
 
-    py::object manifest = ops.attr("get_json_data_from_file")(pulling_path);
+    py::object manifest = co_await read_json(pulling_path);
     py::dict files = files_of(manifest, pulling_path);
     std::vector<Entry> entries;
     entries.reserve(py::len(files));
     std::vector<py::object> refused;
     std::vector<py::object> without_url;
+    Slices slices;
     for (auto [key, value] : files) {
+        if (slices.due()) {
+            py::object pause = slices.pause();
+            co_await pause;
+        }
         Entry entry;
         std::string why;
         if (!read_name(key, entry, why)) {
@@ -458,6 +925,10 @@ zrt::Coro manifest_way(py::object installer, py::object dataset_path) {
     Folders folders(dataset_path);
 
     for (auto [key, entry] : previous) {
+        if (slices.due()) {
+            py::object pause = slices.pause();
+            co_await pause;
+        }
         Entry old;
         std::string why;
         if (files.contains(key) || !read_name(key, old, why)) {
@@ -478,6 +949,10 @@ zrt::Coro manifest_way(py::object installer, py::object dataset_path) {
     py::str etag_key("etag");
     std::vector<py::object> outside;
     for (const Entry &entry : entries) {
+        if (slices.due()) {
+            py::object pause = slices.pause();
+            co_await pause;
+        }
         py::object record = files[entry.key];
         py::object file_url = record[url_key];
         py::object etag = record.attr("get")(etag_key);
@@ -507,8 +982,13 @@ zrt::Coro manifest_way(py::object installer, py::object dataset_path) {
         }
         if (!path) {
             path = folders.path_of(entry, folder);
+            if (!folders.links_listed(entry)) {
+                py::object listing = folders.list_links(folder);
+                py::object names = co_await listing;
+                folders.take_links(entry, names);
+            }
             // Written through, a link would carry the download out of the folder.
-            if (zrt::truthy(zrt::lookup("os.path", "islink")(path))) {
+            if (folders.is_link(entry)) {
                 ops.attr("remove_file")(path);
             }
         }
@@ -563,6 +1043,25 @@ zrt::Coro manifest_way(py::object installer, py::object dataset_path) {
     print_line(py::str(std::to_string(deleted_files_count) + " deleted"));
     print_line(py::str(std::to_string(modified_files_count) + " modified"));
     print_line();
+
+    // A hundred thousand entries take a while to free, too.
+    while (!entries.empty()) {
+        entries.pop_back();
+        if (slices.due()) {
+            py::object pause = slices.pause();
+            co_await pause;
+        }
+    }
+    manifest = py::none();
+    for (py::dict *held : {&files, &previous}) {
+        while (PyDict_Size(held->ptr()) > 0) {
+            held->attr("popitem")();
+            if (slices.due()) {
+                py::object pause = slices.pause();
+                co_await pause;
+            }
+        }
+    }
     co_return py::none();
 }
 

@@ -128,7 +128,7 @@ zrt::Coro translate_task(py::object self) {
 
         // Putting the output in place and clearing a run away both touch
         // whole folders: off the loop, and to their end once begun.
-        auto folders = std::make_shared<zrt::WorkerPool>(1);
+        auto folders = std::make_shared<zrt::BatchPool>(1);
         py::object failure;
         try {
             py::object replaced = replaced_converter(self, layout);
@@ -146,7 +146,7 @@ zrt::Coro translate_task(py::object self) {
             std::optional<FolderFailure> committed;
             bool ran = false;
             try {
-                zrt::Coro committing = zrt::run_off_loop(
+                zrt::Coro committing = zrt::run_alone(
                     folders,
                     [&] {
                         ran = true;
@@ -176,7 +176,7 @@ zrt::Coro translate_task(py::object self) {
                 PyErr_GivenExceptionMatches(shown.ptr(), zrt::global("asyncio").attr("CancelledError").ptr())) {
                 try {
                     zrt::Coro discarding =
-                        zrt::run_off_loop(folders, [&] { output->discard(); }, zrt::OnCancel::finish);
+                        zrt::run_alone(folders, [&] { output->discard(); }, zrt::OnCancel::finish);
                     co_await std::move(discarding);
                 } catch (py::error_already_set &) {
                     // Cancelled again meanwhile: the folder is gone all the same.

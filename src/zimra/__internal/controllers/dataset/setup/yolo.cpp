@@ -18,7 +18,7 @@
 #include "names.hpp"
 #include "yolo_labels.hpp"
 
-#include <zimra_runtime/offload.hpp>
+#include <zimra_runtime/batch.hpp>
 #include <zimra_runtime/posix.hpp>
 
 #include <algorithm>
@@ -450,13 +450,13 @@ zrt::Coro convert_to_yolo(Conversion c) {
     const Layout layout = c.layout;
 
     unsigned threads = std::min(32u, std::max(4u, 2 * zrt::usable_cpus()));
-    auto pool = std::make_shared<zrt::WorkerPool>(threads);
+    auto pool = std::make_shared<zrt::BatchPool>(threads);
 
     // The manifest: its class list alone, read off the loop.
     py::object manifest_path = join_paths(c.source, "manifest.json");
     std::string native_manifest = join_native(c.native_source, "manifest.json");
     ManifestClasses scanned;
-    zrt::Coro scanning = zrt::run_off_loop(pool, [&] { scanned = read_manifest_classes(native_manifest); });
+    zrt::Coro scanning = zrt::run_alone(pool, [&] { scanned = read_manifest_classes(native_manifest); });
     co_await std::move(scanning);
     if (scanned.error != 0) {
         zrt::raise_with_context(zrt::global("io_exceptions").attr("JSONFileParseError"),
@@ -513,7 +513,7 @@ zrt::Coro convert_to_yolo(Conversion c) {
         int error = 0;
         std::string failed_path;
         std::size_t not_text = no_index;
-        zrt::Coro preparing = zrt::run_off_loop(pool, [&] { error = prepare_split(w, failed_path, not_text); });
+        zrt::Coro preparing = zrt::run_alone(pool, [&] { error = prepare_split(w, failed_path, not_text); });
         co_await std::move(preparing);
         if (error != 0) {
             if (failed_path == w.target_images) {

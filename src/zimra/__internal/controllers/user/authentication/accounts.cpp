@@ -1,5 +1,6 @@
 #include "accounts.hpp"
 
+#include <zimra/__internal/data/persistance/accounts/login.hpp>
 #include <zimra_runtime/runtime.hpp>
 
 namespace py = pybind11;
@@ -9,8 +10,9 @@ namespace {
 
 void assert_able_to_login(const py::args &args, const py::kwargs &kwargs) {
     zrt::bind_arguments("assert_able_to_login", {}, args, kwargs);
-    zrt::require_logged_out(zrt::global("accounts_persistance"),
-                            "please logout before logging in again.\n\n    Usage: zimra logout\n");
+    zimra_accounts::require_logged_out(
+        zrt::global("accounts_persistance"),
+        "please logout before logging in again.\n\n    Usage: zimra logout\n");
 }
 
 void login(const py::args &args, const py::kwargs &kwargs) {

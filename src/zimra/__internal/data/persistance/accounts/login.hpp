@@ -1,12 +1,13 @@
-// The login precondition: being logged in means that the account store holds
-// an account.
+// The login rules of the account store: being logged in means that the store
+// holds an account. Modules above the store include this header by its path
+// under src/ and pass the store as they import it.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include "python.hpp"
+#include <zimra_runtime/python.hpp>
 
-namespace zrt {
+namespace zimra_accounts {
 namespace py = pybind11;
 
 // What the check guards.
@@ -22,25 +23,25 @@ enum class LoginGuard {
 // `accounts` is the account store as the calling module sees it now (its
 // module-level name, so that tests can stand in for it).
 inline bool logged_in(py::handle accounts) {
-    return truthy(accounts.attr("at_least_one_exists")());
+    return zrt::truthy(accounts.attr("at_least_one_exists")());
 }
 
 // Fails with AssertionError(message) unless an account is stored.
 inline void require_login(py::handle accounts, const char *message, LoginGuard guard) {
-    if (guard == LoginGuard::precondition && !assertions_enabled()) {
+    if (guard == LoginGuard::precondition && !zrt::assertions_enabled()) {
         return;
     }
     if (!logged_in(accounts)) {
-        raise_assertion(message);
+        zrt::raise_assertion(message);
     }
 }
 
 // Fails with AssertionError(message) while an account is stored (a second
 // login is refused); a precondition, so skipped under -O.
 inline void require_logged_out(py::handle accounts, const char *message) {
-    if (assertions_enabled() && logged_in(accounts)) {
-        raise_assertion(message);
+    if (zrt::assertions_enabled() && logged_in(accounts)) {
+        zrt::raise_assertion(message);
     }
 }
 
-} // namespace zrt
+} // namespace zimra_accounts
