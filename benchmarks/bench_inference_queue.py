@@ -73,11 +73,15 @@ class Client:
 
 
 class Installer:
+    """Already installed: the job that install() starts ends at once."""
+
     def __init__(self, args, remote=None, retry=False):
         self.installing = False
+        self.error = None
+        self.task = None
 
     async def install(self):
-        pass
+        self.task = asyncio.get_running_loop().create_task(asyncio.sleep(0))
 
 
 class Replies:
