@@ -42,6 +42,9 @@ constexpr long long inline_body_limit = 1024 * 1024;
 // transfer pauses until the worker has caught up, so memory stays flat
 // whatever the file size and however slow the disk.
 constexpr std::size_t write_batch_limit = 512 * 1024;
+// The bytes of a body gathered before they are written, when its own thread
+// writes it.
+constexpr std::size_t held_limit = 128 * 1024;
 // How long the driver may go on taking the news of its sockets before it
 // lets the loop turn: long enough to take many reads of a fast reply at once,
 // short enough that the loop stays responsive.
@@ -959,6 +962,7 @@ bool Transfer::judge_locked() {
         verdict_.reason = "the reply ended inside its head";
     }
     if (verdict_.kind == Verdict::Write) {
+        announced_ = announced_length(head_);
         int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (verdict_.append ? O_APPEND : O_TRUNC);
         fd_ = ::open(plan_.path.c_str(), flags, 0666);
         if (fd_ < 0) {
@@ -1001,8 +1005,15 @@ std::size_t Transfer::body(const char *data, std::size_t size) {
         fail_locked("the body is longer than its range");
         return 0;
     }
+    // A body announced as large goes to the worker from its first byte: a
+    // disk that stops taking it must not stop the loop in the meantime.
     if (place_ == Place::loop &&
-        (offloaded_ || body_bytes_ + static_cast<long long>(size) > inline_body_limit)) {
+        (offloaded_ || body_bytes_ + static_cast<long long>(size) > inline_body_limit ||
+         announced_ > inline_body_limit)) {
+        if (!offloaded_) {
+            pending_ = std::move(held_); // what was gathered goes first
+            held_ = std::string();
+        }
         offloaded_ = true;
         if (writing_ && pending_.size() + size > write_batch_limit) {
             paused_ = true;
@@ -1012,11 +1023,16 @@ std::size_t Transfer::body(const char *data, std::size_t size) {
         if (!writing_) {
             write_next();
         }
-    } else if (int error_number = zrt::write_all(fd_, data, size); error_number != 0) {
-        fail_locked(std::string("file write failed: ") + std::strerror(error_number));
-        return 0;
-    } else if (md5_) {
-        md5_->update(data, size);
+    } else {
+        // libcurl hands the body over in pieces of 16 KiB: they are gathered
+        // and written a few at a time, which costs the file system less.
+        held_.append(data, size);
+        if (held_.size() >= held_limit && !write_held_locked()) {
+            return 0;
+        }
+        if (md5_) {
+            md5_->update(data, size);
+        }
     }
     body_bytes_ += static_cast<long long>(size);
     written_ += static_cast<long long>(size);
@@ -1032,6 +1048,16 @@ std::size_t Transfer::body(const char *data, std::size_t size) {
         notify_locked();
     }
     return size;
+}
+
+bool Transfer::write_held_locked() {
+    int error_number = zrt::write_all(fd_, held_.data(), held_.size());
+    held_.clear();
+    if (error_number != 0) {
+        fail_locked(std::string("file write failed: ") + std::strerror(error_number));
+        return false;
+    }
+    return true;
 }
 
 // Hands the waiting bytes to a worker thread; the next batch follows when
@@ -1115,6 +1141,12 @@ void Transfer::settle(int curl_code) {
     if (done_) {
         return;
     }
+    // What came before the end, whatever ended the transfer, is in the file:
+    // a later attempt resumes after it.
+    if (fd_ >= 0 && !held_.empty() && !stopped_) {
+        write_held_locked();
+    }
+    held_ = std::string();
     auto code = static_cast<CURLcode>(curl_code);
     if (!stopped_ && error_.empty()) {
         if (!judged_ && code == CURLE_OK) {

@@ -147,6 +147,9 @@ private:
     void fail_locked(std::string reason, bool permanent = false);
     // The worker-thread writes of a large body, in order, one batch at a time.
     void write_next();
+    // Writes the gathered bytes of a body; false (the transfer failed) when
+    // the file refuses them.
+    bool write_held_locked();
     void written(int error_number);
     void release_handle();
 
@@ -192,7 +195,10 @@ private:
     std::string digest_;
     long long file_size_ = -1;
 
+    std::string held_; // bytes gathered, not yet written
+
     // A large body: bytes waiting for the worker, a batch being written.
+    long long announced_ = -1; // the body's length as the head gives it
     bool offloaded_ = false;
     std::string pending_;
     bool writing_ = false;
