@@ -53,6 +53,32 @@ constexpr double ready_budget = 0.002;
 // after the other reuse it instead of setting up a new one each.
 constexpr double settle_delay = 0.1;
 
+// Buffers for gathering bodies, kept by the thread that last used them: a
+// new one for every file would take fresh pages from the system each time
+// (the heap grows and shrinks again with every small file).
+constexpr std::size_t held_capacity = held_limit + receive_buffer_size;
+constexpr std::size_t spare_buffers_kept = 8;
+thread_local std::vector<std::string> spare_buffers;
+
+std::string take_buffer() {
+    if (!spare_buffers.empty()) {
+        std::string buffer = std::move(spare_buffers.back());
+        spare_buffers.pop_back();
+        return buffer;
+    }
+    std::string buffer;
+    buffer.reserve(held_capacity);
+    return buffer;
+}
+
+void give_back(std::string &buffer) {
+    std::string kept = std::exchange(buffer, std::string());
+    if (kept.capacity() >= held_capacity && spare_buffers.size() < spare_buffers_kept) {
+        kept.clear();
+        spare_buffers.push_back(std::move(kept));
+    }
+}
+
 double now_seconds() {
     using clock = std::chrono::steady_clock;
     return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
@@ -1026,6 +1052,9 @@ std::size_t Transfer::body(const char *data, std::size_t size) {
     } else {
         // libcurl hands the body over in pieces of 16 KiB: they are gathered
         // and written a few at a time, which costs the file system less.
+        if (held_.capacity() < held_capacity) {
+            held_ = take_buffer();
+        }
         held_.append(data, size);
         if (held_.size() >= held_limit && !write_held_locked()) {
             return 0;
@@ -1146,7 +1175,7 @@ void Transfer::settle(int curl_code) {
     if (fd_ >= 0 && !held_.empty() && !stopped_) {
         write_held_locked();
     }
-    held_ = std::string();
+    give_back(held_);
     auto code = static_cast<CURLcode>(curl_code);
     if (!stopped_ && error_.empty()) {
         if (!judged_ && code == CURLE_OK) {
