@@ -79,6 +79,22 @@ void give_back(std::string &buffer) {
     }
 }
 
+// The transfers of this thread that gathered bytes during the current call
+// into libcurl: their bytes are written when libcurl returns, so that the
+// pieces of one read from the socket make one write, and the file still
+// grows as the reply comes in.
+thread_local std::vector<std::weak_ptr<Transfer>> gathering;
+
+void write_gathered_bodies() {
+    std::vector<std::weak_ptr<Transfer>> transfers;
+    transfers.swap(gathering);
+    for (const std::weak_ptr<Transfer> &weak : transfers) {
+        if (std::shared_ptr<Transfer> transfer = weak.lock()) {
+            transfer->write_gathered();
+        }
+    }
+}
+
 double now_seconds() {
     using clock = std::chrono::steady_clock;
     return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
@@ -181,6 +197,8 @@ private:
     void start_waiting();
     void arm_watchdog();
     void watch();
+    // Arms the loop timer for libcurl's timeout, once libcurl is done asking.
+    void sync_timer();
     void close();
 
     // A weak reference: the loop's queued calls keep the driver, and the
@@ -339,34 +357,37 @@ int LoopDriver::on_socket(CURL *, curl_socket_t socket, int what, void *data, vo
 }
 
 // libcurl wants curl_multi_socket_action(CURL_SOCKET_TIMEOUT) after
-// `timeout_ms`, or never (-1). A loop timer already due earlier is kept: when
-// it fires early it is armed again, so most calls cost no Python call.
+// `timeout_ms`, or never (-1). It asks several times for every transfer (at
+// once when the transfer is added, then its connect timeout), often within
+// one call that answers the first wish itself: the wish is only noted here,
+// and sync_timer() arms the loop timer when libcurl has returned.
 int LoopDriver::on_timer(CURLM *, long timeout_ms, void *data) {
     auto *self = static_cast<LoopDriver *>(data);
     if (self == nullptr || self->closed_) {
         return 0;
     }
-    if (timeout_ms < 0) {
-        self->timer_due_ = -1;
-        return 0;
-    }
-    double due = now_seconds() + static_cast<double>(timeout_ms) / 1000;
-    self->timer_due_ = due;
-    if (self->timer_armed_ >= 0 && self->timer_armed_ <= due) {
-        return 0;
+    self->timer_due_ = timeout_ms < 0 ? -1 : now_seconds() + static_cast<double>(timeout_ms) / 1000;
+    return 0;
+}
+
+// A loop timer already due no later than libcurl wants is kept: when it
+// fires early it is armed again, so most transfers cost no Python call.
+void LoopDriver::sync_timer() {
+    if (closed_ || timer_due_ < 0 || (timer_armed_ >= 0 && timer_armed_ <= timer_due_)) {
+        return;
     }
     try {
-        if (self->timer_handle_) {
-            self->timer_handle_.attr("cancel")();
+        if (timer_handle_) {
+            timer_handle_.attr("cancel")();
         }
-        self->timer_handle_ =
-            self->loop_ref_().attr("call_later")(static_cast<double>(timeout_ms) / 1000, self->on_expire_);
-        self->timer_armed_ = due;
+        double delay = std::max(0.0, timer_due_ - now_seconds());
+        timer_handle_ = loop_ref_().attr("call_later")(delay, on_expire_);
+        timer_armed_ = timer_due_;
     } catch (py::error_already_set &err) {
+        timer_handle_ = py::object();
+        timer_armed_ = -1;
         err.discard_as_unraisable("arming the download timer");
-        return -1;
     }
-    return 0;
 }
 
 void LoopDriver::expire() {
@@ -375,10 +396,8 @@ void LoopDriver::expire() {
     if (closed_ || timer_due_ < 0) {
         return;
     }
-    double left = timer_due_ - now_seconds();
-    if (left > 0.0005) {
-        timer_handle_ = loop_ref_().attr("call_later")(left, on_expire_);
-        timer_armed_ = timer_due_;
+    if (timer_due_ - now_seconds() > 0.0005) {
+        sync_timer();
         return;
     }
     timer_due_ = -1;
@@ -424,6 +443,7 @@ void LoopDriver::ready() {
 void LoopDriver::act(curl_socket_t socket, int events) {
     int running = 0;
     curl_multi_socket_action(core_->multi, socket, events, &running);
+    write_gathered_bodies();
     for (;;) {
         int left = 0;
         bool finished = false;
@@ -443,10 +463,12 @@ void LoopDriver::act(curl_socket_t socket, int events) {
             finished = true;
         }
         if (!finished || waiting_.empty()) {
+            sync_timer();
             return;
         }
         start_waiting();
         curl_multi_socket_action(core_->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        write_gathered_bodies();
     }
 }
 
@@ -485,6 +507,7 @@ void LoopDriver::drop(Transfer *transfer, int curl_code) {
             start_waiting();
             act(CURL_SOCKET_TIMEOUT, 0);
         }
+        sync_timer();
         return;
     }
     auto waiting = std::find_if(waiting_.begin(), waiting_.end(),
@@ -499,6 +522,8 @@ void LoopDriver::drop(Transfer *transfer, int curl_code) {
 void LoopDriver::resume(Transfer *transfer) {
     if (active_.count(transfer) != 0) {
         curl_easy_pause(static_cast<CURL *>(transfer->handle()), CURLPAUSE_CONT);
+        write_gathered_bodies();
+        sync_timer();
     }
 }
 
@@ -538,6 +563,7 @@ void LoopDriver::watch() {
         start_waiting();
         act(CURL_SOCKET_TIMEOUT, 0);
     }
+    sync_timer();
     arm_watchdog();
 }
 
@@ -681,6 +707,7 @@ private:
 
             int running = 0;
             curl_multi_perform(multi_, &running);
+            write_gathered_bodies();
             bool finished = false;
             int left = 0;
             while (CURLMsg *message = curl_multi_info_read(multi_, &left)) {
@@ -1052,8 +1079,14 @@ std::size_t Transfer::body(const char *data, std::size_t size) {
     } else {
         // libcurl hands the body over in pieces of 16 KiB: they are gathered
         // and written a few at a time, which costs the file system less.
+        if (write_failed_) {
+            return 0;
+        }
         if (held_.capacity() < held_capacity) {
             held_ = take_buffer();
+        }
+        if (held_.empty()) {
+            gathering.push_back(weak_from_this());
         }
         held_.append(data, size);
         if (held_.size() >= held_limit && !write_held_locked()) {
@@ -1079,10 +1112,18 @@ std::size_t Transfer::body(const char *data, std::size_t size) {
     return size;
 }
 
+void Transfer::write_gathered() {
+    std::lock_guard lock(mutex_);
+    if (!held_.empty() && fd_ >= 0 && !stopped_) {
+        write_held_locked();
+    }
+}
+
 bool Transfer::write_held_locked() {
     int error_number = zrt::write_all(fd_, held_.data(), held_.size());
     held_.clear();
     if (error_number != 0) {
+        write_failed_ = true;
         fail_locked(std::string("file write failed: ") + std::strerror(error_number));
         return false;
     }
