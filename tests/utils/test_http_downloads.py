@@ -390,15 +390,16 @@ def test_the_callers_bar_advances_once_per_completed_file(engine, server, destin
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs a named pipe")
-def test_a_disk_that_stops_taking_the_body_never_stops_the_loop(server, tmp_path):
+@pytest.mark.parametrize("taken_first", [2 * 1024 * 1024, 256 * 1024])
+def test_a_disk_that_stops_taking_the_body_never_stops_the_loop(server, tmp_path, taken_first):
     """The destination is a pipe whose reader, another process, takes the
-    first 2 MiB and then stops for a second: the download waits, the loop
-    goes on."""
+    first bytes (past the first megabyte, or well inside it) and then stops
+    for a second: the download waits, the loop goes on."""
     destination = str(tmp_path / "pipe")
     received = str(tmp_path / "received")
     os.mkfifo(destination)
-    reader = subprocess.Popen(["sh", "-c", 'exec < "$1"; head -c 2097152 > "$2"; sleep 1; cat >> "$2"', "reader",
-                               destination, received])
+    reader = subprocess.Popen(["sh", "-c", f'exec < "$1"; head -c {taken_first} > "$2"; sleep 1; cat >> "$2"',
+                               "reader", destination, received])
 
     async def main():
         gaps = []

@@ -57,3 +57,18 @@ def test_client_errors_are_permanent_but_timeouts_and_rate_limits_are_not(status
 ])
 def test_names_the_file_system_never_takes(number, refused):
     assert verdict.name_refused_by_file_system(number) is refused
+
+
+@pytest.mark.parametrize("lines, length", [
+    (["HTTP/1.1 200 OK", "Content-Length: 6291579"], 6291579),
+    (["HTTP/1.1 206 Partial Content", "Content-Range: bytes 400-999/1000", "Content-Length: 600"], 600),
+    (["HTTP/1.1 200 OK", "Content-Length: 7, 7"], 7),
+    (["HTTP/1.1 200 OK"], -1),
+    (["HTTP/1.1 200 OK", "Content-Length: 5", "Content-Length: 6"], -1),
+    (["HTTP/1.1 200 OK", "Content-Length: five"], -1),
+    # Decoded on its way to the file: the body may be any size.
+    (["HTTP/1.1 200 OK", "Content-Length: 5", "Content-Encoding: gzip"], -1),
+    (["HTTP/1.1 200 OK", "Content-Length: 5", "Content-Encoding: identity"], 5),
+])
+def test_the_length_a_head_announces_for_its_body(lines, length):
+    assert verdict.announced_length(lines) == length

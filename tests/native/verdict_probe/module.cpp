@@ -55,6 +55,13 @@ py::dict judge(const std::vector<std::string> &lines, bool resumed, long long st
 ZIMRA_MODULE(_verdict_probe, m) {
     m.def("judge", &judge, py::arg("lines"), py::arg("resumed") = false, py::arg("stored") = 0,
           py::arg("known_size") = py::none());
+    m.def("announced_length", [](const std::vector<std::string> &lines) {
+        zimra_http::ResponseHead head;
+        for (const std::string &line : lines) {
+            head.take_line(line);
+        }
+        return zimra_http::announced_length(head);
+    });
     m.def("status_is_permanent", [](long status) { return zimra_http::status_is_permanent(status); });
     m.def("name_refused_by_file_system",
           [](int error_number) { return zimra_http::name_refused_by_file_system(error_number); });

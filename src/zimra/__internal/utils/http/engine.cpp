@@ -42,6 +42,9 @@ constexpr long long inline_body_limit = 1024 * 1024;
 // transfer pauses until the worker has caught up, so memory stays flat
 // whatever the file size and however slow the disk.
 constexpr std::size_t write_batch_limit = 512 * 1024;
+// The bytes of a body gathered before they are written, when its own thread
+// writes it.
+constexpr std::size_t held_limit = 128 * 1024;
 // How long the driver may go on taking the news of its sockets before it
 // lets the loop turn: long enough to take many reads of a fast reply at once,
 // short enough that the loop stays responsive.
@@ -49,6 +52,48 @@ constexpr double ready_budget = 0.002;
 // How long a loop keeps its driver after its last transfer: downloads one
 // after the other reuse it instead of setting up a new one each.
 constexpr double settle_delay = 0.1;
+
+// Buffers for gathering bodies, kept by the thread that last used them: a
+// new one for every file would take fresh pages from the system each time
+// (the heap grows and shrinks again with every small file).
+constexpr std::size_t held_capacity = held_limit + receive_buffer_size;
+constexpr std::size_t spare_buffers_kept = 8;
+thread_local std::vector<std::string> spare_buffers;
+
+std::string take_buffer() {
+    if (!spare_buffers.empty()) {
+        std::string buffer = std::move(spare_buffers.back());
+        spare_buffers.pop_back();
+        return buffer;
+    }
+    std::string buffer;
+    buffer.reserve(held_capacity);
+    return buffer;
+}
+
+void give_back(std::string &buffer) {
+    std::string kept = std::exchange(buffer, std::string());
+    if (kept.capacity() >= held_capacity && spare_buffers.size() < spare_buffers_kept) {
+        kept.clear();
+        spare_buffers.push_back(std::move(kept));
+    }
+}
+
+// The transfers of this thread that gathered bytes during the current call
+// into libcurl: their bytes are written when libcurl returns, so that the
+// pieces of one read from the socket make one write, and the file still
+// grows as the reply comes in.
+thread_local std::vector<std::weak_ptr<Transfer>> gathering;
+
+void write_gathered_bodies() {
+    std::vector<std::weak_ptr<Transfer>> transfers;
+    transfers.swap(gathering);
+    for (const std::weak_ptr<Transfer> &weak : transfers) {
+        if (std::shared_ptr<Transfer> transfer = weak.lock()) {
+            transfer->write_gathered();
+        }
+    }
+}
 
 double now_seconds() {
     using clock = std::chrono::steady_clock;
@@ -152,6 +197,8 @@ private:
     void start_waiting();
     void arm_watchdog();
     void watch();
+    // Arms the loop timer for libcurl's timeout, once libcurl is done asking.
+    void sync_timer();
     void close();
 
     // A weak reference: the loop's queued calls keep the driver, and the
@@ -310,34 +357,37 @@ int LoopDriver::on_socket(CURL *, curl_socket_t socket, int what, void *data, vo
 }
 
 // libcurl wants curl_multi_socket_action(CURL_SOCKET_TIMEOUT) after
-// `timeout_ms`, or never (-1). A loop timer already due earlier is kept: when
-// it fires early it is armed again, so most calls cost no Python call.
+// `timeout_ms`, or never (-1). It asks several times for every transfer (at
+// once when the transfer is added, then its connect timeout), often within
+// one call that answers the first wish itself: the wish is only noted here,
+// and sync_timer() arms the loop timer when libcurl has returned.
 int LoopDriver::on_timer(CURLM *, long timeout_ms, void *data) {
     auto *self = static_cast<LoopDriver *>(data);
     if (self == nullptr || self->closed_) {
         return 0;
     }
-    if (timeout_ms < 0) {
-        self->timer_due_ = -1;
-        return 0;
-    }
-    double due = now_seconds() + static_cast<double>(timeout_ms) / 1000;
-    self->timer_due_ = due;
-    if (self->timer_armed_ >= 0 && self->timer_armed_ <= due) {
-        return 0;
+    self->timer_due_ = timeout_ms < 0 ? -1 : now_seconds() + static_cast<double>(timeout_ms) / 1000;
+    return 0;
+}
+
+// A loop timer already due no later than libcurl wants is kept: when it
+// fires early it is armed again, so most transfers cost no Python call.
+void LoopDriver::sync_timer() {
+    if (closed_ || timer_due_ < 0 || (timer_armed_ >= 0 && timer_armed_ <= timer_due_)) {
+        return;
     }
     try {
-        if (self->timer_handle_) {
-            self->timer_handle_.attr("cancel")();
+        if (timer_handle_) {
+            timer_handle_.attr("cancel")();
         }
-        self->timer_handle_ =
-            self->loop_ref_().attr("call_later")(static_cast<double>(timeout_ms) / 1000, self->on_expire_);
-        self->timer_armed_ = due;
+        double delay = std::max(0.0, timer_due_ - now_seconds());
+        timer_handle_ = loop_ref_().attr("call_later")(delay, on_expire_);
+        timer_armed_ = timer_due_;
     } catch (py::error_already_set &err) {
+        timer_handle_ = py::object();
+        timer_armed_ = -1;
         err.discard_as_unraisable("arming the download timer");
-        return -1;
     }
-    return 0;
 }
 
 void LoopDriver::expire() {
@@ -346,10 +396,8 @@ void LoopDriver::expire() {
     if (closed_ || timer_due_ < 0) {
         return;
     }
-    double left = timer_due_ - now_seconds();
-    if (left > 0.0005) {
-        timer_handle_ = loop_ref_().attr("call_later")(left, on_expire_);
-        timer_armed_ = timer_due_;
+    if (timer_due_ - now_seconds() > 0.0005) {
+        sync_timer();
         return;
     }
     timer_due_ = -1;
@@ -395,6 +443,7 @@ void LoopDriver::ready() {
 void LoopDriver::act(curl_socket_t socket, int events) {
     int running = 0;
     curl_multi_socket_action(core_->multi, socket, events, &running);
+    write_gathered_bodies();
     for (;;) {
         int left = 0;
         bool finished = false;
@@ -414,10 +463,12 @@ void LoopDriver::act(curl_socket_t socket, int events) {
             finished = true;
         }
         if (!finished || waiting_.empty()) {
+            sync_timer();
             return;
         }
         start_waiting();
         curl_multi_socket_action(core_->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        write_gathered_bodies();
     }
 }
 
@@ -456,6 +507,7 @@ void LoopDriver::drop(Transfer *transfer, int curl_code) {
             start_waiting();
             act(CURL_SOCKET_TIMEOUT, 0);
         }
+        sync_timer();
         return;
     }
     auto waiting = std::find_if(waiting_.begin(), waiting_.end(),
@@ -470,6 +522,8 @@ void LoopDriver::drop(Transfer *transfer, int curl_code) {
 void LoopDriver::resume(Transfer *transfer) {
     if (active_.count(transfer) != 0) {
         curl_easy_pause(static_cast<CURL *>(transfer->handle()), CURLPAUSE_CONT);
+        write_gathered_bodies();
+        sync_timer();
     }
 }
 
@@ -509,6 +563,7 @@ void LoopDriver::watch() {
         start_waiting();
         act(CURL_SOCKET_TIMEOUT, 0);
     }
+    sync_timer();
     arm_watchdog();
 }
 
@@ -652,6 +707,7 @@ private:
 
             int running = 0;
             curl_multi_perform(multi_, &running);
+            write_gathered_bodies();
             bool finished = false;
             int left = 0;
             while (CURLMsg *message = curl_multi_info_read(multi_, &left)) {
@@ -959,6 +1015,7 @@ bool Transfer::judge_locked() {
         verdict_.reason = "the reply ended inside its head";
     }
     if (verdict_.kind == Verdict::Write) {
+        announced_ = announced_length(head_);
         int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (verdict_.append ? O_APPEND : O_TRUNC);
         fd_ = ::open(plan_.path.c_str(), flags, 0666);
         if (fd_ < 0) {
@@ -1001,8 +1058,15 @@ std::size_t Transfer::body(const char *data, std::size_t size) {
         fail_locked("the body is longer than its range");
         return 0;
     }
+    // A body announced as large goes to the worker from its first byte: a
+    // disk that stops taking it must not stop the loop in the meantime.
     if (place_ == Place::loop &&
-        (offloaded_ || body_bytes_ + static_cast<long long>(size) > inline_body_limit)) {
+        (offloaded_ || body_bytes_ + static_cast<long long>(size) > inline_body_limit ||
+         announced_ > inline_body_limit)) {
+        if (!offloaded_) {
+            pending_ = std::move(held_); // what was gathered goes first
+            held_ = std::string();
+        }
         offloaded_ = true;
         if (writing_ && pending_.size() + size > write_batch_limit) {
             paused_ = true;
@@ -1012,11 +1076,25 @@ std::size_t Transfer::body(const char *data, std::size_t size) {
         if (!writing_) {
             write_next();
         }
-    } else if (int error_number = zrt::write_all(fd_, data, size); error_number != 0) {
-        fail_locked(std::string("file write failed: ") + std::strerror(error_number));
-        return 0;
-    } else if (md5_) {
-        md5_->update(data, size);
+    } else {
+        // libcurl hands the body over in pieces of 16 KiB: they are gathered
+        // and written a few at a time, which costs the file system less.
+        if (write_failed_) {
+            return 0;
+        }
+        if (held_.capacity() < held_capacity) {
+            held_ = take_buffer();
+        }
+        if (held_.empty()) {
+            gathering.push_back(weak_from_this());
+        }
+        held_.append(data, size);
+        if (held_.size() >= held_limit && !write_held_locked()) {
+            return 0;
+        }
+        if (md5_) {
+            md5_->update(data, size);
+        }
     }
     body_bytes_ += static_cast<long long>(size);
     written_ += static_cast<long long>(size);
@@ -1032,6 +1110,24 @@ std::size_t Transfer::body(const char *data, std::size_t size) {
         notify_locked();
     }
     return size;
+}
+
+void Transfer::write_gathered() {
+    std::lock_guard lock(mutex_);
+    if (!held_.empty() && fd_ >= 0 && !stopped_) {
+        write_held_locked();
+    }
+}
+
+bool Transfer::write_held_locked() {
+    int error_number = zrt::write_all(fd_, held_.data(), held_.size());
+    held_.clear();
+    if (error_number != 0) {
+        write_failed_ = true;
+        fail_locked(std::string("file write failed: ") + std::strerror(error_number));
+        return false;
+    }
+    return true;
 }
 
 // Hands the waiting bytes to a worker thread; the next batch follows when
@@ -1115,6 +1211,12 @@ void Transfer::settle(int curl_code) {
     if (done_) {
         return;
     }
+    // What came before the end, whatever ended the transfer, is in the file:
+    // a later attempt resumes after it.
+    if (fd_ >= 0 && !held_.empty() && !stopped_) {
+        write_held_locked();
+    }
+    give_back(held_);
     auto code = static_cast<CURLcode>(curl_code);
     if (!stopped_ && error_.empty()) {
         if (!judged_ && code == CURLE_OK) {

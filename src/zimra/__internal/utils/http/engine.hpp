@@ -136,6 +136,8 @@ public:
     void header_line(const char *data, std::size_t size);
     std::size_t body(const char *data, std::size_t size);
     void finish(int curl_code);
+    // Writes the bytes gathered during the last call into libcurl.
+    void write_gathered();
     // When the transfer has waited too long for its next byte.
     double deadline() const { return last_byte_time_ + settings_.timeout; }
     void time_out();
@@ -147,6 +149,9 @@ private:
     void fail_locked(std::string reason, bool permanent = false);
     // The worker-thread writes of a large body, in order, one batch at a time.
     void write_next();
+    // Writes the gathered bytes of a body; false (the transfer failed) when
+    // the file refuses them.
+    bool write_held_locked();
     void written(int error_number);
     void release_handle();
 
@@ -192,7 +197,11 @@ private:
     std::string digest_;
     long long file_size_ = -1;
 
+    std::string held_; // bytes gathered, not yet written
+    bool write_failed_ = false;
+
     // A large body: bytes waiting for the worker, a batch being written.
+    long long announced_ = -1; // the body's length as the head gives it
     bool offloaded_ = false;
     std::string pending_;
     bool writing_ = false;

@@ -121,6 +121,11 @@ long long content_length(const ResponseHead &head, std::string &error) {
     return length ? static_cast<long long>(*length) : -1;
 }
 
+bool is_encoded(const ResponseHead &head) {
+    const std::string *encoding = head.get("content-encoding");
+    return encoding != nullptr && lower(trim(*encoding)) != "identity";
+}
+
 struct ContentRange {
     std::optional<long long> first, last; // absent for "bytes */total"
     std::optional<long long> total;       // absent for ".../*"
@@ -193,8 +198,7 @@ Verdict judge(const AttemptPlan &plan, const ResponseHead &head) {
     auto required = [&](long long total) { return plan.known_size ? *plan.known_size : total; };
     // An encoded body is decoded on its way to the file: its length says
     // nothing about the file's size, and its ranges are not ranges of the file.
-    const std::string *encoding = head.get("content-encoding");
-    bool encoded = encoding != nullptr && lower(trim(*encoding)) != "identity";
+    bool encoded = is_encoded(head);
     if (encoded) {
         length = -1;
     }
@@ -244,6 +248,12 @@ Verdict judge(const AttemptPlan &plan, const ResponseHead &head) {
         return restart();
     }
     return failed("server answered " + std::to_string(status));
+}
+
+long long announced_length(const ResponseHead &head) {
+    std::string error;
+    long long length = content_length(head, error);
+    return error.empty() && !is_encoded(head) ? length : -1;
 }
 
 } // namespace zimra_http

@@ -50,6 +50,10 @@ struct Verdict {
 // content encoding is not the file's size.
 Verdict judge(const AttemptPlan &plan, const ResponseHead &head);
 
+// The bytes the head says its body holds (its Content-Length, as judge()
+// reads it), or -1: none, an unreadable one, or an encoded body.
+long long announced_length(const ResponseHead &head);
+
 // An HTTP answer that is not what was asked for: a client error is the same
 // the next time (RFC 9110 section 15.5), except a request timeout (408) and
 // too many requests (429); server errors and anything else may pass.

@@ -429,9 +429,7 @@ bool read_name(py::handle key, Entry &entry, std::string &why) {
 // must not lead out of the dataset folder.
 class Folders {
 public:
-    explicit Folders(py::object root) : root_(std::move(root)) {
-        real_root_ = realpath(root_);
-    }
+    explicit Folders(py::object root) : root_(std::move(root)), confinement_(zrt::fsencode(root_)) {}
 
     // The entry's folder, or None when it resolves outside the dataset folder.
     py::object folder_of(const Entry &entry, bool create) {
@@ -449,9 +447,7 @@ public:
                 components[i + 1] = entry.parts[i];
             }
             folder = join_paths()(*components);
-            py::object real = realpath(folder);
-            py::object common = zrt::lookup("os.path", "commonpath")(py::make_tuple(real_root_, real));
-            if (!common.equal(real_root_)) {
+            if (!confinement_.keeps_inside(zrt::fsencode(folder))) {
                 folder = py::none();
             }
             folders_[entry.folder] = folder;
@@ -521,10 +517,8 @@ private:
         return names;
     }
 
-    static py::object realpath(py::handle path) { return zrt::lookup("os.path", "realpath")(path); }
-
     py::object root_;
-    py::object real_root_;
+    zrt::Confinement confinement_;
     std::unordered_map<std::string, py::object> folders_;
     std::unordered_map<std::string, bool> created_;
     std::unordered_map<std::string, LinkNames> links_;
