@@ -26,9 +26,23 @@ def machines():
     return module
 
 
+# How long one step of ours may hold the loop before asyncio's report names
+# it. The sessions' own steps take a few milliseconds; a machine loaded by
+# other suites may pause any of them for a while, so the check allows more
+# than the goal, and the benchmark measures the real figure.
+SLOW_STEP_SECONDS = float(os.environ.get("ZIMRA_SLOW_STEP_SECONDS", "0.05"))
+
+
 @pytest.fixture
-def loop(machines, agent_loop):
-    return agent_loop
+def loop(machines, agent_loop, request):
+    """The agent's loop in debug mode: a step of the package's code that
+    holds it longer than SLOW_STEP_SECONDS fails the test that ran it."""
+    from fakes.slow_steps import SlowSteps
+
+    with SlowSteps(agent_loop, SLOW_STEP_SECONDS) as report:
+        yield agent_loop
+    assert report.found == [], "steps that held the event loop: " + "; ".join(
+        f"{handle} ({seconds * 1000:.0f} ms)" for handle, seconds in report.found)
 
 
 @pytest.fixture
