@@ -401,3 +401,42 @@ def test_the_image_libraries_load_off_the_loop_before_the_first_command():
 
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[-1] == "['a worker thread']"
+
+
+@pytest.mark.parametrize("session_kind", ["inference", "ObjectDetectionTrainingSession", "OCRTrainingSession"])
+def test_the_platform_requests_read_the_stored_account_off_the_loop(machines, loop, world, host, inference, runtime,
+                                                                    status_platform, probe, monkeypatch,
+                                                                    session_kind):
+    """Making an authenticated request reads the account store (on first
+    use it opens the store and imports its database layer): the sessions
+    make their requests where they post them, on a worker thread."""
+    from fakes.credentials import Credentials
+    from zimra.__internal.utils import http
+
+    class ProbedCredentials(Credentials):
+        def at_least_one_exists(self):
+            probe.note("account")
+            return super().at_least_one_exists()
+
+        def get_authorization_token(self):
+            probe.note("token")
+            return super().get_authorization_token()
+
+    credentials = ProbedCredentials(token=status_platform.token)
+    monkeypatch.setattr(http, "accounts", credentials)
+    monkeypatch.setattr(http, "authentication", credentials)
+    if session_kind == "inference":
+        session = inference()
+        loop.run_until_complete(session.start("ch"))
+        loop.run_until_complete(session.stop("s"))
+    else:
+        from fakes.training import RecordingAgent as TrainingAgent
+
+        for ending in ("started", "stopped", "metrics/update"):
+            status_platform.route("POST", EXPERIMENT + ending + "/", lambda request, params: {})
+        session = TrainingAgent(loop).build(getattr(machines, session_kind), session_arguments())
+        loop.run_until_complete(getattr(session, f"_{session_kind}__notify_started")())
+        loop.run_until_complete(session.post_metrics_update([{"epoch": 1}]))
+        loop.run_until_complete(session.stop("s"))
+
+    assert "token" in probe.names and probe.held == []
