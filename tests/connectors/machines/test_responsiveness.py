@@ -440,3 +440,23 @@ def test_the_platform_requests_read_the_stored_account_off_the_loop(machines, lo
         loop.run_until_complete(session.stop("s"))
 
     assert "token" in probe.names and probe.held == []
+
+
+@pytest.mark.parametrize("name, subfield", KINDS)
+def test_a_stop_while_the_training_algorithm_starts_is_answered_at_once_and_the_late_algorithm_goes(
+        machines, trainer, world, host, no_runs, name, subfield):
+    world.hold["get"] = threading.Event()
+    session = trainer.build(getattr(machines, name), session_arguments())
+    starting = trainer.loop.create_task(session.start("ch"))
+    settle(trainer.loop, lambda: any(event[0] == "get" for event in world.events))
+
+    trainer.loop.run_until_complete(session.stop("s"))
+
+    assert ("stopped", subfield, "TRAINING_SESSION", "s") in world.events
+    assert ("returned", "get") not in world.events
+    world.hold["get"].set()
+    settle(trainer.loop, starting.done)
+
+    after = world.events[world.events.index(("returned", "get")):]
+    assert [event[0] for event in after] == ["returned", "unload", "close"]
+    assert not trainer.named("started") and starting.exception() is None
