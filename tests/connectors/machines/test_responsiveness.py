@@ -320,22 +320,38 @@ def test_a_stop_during_a_long_translation_is_answered_before_it_ends_and_leaves_
     assert not trainer.named("started")
 
 
+@pytest.mark.parametrize("slow", ["post", "account read"])
 def test_status_posts_reach_the_platform_in_the_order_the_session_made_them(inference, loop, runtime,
-                                                                           status_platform):
-    """A STOP while the STARTING post is still on its way: the later posts
-    wait for it, so the platform's last word is OFF."""
+                                                                           status_platform, monkeypatch, slow):
+    """A STOP while the STARTING post is still on its way, or still reading
+    the account to make its request: the later posts wait for it, so the
+    platform's last word is OFF."""
     import time
+
+    from fakes.credentials import Credentials
+    from zimra.__internal.utils import http
 
     held, arrived, completed = threading.Event(), [], []
 
     def post(request, params):
         status = request.json()["status"]
         arrived.append(status)
-        if status == "STARTING":
+        if status == "STARTING" and slow == "post":
             held.wait(timeout=10)
         completed.append(status)
         return {}
 
+    class SlowFirstRead(Credentials):
+        def get_authorization_token(self):
+            if "STARTING" not in arrived:
+                arrived.append("STARTING")
+                held.wait(timeout=10)
+            return super().get_authorization_token()
+
+    if slow == "account read":
+        credentials = SlowFirstRead(token=status_platform.token)
+        monkeypatch.setattr(http, "accounts", credentials)
+        monkeypatch.setattr(http, "authentication", credentials)
     status_platform.route("POST", STATUS_POSTS, post)
     runtime.install_plan = "hold"
     session = inference()

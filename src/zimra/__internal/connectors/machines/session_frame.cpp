@@ -89,11 +89,13 @@ py::object platform_request(py::str url, py::object data) {
 }
 
 zrt::Coro post_in_order(py::object self, SessionKind kind, py::object make_request) {
-    py::object making = zrt::in_worker_thread(make_request);
-    py::object request = co_await making;
     py::object turn = session_member(self, kind, "__posting");
     co_await turn.attr("acquire")();
     try {
+        // Made in turn too: a first request slow to read the account must
+        // not be overtaken by a later one.
+        py::object making = zrt::in_worker_thread(make_request);
+        py::object request = co_await making;
         py::object posting = on_worker_thread(request.attr("post"));
         co_await posting;
     } catch (...) {
