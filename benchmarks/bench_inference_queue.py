@@ -73,8 +73,12 @@ class Client:
 
 
 class Installer:
+    """Nothing to install: a job that has already ended without a task."""
+
     def __init__(self, args, remote=None, retry=False):
         self.installing = False
+        self.task = None
+        self.error = None
 
     async def install(self):
         pass
