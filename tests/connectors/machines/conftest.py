@@ -27,10 +27,13 @@ def machines():
 
 
 # How long one step of ours may hold the loop before asyncio's report names
-# it. The sessions' own steps take a few milliseconds; a machine loaded by
-# other suites may pause any of them for a while, so the check allows more
-# than the goal, and the benchmark measures the real figure.
-SLOW_STEP_SECONDS = float(os.environ.get("ZIMRA_SLOW_STEP_SECONDS", "0.05"))
+# it. The sessions' own steps take a millisecond or two, and at 50 ms (the
+# goal; ZIMRA_SLOW_STEP_SECONDS=0.05 looks that closely) a quiet run names
+# none of them; but a machine loaded by other suites paused one step that
+# starts a worker thread for 65 ms. The check allows five times the goal:
+# enough to stay quiet there, well short of a call that waits on a peer or
+# a disk on the loop. The benchmark measures the real figures.
+SLOW_STEP_SECONDS = float(os.environ.get("ZIMRA_SLOW_STEP_SECONDS", "0.25"))
 
 
 @pytest.fixture
