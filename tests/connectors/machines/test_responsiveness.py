@@ -476,3 +476,31 @@ def test_a_stop_while_the_training_algorithm_starts_is_answered_at_once_and_the_
     after = world.events[world.events.index(("returned", "get")):]
     assert [event[0] for event in after] == ["returned", "unload", "close"]
     assert not trainer.named("started") and starting.exception() is None
+
+
+def test_the_slow_step_report_names_a_step_of_ours_and_not_a_tests_own(machines, agent_loop):
+    """The suite's check itself: a fake that blocks inside a session's
+    coroutine holds the loop in a step of ours; a test's own blocking
+    coroutine is none of ours."""
+    import time
+
+    from fakes.agent import RecordingAgent
+    from fakes.slow_steps import SlowSteps
+
+    agent = RecordingAgent()
+    session = machines.ObjectDetectionInferenceSession(*agent.arguments(agent_loop, INFERENCE))
+
+    async def blocking_status(*args, **kwargs):
+        time.sleep(0.1)
+
+    async def tests_own():
+        time.sleep(0.1)
+
+    with SlowSteps(agent_loop, 0.05) as report:
+        session.session_send_status = blocking_status
+        agent_loop.run_until_complete(session.send_status("x"))
+        agent_loop.run_until_complete(tests_own())
+
+    # One report: the session's step, not the test's.
+    [(handle, seconds)] = report.found
+    assert seconds >= 0.1 and "tests_own" not in handle
