@@ -73,15 +73,15 @@ class Client:
 
 
 class Installer:
-    """Already installed: the job that install() starts ends at once."""
+    """Nothing to install: a job that has already ended without a task."""
 
     def __init__(self, args, remote=None, retry=False):
         self.installing = False
-        self.error = None
         self.task = None
+        self.error = None
 
     async def install(self):
-        self.task = asyncio.get_running_loop().create_task(asyncio.sleep(0))
+        pass
 
 
 class Replies:

@@ -30,9 +30,13 @@ Goals: every stall <= 50 ms, every STOP answered within 100 ms, translation
 memory growth <= 100 MB at 1M images.
 
     PYTHONPATH=src python3 benchmarks/bench_responsiveness.py [--rounds 3] [--workdir DIR] [--tiny]
+        [--dataset IMAGES=PATH ...] [--only translations,pull,inference] [--sizes 10000,100000]
 
 --tiny runs every scenario once at a tiny size (CI). Datasets are kept in
 --workdir between runs (default: a temporary folder, removed at the end).
+--dataset takes a dataset of that many images already made in the
+generator's layout instead of making one: it is only read (the translation
+writes beside a link to it, in the workdir).
 """
 import argparse
 import asyncio
@@ -569,14 +573,18 @@ def report(title, where, work, alone, stopped, alone_stopped, memory_goal=None):
           f" MiB, growth {alone['growth_mib']:.0f} MiB); goals: {', '.join(goals)}", flush=True)
 
 
-def translations(sizes, rounds, workdir):
+def translations(sizes, rounds, workdir, ready):
     from fakes.dataset_maker import make_dataset
 
     for images in sizes:
         home = os.path.join(workdir, f"translation-{images}")
         formats = os.path.join(home, ".zimra", "computer-vision", "object-detection", "datasets", "cars", "formats")
         source = os.path.join(formats, "zimra")
-        if not os.path.isdir(source):
+        if images in ready:
+            os.makedirs(formats, exist_ok=True)
+            if not os.path.lexists(source):
+                os.symlink(os.path.abspath(ready[images]), source)
+        elif not os.path.isdir(source):
             make_dataset(source, per_split=-(-images // 3), boxes=(1, 5))
 
         def clean():
@@ -668,19 +676,37 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--workdir", help="keeps the generated datasets between runs")
     parser.add_argument("--tiny", action="store_true", help="every scenario once, at a tiny size")
+    parser.add_argument("--dataset", action="append", default=[], metavar="IMAGES=PATH",
+                        help="a ready dataset of that many images, only read")
+    parser.add_argument("--only", default="translations,pull,inference", help="the scenarios to run")
+    parser.add_argument("--sizes", help="the translations' sizes, comma-separated")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.child:
         child(json.loads(options.child))
         return
-    sizes = TINY if options.tiny else FULL
+    ready = {}
+    for given in options.dataset:
+        images, _, path = given.partition("=")
+        if not images.isdigit() or not os.path.isdir(path):
+            parser.error(f"--dataset takes IMAGES=PATH of a folder, not {given!r}")
+        ready[int(images)] = path
+    only = set(options.only.split(","))
+    if only - {"translations", "pull", "inference"}:
+        parser.error(f"--only takes translations, pull and inference, not {options.only!r}")
+    sizes = dict(TINY if options.tiny else FULL)
+    if options.sizes:
+        sizes["translations"] = [int(size) for size in options.sizes.split(",")]
     rounds = 1 if options.tiny else options.rounds
     workdir = options.workdir or tempfile.mkdtemp(prefix="bench-responsiveness-")
     os.makedirs(workdir, exist_ok=True)
     try:
-        translations(sizes["translations"], rounds, workdir)
-        pull(sizes["pull_files"], rounds, workdir)
-        detections(sizes["detections"], sizes["detect_seconds"], rounds, workdir)
+        if "translations" in only:
+            translations(sizes["translations"], rounds, workdir, ready)
+        if "pull" in only:
+            pull(sizes["pull_files"], rounds, workdir)
+        if "inference" in only:
+            detections(sizes["detections"], sizes["detect_seconds"], rounds, workdir)
     finally:
         if not options.workdir:
             shutil.rmtree(workdir, ignore_errors=True)

@@ -461,3 +461,47 @@ def test_work_that_never_ends_does_not_keep_the_process_alive():
     done = subprocess.run([sys.executable, "-c", script], env=dict(os.environ, PYTHONPATH=package_root()),
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0 and done.stdout == "exited\n", done.stderr
+
+
+WORKERS_ENDING_AT_EXIT = """
+import asyncio, atexit, threading, time
+from zimra import _runtime_probe as probe
+
+release = threading.Event()
+
+def let_go():
+    # The workers end while the interpreter is on its way out: some hand
+    # their results over just as it stops giving threads the GIL back.
+    release.set()
+    end = time.perf_counter() + {spin}
+    while time.perf_counter() < end:
+        pass
+
+atexit.register(let_go)
+
+async def main():
+    for _ in range(30):
+        asyncio.ensure_future(probe.await_in_worker_thread(lambda: release.wait() and "late", None))
+    await asyncio.sleep(0.05)
+
+asyncio.new_event_loop().run_until_complete(main())
+print("exited")
+"""
+
+
+@pytest.mark.parametrize("spin", [0.005, 0.01])
+def test_workers_ending_while_the_interpreter_exits_do_not_crash_it(spin):
+    """A daemon thread asking for the GIL back at exit is ended on the spot
+    (its stack unwound): nothing of the worker's own may release Python
+    objects then. Racy by nature, so each case runs a few times."""
+    import os
+    import subprocess
+    import sys
+
+    from fakes.processes import package_root
+
+    for _ in range(10):
+        done = subprocess.run([sys.executable, "-c", WORKERS_ENDING_AT_EXIT.format(spin=spin)],
+                              env=dict(os.environ, PYTHONPATH=package_root()), capture_output=True, text=True,
+                              timeout=60)
+        assert (done.returncode, done.stdout) == (0, "exited\n"), done.stderr

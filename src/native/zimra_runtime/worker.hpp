@@ -12,69 +12,80 @@
 // the work was using (a file, a connection) can go then and not earlier.
 #pragma once
 
+#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
-#include "errors.hpp"
 #include "lookup.hpp"
-#include "python.hpp"
 
 namespace zrt {
 namespace py = pybind11;
+
+namespace detail {
+
+// The worker thread's own steps are Python, not C++. At the interpreter's
+// exit a daemon thread that asks for the GIL back (after its work, or while
+// it hands the result over through the loop's socket) is ended with
+// pthread_exit, which unwinds the thread's stack: C++ frames on it would run
+// their destructors then, releasing Python objects without the GIL in a
+// half-finalized interpreter, and the process would crash on its way out.
+// Python frames unwind without touching anything.
+//
+// Whether the loop still wants the outcome is read and decided under the
+// GIL, like the loop's cancel: either the outcome is delivered, or the work's
+// leftovers go (`abandoned`), once. A loop that is closed by then counts as
+// having given up too.
+constexpr const char *worker_steps = R"(
+def deliver(future, result, failure, abandoned):
+    if future.done():
+        if abandoned is not None:
+            abandoned()
+    elif failure is not None:
+        future.set_exception(failure)
+    else:
+        future.set_result(result)
+
+
+def run(loop, future, work, abandoned):
+    result = failure = None
+    try:
+        result = work()
+    except BaseException as error:
+        failure = error
+    if future.done():
+        if abandoned is not None:
+            abandoned()
+        return
+    try:
+        loop.call_soon_threadsafe(deliver, future, result, failure, abandoned)
+    except RuntimeError:  # the loop is closed: nobody is waiting any more
+        if abandoned is not None:
+            abandoned()
+)";
+
+inline py::handle worker_run() {
+    // Kept for the life of the process: released at exit, it would outlive
+    // the interpreter that owns it.
+    static py::object *run = [] {
+        py::dict scope;
+        scope["__builtins__"] = py::module_::import("builtins");
+        py::exec(worker_steps, scope);
+        return new py::object(scope["run"]);
+    }();
+    return *run;
+}
+
+} // namespace detail
 
 // Calls `work()` on a new daemon thread and returns a future of the running
 // loop that takes its result, or its failure. Cancelling the future leaves
 // the work running; `abandoned()` (unless None) then runs once it has ended,
 // on the worker thread or on the loop's, whichever sees the cancellation.
-// A loop that is closed by then counts as having given up too.
 inline py::object in_worker_thread(py::object work, py::object abandoned = py::none()) {
     py::object loop = import("asyncio").attr("get_running_loop")();
     py::object future = loop.attr("create_future")();
-    py::cpp_function body(
-        [loop, future, work, abandoned]() {
-            py::object result;
-            py::object failure;
-            try {
-                result = work();
-            } catch (py::error_already_set &err) {
-                failure = exception_of(err);
-            }
-            auto give_up = [&abandoned] {
-                if (!abandoned.is_none()) {
-                    abandoned();
-                }
-            };
-            // Read and decided under the GIL, like the loop's cancel: either
-            // the loop still wants the outcome and gets it below, or it has
-            // given up and the work's leftovers go here.
-            if (truthy(future.attr("done")())) {
-                give_up();
-                return;
-            }
-            py::cpp_function deliver([future, result, failure, abandoned]() {
-                if (truthy(future.attr("done")())) {
-                    if (!abandoned.is_none()) {
-                        abandoned();
-                    }
-                    return;
-                }
-                if (failure) {
-                    future.attr("set_exception")(failure);
-                } else {
-                    future.attr("set_result")(result ? result : py::none());
-                }
-            });
-            try {
-                loop.attr("call_soon_threadsafe")(deliver);
-            } catch (py::error_already_set &err) {
-                if (!err.matches(PyExc_RuntimeError)) {
-                    throw;
-                }
-                give_up(); // the loop is closed: nobody is waiting any more
-            }
-        },
-        py::name("in_worker_thread"));
-    lookup("threading", "Thread")(py::arg("target") = body, py::arg("daemon") = true,
-                                  py::arg("name") = "zimra-worker")
+    lookup("threading", "Thread")(py::arg("target") = detail::worker_run(),
+                                  py::arg("args") = py::make_tuple(loop, future, work, abandoned),
+                                  py::arg("daemon") = true, py::arg("name") = "zimra-worker")
         .attr("start")();
     return future;
 }

@@ -26,9 +26,26 @@ def machines():
     return module
 
 
+# How long one step of ours may hold the loop before asyncio's report names
+# it. The sessions' own steps take a millisecond or two, and at 50 ms (the
+# goal; ZIMRA_SLOW_STEP_SECONDS=0.05 looks that closely) a quiet run names
+# none of them; but a machine loaded by other suites paused one step that
+# starts a worker thread for 65 ms. The check allows five times the goal:
+# enough to stay quiet there, well short of a call that waits on a peer or
+# a disk on the loop. The benchmark measures the real figures.
+SLOW_STEP_SECONDS = float(os.environ.get("ZIMRA_SLOW_STEP_SECONDS", "0.25"))
+
+
 @pytest.fixture
-def loop(machines, agent_loop):
-    return agent_loop
+def loop(machines, agent_loop, request):
+    """The agent's loop in debug mode: a step of the package's code that
+    holds it longer than SLOW_STEP_SECONDS fails the test that ran it."""
+    from fakes.slow_steps import SlowSteps
+
+    with SlowSteps(agent_loop, SLOW_STEP_SECONDS) as report:
+        yield agent_loop
+    assert report.found == [], "steps that held the event loop: " + "; ".join(
+        f"{handle} ({seconds * 1000:.0f} ms)" for handle, seconds in report.found)
 
 
 @pytest.fixture

@@ -115,6 +115,37 @@ def test_ctrl_c_stops_a_live_session_then_says_disconnected(client, socket_platf
     assert console[-1] == ("dated", "disconnected")
 
 
+def test_ctrl_c_while_a_stopped_session_lets_go_of_its_algorithm_waits_for_it(client, socket_platform, sessions,
+                                                                              console, monkeypatch):
+    """The session frees the slot before its release ends: the agent must
+    not leave meanwhile, or the algorithm's container outlives it."""
+    events = []
+    releasing = []
+
+    async def stop(self, channel_name=""):
+        await self.session_stopped_callback(self.subfield, self.namespace, channel_name)
+        releasing.append(asyncio.get_running_loop().create_future())
+        events.append("slot freed")
+        await releasing[0]
+        events.append("released")
+
+    monkeypatch.setattr(sessions.classes["ObjectDetectionTrainingSession"], "stop", stop)
+    socket_platform.greetings += [start_frame(), stop_frame()]
+    client.connect()
+
+    def freed_then_release():
+        if "slot freed" not in events:
+            return False
+        # Lets the release end once the Ctrl-C has come.
+        asyncio.get_event_loop().call_soon(releasing[0].set_result, None)
+        return True
+
+    interrupt_when(freed_then_release)
+    client.listen()
+
+    assert events == ["slot freed", "released"] and console[-1] == ("dated", "disconnected")
+
+
 def test_listen_lets_other_errors_through(client):
     client.connect()
 

@@ -320,22 +320,38 @@ def test_a_stop_during_a_long_translation_is_answered_before_it_ends_and_leaves_
     assert not trainer.named("started")
 
 
+@pytest.mark.parametrize("slow", ["post", "account read"])
 def test_status_posts_reach_the_platform_in_the_order_the_session_made_them(inference, loop, runtime,
-                                                                           status_platform):
-    """A STOP while the STARTING post is still on its way: the later posts
-    wait for it, so the platform's last word is OFF."""
+                                                                           status_platform, monkeypatch, slow):
+    """A STOP while the STARTING post is still on its way, or still reading
+    the account to make its request: the later posts wait for it, so the
+    platform's last word is OFF."""
     import time
+
+    from fakes.credentials import Credentials
+    from zimra.__internal.utils import http
 
     held, arrived, completed = threading.Event(), [], []
 
     def post(request, params):
         status = request.json()["status"]
         arrived.append(status)
-        if status == "STARTING":
+        if status == "STARTING" and slow == "post":
             held.wait(timeout=10)
         completed.append(status)
         return {}
 
+    class SlowFirstRead(Credentials):
+        def get_authorization_token(self):
+            if "STARTING" not in arrived:
+                arrived.append("STARTING")
+                held.wait(timeout=10)
+            return super().get_authorization_token()
+
+    if slow == "account read":
+        credentials = SlowFirstRead(token=status_platform.token)
+        monkeypatch.setattr(http, "accounts", credentials)
+        monkeypatch.setattr(http, "authentication", credentials)
     status_platform.route("POST", STATUS_POSTS, post)
     runtime.install_plan = "hold"
     session = inference()
@@ -401,3 +417,90 @@ def test_the_image_libraries_load_off_the_loop_before_the_first_command():
 
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[-1] == "['a worker thread']"
+
+
+@pytest.mark.parametrize("session_kind", ["inference", "ObjectDetectionTrainingSession", "OCRTrainingSession"])
+def test_the_platform_requests_read_the_stored_account_off_the_loop(machines, loop, world, host, inference, runtime,
+                                                                    status_platform, probe, monkeypatch,
+                                                                    session_kind):
+    """Making an authenticated request reads the account store (on first
+    use it opens the store and imports its database layer): the sessions
+    make their requests where they post them, on a worker thread."""
+    from fakes.credentials import Credentials
+    from zimra.__internal.utils import http
+
+    class ProbedCredentials(Credentials):
+        def at_least_one_exists(self):
+            probe.note("account")
+            return super().at_least_one_exists()
+
+        def get_authorization_token(self):
+            probe.note("token")
+            return super().get_authorization_token()
+
+    credentials = ProbedCredentials(token=status_platform.token)
+    monkeypatch.setattr(http, "accounts", credentials)
+    monkeypatch.setattr(http, "authentication", credentials)
+    if session_kind == "inference":
+        session = inference()
+        loop.run_until_complete(session.start("ch"))
+        loop.run_until_complete(session.stop("s"))
+    else:
+        from fakes.training import RecordingAgent as TrainingAgent
+
+        for ending in ("started", "stopped", "metrics/update"):
+            status_platform.route("POST", EXPERIMENT + ending + "/", lambda request, params: {})
+        session = TrainingAgent(loop).build(getattr(machines, session_kind), session_arguments())
+        loop.run_until_complete(getattr(session, f"_{session_kind}__notify_started")())
+        loop.run_until_complete(session.post_metrics_update([{"epoch": 1}]))
+        loop.run_until_complete(session.stop("s"))
+
+    assert "token" in probe.names and probe.held == []
+
+
+@pytest.mark.parametrize("name, subfield", KINDS)
+def test_a_stop_while_the_training_algorithm_starts_is_answered_at_once_and_the_late_algorithm_goes(
+        machines, trainer, world, host, no_runs, name, subfield):
+    world.hold["get"] = threading.Event()
+    session = trainer.build(getattr(machines, name), session_arguments())
+    starting = trainer.loop.create_task(session.start("ch"))
+    settle(trainer.loop, lambda: any(event[0] == "get" for event in world.events))
+
+    trainer.loop.run_until_complete(session.stop("s"))
+
+    assert ("stopped", subfield, "TRAINING_SESSION", "s") in world.events
+    assert ("returned", "get") not in world.events
+    world.hold["get"].set()
+    settle(trainer.loop, starting.done)
+
+    after = world.events[world.events.index(("returned", "get")):]
+    assert [event[0] for event in after] == ["returned", "unload", "close"]
+    assert not trainer.named("started") and starting.exception() is None
+
+
+def test_the_slow_step_report_names_a_step_of_ours_and_not_a_tests_own(machines, agent_loop):
+    """The suite's check itself: a fake that blocks inside a session's
+    coroutine holds the loop in a step of ours; a test's own blocking
+    coroutine is none of ours."""
+    import time
+
+    from fakes.agent import RecordingAgent
+    from fakes.slow_steps import SlowSteps
+
+    agent = RecordingAgent()
+    session = machines.ObjectDetectionInferenceSession(*agent.arguments(agent_loop, INFERENCE))
+
+    async def blocking_status(*args, **kwargs):
+        time.sleep(0.1)
+
+    async def tests_own():
+        time.sleep(0.1)
+
+    with SlowSteps(agent_loop, 0.05) as report:
+        session.session_send_status = blocking_status
+        agent_loop.run_until_complete(session.send_status("x"))
+        agent_loop.run_until_complete(tests_own())
+
+    # One report: the session's step, not the test's.
+    [(handle, seconds)] = report.found
+    assert seconds >= 0.1 and "tests_own" not in handle

@@ -274,7 +274,12 @@ zrt::Coro stop_session(py::object self, py::object channel_name) {
     bool busy = zrt::truthy(self.attr("session_started")) || zrt::truthy(self.attr("session_starting"));
     py::object session = self.attr("session");
     if (busy && !session.is_none()) {
-        co_await session.attr("stop")(channel_name);
+        // The session frees the slot before it lets go of its algorithm: a
+        // Ctrl-C meanwhile finds this stop here and lets it finish, so that
+        // the agent never leaves an algorithm's container running.
+        py::object stopping = zrt::global("asyncio").attr("ensure_future")(session.attr("stop")(channel_name));
+        zrt::set_private_attr(self, class_name, "__stopping", stopping);
+        co_await stopping;
         co_return py::none();
     }
     if (busy) {

@@ -61,12 +61,9 @@ zrt::Coro update_session_status(py::object self, py::object status) {
                   path_parameter(self.attr("key")) + py::str("/status/set/");
     py::dict data;
     data["status"] = status;
-    py::object request = zrt::global("HttpRequest")(url, py::arg("data") = data,
-                                                    py::arg("with_auth") = true,
-                                                    py::arg("retry") = true);
     // The platform may be slow to answer, or away for a while (the request
     // is retried until it answers): the agent goes on meanwhile.
-    co_await post_in_order(self, inference_kind, request);
+    co_await post_in_order(self, inference_kind, platform_request(url, data));
     co_return py::none();
 }
 

@@ -57,6 +57,10 @@ void client_listen(py::object self) {
         // The session's stop awaits the stopped callback, which frees the slot.
         loop.attr("run_until_complete")(session.attr("stop")());
     }
+    py::object stopping = py::getattr(self, zrt::mangle(class_name, "__stopping").c_str(), py::none());
+    if (!stopping.is_none() && !zrt::truthy(stopping.attr("done")())) {
+        loop.attr("run_until_complete")(stopping);
+    }
     dated(py::str("disconnected"));
 }
 

@@ -25,14 +25,6 @@ py::object experiment_id_of(py::handle self) {
     return self.attr("session_args")[py::str("experiment_id")];
 }
 
-// The request, made here: a missing account is refused before anything
-// is sent.
-py::object request(py::str url, py::object data = py::object()) {
-    return data ? zrt::global("HttpRequest")(url, py::arg("data") = data, py::arg("with_auth") = true,
-                                             py::arg("retry") = true)
-                : zrt::global("HttpRequest")(url, py::arg("with_auth") = true, py::arg("retry") = true);
-}
-
 // The body of the out-of-memory report and the metrics update.
 py::dict experiment_update(py::handle self, const SessionKind &kind, const char *type,
                            py::object content, py::object experiment_id) {
@@ -51,7 +43,7 @@ py::dict experiment_update(py::handle self, const SessionKind &kind, const char 
 
 zrt::Coro notify(py::object self, SessionKind kind, const char *ending, bool finished) {
     py::object experiment_id = experiment_id_of(self);
-    co_await post_in_order(self, kind, request(experiment_url(self, experiment_id, ending)));
+    co_await post_in_order(self, kind, platform_request(experiment_url(self, experiment_id, ending)));
     if (finished && zrt::truthy(zrt::global("system").attr("is_inside_gcloud_vm")())) {
         dated(py::str("notified that experiment finished successfully"));
     }
@@ -61,13 +53,15 @@ zrt::Coro notify(py::object self, SessionKind kind, const char *ending, bool fin
 void notify_out_of_memory(py::object self, SessionKind kind, py::object message) {
     py::object experiment_id = experiment_id_of(self);
     py::dict body = experiment_update(self, kind, "OUT_OF_MEMORY", message, experiment_id);
-    request(experiment_url(self, experiment_id, "/memory/out/"), body).attr("post")();
+    // Called off the loop, where the training ran: made and posted there.
+    platform_request(experiment_url(self, experiment_id, "/memory/out/"), body)().attr("post")();
 }
 
 zrt::Coro post_metrics_update(py::object self, SessionKind kind, py::object metrics) {
     py::object experiment_id = experiment_id_of(self);
     py::dict body = experiment_update(self, kind, "METRICS_UPDATE", metrics, experiment_id);
-    co_await post_in_order(self, kind, request(experiment_url(self, experiment_id, "/metrics/update/"), body));
+    co_await post_in_order(self, kind,
+                          platform_request(experiment_url(self, experiment_id, "/metrics/update/"), body));
     co_return py::none();
 }
 

@@ -81,10 +81,21 @@ zrt::Coro release_late(py::object algorithm, py::object client) {
     co_return py::none();
 }
 
-zrt::Coro post_in_order(py::object self, SessionKind kind, py::object request) {
+py::object platform_request(py::str url, py::object data) {
+    py::object partial = zrt::lookup("functools", "partial");
+    return data ? partial(zrt::global("HttpRequest"), url, py::arg("data") = data, py::arg("with_auth") = true,
+                          py::arg("retry") = true)
+                : partial(zrt::global("HttpRequest"), url, py::arg("with_auth") = true, py::arg("retry") = true);
+}
+
+zrt::Coro post_in_order(py::object self, SessionKind kind, py::object make_request) {
     py::object turn = session_member(self, kind, "__posting");
     co_await turn.attr("acquire")();
     try {
+        // Made in turn too: a first request slow to read the account must
+        // not be overtaken by a later one.
+        py::object making = zrt::in_worker_thread(make_request);
+        py::object request = co_await making;
         py::object posting = on_worker_thread(request.attr("post"));
         co_await posting;
     } catch (...) {

@@ -57,11 +57,17 @@ zrt::Coro release_algorithm_off_loop(py::object self, SessionKind kind);
 // printed as error lines. None is skipped.
 zrt::Coro release_late(py::object algorithm, py::object client);
 
-// Makes the request's post on a worker thread, after every post the
+// An authenticated, retried request to the platform, not yet made:
+// `make_request()` makes it. Making it reads the stored account (the first
+// read opens the account store and imports its database layer, a quarter of
+// a second), so it is made where it is posted, off the loop.
+py::object platform_request(py::str url, py::object data = py::object());
+
+// Makes the request and its post on a worker thread, after every post the
 // session asked for before it has been answered: the platform keeps the
 // last status it got, and a STOPPING must not overtake a STARTING still on
-// its way.
-zrt::Coro post_in_order(py::object self, SessionKind kind, py::object request);
+// its way. A missing account is refused (raised) before anything is sent.
+zrt::Coro post_in_order(py::object self, SessionKind kind, py::object make_request);
 
 // The session's stop signal: a future of the running loop, done once stop()
 // has called signal_stop. Waiting on a future (not an Event) leaves no
