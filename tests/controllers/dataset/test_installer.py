@@ -2,6 +2,7 @@ import asyncio
 import gc
 import json
 import os
+import threading
 import types
 
 import pytest
@@ -386,6 +387,32 @@ def test_manifest_url_attempts_are_bounded(setup_module, folder, pauses, monkeyp
     del installer
     gc.collect()
     assert "never retrieved" not in caplog.text
+
+
+def test_the_loop_goes_on_while_the_platform_builds_the_manifest(setup_module, store, folder, monkeypatch):
+    """The connector polls the platform for seconds; meanwhile the loop's
+    other tasks (an agent answering a STOP) run."""
+    store.publish({"a.txt": b"a"})
+    asked, answered = threading.Event(), threading.Event()
+
+    def get_dataset_manifest_url(project_id, dataset):
+        asked.set()
+        # Let go by a task of the loop: never, if the loop waits on this call.
+        return store.manifest_url if answered.wait(timeout=3) else ""
+
+    monkeypatch.setattr(setup_module, "dataset_connector",
+                        types.SimpleNamespace(get_dataset_manifest_url=get_dataset_manifest_url))
+
+    async def other_task():
+        while not asked.is_set():
+            await asyncio.sleep(0.001)
+        answered.set()
+
+    asyncio.get_event_loop().create_task(other_task())
+    installer = run_pull(setup_module, pull_args(), max_tries=1)
+
+    assert installer.error is None
+    assert folder_files(folder)["a.txt"] == b"a"
 
 
 def test_manifest_download_attempts_are_bounded(setup_module, store, server, folder, pauses, capsys):

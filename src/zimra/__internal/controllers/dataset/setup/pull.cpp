@@ -831,8 +831,14 @@ zrt::Coro bounded_attempts(Attempt attempt, long long tries, const char *failure
 // is a failed attempt too.
 zrt::Coro manifest_url(py::object args, long long tries) {
     auto attempt = [args]() -> zrt::Coro {
-        py::object url = zrt::global("dataset_connector")
-                             .attr("get_dataset_manifest_url")(args.attr("project_id"), args.attr("dataset"));
+        // The platform builds the manifest while the connector polls it,
+        // seconds at a time: the loop goes on meanwhile (a STOP is answered),
+        // and an attempt given up on ends on its thread.
+        py::object ask = zrt::global("dataset_connector").attr("get_dataset_manifest_url");
+        py::cpp_function call([ask, project = args.attr("project_id"), dataset = args.attr("dataset")] {
+            return ask(project, dataset);
+        });
+        py::object url = co_await zrt::in_worker_thread(call);
         if (!py::isinstance<py::str>(url) || py::len(url) == 0) {
             zrt::raise_new(py::handle(PyExc_ValueError),
                            py::str("the platform answered {!r} instead of a manifest URL").attr("format")(url));
