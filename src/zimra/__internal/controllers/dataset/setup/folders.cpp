@@ -5,6 +5,9 @@
 
 #include "setup.hpp"
 
+#include <zimra_runtime/paths.hpp>
+#include <zimra_runtime/posix.hpp>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -44,15 +47,14 @@ public:
 
     // 0, or the errno of the failing call (EWOULDBLOCK: another run holds it).
     int take_folder(const std::string &folder) {
-        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
+        zrt::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid()) {
             return errno;
         }
-        if (int error = lock(fd)) {
-            ::close(fd);
+        if (int error = lock(fd.get())) {
             return error;
         }
-        fd_ = fd;
+        fd_ = std::move(fd);
         return 0;
     }
 
@@ -60,36 +62,33 @@ public:
     int take_file(const std::string &file) {
         // Bounded: each retry means a holder ended meanwhile.
         for (int attempt = 0; attempt < 16; ++attempt) {
-            int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-            if (fd < 0) {
+            zrt::Fd fd(::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+            if (!fd.valid()) {
                 return errno;
             }
-            if (int error = lock(fd)) {
-                ::close(fd);
+            if (int error = lock(fd.get())) {
                 return error;
             }
             struct stat held {};
             struct stat named {};
-            if (::fstat(fd, &held) == 0 && ::lstat(file.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            if (::fstat(fd.get(), &held) == 0 && ::lstat(file.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
                 held.st_ino == named.st_ino) {
-                fd_ = fd;
+                fd_ = std::move(fd);
                 file_ = file;
                 return 0;
             }
-            ::close(fd);
         }
         return EWOULDBLOCK;
     }
 
     void release() {
-        if (fd_ < 0) {
+        if (!fd_.valid()) {
             return;
         }
         if (!file_.empty()) {
             ::unlink(file_.c_str());
         }
-        ::close(fd_);
-        fd_ = -1;
+        fd_.reset();
     }
 
 private:
@@ -101,7 +100,7 @@ private:
         return result == 0 ? 0 : errno;
     }
 
-    int fd_ = -1;
+    zrt::Fd fd_;
     std::string file_;
 };
 
@@ -158,26 +157,17 @@ std::string unused_sibling(const std::string &parent, const std::string &name, c
     }
 }
 
-// 0, or the errno of the removal.
-int remove_tree(const std::string &folder) {
-    std::error_code failed;
-    std::filesystem::remove_all(folder, failed);
-    return failed.value();
-}
-
 int write_mark(const std::string &path) {
     static const char text[] =
         "This folder was written by a zimra dataset translation; the next translation into it replaces it "
         "whole.\n";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    zrt::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file.valid()) {
         return errno;
     }
-    int error = zrt::write_all(fd, text, sizeof text - 1);
-    if (::close(fd) != 0 && error == 0) {
-        error = errno;
-    }
-    return error;
+    int error = zrt::write_all(file.get(), text, sizeof text - 1);
+    int closed = file.close();
+    return error != 0 ? error : closed;
 }
 
 // The root of a mount, bind mounts within one file system included. Kernels
@@ -296,9 +286,9 @@ OutputPlace check_output(py::handle input, py::handle output, bool zimras_own) {
     py::object path = os.attr("path");
     OutputPlace place = place_of(output);
     auto resolved = [&](py::handle folder) { return path.attr("realpath")(path.attr("expanduser")(folder)); };
-    // Holds `inner` or is it.
-    auto holds = [&](py::handle folder, py::handle inner) {
-        return path.attr("commonpath")(py::make_tuple(folder, inner)).equal(folder);
+    // Holds `inner` or is it: the runtime's one test, on resolved paths.
+    auto holds = [](py::handle folder, py::handle inner) {
+        return zrt::holds(to_native_path(folder), to_native_path(inner));
     };
     auto refuse = [&](const std::string &what) {
         zrt::raise_new(PyExc_ValueError, py::str("the output folder {} {}").attr("format")(output, what));
@@ -484,7 +474,7 @@ std::optional<FolderFailure> OutputFolder::commit() {
     committed_ = true;
     std::optional<FolderFailure> failure;
     if (!previous.empty()) {
-        if (int error = remove_tree(previous)) {
+        if (int error = zrt::remove_tree(previous)) {
             failure = FolderFailure{Step::remove_previous, error, previous};
         }
     }
@@ -495,7 +485,7 @@ std::optional<FolderFailure> OutputFolder::commit() {
 std::optional<FolderFailure> OutputFolder::discard() {
     std::optional<FolderFailure> failure;
     if (!committed_) {
-        if (int error = remove_tree(staging_)) {
+        if (int error = zrt::remove_tree(staging_)) {
             failure = FolderFailure{FolderFailure::Step::remove_staging, error, staging_};
         }
     }
@@ -531,11 +521,11 @@ void OutputFolder::remove_leftovers() const {
         // Held while removing: a run of an older zimra, which takes no output
         // lock, cannot pick this name meanwhile.
         if (lock.take_folder(folder) == 0) {
-            remove_tree(folder);
+            zrt::remove_tree(folder);
         }
     }
     for (const std::string &folder : replaced) {
-        remove_tree(folder);
+        zrt::remove_tree(folder);
     }
 }
 
