@@ -9,6 +9,10 @@
 #include <zimra_runtime/posix.hpp>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -110,6 +114,36 @@ namespace {
 // a replaced output waits for its removal as ".OUTPUT.replaced-<hex>".
 constexpr const char *staging_purpose = "translating";
 constexpr const char *replaced_purpose = "replaced";
+// A staging folder too large to remove within a cancellation's moment waits
+// for its removal as ".OUTPUT.discarded-<hex>".
+constexpr const char *discarded_purpose = "discarded";
+
+// What goes at once when a folder is removed: a few thousand entries take
+// tens of milliseconds, so a cancelled translation ends promptly. A larger
+// tree goes on a thread of its own, which holds the tree's lock meanwhile,
+// and the process waits for it before it exits.
+constexpr std::size_t removed_at_once = 2048;
+
+struct Removals {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t running = 0;
+};
+
+// Never destroyed: a removal may still end while the process exits.
+Removals &removals() {
+    static Removals *all = new Removals;
+    return *all;
+}
+
+// Registered with the interpreter's own exit: what the user stopped leaves
+// nothing behind once the process has ended. A second Ctrl-C, with the
+// interpreter's handler gone, ends the wait.
+void wait_for_removals() {
+    Removals &all = removals();
+    std::unique_lock lock(all.mutex);
+    all.idle.wait(lock, [&] { return all.running == 0; });
+}
 constexpr std::size_t token_length = 12;
 
 std::string join(const std::string &folder, const std::string &name) {
@@ -474,7 +508,7 @@ std::optional<FolderFailure> OutputFolder::commit() {
     committed_ = true;
     std::optional<FolderFailure> failure;
     if (!previous.empty()) {
-        if (int error = zrt::remove_tree(previous)) {
+        if (int error = remove_soon(previous, nullptr, nullptr)) {
             failure = FolderFailure{Step::remove_previous, error, previous};
         }
     }
@@ -485,7 +519,9 @@ std::optional<FolderFailure> OutputFolder::commit() {
 std::optional<FolderFailure> OutputFolder::discard() {
     std::optional<FolderFailure> failure;
     if (!committed_) {
-        if (int error = zrt::remove_tree(staging_)) {
+        // Renamed aside when it can't go at once: the staging folder is gone
+        // with the run, whatever is left of it waits under another name.
+        if (int error = remove_soon(staging_, std::move(staging_lock_), discarded_purpose)) {
             failure = FolderFailure{FolderFailure::Step::remove_staging, error, staging_};
         }
     }
@@ -493,39 +529,76 @@ std::optional<FolderFailure> OutputFolder::discard() {
     return failure;
 }
 
+int OutputFolder::remove_soon(const std::string &folder, std::unique_ptr<Lock> held,
+                              const char *aside_purpose) const {
+    std::size_t budget = removed_at_once;
+    int error = zrt::remove_tree(folder, &budget);
+    if (error != EINPROGRESS) {
+        return error;
+    }
+    std::string rest = folder;
+    if (aside_purpose != nullptr) {
+        std::string aside = unused_sibling(parent_, name_, aside_purpose);
+        if (::rename(folder.c_str(), aside.c_str()) == 0) {
+            rest = aside;
+        }
+    }
+    if (!held) {
+        held = std::make_unique<Lock>();
+        if (held->take_folder(rest) != 0) {
+            return 0; // another remover holds it
+        }
+    }
+    Removals &all = removals();
+    {
+        std::lock_guard lock(all.mutex);
+        ++all.running;
+    }
+    auto remove = [rest, lock = std::shared_ptr<Lock>(std::move(held))] {
+        zrt::remove_tree(rest);
+        Removals &all = removals();
+        std::lock_guard guard(all.mutex);
+        --all.running;
+        all.idle.notify_all();
+    };
+    try {
+        std::thread(remove).detach();
+    } catch (const std::system_error &) {
+        remove(); // no thread to be had: removed here after all
+    }
+    return 0;
+}
+
 // Removes what earlier runs into this output left when they were killed:
 // their staging folders and a previous output that waited for removal. This
 // run holds the output's lock, so no other run of this output is alive; a
-// staging folder that is still locked all the same is left alone.
+// folder that is still locked all the same (an older zimra's run, or a
+// removal still going on) is left alone.
 void OutputFolder::remove_leftovers() const {
     std::string staging_prefix = sibling_prefix(name_, staging_purpose);
+    std::string discarded_prefix = sibling_prefix(name_, discarded_purpose);
     std::string replaced_prefix = sibling_prefix(name_, replaced_purpose);
     std::string own = staging_.substr(staging_.rfind('/') + 1);
-    std::vector<std::string> staged;
-    std::vector<std::string> replaced;
+    std::vector<std::string> left;
     DIR *stream = ::opendir(parent_.c_str());
     if (stream == nullptr) {
         return;
     }
     while (dirent *entry = ::readdir(stream)) {
         std::string name = entry->d_name;
-        if (name != own && is_sibling_name(name, staging_prefix)) {
-            staged.push_back(join(parent_, name));
-        } else if (is_sibling_name(name, replaced_prefix)) {
-            replaced.push_back(join(parent_, name));
+        if ((name != own && is_sibling_name(name, staging_prefix)) || is_sibling_name(name, discarded_prefix) ||
+            is_sibling_name(name, replaced_prefix)) {
+            left.push_back(join(parent_, name));
         }
     }
     ::closedir(stream);
-    for (const std::string &folder : staged) {
-        Lock lock;
+    for (const std::string &folder : left) {
+        auto lock = std::make_unique<Lock>();
         // Held while removing: a run of an older zimra, which takes no output
         // lock, cannot pick this name meanwhile.
-        if (lock.take_folder(folder) == 0) {
-            zrt::remove_tree(folder);
+        if (lock->take_folder(folder) == 0) {
+            remove_soon(folder, std::move(lock), nullptr);
         }
-    }
-    for (const std::string &folder : replaced) {
-        zrt::remove_tree(folder);
     }
 }
 
@@ -584,6 +657,8 @@ void OutputFolder::name_the_output(py::handle error) const {
 }
 
 void register_folders(py::module_ &m) {
+    static bool registered = Py_AtExit(&wait_for_removals) == 0;
+    (void)registered;
     m.def("check_output_folder", &check_output_folder, py::arg("input_folder"), py::arg("output_folder"),
           "Raises ValueError when a translation of `input_folder` must not write `output_folder`.");
 }
