@@ -101,7 +101,7 @@ inline int read_up_to(int fd, char *data, std::size_t size, std::size_t &got) {
 namespace detail {
 
 // Empties the open folder `folder` (the descriptor stays the caller's).
-inline int remove_inside(int folder, std::size_t *budget) {
+template <class GoOn> int remove_inside(int folder, GoOn &go_on) {
     int listed = ::dup(folder);
     if (listed < 0) {
         return errno;
@@ -124,12 +124,9 @@ inline int remove_inside(int folder, std::size_t *budget) {
             if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
                 continue;
             }
-            if (budget != nullptr) {
-                if (*budget == 0) {
-                    error = EINPROGRESS;
-                    break;
-                }
-                --*budget;
+            if (!go_on()) {
+                error = EINPROGRESS;
+                break;
             }
             bool is_folder = entry->d_type == DT_DIR;
             if (entry->d_type == DT_UNKNOWN) {
@@ -142,7 +139,7 @@ inline int remove_inside(int folder, std::size_t *budget) {
                 if (!inner.valid()) {
                     error = errno == ENOENT ? 0 : errno;
                 } else {
-                    error = remove_inside(inner.get(), budget);
+                    error = remove_inside(inner.get(), go_on);
                 }
                 if (error == 0 && ::unlinkat(folder, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
                     error = errno;
@@ -171,10 +168,10 @@ inline int remove_inside(int folder, std::size_t *budget) {
 
 // Removes `path` and, when it is a folder, everything below it; a link is
 // removed, never followed. 0 when nothing is left (a missing path included),
-// else the errno of the step that failed. With a `budget`, at most that many
-// entries go (each counted off it): EINPROGRESS says the tree is not gone
-// yet and can be taken up again later.
-inline int remove_tree(const std::string &path, std::size_t *budget = nullptr) {
+// else the errno of the step that failed. `go_on()` is asked before each
+// entry goes (a budget of entries or of time): once it says no, the removal
+// stops with EINPROGRESS, and the tree can be taken up again later.
+template <class GoOn> int remove_tree(const std::string &path, GoOn &&go_on) {
     Fd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.valid()) {
         if (errno == ENOENT) {
@@ -185,10 +182,14 @@ inline int remove_tree(const std::string &path, std::size_t *budget = nullptr) {
         }
         return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
     }
-    if (int error = detail::remove_inside(folder.get(), budget)) {
+    if (int error = detail::remove_inside(folder.get(), go_on)) {
         return error;
     }
     return ::rmdir(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+inline int remove_tree(const std::string &path) {
+    return remove_tree(path, [] { return true; });
 }
 
 } // namespace zrt

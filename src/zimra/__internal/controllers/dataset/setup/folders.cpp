@@ -9,6 +9,7 @@
 #include <zimra_runtime/posix.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -118,11 +119,13 @@ constexpr const char *replaced_purpose = "replaced";
 // for its removal as ".OUTPUT.discarded-<hex>".
 constexpr const char *discarded_purpose = "discarded";
 
-// What goes at once when a folder is removed: a few thousand entries take
-// tens of milliseconds, so a cancelled translation ends promptly. A larger
-// tree goes on a thread of its own, which holds the tree's lock meanwhile,
-// and the process waits for it before it exits.
+// What goes at once when a folder is removed: a cancelled translation ends
+// promptly. Files just written cost far more to remove than old ones while
+// their pages wait for the disk, so time bounds it as well as a count. A
+// larger tree goes on a thread of its own, which holds the tree's lock
+// meanwhile, and the process waits for it before it exits.
 constexpr std::size_t removed_at_once = 2048;
+constexpr auto removing_at_once = std::chrono::milliseconds(20);
 
 struct Removals {
     std::mutex mutex;
@@ -532,7 +535,8 @@ std::optional<FolderFailure> OutputFolder::discard() {
 int OutputFolder::remove_soon(const std::string &folder, std::unique_ptr<Lock> held,
                               const char *aside_purpose) const {
     std::size_t budget = removed_at_once;
-    int error = zrt::remove_tree(folder, &budget);
+    auto until = std::chrono::steady_clock::now() + removing_at_once;
+    int error = zrt::remove_tree(folder, [&] { return budget-- > 0 && std::chrono::steady_clock::now() < until; });
     if (error != EINPROGRESS) {
         return error;
     }
