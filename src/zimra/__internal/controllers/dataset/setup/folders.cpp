@@ -11,14 +11,13 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -147,6 +146,7 @@ void wait_for_removals() {
     std::unique_lock lock(all.mutex);
     all.idle.wait(lock, [&] { return all.running == 0; });
 }
+
 constexpr std::size_t token_length = 12;
 
 std::string join(const std::string &folder, const std::string &name) {
