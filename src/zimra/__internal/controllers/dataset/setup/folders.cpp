@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -133,10 +134,13 @@ struct Removals {
 };
 
 // Never destroyed: a removal may still end while the process exits.
-Removals &removals() {
-    static Removals *all = new Removals;
-    return *all;
-}
+Removals *all_removals = new Removals;
+
+Removals &removals() { return *all_removals; }
+
+// A forked child has none of its parent's removal threads: it starts with
+// nothing to wait for (and a lock no parent thread holds).
+void forget_removals_in_child() { all_removals = new Removals; }
 
 // Registered with the interpreter's own exit: what the user stopped leaves
 // nothing behind once the process has ended. A second Ctrl-C, with the
@@ -661,7 +665,8 @@ void OutputFolder::name_the_output(py::handle error) const {
 }
 
 void register_folders(py::module_ &m) {
-    static bool registered = Py_AtExit(&wait_for_removals) == 0;
+    static bool registered = Py_AtExit(&wait_for_removals) == 0 &&
+                             ::pthread_atfork(nullptr, nullptr, &forget_removals_in_child) == 0;
     (void)registered;
     m.def("check_output_folder", &check_output_folder, py::arg("input_folder"), py::arg("output_folder"),
           "Raises ValueError when a translation of `input_folder` must not write `output_folder`.");
