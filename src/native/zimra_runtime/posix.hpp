@@ -1,11 +1,17 @@
 // Plain POSIX I/O that every caller would otherwise write again: the owner of
-// an open file descriptor, and the loops around short writes. They touch no
-// Python object, so they run with or without the GIL.
+// an open file descriptor, the loops around short writes, and the removal of
+// a folder tree. They touch no Python object, so they run with or without
+// the GIL.
 #pragma once
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
+#include <string>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -90,6 +96,100 @@ inline int read_up_to(int fd, char *data, std::size_t size, std::size_t &got) {
         got += static_cast<std::size_t>(count);
     }
     return 0;
+}
+
+namespace detail {
+
+// Empties the open folder `folder` (the descriptor stays the caller's).
+template <class GoOn> int remove_inside(int folder, GoOn &go_on) {
+    int listed = ::dup(folder);
+    if (listed < 0) {
+        return errno;
+    }
+    DIR *listing = ::fdopendir(listed);
+    if (listing == nullptr) {
+        int error = errno;
+        ::close(listed);
+        return error;
+    }
+    int error = 0;
+    // Entries go while the folder is read: a second reading finds what a
+    // file system's order of entries let the first one miss.
+    for (int pass = 0; pass < 2 && error == 0; ++pass) {
+        bool removed_any = false;
+        ::rewinddir(listing);
+        errno = 0;
+        while (dirent *entry = ::readdir(listing)) {
+            const char *name = entry->d_name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+                continue;
+            }
+            if (!go_on()) {
+                error = EINPROGRESS;
+                break;
+            }
+            bool is_folder = entry->d_type == DT_DIR;
+            if (entry->d_type == DT_UNKNOWN) {
+                struct stat status {};
+                is_folder = ::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+            }
+            if (is_folder) {
+                // Never followed: a link in the tree goes as a link.
+                Fd inner(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!inner.valid()) {
+                    error = errno == ENOENT ? 0 : errno;
+                } else {
+                    error = remove_inside(inner.get(), go_on);
+                }
+                if (error == 0 && ::unlinkat(folder, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+                    error = errno;
+                }
+            } else if (::unlinkat(folder, name, 0) != 0 && errno != ENOENT) {
+                error = errno;
+            }
+            if (error != 0) {
+                break;
+            }
+            removed_any = true;
+            errno = 0;
+        }
+        if (error == 0 && errno != 0) {
+            error = errno;
+        }
+        if (!removed_any) {
+            break;
+        }
+    }
+    ::closedir(listing);
+    return error;
+}
+
+} // namespace detail
+
+// Removes `path` and, when it is a folder, everything below it; a link is
+// removed, never followed. 0 when nothing is left (a missing path included),
+// else the errno of the step that failed. `go_on()` is asked before each
+// entry goes (a budget of entries or of time): once it says no, the removal
+// stops with EINPROGRESS, and the tree can be taken up again later.
+template <class GoOn> int remove_tree(const std::string &path, GoOn &&go_on) {
+    Fd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) {
+        if (errno == ENOENT) {
+            return 0;
+        }
+        if (errno != ENOTDIR && errno != ELOOP) {
+            return errno;
+        }
+        return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+    }
+    if (int error = detail::remove_inside(folder.get(), go_on)) {
+        return error;
+    }
+    return ::rmdir(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+inline int remove_tree(const std::string &path) {
+    return remove_tree(path, [] { return true; });
 }
 
 } // namespace zrt

@@ -234,10 +234,12 @@ def test_while_a_translation_holds_an_output_every_other_run_into_it_is_refused(
 
 
 def test_the_leftovers_of_killed_runs_neither_block_nor_stay(setup_module, source, tmp_path, previous_output):
-    # A killed run leaves its lock file (unlocked), its staging folder, and a
-    # previous output it had moved aside and not yet removed.
+    # A killed run leaves its lock file (unlocked), its staging folder, a
+    # previous output it had moved aside and not yet removed, and a cancelled
+    # run's staging folder that was still being removed.
     (tmp_path / ".out.translation-lock").write_text("")
     write_folder(tmp_path / ".out.translating-0123456789ab", {"train/labels/x.txt": "partial"})
+    write_folder(tmp_path / ".out.discarded-0a1b2c3d4e5f", {"train/labels/y.txt": "partial"})
     write_folder(tmp_path / ".out.replaced-ba9876543210", {"train/labels/x.txt": "old"})
     # Names that only look alike stay.
     write_folder(tmp_path, {".out.replaced-mine": "kept", ".outer.translating-0123456789ab/x": "kept"})

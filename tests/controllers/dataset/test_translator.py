@@ -366,7 +366,50 @@ def test_a_translation_cancelled_while_its_workers_run_leaves_the_previous_outpu
     with pytest.raises(asyncio.CancelledError):
         loop.run_until_complete(translator.task)
     assert translator.translating is False and isinstance(translator.error, asyncio.CancelledError)
-    # It ended there: no configuration, nothing of it left beside the output.
+    # It ended there: no configuration, and no staging folder beside the
+    # output; what could not be removed at once waits under another name
+    # for a removal that ends before the process does.
     assert shown and configured == []
+    assert tree(previous_output) == before
+    beside = [name.split("-")[0] for name in sorted(os.listdir(tmp_path))]
+    assert beside in (["in", "out"], [".out.discarded", "in", "out"])
+
+
+def test_a_cancelled_translation_too_large_to_clear_at_once_ends_first_and_leaves_nothing_once_exited(
+        tmp_path, previous_output):
+    # Far more written files than a cancellation removes on the spot: the
+    # rest is set aside under another hidden name and removed behind the run.
+    made = make_dataset(tmp_path / "in", train=2500, test=0, valid=0, boxes=1, size=(8, 8))
+    before = tree(previous_output)
+    code = textwrap.dedent(f"""
+        import argparse, asyncio, os
+        from zimra.__internal.controllers.dataset import setup
+
+        args = argparse.Namespace(input={str(made.path)!r}, output={str(previous_output)!r}, format="yolo_darknet")
+        translator = setup.DatasetTranslator(args=args, from_cli=True)
+
+        class Bar:
+            done = 0
+            def __init__(self, total):
+                pass
+            def update(self, count):
+                Bar.done += count
+                if Bar.done >= 2000:
+                    translator.task.cancel()
+            def close(self):
+                pass
+
+        setup.tqdm = Bar
+        loop = asyncio.get_event_loop()
+        loop.run_until_complete(translator.translate())
+        loop.run_until_complete(asyncio.wait([translator.task]))
+        beside = sorted(name for name in os.listdir({str(tmp_path)!r}) if name.startswith(".out."))
+        print(type(translator.error).__name__, Bar.done >= 2000, [name.split("-")[0] for name in beside])
+    """)
+    done = run_python(code)
+    error, cancelled_late, beside = done.stdout.splitlines()[-1].split(" ", 2)
+    assert (error, cancelled_late) == ("CancelledError", "True")
+    # The staging folder is gone with the run; at most its remains wait.
+    assert beside in ("[]", "['.out.discarded']")
     assert tree(previous_output) == before
     assert sorted(os.listdir(tmp_path)) == ["in", "out"]

@@ -251,6 +251,23 @@ ZIMRA_MODULE(_runtime_probe, m) {
         }
         return py::none();
     });
+    // (errno, what is left of the budget); a negative budget: none.
+    m.def("remove_tree", [](std::string path, long long budget) {
+        std::size_t left = budget < 0 ? 0 : static_cast<std::size_t>(budget);
+        int error = zrt::without_gil([&] {
+            if (budget < 0) {
+                return zrt::remove_tree(path);
+            }
+            return zrt::remove_tree(path, [&] {
+                if (left == 0) {
+                    return false;
+                }
+                --left;
+                return true;
+            });
+        });
+        return py::make_tuple(error, budget < 0 ? py::object(py::none()) : py::object(py::int_(left)));
+    });
     m.def("run_jobs", &run_jobs, py::arg("count"), py::arg("threads"), py::arg("gated") = false,
           py::arg("fault_at") = -1, py::arg("throw_at") = -1, py::arg("finish_on_cancel") = false);
     m.def("set_gate", [](bool open) {

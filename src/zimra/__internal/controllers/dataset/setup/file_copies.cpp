@@ -243,6 +243,10 @@ int read_open_file(int fd, std::string &content) {
     if (::fstat(fd, &status) != 0) {
         return errno;
     }
+    return read_open_file(fd, status, content);
+}
+
+int read_open_file(int fd, const struct stat &status, std::string &content) {
     content.clear();
     content.resize(static_cast<std::size_t>(status.st_size > 0 ? status.st_size : 0) + 1);
     std::size_t filled = 0;

@@ -5,15 +5,23 @@
 
 #include "setup.hpp"
 
+#include <zimra_runtime/paths.hpp>
+#include <zimra_runtime/posix.hpp>
+
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -44,15 +52,14 @@ public:
 
     // 0, or the errno of the failing call (EWOULDBLOCK: another run holds it).
     int take_folder(const std::string &folder) {
-        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
+        zrt::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid()) {
             return errno;
         }
-        if (int error = lock(fd)) {
-            ::close(fd);
+        if (int error = lock(fd.get())) {
             return error;
         }
-        fd_ = fd;
+        fd_ = std::move(fd);
         return 0;
     }
 
@@ -60,36 +67,33 @@ public:
     int take_file(const std::string &file) {
         // Bounded: each retry means a holder ended meanwhile.
         for (int attempt = 0; attempt < 16; ++attempt) {
-            int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-            if (fd < 0) {
+            zrt::Fd fd(::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+            if (!fd.valid()) {
                 return errno;
             }
-            if (int error = lock(fd)) {
-                ::close(fd);
+            if (int error = lock(fd.get())) {
                 return error;
             }
             struct stat held {};
             struct stat named {};
-            if (::fstat(fd, &held) == 0 && ::lstat(file.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            if (::fstat(fd.get(), &held) == 0 && ::lstat(file.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
                 held.st_ino == named.st_ino) {
-                fd_ = fd;
+                fd_ = std::move(fd);
                 file_ = file;
                 return 0;
             }
-            ::close(fd);
         }
         return EWOULDBLOCK;
     }
 
     void release() {
-        if (fd_ < 0) {
+        if (!fd_.valid()) {
             return;
         }
         if (!file_.empty()) {
             ::unlink(file_.c_str());
         }
-        ::close(fd_);
-        fd_ = -1;
+        fd_.reset();
     }
 
 private:
@@ -101,7 +105,7 @@ private:
         return result == 0 ? 0 : errno;
     }
 
-    int fd_ = -1;
+    zrt::Fd fd_;
     std::string file_;
 };
 
@@ -111,6 +115,45 @@ namespace {
 // a replaced output waits for its removal as ".OUTPUT.replaced-<hex>".
 constexpr const char *staging_purpose = "translating";
 constexpr const char *replaced_purpose = "replaced";
+// A staging folder too large to remove within a cancellation's moment waits
+// for its removal as ".OUTPUT.discarded-<hex>".
+constexpr const char *discarded_purpose = "discarded";
+
+// What goes at once when a folder is removed: a cancelled translation ends
+// promptly. Files just written cost far more to remove than old ones while
+// their pages wait for the disk, so time bounds it as well as a count; a
+// small tree always goes whole, however busy the machine, so that what a
+// run leaves does not depend on the moment. A larger tree goes on a thread
+// of its own, which holds the tree's lock meanwhile, and the process waits
+// for it before it exits.
+constexpr std::size_t always_removed_at_once = 256;
+constexpr std::size_t removed_at_once = 2048;
+constexpr auto removing_at_once = std::chrono::milliseconds(20);
+
+struct Removals {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t running = 0;
+};
+
+// Never destroyed: a removal may still end while the process exits.
+Removals *all_removals = new Removals;
+
+Removals &removals() { return *all_removals; }
+
+// A forked child has none of its parent's removal threads: it starts with
+// nothing to wait for (and a lock no parent thread holds).
+void forget_removals_in_child() { all_removals = new Removals; }
+
+// Registered with the interpreter's own exit: what the user stopped leaves
+// nothing behind once the process has ended. A second Ctrl-C, with the
+// interpreter's handler gone, ends the wait.
+void wait_for_removals() {
+    Removals &all = removals();
+    std::unique_lock lock(all.mutex);
+    all.idle.wait(lock, [&] { return all.running == 0; });
+}
+
 constexpr std::size_t token_length = 12;
 
 std::string join(const std::string &folder, const std::string &name) {
@@ -158,26 +201,17 @@ std::string unused_sibling(const std::string &parent, const std::string &name, c
     }
 }
 
-// 0, or the errno of the removal.
-int remove_tree(const std::string &folder) {
-    std::error_code failed;
-    std::filesystem::remove_all(folder, failed);
-    return failed.value();
-}
-
 int write_mark(const std::string &path) {
     static const char text[] =
         "This folder was written by a zimra dataset translation; the next translation into it replaces it "
         "whole.\n";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    zrt::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file.valid()) {
         return errno;
     }
-    int error = zrt::write_all(fd, text, sizeof text - 1);
-    if (::close(fd) != 0 && error == 0) {
-        error = errno;
-    }
-    return error;
+    int error = zrt::write_all(file.get(), text, sizeof text - 1);
+    int closed = file.close();
+    return error != 0 ? error : closed;
 }
 
 // The root of a mount, bind mounts within one file system included. Kernels
@@ -296,9 +330,9 @@ OutputPlace check_output(py::handle input, py::handle output, bool zimras_own) {
     py::object path = os.attr("path");
     OutputPlace place = place_of(output);
     auto resolved = [&](py::handle folder) { return path.attr("realpath")(path.attr("expanduser")(folder)); };
-    // Holds `inner` or is it.
-    auto holds = [&](py::handle folder, py::handle inner) {
-        return path.attr("commonpath")(py::make_tuple(folder, inner)).equal(folder);
+    // Holds `inner` or is it: the runtime's one test, on resolved paths.
+    auto holds = [](py::handle folder, py::handle inner) {
+        return zrt::holds(to_native_path(folder), to_native_path(inner));
     };
     auto refuse = [&](const std::string &what) {
         zrt::raise_new(PyExc_ValueError, py::str("the output folder {} {}").attr("format")(output, what));
@@ -484,7 +518,7 @@ std::optional<FolderFailure> OutputFolder::commit() {
     committed_ = true;
     std::optional<FolderFailure> failure;
     if (!previous.empty()) {
-        if (int error = remove_tree(previous)) {
+        if (int error = remove_soon(previous, nullptr, nullptr)) {
             failure = FolderFailure{Step::remove_previous, error, previous};
         }
     }
@@ -495,7 +529,9 @@ std::optional<FolderFailure> OutputFolder::commit() {
 std::optional<FolderFailure> OutputFolder::discard() {
     std::optional<FolderFailure> failure;
     if (!committed_) {
-        if (int error = remove_tree(staging_)) {
+        // Renamed aside when it can't go at once: the staging folder is gone
+        // with the run, whatever is left of it waits under another name.
+        if (int error = remove_soon(staging_, std::move(staging_lock_), discarded_purpose)) {
             failure = FolderFailure{FolderFailure::Step::remove_staging, error, staging_};
         }
     }
@@ -503,39 +539,81 @@ std::optional<FolderFailure> OutputFolder::discard() {
     return failure;
 }
 
+int OutputFolder::remove_soon(const std::string &folder, std::unique_ptr<Lock> held,
+                              const char *aside_purpose) const {
+    std::size_t taken = 0;
+    auto until = std::chrono::steady_clock::now() + removing_at_once;
+    int error = zrt::remove_tree(folder, [&] {
+        ++taken;
+        return taken <= always_removed_at_once ||
+               (taken <= removed_at_once && std::chrono::steady_clock::now() < until);
+    });
+    if (error != EINPROGRESS) {
+        return error;
+    }
+    std::string rest = folder;
+    if (aside_purpose != nullptr) {
+        std::string aside = unused_sibling(parent_, name_, aside_purpose);
+        if (::rename(folder.c_str(), aside.c_str()) == 0) {
+            rest = aside;
+        }
+    }
+    if (!held) {
+        held = std::make_unique<Lock>();
+        if (held->take_folder(rest) != 0) {
+            return 0; // another remover holds it
+        }
+    }
+    Removals &all = removals();
+    {
+        std::lock_guard lock(all.mutex);
+        ++all.running;
+    }
+    auto remove = [rest, lock = std::shared_ptr<Lock>(std::move(held))] {
+        zrt::remove_tree(rest);
+        Removals &all = removals();
+        std::lock_guard guard(all.mutex);
+        --all.running;
+        all.idle.notify_all();
+    };
+    try {
+        std::thread(remove).detach();
+    } catch (const std::system_error &) {
+        remove(); // no thread to be had: removed here after all
+    }
+    return 0;
+}
+
 // Removes what earlier runs into this output left when they were killed:
 // their staging folders and a previous output that waited for removal. This
 // run holds the output's lock, so no other run of this output is alive; a
-// staging folder that is still locked all the same is left alone.
+// folder that is still locked all the same (an older zimra's run, or a
+// removal still going on) is left alone.
 void OutputFolder::remove_leftovers() const {
     std::string staging_prefix = sibling_prefix(name_, staging_purpose);
+    std::string discarded_prefix = sibling_prefix(name_, discarded_purpose);
     std::string replaced_prefix = sibling_prefix(name_, replaced_purpose);
     std::string own = staging_.substr(staging_.rfind('/') + 1);
-    std::vector<std::string> staged;
-    std::vector<std::string> replaced;
+    std::vector<std::string> left;
     DIR *stream = ::opendir(parent_.c_str());
     if (stream == nullptr) {
         return;
     }
     while (dirent *entry = ::readdir(stream)) {
         std::string name = entry->d_name;
-        if (name != own && is_sibling_name(name, staging_prefix)) {
-            staged.push_back(join(parent_, name));
-        } else if (is_sibling_name(name, replaced_prefix)) {
-            replaced.push_back(join(parent_, name));
+        if ((name != own && is_sibling_name(name, staging_prefix)) || is_sibling_name(name, discarded_prefix) ||
+            is_sibling_name(name, replaced_prefix)) {
+            left.push_back(join(parent_, name));
         }
     }
     ::closedir(stream);
-    for (const std::string &folder : staged) {
-        Lock lock;
+    for (const std::string &folder : left) {
+        auto lock = std::make_unique<Lock>();
         // Held while removing: a run of an older zimra, which takes no output
         // lock, cannot pick this name meanwhile.
-        if (lock.take_folder(folder) == 0) {
-            remove_tree(folder);
+        if (lock->take_folder(folder) == 0) {
+            remove_soon(folder, std::move(lock), nullptr);
         }
-    }
-    for (const std::string &folder : replaced) {
-        remove_tree(folder);
     }
 }
 
@@ -594,6 +672,9 @@ void OutputFolder::name_the_output(py::handle error) const {
 }
 
 void register_folders(py::module_ &m) {
+    static bool registered = Py_AtExit(&wait_for_removals) == 0 &&
+                             ::pthread_atfork(nullptr, nullptr, &forget_removals_in_child) == 0;
+    (void)registered;
     m.def("check_output_folder", &check_output_folder, py::arg("input_folder"), py::arg("output_folder"),
           "Raises ValueError when a translation of `input_folder` must not write `output_folder`.");
 }

@@ -95,8 +95,13 @@ public:
 private:
     OutputFolder();
     void remove_leftovers() const;
-
     class Lock;
+    // Removes `folder`, what goes at once here and the rest behind the run,
+    // renamed to an `aside_purpose` sibling first when one is given; `held`
+    // is the folder's lock, taken here when null. 0, or the errno of the
+    // removal that failed.
+    int remove_soon(const std::string &folder, std::unique_ptr<Lock> held, const char *aside_purpose) const;
+
     std::string shown_;  // the output as the user gave it (native bytes)
     std::string folder_; // where the output is: parent folder resolved, last name kept
     std::string parent_;

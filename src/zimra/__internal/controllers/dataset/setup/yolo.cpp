@@ -260,7 +260,7 @@ LabelFile read_label(SplitWork &w, std::size_t i, const std::string &label_name,
         w.notice(i, neither_file_nor_folder(label_path()));
         return LabelFile::none;
     }
-    if (int read_error = read_open_file(label.get(), content)) {
+    if (int read_error = read_open_file(label.get(), status, content)) {
         w.fail(i, Failure::label_read, read_error, label_path());
         return LabelFile::failed;
     }
