@@ -4,6 +4,16 @@ import asyncio
 import pytest
 
 
+@pytest.fixture(autouse=True)
+def current_loop():
+    """The pull and the translation run on the thread's current loop, as the
+    agent's do; a test elsewhere that ran asyncio.run leaves none set."""
+    try:
+        asyncio.get_event_loop_policy().get_event_loop()
+    except RuntimeError:
+        asyncio.set_event_loop(asyncio.new_event_loop())
+
+
 @pytest.fixture
 def setup_module():
     from zimra.__internal.controllers.dataset import setup
