@@ -544,6 +544,18 @@ def run_child(spec, home):
     return result
 
 
+def in_and_out_of_session(rounds, spec, home, prepare):
+    """The stage inside a session and alone, run to its end and stopped
+    halfway: (work, alone, stopped, alone stopped), each the best of
+    `rounds` runs."""
+    alone = best(rounds, dict(spec, alone=True), home, prepare)
+    work = best(rounds, dict(spec, alone=False), home, prepare)
+    halfway = alone["time"] / 2
+    alone_stopped = best(rounds, dict(spec, alone=True, stop_after=halfway), home, prepare)
+    stopped = best(rounds, dict(spec, alone=False, stop_after=halfway), home, prepare)
+    return work, alone, stopped, alone_stopped
+
+
 def best(rounds, spec, home, prepare):
     """Each figure's best over `rounds` runs."""
     found = []
@@ -593,11 +605,7 @@ def translations(sizes, rounds, workdir, ready):
                     shutil.rmtree(os.path.join(formats, name), ignore_errors=True)
 
         spec = dict(kind="translation", stage="translate", dataset="cars", stop_after=None)
-        alone = best(rounds, dict(spec, alone=True), home, clean)
-        work = best(rounds, dict(spec, alone=False), home, clean)
-        halfway = alone["time"] / 2
-        alone_stopped = best(rounds, dict(spec, alone=True, stop_after=halfway), home, clean)
-        stopped = best(rounds, dict(spec, alone=False, stop_after=halfway), home, clean)
+        work, alone, stopped, alone_stopped = in_and_out_of_session(rounds, spec, home, clean)
         clean()
         report(f"translation of {images:,} images", "training session's translation stage", work, alone, stopped,
                alone_stopped, MEMORY_GOAL_MB if images >= 1_000_000 else None)
@@ -644,11 +652,7 @@ def pull(files, rounds, workdir):
 
         spec = dict(kind="pull", stage="pull", dataset="cats", classes=CLASSES, stop_after=None,
                     manifest_url=base + "/manifest.json")
-        alone = best(rounds, dict(spec, alone=True), home, clean)
-        work = best(rounds, dict(spec, alone=False), home, clean)
-        halfway = alone["time"] / 2
-        alone_stopped = best(rounds, dict(spec, alone=True, stop_after=halfway), home, clean)
-        stopped = best(rounds, dict(spec, alone=False, stop_after=halfway), home, clean)
+        work, alone, stopped, alone_stopped = in_and_out_of_session(rounds, spec, home, clean)
         clean()
         where = "training session's pull stage, " + ("nginx" if server else "the tests' file server")
         report(f"pull of {files:,} files of 20 KiB", where, work, alone, stopped, alone_stopped)

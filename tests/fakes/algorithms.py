@@ -20,6 +20,8 @@ every call the session makes of them, in order. Named failure modes:
 """
 import asyncio
 
+from fakes.loop_probe import slow_call
+
 
 class FakeAlgorithm:
     def __init__(self, kit, name, version):
@@ -182,10 +184,4 @@ class AlgorithmKit:
         return [call[0] for call in self.calls]
 
     def slow_part(self, name):
-        """What a slow call does while it runs: the probe's look at the
-        loop, and the wait for its hold."""
-        if self.probe is not None:
-            self.probe.note(name)
-        if name in self.hold:
-            self.hold[name].wait(timeout=10)
-            self.calls.append(("returned", name))
+        slow_call(self.probe, self.hold, self.calls, name)

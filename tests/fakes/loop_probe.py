@@ -45,3 +45,14 @@ class LoopProbe:
     @property
     def names(self):
         return [name for name, _ in self.notes]
+
+
+def slow_call(probe, hold, record, name):
+    """What a fake's slow call does while it runs: the probe's look at the
+    loop (when there is a probe), then the wait for its hold (when the test
+    holds it), with ("returned", name) in `record` once it lets go."""
+    if probe is not None:
+        probe.note(name)
+    if name in hold:
+        hold[name].wait(timeout=10)
+        record.append(("returned", name))

@@ -30,6 +30,8 @@ import threading
 import time
 import types
 
+from fakes.loop_probe import slow_call
+
 STAGES = ("algorithm", "pull", "translate")
 DROP = object()
 
@@ -287,13 +289,7 @@ class TrainingWorld:
             monkeypatch.setattr(module, name, getattr(self, name))
 
     def slow_part(self, name):
-        """What a slow call does while it runs: the probe's look at the
-        loop, and the wait for its hold."""
-        if self.probe is not None:
-            self.probe.note(name)
-        if name in self.hold:
-            self.hold[name].wait(timeout=10)
-            self.events.append(("returned", name))
+        slow_call(self.probe, self.hold, self.events, name)
 
     def worker(self, stage):
         return next(worker for worker in self.workers if worker.stage == stage)
