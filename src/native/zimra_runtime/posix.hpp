@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -96,6 +97,26 @@ inline int read_up_to(int fd, char *data, std::size_t size, std::size_t &got) {
         got += static_cast<std::size_t>(count);
     }
     return 0;
+}
+
+// The names in `folder` but "." and "..", appended to `names`: 0, or the
+// errno of the opening or of the reading (a listing cut short is a fault,
+// not a shorter folder).
+inline int folder_names(const std::string &folder, std::vector<std::string> &names) {
+    DIR *listing = ::opendir(folder.c_str());
+    if (listing == nullptr) {
+        return errno;
+    }
+    errno = 0;
+    while (dirent *entry = ::readdir(listing)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            names.emplace_back(entry->d_name);
+        }
+        errno = 0;
+    }
+    int error = errno;
+    ::closedir(listing);
+    return error;
 }
 
 namespace detail {

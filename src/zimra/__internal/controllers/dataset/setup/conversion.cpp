@@ -46,4 +46,23 @@ zrt::Coro convert(Conversion conversion) {
     co_return py::none();
 }
 
+zrt::Coro run_with_bar(std::shared_ptr<zrt::BatchPool> pool, std::shared_ptr<zrt::Batch> batch, py::object bar,
+                       const std::atomic<std::size_t> &done) {
+    std::size_t shown = 0;
+    zrt::Coro running = zrt::run_batch(std::move(pool), std::move(batch), [&] {
+        std::size_t now = done.load(std::memory_order_relaxed);
+        if (now > shown) {
+            bar.attr("update")(now - shown);
+            shown = now;
+        }
+    });
+    try {
+        co_await std::move(running);
+    } catch (...) {
+        bar.attr("close")();
+        throw;
+    }
+    co_return py::none();
+}
+
 } // namespace zimra_dataset_setup

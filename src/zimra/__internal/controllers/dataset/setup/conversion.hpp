@@ -5,6 +5,11 @@
 
 #include "setup.hpp"
 
+#include <zimra_runtime/batch.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -43,6 +48,12 @@ Conversion conversion_for(Layout layout, py::handle translator, py::object sourc
 zrt::Coro convert(Conversion conversion);
 
 // The converters (yolo.cpp, paddle_ocr.cpp).
+// Runs `batch` on `pool` with `bar` following `done`, the count of entries
+// the jobs have finished. A failure closes the bar before it goes on; after
+// success the bar stays open for the caller's last lines.
+zrt::Coro run_with_bar(std::shared_ptr<zrt::BatchPool> pool, std::shared_ptr<zrt::Batch> batch, py::object bar,
+                       const std::atomic<std::size_t> &done);
+
 zrt::Coro convert_to_yolo(Conversion conversion);
 zrt::Coro convert_to_paddle_ocr(Conversion conversion);
 

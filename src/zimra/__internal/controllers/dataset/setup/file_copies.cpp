@@ -174,21 +174,8 @@ std::optional<CopyFailure> copy_folder_status(const std::string &source, const s
 std::optional<CopyFailure> copy_tree(const std::string &source, const std::string &destination,
                                      const zrt::Confinement &confinement, std::vector<std::string> &notices,
                                      const Stopped &stopped) {
-    DIR *listing = ::opendir(source.c_str());
-    if (listing == nullptr) {
-        return failure(source);
-    }
     std::vector<std::string> names;
-    errno = 0;
-    while (dirent *entry = ::readdir(listing)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-            names.emplace_back(entry->d_name);
-        }
-        errno = 0;
-    }
-    int listing_error = errno;
-    ::closedir(listing);
-    if (listing_error != 0) {
+    if (int listing_error = zrt::folder_names(source, names); listing_error != 0) {
         return failure(source, listing_error);
     }
     if (::mkdir(destination.c_str(), 0777) != 0) {

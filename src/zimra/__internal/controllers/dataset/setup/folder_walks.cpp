@@ -88,21 +88,8 @@ std::optional<CopyFailure> walk_folder(const std::string &root, std::size_t fold
     const std::string path = join_native(root, folders[folder]);
     // Unlike pathlib, a folder that cannot be read fails the walk: its
     // images would go missing from the output without a word.
-    DIR *stream = ::opendir(path.c_str());
-    if (stream == nullptr) {
-        return failure(path);
-    }
     std::vector<std::string> names;
-    errno = 0;
-    while (dirent *entry = ::readdir(stream)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-            names.emplace_back(entry->d_name);
-        }
-        errno = 0;
-    }
-    int listing_error = errno;
-    ::closedir(stream);
-    if (listing_error != 0) {
+    if (int listing_error = zrt::folder_names(path, names); listing_error != 0) {
         return failure(path, listing_error);
     }
     for (const std::string &name : names) {

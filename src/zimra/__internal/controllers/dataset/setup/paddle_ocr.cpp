@@ -623,7 +623,6 @@ zrt::Coro convert_to_paddle_ocr(Conversion c) {
     const std::vector<Example> &examples = found.examples;
     std::vector<ExampleResult> results(examples.size());
     std::atomic<std::size_t> done{0};
-    std::size_t shown = 0;
     std::size_t first_fault = no_index;
     std::mutex fault_mutex;
     py::object bar = zrt::global("tqdm")(py::arg("total") = examples.size());
@@ -640,19 +639,7 @@ zrt::Coro convert_to_paddle_ocr(Conversion c) {
         }
         done.fetch_add(1, std::memory_order_relaxed);
     });
-    zrt::Coro cutting = zrt::run_batch(pool, batch, [&] {
-        std::size_t now = done.load(std::memory_order_relaxed);
-        if (now > shown) {
-            bar.attr("update")(now - shown);
-            shown = now;
-        }
-    });
-    try {
-        co_await std::move(cutting);
-    } catch (...) {
-        bar.attr("close")();
-        throw;
-    }
+    co_await run_with_bar(pool, batch, bar, done);
 
     // Python reads what the native reader left to it, in example order and
     // a slice at a time; a second pass cuts those images.

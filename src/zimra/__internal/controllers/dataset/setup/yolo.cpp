@@ -541,21 +541,8 @@ zrt::Coro convert_to_yolo(Conversion c) {
 
         std::size_t count = w.listing.size();
         py::object bar = zrt::global("tqdm")(py::arg("total") = count);
-        std::size_t shown = 0;
         w.batch = std::make_shared<zrt::Batch>(count, [&w](std::size_t i) { convert_entry(w, i); });
-        zrt::Coro pass = zrt::run_batch(pool, w.batch, [&] {
-            std::size_t now = w.done.load(std::memory_order_relaxed);
-            if (now > shown) {
-                bar.attr("update")(now - shown);
-                shown = now;
-            }
-        });
-        try {
-            co_await std::move(pass);
-        } catch (...) {
-            bar.attr("close")();
-            throw;
-        }
+        co_await run_with_bar(pool, w.batch, bar, w.done);
         bar.attr("close")();
         py::print(py::arg("flush") = true);
 
