@@ -2,6 +2,9 @@
 the machine WebSocket and the REST status endpoint of the fake platform,
 with a fake algorithm runtime."""
 import asyncio
+import threading
+import time
+import types
 
 import pytest
 
@@ -61,3 +64,59 @@ def test_an_inference_session_serves_detections_from_start_to_stop(machines, loo
     assert status_platform.requests[0].path == "/projects/4/inference/sessions/s-1/status/set/"
     assert agent.session is None and not agent.session_started
     assert runtime.names()[-2:] == ["unload", "close"]
+
+
+def interrupt_in_the_off_post(machines, monkeypatch):
+    """The Ctrl-C lands in the stop before its release begins."""
+    real = machines.HttpRequest
+
+    def request(url, data=None, **options):
+        made = real(url, data=data, **options)
+        if (data or {}).get("status") == "OFF":
+            def post():
+                raise KeyboardInterrupt
+            return types.SimpleNamespace(post=post)
+        return made
+
+    monkeypatch.setattr(machines, "HttpRequest", request)
+
+
+def interrupt_as_the_release_thread_starts(machines, monkeypatch):
+    """The Ctrl-C lands in the stop right after its release's thread has
+    started, so the stop ends while the release goes on."""
+
+    class Thread(threading.Thread):
+        def start(self):
+            work = self._args[2] if self.name == "zimra-worker" else None
+            super().start()
+            if getattr(work, "__name__", "") == "release":
+                raise KeyboardInterrupt
+
+    monkeypatch.setattr(threading, "Thread", Thread)
+
+
+@pytest.mark.parametrize("interrupt", [interrupt_in_the_off_post, interrupt_as_the_release_thread_starts])
+def test_a_ctrl_c_that_cuts_a_stop_short_still_waits_for_the_algorithm_to_go(
+        interrupt, machines, loop, logged_in, socket_platform, status_platform, runtime, session_log, raw_code,
+        monkeypatch):
+    """Otherwise the agent leaves with the algorithm loaded and its container
+    running."""
+    start_args = {"args": {"algorithm": {"path_name": "yolo", "version_path_name": "v8"}, "weights": "coco",
+                           "device": "cpu"}, "key": "s-1", "project_id": 4}
+    agent = machines.MachineClient("m-1")
+    # The unload takes a moment, and the agent must still be there when it
+    # ends.
+    runtime.hold["unload"] = types.SimpleNamespace(wait=lambda timeout: time.sleep(0.2))
+
+    async def script():
+        socket_platform.send(frame(c.START, "start-ch", start_args, subfield=c.OBJECT_DETECTION))
+        await socket_platform.until(lambda: status(c.READY, "start-ch") in socket_platform.messages)
+        interrupt(machines, monkeypatch)
+        socket_platform.send(frame(c.STOP, "stop-ch"))
+
+    agent.connect()
+    loop.create_task(script())
+    agent.listen()
+
+    assert [call for call in runtime.calls if call[0] in ("unload", "returned", "close")] == [
+        ("unload",), ("returned", "unload"), ("close",)]

@@ -279,7 +279,21 @@ zrt::Coro stop_session(py::object self, py::object channel_name) {
         // the agent never leaves an algorithm's container running.
         py::object stopping = zrt::global("asyncio").attr("ensure_future")(session.attr("stop")(channel_name));
         zrt::set_private_attr(self, class_name, "__stopping", stopping);
-        co_await stopping;
+        zrt::set_private_attr(self, class_name, "__stopping_session", session);
+        try {
+            co_await stopping;
+        } catch (py::error_already_set &err) {
+            // A Ctrl-C that landed in the stop has reached the agent's
+            // listening from the stop's own task already: passed on from
+            // here too, it would cut short the Ctrl-C path that lets the
+            // stop's release end.
+            if (zrt::is_ordinary(err) || !zrt::truthy(stopping.attr("done")()) ||
+                zrt::truthy(stopping.attr("cancelled")()) || !stopping.attr("exception")().is(err.value())) {
+                throw;
+            }
+            co_return py::none();
+        }
+        zrt::set_private_attr(self, class_name, "__stopping_session", py::none());
         co_return py::none();
     }
     if (busy) {

@@ -152,7 +152,7 @@ zrt::Coro prepare_and_serve(py::object self, py::object channel_name) {
     py::object algorithm = co_await getting;
     if (stopped(self)) {
         // Stop has closed the client already; this algorithm came later.
-        co_await release_late(algorithm, client);
+        co_await release_late(self, inference_kind, algorithm, client);
         co_return py::none();
     }
     self.attr("algorithm") = algorithm;
@@ -176,7 +176,7 @@ zrt::Coro prepare_and_serve(py::object self, py::object channel_name) {
     co_await loading;
     if (stopped(self)) {
         // Stop's unload came while the weights were loading.
-        co_await release_late(algorithm, client);
+        co_await release_late(self, inference_kind, algorithm, client);
         co_return py::none();
     }
     if (raw_code()) {
@@ -196,7 +196,7 @@ zrt::Coro prepare_and_serve(py::object self, py::object channel_name) {
         py::object moving = on_worker_thread(algorithm.attr(cpu ? "to_cpu" : "to_gpu"));
         co_await moving;
         if (stopped(self)) {
-            co_await release_late(algorithm, client);
+            co_await release_late(self, inference_kind, algorithm, client);
             co_return py::none();
         }
         co_await send_status(self, cpu ? "ALGORITHM_SENT_TO_CPU" : "ALGORITHM_SENT_TO_GPU",

@@ -56,10 +56,18 @@ void client_listen(py::object self) {
         (zrt::truthy(self.attr("session_started")) || zrt::truthy(self.attr("session_starting")))) {
         // The session's stop awaits the stopped callback, which frees the slot.
         loop.attr("run_until_complete")(session.attr("stop")());
+        finish_releases(session);
     }
     py::object stopping = py::getattr(self, zrt::mangle(class_name, "__stopping").c_str(), py::none());
     if (!stopping.is_none() && !zrt::truthy(stopping.attr("done")())) {
         loop.attr("run_until_complete")(stopping);
+    }
+    // A stop the Ctrl-C landed in ended before its release did, or before
+    // its release began: the algorithm goes now, and its container is
+    // stopped before the agent leaves.
+    py::object stopped = py::getattr(self, zrt::mangle(class_name, "__stopping_session").c_str(), py::none());
+    if (!stopped.is_none()) {
+        finish_releases(stopped);
     }
     dated(py::str("disconnected"));
 }

@@ -93,4 +93,10 @@ struct SessionKind {
 void define_session_frame(zrt::PyClass &cls, const SessionKind &kind,
                           void (*own_fields)(py::object self));
 
+// For the agent's Ctrl-C path: releases what `session` (one of the session
+// classes; anything else is skipped) still holds, then waits until every
+// release of it under way, on whatever thread, has ended, so that the
+// process never leaves while an algorithm's container is being stopped.
+void finish_releases(py::object session);
+
 } // namespace zimra_machines

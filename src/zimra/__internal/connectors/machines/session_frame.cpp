@@ -15,39 +15,88 @@ zrt::Coro connected(py::object self) { co_return py::none(); }
 
 } // namespace
 
+namespace {
+
+// The lock that guards a session's algorithm and client is a condition: the
+// releases under way are counted under it, so that the agent's Ctrl-C can
+// wait for them to end before the process does.
+struct Held {
+    py::object condition;
+    explicit Held(py::object held) : condition(std::move(held)) { condition.attr("acquire")(); }
+    ~Held() { condition.attr("release")(); }
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+};
+
+constexpr const char *releases_field = "__releases";
+
+void count_release(py::handle self, const SessionKind &kind, int change) {
+    long count = session_member(self, kind, releases_field).cast<long>() + change;
+    zrt::set_private_attr(self, kind.class_name, releases_field, py::int_(count));
+}
+
+void release_ended(py::handle self, const SessionKind &kind) {
+    Held held(session_member(self, kind, "__release_lock"));
+    count_release(self, kind, -1);
+    held.condition.attr("notify_all")();
+}
+
+// Runs `steps` as a counted release that has begun already: whatever way it
+// ends, the count goes down again.
+template <typename Steps> void as_counted_release(py::handle self, const SessionKind &kind, Steps &&steps) {
+    try {
+        steps();
+    } catch (...) {
+        release_ended(self, kind);
+        throw;
+    }
+    release_ended(self, kind);
+}
+
+// The session classes by their kinds, for the agent's Ctrl-C path, which
+// holds a session and not its kind.
+std::vector<std::pair<py::object, SessionKind>> &session_kinds() {
+    // Kept for the life of the process, as the classes are.
+    static auto *kinds = new std::vector<std::pair<py::object, SessionKind>>();
+    return *kinds;
+}
+
+} // namespace
+
 void release_algorithm(py::object self, const SessionKind &kind) {
     py::object algorithm, client;
     {
         // Taken and dropped under the lock, released outside it: whoever
         // comes second finds nothing left, and nobody waits on a slow unload.
-        py::object lock = session_member(self, kind, "__release_lock");
-        lock.attr("acquire")();
-        struct Unlock {
-            py::object lock;
-            ~Unlock() { lock.attr("release")(); }
-        } unlock{lock};
+        Held held(session_member(self, kind, "__release_lock"));
         algorithm = py::getattr(self, "algorithm", py::none());
         client = py::getattr(self, "client", py::none());
         self.attr("algorithm") = py::none();
         self.attr("client") = py::none();
-    }
-    py::object failure;
-    if (!algorithm.is_none()) {
-        try {
-            algorithm.attr("unload")();
-        } catch (py::error_already_set &err) {
-            if (!zrt::is_ordinary(err)) {
-                throw;
-            }
-            failure = zrt::exception_of(err);
+        if (algorithm.is_none() && client.is_none()) {
+            return;
         }
+        count_release(self, kind, 1);
     }
-    if (!client.is_none()) {
-        client.attr("close")();
-    }
-    if (failure) {
-        zrt::raise(failure);
-    }
+    as_counted_release(self, kind, [&] {
+        py::object failure;
+        if (!algorithm.is_none()) {
+            try {
+                algorithm.attr("unload")();
+            } catch (py::error_already_set &err) {
+                if (!zrt::is_ordinary(err)) {
+                    throw;
+                }
+                failure = zrt::exception_of(err);
+            }
+        }
+        if (!client.is_none()) {
+            client.attr("close")();
+        }
+        if (failure) {
+            zrt::raise(failure);
+        }
+    });
 }
 
 zrt::Coro release_algorithm_off_loop(py::object self, SessionKind kind) {
@@ -57,28 +106,67 @@ zrt::Coro release_algorithm_off_loop(py::object self, SessionKind kind) {
     co_return py::none();
 }
 
-zrt::Coro release_late(py::object algorithm, py::object client) {
+zrt::Coro release_late(py::object self, SessionKind kind, py::object algorithm, py::object client) {
+    {
+        // Counted before its thread starts: a Ctrl-C from now on waits for it.
+        Held held(session_member(self, kind, "__release_lock"));
+        count_release(self, kind, 1);
+    }
     py::cpp_function release(
-        [algorithm, client]() {
-            for (const py::object &step : {algorithm.is_none() ? py::object() : algorithm.attr("unload"),
-                                           client.is_none() ? py::object() : client.attr("close")}) {
-                if (!step) {
-                    continue;
-                }
-                try {
-                    step();
-                } catch (py::error_already_set &err) {
-                    if (!zrt::is_ordinary(err)) {
-                        throw;
+        [self, kind, algorithm, client]() {
+            as_counted_release(self, kind, [&] {
+                for (const py::object &step : {algorithm.is_none() ? py::object() : algorithm.attr("unload"),
+                                               client.is_none() ? py::object() : client.attr("close")}) {
+                    if (!step) {
+                        continue;
                     }
-                    zrt::global("log").attr("error")(py::str(zrt::exception_of(err)));
+                    try {
+                        step();
+                    } catch (py::error_already_set &err) {
+                        if (!zrt::is_ordinary(err)) {
+                            throw;
+                        }
+                        zrt::global("log").attr("error")(py::str(zrt::exception_of(err)));
+                    }
                 }
-            }
+            });
         },
         py::name("release_late"));
-    py::object releasing = zrt::in_worker_thread(release);
+    py::object releasing;
+    try {
+        releasing = zrt::in_worker_thread(release);
+    } catch (...) {
+        release_ended(self, kind);
+        throw;
+    }
     co_await releasing;
     co_return py::none();
+}
+
+void finish_releases(py::object session) {
+    const SessionKind *kind = nullptr;
+    for (const auto &[cls, known] : session_kinds()) {
+        if (py::isinstance(session, cls)) {
+            kind = &known;
+            break;
+        }
+    }
+    if (kind == nullptr) {
+        return;
+    }
+    try {
+        release_algorithm(session, *kind);
+    } catch (py::error_already_set &err) {
+        if (!zrt::is_ordinary(err)) {
+            throw;
+        }
+        dated_error(py::str(zrt::exception_of(err)));
+    }
+    Held held(session_member(session, *kind, "__release_lock"));
+    while (session_member(session, *kind, releases_field).cast<long>() > 0) {
+        // Waits with the GIL released; a second Ctrl-C ends the wait.
+        held.condition.attr("wait")();
+    }
 }
 
 py::object platform_request(py::str url, py::object data) {
@@ -134,6 +222,7 @@ zrt::Coro worker_or_stop(py::object worker, py::object stopping) {
 void define_session_frame(zrt::PyClass &cls, const SessionKind &kind,
                           void (*own_fields)(py::object self)) {
     SessionKind own = kind;
+    session_kinds().emplace_back(cls.type(), kind);
     cls.def(
            "__init__",
            [own, own_fields](py::object self, py::object project_id, py::object key,
@@ -155,7 +244,8 @@ void define_session_frame(zrt::PyClass &cls, const SessionKind &kind,
                self.attr("send_error") = send_error;
                self.attr("session_args") = session_args;
                zrt::set_private_attr(self, own.class_name, "__release_lock",
-                                     zrt::global("threading").attr("Lock")());
+                                     zrt::global("threading").attr("Condition")());
+               zrt::set_private_attr(self, own.class_name, releases_field, py::int_(0));
                zrt::set_private_attr(self, own.class_name, "__posting",
                                      zrt::global("asyncio").attr("Lock")());
                // The stop signal's future is made on the running loop when

@@ -55,7 +55,7 @@ zrt::Coro release_algorithm_off_loop(py::object self, SessionKind kind);
 // the stop's own release (an algorithm object, a container the client
 // started meanwhile): unloaded and closed on a worker thread, failures
 // printed as error lines. None is skipped.
-zrt::Coro release_late(py::object algorithm, py::object client);
+zrt::Coro release_late(py::object self, SessionKind kind, py::object algorithm, py::object client);
 
 // An authenticated, retried request to the platform, not yet made:
 // `make_request()` makes it. Making it reads the stored account (the first

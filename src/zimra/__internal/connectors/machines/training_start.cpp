@@ -234,7 +234,7 @@ zrt::Coro prepare_and_launch(py::object self, TrainingKind kind, py::object chan
         on_worker_thread(client.attr("get"), algorithm_name, py::arg("version") = algorithm_version);
     py::object algorithm = co_await getting;
     if (stop_requested(self, kind)) {
-        co_await release_late(algorithm, client);
+        co_await release_late(self, kind.session, algorithm, client);
         co_return py::none();
     }
     self.attr("algorithm") = algorithm;
