@@ -1,5 +1,5 @@
-"""The runtime's POSIX pieces (posix.hpp): the descriptor owner and the read
-loop."""
+"""The runtime's POSIX pieces (posix.hpp): the descriptor owner, the read
+loop, the tree removal and the folder listing."""
 import errno
 import os
 
@@ -92,3 +92,30 @@ def test_a_path_that_cannot_be_reached_is_reported(tmp_path):
     (tmp_path / "file").write_text("x")
     assert probe.remove_tree(str(tmp_path / "file" / "below"), -1) == (errno.ENOTDIR, None)
     assert (tmp_path / "file").read_text() == "x"
+
+
+def test_a_folder_listing_gives_every_name_byte_for_byte_after_what_was_there(tmp_path):
+    folder = os.fsencode(tmp_path)
+    names = [b"a.jpg", b".hidden", b"sub", b"caf\xe9 latin-1", b"-1"]
+    for name in names:
+        if name == b"sub":
+            os.mkdir(os.path.join(folder, name))
+        else:
+            open(os.path.join(folder, name), "wb").close()
+    os.symlink(b"/nowhere", os.path.join(folder, b"dangling"))
+
+    error, listed = probe.folder_names(str(tmp_path), ["kept"])
+
+    assert error == 0
+    assert listed[0] == b"kept" and sorted(listed[1:]) == sorted(names + [b"dangling"])
+
+
+@pytest.mark.parametrize("make, expected", [
+    (lambda path: None, errno.ENOENT),
+    (lambda path: open(path, "w").close(), errno.ENOTDIR),
+], ids=["missing", "a file"])
+def test_a_folder_that_cannot_be_listed_gives_its_error_and_no_names(tmp_path, make, expected):
+    path = tmp_path / "target"
+    make(path)
+
+    assert probe.folder_names(str(path), []) == (expected, [])

@@ -251,6 +251,19 @@ ZIMRA_MODULE(_runtime_probe, m) {
         }
         return py::none();
     });
+    // (errno, names as bytes): the listing appends to what `already` holds.
+    m.def("folder_names", [](std::string folder, py::list kept) {
+        std::vector<std::string> already;
+        for (py::handle name : kept) {
+            already.push_back(name.cast<std::string>());
+        }
+        int error = zrt::without_gil([&] { return zrt::folder_names(folder, already); });
+        py::list names;
+        for (const std::string &name : already) {
+            names.append(py::bytes(name));
+        }
+        return py::make_tuple(error, names);
+    });
     // (errno, what is left of the budget); a negative budget: none.
     m.def("remove_tree", [](std::string path, long long budget) {
         std::size_t left = budget < 0 ? 0 : static_cast<std::size_t>(budget);
