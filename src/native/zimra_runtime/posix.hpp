@@ -99,10 +99,10 @@ inline int read_up_to(int fd, char *data, std::size_t size, std::size_t &got) {
     return 0;
 }
 
-// The names in `folder` but "." and "..", appended to `names`: 0, or the
-// errno of the opening or of the reading (a listing cut short is a fault,
-// not a shorter folder).
-inline int folder_names(const std::string &folder, std::vector<std::string> &names) {
+// Calls `take(name, d_type)` for each name in `folder` but "." and "..":
+// 0, or the errno of the opening or of the reading (a listing cut short is
+// a fault, not a shorter folder).
+template <class Take> int for_each_name(const std::string &folder, Take &&take) {
     DIR *listing = ::opendir(folder.c_str());
     if (listing == nullptr) {
         return errno;
@@ -110,13 +110,19 @@ inline int folder_names(const std::string &folder, std::vector<std::string> &nam
     errno = 0;
     while (dirent *entry = ::readdir(listing)) {
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-            names.emplace_back(entry->d_name);
+            take(static_cast<const char *>(entry->d_name), entry->d_type);
         }
         errno = 0;
     }
     int error = errno;
     ::closedir(listing);
     return error;
+}
+
+// The names in `folder` but "." and "..", appended to `names`: 0, or the
+// errno of the opening or of the reading.
+inline int folder_names(const std::string &folder, std::vector<std::string> &names) {
+    return for_each_name(folder, [&](const char *name, unsigned char) { names.emplace_back(name); });
 }
 
 namespace detail {

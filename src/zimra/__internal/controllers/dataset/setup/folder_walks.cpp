@@ -31,20 +31,7 @@ void Listing::add(std::string_view name, unsigned char type) {
 }
 
 int list_folder(const std::string &folder, Listing &listing) {
-    DIR *stream = ::opendir(folder.c_str());
-    if (stream == nullptr) {
-        return errno;
-    }
-    errno = 0;
-    while (dirent *entry = ::readdir(stream)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-            listing.add(entry->d_name, entry->d_type);
-        }
-        errno = 0;
-    }
-    int error = errno;
-    ::closedir(stream);
-    return error;
+    return zrt::for_each_name(folder, [&](const char *name, unsigned char type) { listing.add(name, type); });
 }
 
 std::vector<bool> later_twins(const Listing &listing) {
