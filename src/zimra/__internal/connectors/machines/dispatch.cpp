@@ -289,6 +289,7 @@ zrt::Coro stop_session(py::object self, py::object channel_name) {
             // stop's release end.
             if (zrt::is_ordinary(err) || !zrt::truthy(stopping.attr("done")()) ||
                 zrt::truthy(stopping.attr("cancelled")()) || !stopping.attr("exception")().is(err.value())) {
+                zrt::set_private_attr(self, class_name, "__stopping_session", py::none());
                 throw;
             }
             co_return py::none();
