@@ -11,7 +11,6 @@
 #include <functional>
 #include <utility>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 

@@ -595,18 +595,14 @@ void OutputFolder::remove_leftovers() const {
     std::string replaced_prefix = sibling_prefix(name_, replaced_purpose);
     std::string own = staging_.substr(staging_.rfind('/') + 1);
     std::vector<std::string> left;
-    DIR *stream = ::opendir(parent_.c_str());
-    if (stream == nullptr) {
-        return;
-    }
-    while (dirent *entry = ::readdir(stream)) {
-        std::string name = entry->d_name;
+    // A parent that cannot be listed has nothing this run could remove.
+    zrt::for_each_name(parent_, [&](const char *entry, unsigned char) {
+        std::string name = entry;
         if ((name != own && is_sibling_name(name, staging_prefix)) || is_sibling_name(name, discarded_prefix) ||
             is_sibling_name(name, replaced_prefix)) {
             left.push_back(join(parent_, name));
         }
-    }
-    ::closedir(stream);
+    });
     for (const std::string &folder : left) {
         auto lock = std::make_unique<Lock>();
         // Held while removing: a run of an older zimra, which takes no output

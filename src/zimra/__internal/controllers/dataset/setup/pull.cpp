@@ -498,22 +498,16 @@ private:
     // The names of the symbolic links in `folder`; none when it cannot be read.
     static LinkNames link_names_in(const std::string &folder) {
         LinkNames names;
-        DIR *listing = ::opendir(folder.c_str());
-        if (listing == nullptr) {
-            return names;
-        }
-        while (dirent *item = ::readdir(listing)) {
-            bool link = item->d_type == DT_LNK;
-            if (item->d_type == DT_UNKNOWN) {
+        zrt::for_each_name(folder, [&](const char *name, unsigned char type) {
+            bool link = type == DT_LNK;
+            if (type == DT_UNKNOWN) {
                 struct stat found {};
-                link = ::fstatat(::dirfd(listing), item->d_name, &found, AT_SYMLINK_NOFOLLOW) == 0 &&
-                       S_ISLNK(found.st_mode);
+                link = ::lstat((folder + "/" + name).c_str(), &found) == 0 && S_ISLNK(found.st_mode);
             }
             if (link) {
-                names.emplace(item->d_name);
+                names.emplace(name);
             }
-        }
-        ::closedir(listing);
+        });
         return names;
     }
 
