@@ -1,6 +1,7 @@
 // Test-only extension exercising the shared runtime from C++.
 #include <zimra_runtime/offload.hpp>
 #include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/writeback.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,9 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace py = pybind11;
 
@@ -185,6 +189,80 @@ zrt::Coro run_jobs(std::size_t count, unsigned threads, bool gated, long fault_a
     co_return py::make_tuple(ran_so_far(), ticks);
 }
 
+// What the last pace_jobs did: jobs ended, the jobs ended when each flush
+// began, and the pacers' states still alive (a flush under way keeps its
+// state).
+struct PaceRecord {
+    std::mutex mutex;
+    std::atomic<std::size_t> jobs{0};
+    std::vector<std::size_t> flush_marks;
+    std::atomic<long> states_alive{0};
+};
+PaceRecord &pace_record() {
+    static PaceRecord record;
+    return record;
+}
+
+// Runs `count` jobs on `threads` workers under a writeback pacer flushing
+// every `every` files; each job counts one file. The flush is a stand-in that
+// notes when it began and, when `gated_flush`, waits at the gate until it
+// opens; with a `folder`, each job writes a file there and the pacer flushes
+// that folder's file system. Returns (the marks of the flushes begun, the
+// flushes ended).
+zrt::Coro pace_jobs(std::size_t count, unsigned threads, std::size_t every, bool gated_flush, std::string folder) {
+    PaceRecord &record = pace_record();
+    record.jobs = 0;
+    {
+        std::lock_guard lock(record.mutex);
+        record.flush_marks.clear();
+    }
+    struct Alive {
+        Alive() { ++pace_record().states_alive; }
+        ~Alive() { --pace_record().states_alive; }
+    };
+    std::shared_ptr<zrt::WritebackPacer> pacer;
+    if (folder.empty()) {
+        auto alive = std::make_shared<Alive>();
+        pacer = std::make_shared<zrt::WritebackPacer>(every, [alive, gated_flush] {
+            {
+                PaceRecord &r = pace_record();
+                std::lock_guard lock(r.mutex);
+                r.flush_marks.push_back(r.jobs.load());
+            }
+            if (gated_flush) {
+                std::unique_lock lock(gate().mutex);
+                gate().changed.wait(lock, [] { return gate().open; });
+            }
+        });
+    } else {
+        pacer = zrt::WritebackPacer::for_file_system_of(folder, every);
+    }
+    auto pool = std::make_shared<zrt::BatchPool>(threads);
+    std::shared_ptr<zrt::Batch> batch;
+    batch = std::make_shared<zrt::Batch>(count, [&](std::size_t index) {
+        if (!folder.empty()) {
+            std::string path = folder + "/" + std::to_string(index);
+            zrt::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            if (!file.valid() || zrt::write_all(file.get(), "x", 1) != 0) {
+                throw std::runtime_error("couldn't write " + path);
+            }
+        }
+        pacer->count(1);
+        ++record.jobs;
+        pacer->keep_pace(*batch);
+    });
+    zrt::Coro running = zrt::run_batch(pool, batch, nullptr, 0.01);
+    co_await std::move(running);
+    py::list marks;
+    {
+        std::lock_guard lock(record.mutex);
+        for (std::size_t mark : record.flush_marks) {
+            marks.append(mark);
+        }
+    }
+    co_return py::make_tuple(marks, pacer->flushes());
+}
+
 } // namespace
 
 ZIMRA_MODULE(_runtime_probe, m) {
@@ -290,6 +368,14 @@ ZIMRA_MODULE(_runtime_probe, m) {
         }
         gate().changed.notify_all();
     });
+    m.def("pace_jobs", &pace_jobs, py::arg("count"), py::arg("threads"), py::arg("every"),
+          py::arg("gated_flush") = false, py::arg("folder") = "");
+    m.def("paced_jobs_ended", [] { return pace_record().jobs.load(); });
+    m.def("pace_flushes_begun", [] {
+        std::lock_guard lock(pace_record().mutex);
+        return pace_record().flush_marks.size();
+    });
+    m.def("pacer_states_alive", [] { return pace_record().states_alive.load(); });
     m.def("usable_cpus", &zrt::usable_cpus);
     m.def("last_ran", &ran_so_far);
     m.def("running_jobs", [] { return running_jobs.load(); });

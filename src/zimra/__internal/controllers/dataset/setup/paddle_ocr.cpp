@@ -20,6 +20,7 @@
 
 #include <zimra_runtime/batch.hpp>
 #include <zimra_runtime/posix.hpp>
+#include <zimra_runtime/writeback.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -271,7 +272,7 @@ long long saturating_add(long long a, long long b) {
 
 // The crops and lines of one example's labels (a JSON array).
 void cut_example(const PaddleImages &images, const Example &example, const json &labels, const std::string &target,
-                 const zrt::Batch &batch, ExampleResult &result) {
+                 const zrt::Batch &batch, zrt::WritebackPacer &pacer, ExampleResult &result) {
     const std::string split = example.train ? "train" : "eval";
     ImagePtr image(nullptr, ImageDeleter{images.free});
     long long columns = 0, rows = 0;
@@ -369,6 +370,7 @@ void cut_example(const PaddleImages &images, const Example &example, const json 
             result.fail(Fault{Fault::crop_encode, position, "", "", 0, path, reason});
             return;
         }
+        pacer.count(1);
         result.lines += name;
         result.lines += "\t ";
         result.lines += words;
@@ -379,7 +381,7 @@ void cut_example(const PaddleImages &images, const Example &example, const json 
 
 // One example on a worker: its label file read and parsed natively, then cut.
 void convert_example(const PaddleImages &images, const Example &example, const std::string &target,
-                     const zrt::Batch &batch, ExampleResult &result) {
+                     const zrt::Batch &batch, zrt::WritebackPacer &pacer, ExampleResult &result) {
     std::string content;
     if (int error = read_whole_file(example.label(), content)) {
         result.fail(Fault{Fault::label_read, 0, "", "", error, example.label(), ""});
@@ -394,7 +396,7 @@ void convert_example(const PaddleImages &images, const Example &example, const s
         result.fail(Fault{Fault::not_list, 0, "", "", 0, "", ""});
         return;
     }
-    cut_example(images, example, labels, target, batch, result);
+    cut_example(images, example, labels, target, batch, pacer, result);
     if (result.deferred) {
         result.lines.clear();
         result.rare.reset();
@@ -595,6 +597,7 @@ zrt::Coro convert_to_paddle_ocr(Conversion c) {
     py::object join_paths = zrt::global("system").attr("join_paths");
     log.attr("info")("translating dataset to PaddleOCR format...");
 
+    auto pacer = zrt::WritebackPacer::for_file_system_of(c.native_target); // outlives the pool's workers
     auto pool = std::make_shared<zrt::BatchPool>(zrt::usable_cpus());
     const PaddleImages *images = nullptr;
     Found found;
@@ -630,12 +633,13 @@ zrt::Coro convert_to_paddle_ocr(Conversion c) {
     batch = std::make_shared<zrt::Batch>(examples.size(), [&](std::size_t index) {
         const Example &example = examples[index];
         if (example.has_image && example.has_label) {
-            convert_example(*images, example, c.native_target, *batch, results[index]);
+            convert_example(*images, example, c.native_target, *batch, *pacer, results[index]);
             if (results[index].failed()) {
                 std::lock_guard lock(fault_mutex);
                 first_fault = std::min(first_fault, index);
                 batch->skip_from(index + 1);
             }
+            pacer->keep_pace(*batch);
         }
         done.fetch_add(1, std::memory_order_relaxed);
     });
@@ -664,11 +668,12 @@ zrt::Coro convert_to_paddle_ocr(Conversion c) {
             std::size_t index = second[k];
             ExampleResult &result = results[index];
             json labels = std::move(result.more().normalised);
-            cut_example(*images, examples[index], labels, c.native_target, *again, result);
+            cut_example(*images, examples[index], labels, c.native_target, *again, *pacer, result);
             if (result.failed()) {
                 std::lock_guard lock(fault_mutex);
                 first_fault = std::min(first_fault, index);
             }
+            pacer->keep_pace(*again);
         });
         zrt::Coro cutting_again = zrt::run_batch(pool, again, nullptr);
         try {

@@ -20,6 +20,7 @@
 
 #include <zimra_runtime/batch.hpp>
 #include <zimra_runtime/posix.hpp>
+#include <zimra_runtime/writeback.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -98,6 +99,7 @@ struct SplitWork {
     Listing listing;
     std::vector<bool> later_twin;
     std::shared_ptr<zrt::Batch> batch;
+    zrt::WritebackPacer *pacer = nullptr;
     std::atomic<std::size_t> done{0};
 
     std::mutex mutex;
@@ -218,6 +220,7 @@ void copy_image(SplitWork &w, std::size_t i, Image &image) {
     if (failed && !(failed->error == ECANCELED && w.stopped())) {
         w.fail(i, Failure::copy, failed->error, failed->path);
     }
+    w.pacer->count(1);
 }
 
 // The label file of the image: its text when there is one to read.
@@ -335,6 +338,7 @@ void convert_entry(SplitWork &w, std::size_t i) {
                 w.fail(i, Failure::label_write, error, join_native(w.target_labels, text_name));
                 return;
             }
+            w.pacer->count(1);
         }
         w.labelled(i, lines.keypoints);
     }
@@ -450,6 +454,7 @@ zrt::Coro convert_to_yolo(Conversion c) {
     const Layout layout = c.layout;
 
     unsigned threads = std::min(32u, std::max(4u, 2 * zrt::usable_cpus()));
+    auto pacer = zrt::WritebackPacer::for_file_system_of(c.native_target); // outlives the pool's workers
     auto pool = std::make_shared<zrt::BatchPool>(threads);
 
     // The manifest: its class list alone, read off the loop.
@@ -541,7 +546,11 @@ zrt::Coro convert_to_yolo(Conversion c) {
 
         std::size_t count = w.listing.size();
         py::object bar = zrt::global("tqdm")(py::arg("total") = count);
-        w.batch = std::make_shared<zrt::Batch>(count, [&w](std::size_t i) { convert_entry(w, i); });
+        w.pacer = pacer.get();
+        w.batch = std::make_shared<zrt::Batch>(count, [&w](std::size_t i) {
+            convert_entry(w, i);
+            w.pacer->keep_pace(*w.batch);
+        });
         co_await run_with_bar(pool, w.batch, bar, w.done);
         bar.attr("close")();
         py::print(py::arg("flush") = true);
@@ -589,6 +598,7 @@ zrt::Coro convert_to_yolo(Conversion c) {
                     raise_failure(Failure{Failure::label_write, i, write_error, join_native(w.target_labels, text_name)},
                                   source_images, target_images, w.images);
                 }
+                w.pacer->count(1);
             }
             if (found.keypoints >= 0 && (settled.latest == no_index || i > settled.latest)) {
                 settled.latest = i;
@@ -610,6 +620,7 @@ zrt::Coro convert_to_yolo(Conversion c) {
                 return; // changed since it was read: copied as it was found
             }
             copy_image(w, i, image);
+            w.pacer->keep_pace(*w.batch);
         });
         zrt::Coro copying = zrt::run_batch(pool, w.batch, nullptr);
         co_await std::move(copying);
