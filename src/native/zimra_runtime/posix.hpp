@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <dirent.h>
@@ -101,7 +102,8 @@ inline int read_up_to(int fd, char *data, std::size_t size, std::size_t &got) {
 
 // Calls `take(name, d_type)` for each name in `folder` but "." and "..":
 // 0, or the errno of the opening or of the reading (a listing cut short is
-// a fault, not a shorter folder).
+// a fault, not a shorter folder). A `take` that returns a bool ends the
+// listing early by returning false.
 template <class Take> int for_each_name(const std::string &folder, Take &&take) {
     DIR *listing = ::opendir(folder.c_str());
     if (listing == nullptr) {
@@ -110,13 +112,44 @@ template <class Take> int for_each_name(const std::string &folder, Take &&take) 
     errno = 0;
     while (dirent *entry = ::readdir(listing)) {
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-            take(static_cast<const char *>(entry->d_name), entry->d_type);
+            const char *name = entry->d_name;
+            if constexpr (std::is_same_v<decltype(take(name, entry->d_type)), bool>) {
+                if (!take(name, entry->d_type)) {
+                    errno = 0;
+                    break;
+                }
+            } else {
+                take(name, entry->d_type);
+            }
         }
         errno = 0;
     }
     int error = errno;
     ::closedir(listing);
     return error;
+}
+
+// Whether the tree at `folder` holds more than `limit` entries, its
+// subfolders' included: read only as far as it takes to know. A folder that
+// can't be read counts as large.
+inline bool tree_holds_more_than(const std::string &folder, std::size_t limit) {
+    std::size_t seen = 0;
+    auto count = [&](auto &self, const std::string &at) -> bool {
+        bool more = false;
+        int error = for_each_name(at, [&](const char *name, unsigned char type) {
+            more = ++seen > limit;
+            if (!more && (type == DT_DIR || type == DT_UNKNOWN)) {
+                std::string inner = at + "/" + name;
+                struct stat status {};
+                if (type == DT_DIR || (::lstat(inner.c_str(), &status) == 0 && S_ISDIR(status.st_mode))) {
+                    more = self(self, inner);
+                }
+            }
+            return !more;
+        });
+        return more || error != 0;
+    };
+    return count(count, folder);
 }
 
 // The names in `folder` but "." and "..", appended to `names`: 0, or the

@@ -342,6 +342,25 @@ ZIMRA_MODULE(_runtime_probe, m) {
         }
         return py::make_tuple(error, names);
     });
+    // (errno, the first `wanted` names the listing gave): a listing ended
+    // early by its callback.
+    m.def("first_names", [](std::string folder, std::size_t wanted) {
+        std::vector<std::string> taken;
+        int error = zrt::without_gil([&] {
+            return zrt::for_each_name(folder, [&](const char *name, unsigned char) {
+                taken.emplace_back(name);
+                return taken.size() < wanted;
+            });
+        });
+        py::list names;
+        for (const std::string &name : taken) {
+            names.append(py::bytes(name));
+        }
+        return py::make_tuple(error, names);
+    });
+    m.def("tree_holds_more_than", [](std::string folder, std::size_t limit) {
+        return zrt::without_gil([&] { return zrt::tree_holds_more_than(folder, limit); });
+    });
     // (errno, what is left of the budget); a negative budget: none.
     m.def("remove_tree", [](std::string path, long long budget) {
         std::size_t left = budget < 0 ? 0 : static_cast<std::size_t>(budget);

@@ -120,13 +120,14 @@ constexpr const char *replaced_purpose = "replaced";
 constexpr const char *discarded_purpose = "discarded";
 
 // What goes at once when a folder is removed: a cancelled translation ends
-// promptly. Files just written cost far more to remove than old ones while
-// their pages wait for the disk, so time bounds it as well as a count; a
-// small tree always goes whole, however busy the machine, so that what a
-// run leaves does not depend on the moment. A larger tree goes on a thread
-// of its own, which holds the tree's lock meanwhile, and the process waits
-// for it before it exits.
-constexpr std::size_t always_removed_at_once = 256;
+// promptly. A file costs far more to remove while its pages wait for the
+// disk, or once they are on it (its blocks are freed, and on some file
+// systems trimmed, there and then), so time bounds it as well as a count. A
+// small tree (`small_tree` entries at most) always goes whole, however busy
+// the machine, so that what a run leaves does not depend on the moment. The
+// rest of a larger tree goes on a thread of its own, which holds the tree's
+// lock meanwhile, and the process waits for it before it exits.
+constexpr std::size_t small_tree = 256;
 constexpr std::size_t removed_at_once = 2048;
 constexpr auto removing_at_once = std::chrono::milliseconds(20);
 
@@ -542,11 +543,11 @@ std::optional<FolderFailure> OutputFolder::discard() {
 int OutputFolder::remove_soon(const std::string &folder, std::unique_ptr<Lock> held,
                               const char *aside_purpose) const {
     std::size_t taken = 0;
+    bool small = !zrt::tree_holds_more_than(folder, small_tree);
     auto until = std::chrono::steady_clock::now() + removing_at_once;
     int error = zrt::remove_tree(folder, [&] {
         ++taken;
-        return taken <= always_removed_at_once ||
-               (taken <= removed_at_once && std::chrono::steady_clock::now() < until);
+        return small || (taken <= removed_at_once && std::chrono::steady_clock::now() < until);
     });
     if (error != EINPROGRESS) {
         return error;
