@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include "batch.hpp"
+#include "posix.hpp"
 
 namespace zrt {
 
@@ -53,18 +54,14 @@ public:
     // can't be opened paces nothing: the writes into it fail on their own.
     static std::shared_ptr<WritebackPacer> for_file_system_of(const std::string &folder,
                                                               std::size_t every = default_every) {
-        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
+        auto held = std::make_shared<Fd>(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!held->valid()) {
             return std::make_shared<WritebackPacer>(every, nullptr);
         }
         // Writeback errors are not the pacer's to report: the files are
         // written as they would be without it, and the kernel keeps such an
         // error for whoever syncs them.
-        auto owned = std::shared_ptr<int>(new int(fd), [](int *held) {
-            ::close(*held);
-            delete held;
-        });
-        return std::make_shared<WritebackPacer>(every, [owned] { ::syncfs(*owned); });
+        return std::make_shared<WritebackPacer>(every, [held] { ::syncfs(held->get()); });
     }
 
     WritebackPacer(const WritebackPacer &) = delete;
