@@ -18,8 +18,9 @@ Then the pull as it meets cloud storage: the 20 KiB set again, and one big
 file (1 GiB) downloaded alone, through a relay (delay_relay.py) that holds
 every chunk 25 ms in each direction (a 50 ms round trip, and one more for
 each new connection), over HTTP and over HTTPS (nginx with a self-signed
-certificate made at the start, trusted through SSL_CERT_FILE by the pull and
-through --cacert by curl; each new connection pays its TLS handshake).
+certificate made at the start, added to the usual trust store, which the
+pull is given through SSL_CERT_FILE and curl through --cacert; each new
+connection pays its TLS handshake).
 The pull keeps 128 downloads in flight; `curl --parallel --parallel-max 128
 --http1.1` fetches the same URLs through the same relay (over HTTPS also
 curl with HTTP/2, every transfer multiplexed on one connection, for
@@ -49,13 +50,15 @@ import sys
 import tempfile
 import time
 
+import certifi
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
+from delay_relay import DelayRelay  # noqa: E402
 from fakes.dataset_store import Connector, pull_args  # noqa: E402
 from fakes.files import FileServer  # noqa: E402
-from delay_relay import DelayRelay  # noqa: E402
 from nginx_peer import Nginx, find_peers, make_certificate  # noqa: E402
 
 KiB = 1024
@@ -328,17 +331,17 @@ def run_sets(setup, home, work, sets, base, counting, rounds, peers):
                         f"<= {STALL_GOAL * 1000:.0f} ms", stall <= STALL_GOAL))
 
 
-def best_alternating(runs, rounds, clean):
-    """The best time of each of `runs` ({name: function}), taking turns."""
-    best = {name: float("inf") for name in runs}
+def alternating(runs, rounds, clean):
+    """Every time of each of `runs` ({name: function}), taking turns."""
+    times = {name: [] for name in runs}
     for _ in range(rounds):
         for name, run in runs.items():
             clean()
             start = time.perf_counter()
             run()
-            best[name] = min(best[name], time.perf_counter() - start)
+            times[name].append(time.perf_counter() - start)
     clean()
-    return best
+    return times
 
 
 def run_network(setup, home, work, served, nginx, plain, pulled_set, big_size, rounds, peers):
@@ -384,7 +387,12 @@ def run_network(setup, home, work, served, nginx, plain, pulled_set, big_size, r
     tls = os.path.join(work, "tls")
     os.makedirs(tls)
     certificate = make_certificate(tls)
-    os.environ["SSL_CERT_FILE"] = certificate[0]
+    # The usual trust store with the peer's certificate added: every new
+    # connection loads and searches a store of the usual size.
+    bundle = os.path.join(tls, "bundle.pem")
+    with open(bundle, "w") as out, open(certifi.where()) as usual, open(certificate[0]) as peer:
+        out.write(usual.read() + "\n" + peer.read())
+    os.environ["SSL_CERT_FILE"] = bundle
     with Nginx(served, nginx, tls=certificate) as secure:
         for scheme, server in (("http", plain), ("https", secure)):
             with DelayRelay(server.port, DELAY) as relay:
@@ -395,7 +403,7 @@ def run_network(setup, home, work, served, nginx, plain, pulled_set, big_size, r
                 with open(config, "w") as file:
                     for name, path in names.items():
                         file.write(f'url = "{base}{path}"\noutput = "{os.path.join(peer_folder, name)}"\n')
-                trust = ["--cacert", certificate[0]] if scheme == "https" else []
+                trust = ["--cacert", bundle] if scheme == "https" else []
                 curl = ["curl", "-s", "-f", "--create-dirs", *trust, "--parallel", "--parallel-max",
                         str(NETWORK_IN_FLIGHT), "-K", config]
 
@@ -414,10 +422,9 @@ def run_network(setup, home, work, served, nginx, plain, pulled_set, big_size, r
                 runs = {"pull": pull, "curl": lambda: curl_run("--http1.1")}
                 if scheme == "https":
                     runs["curl over HTTP/2"] = curl_run
-                best = best_alternating(runs, rounds, clean)
                 floor = count * round_trip / NETWORK_IN_FLIGHT + count * size / rate
-                report_network(f"{scheme.upper()} pull of {title}, {NETWORK_IN_FLIGHT} in flight", best["pull"],
-                               floor, best)
+                report_network(f"{scheme.upper()} pull of {title}, {NETWORK_IN_FLIGHT} in flight", "pull", floor,
+                               alternating(runs, rounds, clean))
 
                 big_url = f"{base}/big.bin"
 
@@ -429,9 +436,8 @@ def run_network(setup, home, work, served, nginx, plain, pulled_set, big_size, r
                 def curl_big():
                     subprocess.run(["curl", "-s", "-f", "--http1.1", *trust, "-o", big_out, big_url], check=True)
 
-                best = best_alternating({"download": ours_big, "curl": curl_big}, rounds, clean)
-                report_network(f"{scheme.upper()} {big_text} file alone", best["download"],
-                               round_trip + big_size / rate, best)
+                report_network(f"{scheme.upper()} {big_text} file alone", "download", round_trip + big_size / rate,
+                               alternating({"download": ours_big, "curl": curl_big}, rounds, clean))
 
 
 def run_download(url, path):
@@ -441,12 +447,17 @@ def run_download(url, path):
         http.download_file_from_url(url, path, with_progress_bar=False, resume=False))
 
 
-def report_network(figure, ours, floor, best):
+def report_network(figure, key, floor, times):
+    """One line for `times` ({name: seconds of each round}): the best of
+    `key`'s against the floor and against the others' best."""
+    best = {name: min(taken) for name, taken in times.items()}
+    ours = best[key]
     references = "".join(f"; {name} {took:.2f} s, ratio {took / ours:.2f}" for name, took in best.items()
-                         if name.startswith("curl"))
-    print(f"{figure}, {DELAY * 1000:.0f} ms each way: {ours:.2f} s, {ours / floor:.2f}x the latency floor "
+                         if name != key)
+    spreads = ", ".join(f"{name} {(max(taken) / min(taken) - 1) * 100:.0f}%" for name, taken in times.items())
+    print(f"{figure}, {DELAY * 1000:.0f} ms each way: {key} {ours:.2f} s, {ours / floor:.2f}x the latency floor "
           f"{floor:.2f} s{references} (goals: <= {NETWORK_GOALS['floor']}x the floor, ratio to curl >= "
-          f"{NETWORK_GOALS['curl']})")
+          f"{NETWORK_GOALS['curl']}); spread of the rounds: {spreads}")
     summary.append((f"{figure}, against the floor", f"{ours / floor:.2f}x", f"<= {NETWORK_GOALS['floor']}x",
                     ours / floor <= NETWORK_GOALS["floor"]))
     summary.append((f"{figure}, against curl", f"{best['curl'] / ours:.2f}x curl", f">= {NETWORK_GOALS['curl']}x",
