@@ -17,12 +17,15 @@ window would, and the link's rate is then at most window / delay.
 """
 import asyncio
 import collections
+import ctypes
 import os
 import socket
 import subprocess
 import sys
 
 WINDOW = 64 << 20
+READ_SIZE = 1 << 20  # at most, each read from a socket (asyncio's own: 256 KiB)
+M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3  # mallopt()'s parameters
 
 
 class Direction:
@@ -65,8 +68,8 @@ class Direction:
                 break
             ready.append(data)
             self.held_bytes -= len(data)
-        if ready:
-            self.destination.write(b"".join(ready) if len(ready) > 1 else ready[0])
+        for data in ready:
+            self.destination.write(data)
         if ended:
             self.held.clear()
             self.held_bytes = 0
@@ -102,6 +105,7 @@ class Side(asyncio.Protocol):
 
     def connection_made(self, transport):
         self.transport = transport
+        transport.max_size = READ_SIZE
 
     def data_received(self, data):
         self.outgoing.take(data)
@@ -131,6 +135,7 @@ class Side(asyncio.Protocol):
 class Client(Side):
     def connection_made(self, transport):
         self.transport = transport
+        transport.max_size = READ_SIZE
         transport.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         loop = asyncio.get_running_loop()
         delay = self.relay.delay
@@ -162,7 +167,20 @@ class Relay:
         self.delay = delay
 
 
+def keep_freed_memory():
+    """Chunks of a few hundred KiB, held a while: glibc would map and unmap
+    each (a page fault for every page, which halves the relay's rate); kept
+    on the heap, freed chunks are reused warm."""
+    try:
+        libc = ctypes.CDLL("libc.so.6")
+    except OSError:
+        return
+    libc.mallopt(M_MMAP_THRESHOLD, 32 << 20)
+    libc.mallopt(M_TRIM_THRESHOLD, 1 << 30)
+
+
 async def serve(upstream_port, delay):
+    keep_freed_memory()
     relay = Relay(("127.0.0.1", upstream_port), delay)
     loop = asyncio.get_running_loop()
     server = await loop.create_server(lambda: Client(relay), "127.0.0.1", 0, backlog=4096)
