@@ -26,9 +26,10 @@ The pull keeps 128 downloads in flight; `curl --parallel --parallel-max 128
 curl with HTTP/2, every transfer multiplexed on one connection, for
 reference). Each time is set against the latency floor: files x round trip
 / transfers in flight, plus the bytes at the link's rate, that rate being
-what the relay carries without delay (`curl -o /dev/null` through it; the
-line prints it beside curl straight from nginx, so that it shows whether the
-relay itself limits). Goals: at most 1.2x the floor, at least 1.0x curl.
+what `curl -o /dev/null` gets through the relay for the big file (printed
+beside the same through the relay without delay and straight from nginx,
+which show what the relay itself costs). Goals: at most 1.2x the floor, at
+least 1.0x curl.
 
 A peer that is not installed is skipped with a line saying so; without nginx
 the Python file server serves the timed pulls too (its figures then measure
@@ -371,18 +372,20 @@ def run_network(setup, home, work, served, nginx, plain, pulled_set, big_size, r
     if not peers["curl"]:
         print("the figures over a delaying link need curl (the link's rate is measured with it): skipped")
         return
-    # The link's rate: the relay's own, without delay, beside nginx's; what
-    # curl costs without the bytes (its start, a connection) is taken off.
-    def seconds_for_bytes(base):
+    # The link's rate: what curl -o /dev/null gets through the relay, less
+    # what it costs without the bytes (its start, the round trips), beside
+    # the same through the relay without delay and straight from nginx.
+    def rate_of(port):
+        base = f"http://127.0.0.1:{port}"
         small = min(curl_seconds(f"{base}{next(iter(names.values()))}") for _ in range(rounds))
-        return max(1e-3, min(curl_seconds(f"{base}/big.bin") for _ in range(rounds)) - small)
+        return big_size / max(1e-3, min(curl_seconds(f"{base}/big.bin") for _ in range(rounds)) - small)
 
+    with DelayRelay(plain.port, DELAY) as relay:
+        rate = rate_of(relay.port)
     with DelayRelay(plain.port, 0.0) as relay:
-        relayed = seconds_for_bytes(f"http://127.0.0.1:{relay.port}")
-    straight = seconds_for_bytes(plain.base_url)
-    rate = big_size / relayed
-    print(f"the link without delay, {big_text} by curl -o /dev/null: {rate / 1e6:.0f} MB/s through the relay, "
-          f"{big_size / straight / 1e6:.0f} MB/s straight from nginx")
+        undelayed = rate_of(relay.port)
+    print(f"the link's rate, {big_text} by curl -o /dev/null: {rate / 1e6:.0f} MB/s; through the relay without "
+          f"delay {undelayed / 1e6:.0f} MB/s, straight from nginx {rate_of(plain.port) / 1e6:.0f} MB/s")
 
     tls = os.path.join(work, "tls")
     os.makedirs(tls)
