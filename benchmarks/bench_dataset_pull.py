@@ -61,6 +61,7 @@ from delay_relay import DelayRelay  # noqa: E402
 from fakes.dataset_store import Connector, pull_args  # noqa: E402
 from fakes.files import FileServer  # noqa: E402
 from nginx_peer import Nginx, find_peers, make_certificate  # noqa: E402
+from timing import alternating, spread  # noqa: E402
 
 KiB = 1024
 MiB = 1024 * KiB
@@ -332,19 +333,6 @@ def run_sets(setup, home, work, sets, base, counting, rounds, peers):
                         f"<= {STALL_GOAL * 1000:.0f} ms", stall <= STALL_GOAL))
 
 
-def alternating(runs, rounds, clean):
-    """Every time of each of `runs` ({name: function}), taking turns."""
-    times = {name: [] for name in runs}
-    for _ in range(rounds):
-        for name, run in runs.items():
-            clean()
-            start = time.perf_counter()
-            run()
-            times[name].append(time.perf_counter() - start)
-    clean()
-    return times
-
-
 def run_network(setup, home, work, served, nginx, plain, pulled_set, big_size, rounds, peers):
     """The pull and one big download through a link with DELAY each way."""
     title, count, _, names, etag, number = pulled_set
@@ -457,7 +445,7 @@ def report_network(figure, key, floor, times):
     ours = best[key]
     references = "".join(f"; {name} {took:.2f} s, ratio {took / ours:.2f}" for name, took in best.items()
                          if name != key)
-    spreads = ", ".join(f"{name} {(max(taken) / min(taken) - 1) * 100:.0f}%" for name, taken in times.items())
+    spreads = ", ".join(f"{name} {spread(taken)}" for name, taken in times.items())
     print(f"{figure}, {DELAY * 1000:.0f} ms each way: {key} {ours:.2f} s, {ours / floor:.2f}x the latency floor "
           f"{floor:.2f} s{references} (goals: <= {NETWORK_GOALS['floor']}x the floor, ratio to curl >= "
           f"{NETWORK_GOALS['curl']}); spread of the rounds: {spreads}")

@@ -46,6 +46,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 from fakes.files import FileServer  # noqa: E402
 from nginx_peer import Nginx, find_peers  # noqa: E402
+from timing import alternating, spread  # noqa: E402
 from zimra.__internal.utils import http  # noqa: E402
 
 KiB = 1 << 10
@@ -71,24 +72,6 @@ def make_file(path, size):
         while left:
             f.write(block[: min(left, len(block))])
             left -= min(left, len(block))
-
-
-def all_times(runs, rounds, clean):
-    """Every time of each run, the runs taking turns round after round."""
-    times = [[] for _ in runs]
-    for _ in range(rounds):
-        for index, run in enumerate(runs):
-            clean()
-            start = time.perf_counter()
-            run()
-            times[index].append(time.perf_counter() - start)
-    clean()
-    return times
-
-
-def spread(times):
-    """How far the slowest round is from the best, in percent of the best."""
-    return f"{(max(times) / min(times) - 1) * 100:.0f}%"
 
 
 def check_same(a, b):
@@ -348,7 +331,7 @@ def run_figures(args, rounds, peers, root, served, out, clean, base_url, loop, b
          lambda: ours_many(tiny_names, 64), 1.1),
     ]
     for label, size, references, ours_run, goal in figures:
-        rounds_times = all_times([run for _, run in references] + [ours_run], rounds, clean)
+        rounds_times = list(alternating(dict([*references, ("ours", ours_run)]), rounds, clean).values())
         times = [min(taken) for taken in rounds_times]
         ours = times[-1]
         parts = [f"{name} {size / took / 1e6:.0f} MB/s" for (name, _), took in zip(references, times)]
