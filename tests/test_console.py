@@ -218,6 +218,30 @@ def test_a_closed_output_pipe_ends_the_command_quietly_with_status_141(computer,
         assert with_closed_output(computer, [a.format(tmp=tmp_path) for a in argv], closed) == (141, b"", b"")
 
 
+@pytest.mark.parametrize("buffered", [False, True], ids=["unbuffered", "buffered"])
+@pytest.mark.parametrize("argv", [["--help"], ["logout"], ["translate", "-i", EXAMPLE_DATASET, "-o", "{tmp}/out",
+                                                             "-f", "yolov8"]])
+def test_an_output_that_cannot_be_written_ends_the_command_with_one_line_and_status_1(computer, tmp_path, argv,
+                                                                                     buffered):
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full here")
+    if buffered:
+        del computer["PYTHONUNBUFFERED"]
+    previous = earlier_output(tmp_path / "out", {"train/labels/x.txt": "0 0.5 0.5 1 1"})
+    before = tree(previous)
+    with FakePlatform() as platform, open("/dev/full", "w") as full:
+        computer["ZIMRA_TEST_API_BASE_URL"] = platform.url
+        platform.versions["api"] = "v1"
+        if argv[0] == "translate":
+            os.makedirs(os.path.join(computer["ZIMRA_HOME"], ".zimra"))
+        done = subprocess.run([sys.executable, RUNNER, *[a.format(tmp=tmp_path) for a in argv]], env=computer,
+                              stdout=full, stderr=subprocess.PIPE, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (
+        1, "[zimra] ERROR: couldn't write the standard output: No space left on device\n")
+    # A translation that can't tell what it does is abandoned whole.
+    assert tree(previous) == before and sorted(os.listdir(tmp_path)) == ["home", "out"]
+
+
 def test_only_a_pipe_whose_reader_has_gone_counts_as_closed_output(tmp_path):
     from zimra.__internal import outcome
 

@@ -51,3 +51,19 @@ def output_closed():
     import sys
 
     return any(reader_gone(stream) for stream in (sys.stdout, sys.stderr) if stream is not None)
+
+
+def write_failure(stream):
+    """The OSError that writing to `stream` meets now (a full disk or device,
+    a terminal gone), or None. What the stream still holds is written; with
+    nothing held, an empty write asks the file without adding a byte."""
+    try:
+        stream.flush()
+        import os
+
+        os.write(stream.fileno(), b"")
+    except (AttributeError, ValueError):
+        return None
+    except OSError as error:
+        return error
+    return None
