@@ -379,7 +379,8 @@ NOT_A_TRANSLATION = "is not empty and no translation wrote it: remove it or choo
                     "(a translation replaces its output whole)"
 
 
-@pytest.mark.parametrize("case", ["documents", "own dataset", "mount point", "input is a file", "held output"])
+@pytest.mark.parametrize("case", ["documents", "own dataset", "mount point", "input is a file", "empty input",
+                                  "held output"])
 def test_a_refused_translation_is_one_line_with_status_1_and_keeps_the_folder_byte_for_byte(
         translating_computer, tmp_path, mount, case):
     home = translating_computer["HOME"]
@@ -409,6 +410,10 @@ def test_a_refused_translation_is_one_line_with_status_1_and_keeps_the_folder_by
             with open(source, "wb") as file:
                 file.write(b"PK")
             line = f"dataset translation failed: the input folder {source} is not a folder"
+        elif case == "empty input":
+            source = str(tmp_path / "empty")
+            os.mkdir(source)
+            line = f"dataset translation failed: the input folder {source} is empty: there is nothing to translate"
         else:
             held = HeldTranslation(EXAMPLE_DATASET, output)
             assert held.state == "converting"
