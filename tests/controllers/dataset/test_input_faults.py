@@ -287,6 +287,36 @@ def test_a_full_disk_fails_a_crop_naming_the_output_and_the_cause(tmp_path, moun
     assert os.listdir(tmp_path / "small") == []
 
 
+# Fills the disk of {small} just before the configuration file is written.
+FILLED_BEFORE_CONFIGURATION = """
+def filled_first(original):
+    def write(*args):
+        with open({filler!r}, "wb") as file:
+            try:
+                while True:
+                    file.write(bytes(4096))
+                    file.flush()
+            except OSError:
+                pass
+        return original(*args)
+    return write
+for name in ("create_configuration_file", "create_yolov8_configuration_file"):
+    setattr(setup, name, filled_first(getattr(setup, name)))
+"""
+
+
+@pytest.mark.parametrize("label_format", YOLO)
+def test_a_full_disk_fails_the_configuration_naming_the_output_and_the_cause(tmp_path, mount, label_format):
+    source = dataset(tmp_path)
+    mount(tmp_path / "small", "tmpfs", size="256k")
+    output = tmp_path / "small" / "out"
+    prelude = FILLED_BEFORE_CONFIGURATION.format(filler=str(tmp_path / "small" / "filler"))
+    error, kind, _ = translate(source, output, label_format, prelude=prelude)
+    assert (kind, error) == ("YAMLFileCreationError",
+                             f"couldn't save yaml data to {output}/configuration.yaml: No space left on device")
+    assert os.listdir(tmp_path / "small") == ["filler"]
+
+
 def test_a_full_disk_fails_the_paddleocr_dictionary_naming_the_output_and_the_cause(tmp_path, mount):
     source = dataset(tmp_path)
     mount(tmp_path / "small", "tmpfs", size="128k")

@@ -626,8 +626,24 @@ zrt::Coro convert_to_yolo(Conversion c) {
     }
 
     const py::object &name = c.configuration_name;
+    // The file system's own errors (a full disk) come with no path, often
+    // from the close: named here as the other files' are.
+    auto configuring = [&](auto write) {
+        try {
+            write();
+        } catch (py::error_already_set &err) {
+            if (!err.matches(PyExc_OSError)) {
+                throw;
+            }
+            py::object cause = zrt::exception_of(err);
+            zrt::raise_with_context(zrt::global("io_exceptions").attr("YAMLFileCreationError"), cause,
+                                    py::str("couldn't save yaml data to {}: {}")
+                                        .attr("format")(join_paths(c.target, "configuration.yaml"),
+                                                        cause.attr("strerror")));
+        }
+    };
     if (layout == Layout::yolo_darknet) {
-        zrt::global("create_configuration_file")(manifest, name, c.target);
+        configuring([&] { zrt::global("create_configuration_file")(manifest, name, c.target); });
         co_return py::none();
     }
     // With no labelled image the keypoint shape is that of zero keypoints: a
@@ -640,7 +656,9 @@ zrt::Coro convert_to_yolo(Conversion c) {
     for (long i = 0; i < shape; ++i) {
         flip_idx.append(py::int_(i));
     }
-    zrt::global("create_yolov8_configuration_file")(manifest, name, c.target, kpt_shape, flip_idx);
+    configuring([&] {
+        zrt::global("create_yolov8_configuration_file")(manifest, name, c.target, kpt_shape, flip_idx);
+    });
     co_return py::none();
 }
 
