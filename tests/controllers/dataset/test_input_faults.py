@@ -74,22 +74,23 @@ def test_an_input_folder_that_cannot_be_read_ends_the_run_naming_it(tmp_path, pr
 
 
 @pytest.mark.parametrize("label_format", YOLO + ["paddleocr"])
-@pytest.mark.parametrize("mode", [0, 0o444, 0o311], ids=["no-access", "listed-not-searched", "searched-not-listed"])
-def test_an_input_folder_that_cannot_be_read_is_refused_with_the_cause(tmp_path, previous_output, label_format,
-                                                                      mode):
-    source = dataset(tmp_path)
+@pytest.mark.parametrize("locked, mode", [("in", 0), ("in", 0o444), ("in", 0o311), (".", 0o600)],
+                         ids=["no-access", "listed-not-searched", "searched-not-listed", "folder-above-not-searched"])
+def test_an_input_folder_that_cannot_be_read_is_refused_with_the_cause(tmp_path, label_format, locked, mode):
+    source = pulled_dataset(tmp_path / "above" / "in", images={"train/x.png": (8, 8)}, labels={"train/x": LABEL})
+    previous_output = earlier_output(tmp_path / "out", {"train/labels/stale.txt": "0 0.5 0.5 1.0 1.0"})
     before = tree(previous_output)
-    os.chmod(source, mode)
+    os.chmod(os.path.join(tmp_path, "above", locked), mode)
     try:
         error, kind, _ = translate(source, previous_output, label_format, bound_by_modes=True)
     finally:
-        os.chmod(source, 0o755)
+        os.chmod(os.path.join(tmp_path, "above", locked), 0o755)
     if mode == 0o311 and label_format != "paddleocr":
         # The YOLO layouts open the manifest and the splits by name.
         assert error is None
         return
     assert (kind, error) == ("PermissionError", f"the input folder {source} cannot be read: Permission denied")
-    assert tree(previous_output) == before and sorted(os.listdir(tmp_path)) == ["in", "out"]
+    assert tree(previous_output) == before and sorted(os.listdir(tmp_path)) == ["above", "out"]
 
 
 @pytest.mark.parametrize("label_format", YOLO + ["paddleocr"])

@@ -413,15 +413,22 @@ py::object native_text(const std::string &native) { return zrt::global("os").att
 } // namespace
 
 void check_input_folder(py::handle source, py::handle label_format) {
-    py::object path = zrt::global("os").attr("path");
-    if (!zrt::truthy(path.attr("isdir")(source))) {
-        if (zrt::truthy(path.attr("exists")(source))) {
-            zrt::raise_new(PyExc_NotADirectoryError,
-                           py::str("the input folder {} is not a folder").attr("format")(source));
-        }
+    const std::string folder = to_native_path(source);
+    auto unreadable = [&](int error) {
+        raise_worded_os_error(error, py::str("the input folder {} cannot be read: {}")
+                                         .attr("format")(source, std::strerror(error)));
+    };
+    struct stat status {};
+    int error = folder.find('\0') != std::string::npos ? ENOENT : ::stat(folder.c_str(), &status) == 0 ? 0 : errno;
+    if (error == ENOENT || error == ENOTDIR) {
         zrt::raise_new(PyExc_FileNotFoundError, py::str("the input folder {} does not exist").attr("format")(source));
     }
-    const std::string folder = to_native_path(source);
+    if (error != 0) {
+        unreadable(error); // a folder above it that can't be searched, a loop of links
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        zrt::raise_new(PyExc_NotADirectoryError, py::str("the input folder {} is not a folder").attr("format")(source));
+    }
     const bool yolo = !label_format.equal(py::str("paddleocr"));
     struct stat manifest {};
     int manifest_error = ::stat(join(folder, "manifest.json").c_str(), &manifest) == 0 ? 0 : errno;
@@ -435,10 +442,6 @@ void check_input_folder(py::handle source, py::handle label_format) {
         empty = false;
         return false; // one name is enough
     });
-    auto unreadable = [&](int error) {
-        raise_worded_os_error(error, py::str("the input folder {} cannot be read: {}")
-                                         .attr("format")(source, std::strerror(error)));
-    };
     if (listing_error != 0) {
         unreadable(listing_error);
     }
