@@ -218,18 +218,35 @@ def test_a_closed_output_pipe_ends_the_command_quietly_with_status_141(computer,
         assert with_closed_output(computer, [a.format(tmp=tmp_path) for a in argv], closed) == (141, b"", b"")
 
 
+def full_disk_file(folder, mount):
+    """A file on a file system with no room left."""
+    mount(folder, "tmpfs", size="64k")
+    log = os.path.join(folder, "log.txt")
+    open(log, "w").close()
+    with open(os.path.join(folder, "filler"), "wb", buffering=0) as filler:
+        try:
+            while True:
+                filler.write(bytes(4096))
+        except OSError:
+            pass
+    return log
+
+
+@pytest.mark.parametrize("output", ["/dev/full", "a file on a full disk"])
 @pytest.mark.parametrize("buffered", [False, True], ids=["unbuffered", "buffered"])
 @pytest.mark.parametrize("argv", [["--help"], ["logout"], ["translate", "-i", EXAMPLE_DATASET, "-o", "{tmp}/out",
                                                              "-f", "yolov8"]])
-def test_an_output_that_cannot_be_written_ends_the_command_with_one_line_and_status_1(computer, tmp_path, argv,
-                                                                                     buffered):
-    if not os.path.exists("/dev/full"):
+def test_an_output_that_cannot_be_written_ends_the_command_with_one_line_and_status_1(computer, tmp_path, mount, argv,
+                                                                                     buffered, output):
+    if output == "/dev/full" and not os.path.exists(output):
         pytest.skip("no /dev/full here")
+    if output != "/dev/full":
+        output = full_disk_file(tmp_path / "small", mount)
     if buffered:
         del computer["PYTHONUNBUFFERED"]
     previous = earlier_output(tmp_path / "out", {"train/labels/x.txt": "0 0.5 0.5 1 1"})
     before = tree(previous)
-    with FakePlatform() as platform, open("/dev/full", "w") as full:
+    with FakePlatform() as platform, open(output, "a") as full:
         computer["ZIMRA_TEST_API_BASE_URL"] = platform.url
         platform.versions["api"] = "v1"
         if argv[0] == "translate":
@@ -239,7 +256,7 @@ def test_an_output_that_cannot_be_written_ends_the_command_with_one_line_and_sta
     assert (done.returncode, done.stderr) == (
         1, "[zimra] ERROR: couldn't write the standard output: No space left on device\n")
     # A translation that can't tell what it does is abandoned whole.
-    assert tree(previous) == before and sorted(os.listdir(tmp_path)) == ["home", "out"]
+    assert tree(previous) == before and set(os.listdir(tmp_path)) - {"small"} == {"home", "out"}
 
 
 def test_only_a_pipe_whose_reader_has_gone_counts_as_closed_output(tmp_path):

@@ -22,10 +22,10 @@ def run():
             raise
         discard_closed_output()
         return outcome.OUTPUT_CLOSED
-    except OSError:
+    except OSError as error:
         # Every failure a command meets is reported on the output: one that
         # gets here met an output that takes nothing (a full disk, /dev/full).
-        failure = outcome.write_failure(sys.stdout)
+        failure = outcome.write_failure(sys.stdout, error)
         if failure is None:
             raise
         report_unwritable_output(failure)
