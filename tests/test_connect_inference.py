@@ -102,4 +102,7 @@ def test_sessions_leave_nothing_for_the_garbage_collector(tmp_path):
     # the fake algorithm server's own leftovers.
     assert descriptors_after <= descriptors_before + 20, (descriptors_before, descriptors_after)
     assert memory_after - memory_before < 20, (memory_before, memory_after)
+    # However many sessions it served, Ctrl-C ends the agent at once; the
+    # bound only leaves room for a loaded machine.
     assert machine.child.returncode == 130 and "Traceback" not in machine.errors, machine.errors
+    assert machine.ended_after < 15
