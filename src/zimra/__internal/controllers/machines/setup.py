@@ -85,10 +85,10 @@ def keep_interrupted_tasks_quiet(loop):
         else:
             loop.default_exception_handler(describable(context))
 
-    def make_task(loop, coro, context=None):
+    def make_task(loop, coro, **options):
         task = asyncio.Task.__new__(asyncio.Task)
         task._log_destroy_pending = False
-        task.__init__(coro, loop=loop, context=context)
+        task.__init__(coro, loop=loop, **options)
         task._log_destroy_pending = True
         return task
 
