@@ -511,7 +511,9 @@ def test_a_translation_replacing_a_large_output_ends_with_its_work_and_the_remov
     while sorted(os.listdir(tmp_path)) != ["home", "out"]:
         assert time.monotonic() < deadline, os.listdir(tmp_path)
         time.sleep(0.1)
-    assert tree(output)[TRANSLATION_MARK] and os.path.isdir(output / "labels")
+    # The second one's output, in the YOLOv8 layout.
+    assert TRANSLATION_MARK in tree(output) and os.path.isdir(output / "train" / "labels")
+    assert "flip_idx" in (output / "configuration.yaml").read_text()
 
 
 # -- translate, where OUT can't be -------------------------------------------
