@@ -164,12 +164,16 @@ template <class GoOn> int remove_entries(const std::string &folder, const Output
 // takes the folder between the hand-over and the end of the removal. It
 // forks once more and its first process ends, so nobody has to reap the
 // removal: this thread waits only until the helper has imported the module
-// it removes with. A removal that is killed leaves the folder to the next
-// run into the same output, as a killed run does.
+// it removes with. The helper finds its modules as this process does (its
+// environment, this package's folder first, never the current folder) and
+// then leaves the current folder, which it would otherwise keep busy. A
+// removal that is killed leaves the folder to the next run into the same
+// output, as a killed run does.
 constexpr const char *helper_program = R"(import os, sys
 os.closerange(4, os.sysconf("SC_OPEN_MAX"))
 sys.path.insert(0, sys.argv[2])
 from zimra.__internal.controllers.dataset import setup
+os.chdir("/")
 if os.fork():
     os._exit(0)
 setup._remove_leftover(sys.argv[1])
@@ -177,7 +181,8 @@ setup._remove_leftover(sys.argv[1])
 
 // 0 once a helper removes `folder` holding the lock `locked`, else the
 // errno of what failed (the caller then removes the folder itself).
-int hand_to_helper(const std::string &folder, int locked, const std::string &python, const std::string &root) {
+int hand_to_helper(const std::string &folder, int locked, const std::string &python, const std::string &root,
+                   const std::vector<std::string> &environment) {
     if (python.empty() || root.empty()) {
         return ENOENT;
     }
@@ -214,10 +219,15 @@ int hand_to_helper(const std::string &folder, int locked, const std::string &pyt
                                                                      POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
     if (error == 0) {
-        std::vector<char *> argv{const_cast<char *>(python.c_str()), const_cast<char *>("-I"),
+        std::vector<char *> argv{const_cast<char *>(python.c_str()), const_cast<char *>("-P"),
                                  const_cast<char *>("-c"), const_cast<char *>(helper_program),
                                  const_cast<char *>(folder.c_str()), const_cast<char *>(root.c_str()), nullptr};
-        error = ::posix_spawn(&pid, python.c_str(), &actions, &attributes, argv.data(), environ);
+        std::vector<char *> variables;
+        for (const std::string &variable : environment) {
+            variables.push_back(const_cast<char *>(variable.c_str()));
+        }
+        variables.push_back(nullptr);
+        error = ::posix_spawn(&pid, python.c_str(), &actions, &attributes, argv.data(), variables.data());
     }
     ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
@@ -617,6 +627,10 @@ std::unique_ptr<OutputFolder> OutputFolder::claim(py::handle input, py::handle o
     claimed->python_ = to_native_path(zrt::import("sys").attr("executable"));
     claimed->package_root_ = to_native_path(
         os.attr("path").attr("dirname")(os.attr("path").attr("dirname")(zrt::import("zimra").attr("__file__"))));
+    // Taken while the GIL keeps Python from changing it.
+    for (char **variable = environ; *variable != nullptr; ++variable) {
+        claimed->environment_.emplace_back(*variable);
+    }
     return claimed;
 }
 
@@ -730,7 +744,7 @@ void OutputFolder::remove_soon(const std::string &folder, std::unique_ptr<Lock> 
             return; // another remover holds it
         }
     }
-    if (hand_to_helper(rest, held->descriptor(), python_, package_root_) == 0) {
+    if (hand_to_helper(rest, held->descriptor(), python_, package_root_, environment_) == 0) {
         leftovers_.push_back({kind, rest, 0});
         return;
     }

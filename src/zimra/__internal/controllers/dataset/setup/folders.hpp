@@ -145,6 +145,7 @@ private:
     std::string staging_;
     std::string python_;       // the interpreter a removal helper runs
     std::string package_root_; // the folder holding this package, for the helper
+    std::vector<std::string> environment_; // the helper's, as the process had it
     OutputFaults faults_;
     std::unique_ptr<Lock> output_lock_;
     std::unique_ptr<Lock> staging_lock_;
