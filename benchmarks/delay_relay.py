@@ -7,10 +7,10 @@ machines have no netem queueing discipline; this takes its place.
 
 It runs in a process of its own (one asyncio loop), so it shares no
 interpreter lock with a client in the benchmark's process. Each direction
-holds at most `window` bytes; past that it stops reading, as a full TCP
-window would, and the link's rate is then at most window / delay.
+holds at most WINDOW bytes; past that it stops reading, as a full TCP
+window would, and the link's rate is then at most WINDOW / delay.
 
-    with DelayRelay(("127.0.0.1", nginx_port), delay=0.025) as relay:
+    with DelayRelay(nginx_port, 0.025) as relay:
         url = f"http://127.0.0.1:{relay.port}/big.bin"
 
     python3 benchmarks/delay_relay.py UPSTREAM_PORT DELAY   # prints its port
@@ -55,9 +55,7 @@ class Direction:
     def flush(self):
         self.timer = None
         if self.destination is None:
-            if self.held:
-                self.timer = self.loop.call_at(self.held[0][0], self.flush)
-            return
+            return  # the relay's connection to the server flushes once made
         now = self.loop.time()
         ready = []
         ended = False
@@ -134,8 +132,7 @@ class Side(asyncio.Protocol):
 
 class Client(Side):
     def connection_made(self, transport):
-        self.transport = transport
-        transport.max_size = READ_SIZE
+        super().connection_made(transport)
         transport.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         loop = asyncio.get_running_loop()
         delay = self.relay.delay
@@ -168,9 +165,9 @@ class Relay:
 
 
 def keep_freed_memory():
-    """Chunks of a few hundred KiB, held a while: glibc would map and unmap
-    each (a page fault for every page, which halves the relay's rate); kept
-    on the heap, freed chunks are reused warm."""
+    """Chunks of up to a MiB, held a while: glibc would map and unmap each
+    (a page fault for every page it touches); kept on the heap, freed chunks
+    are reused warm."""
     try:
         libc = ctypes.CDLL("libc.so.6")
     except OSError:
