@@ -6,8 +6,6 @@ from zimra.__internal.connectors import constants, dataset
 from zimra.__internal.data.persistance import api
 from zimra.__internal.utils.io import exceptions, info, operations
 
-import yaml as yaml
-from tqdm.std import tqdm as tqdm
 import os as os
 from zimra.__internal.utils.regions import crop as crop
 from zimra.__internal.utils import other as other
@@ -16,6 +14,8 @@ from zimra.__internal.utils import system as system
 from zimra.__internal.utils import log as log
 from zimra.__internal.data import config as config
 from zimra.__internal.data import environment as environment
+import yaml as yaml
+from tqdm.std import tqdm as tqdm
 import asyncio as asyncio
 import time as time
 
