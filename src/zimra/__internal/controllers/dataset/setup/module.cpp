@@ -34,6 +34,9 @@ ZIMRA_MODULE(setup, m) {
         {"asyncio", "asyncio"},
         {"time", "time"},
         {"os", "os"},
+        {"sys", "sys"},
+        // The removal helper imports the package from where this one lies.
+        {"zimra_package", "zimra"},
     });
 
     zimra_dataset_setup::register_state(m);
