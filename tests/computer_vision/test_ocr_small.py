@@ -182,7 +182,7 @@ def test_threads_sharing_a_new_reader_start_their_engines_together(page):
 # the thread count and the caller's OpenMP setting after the reads, and the
 # settings another thread saw meanwhile.
 OPENMP_CHILD = """
-import ctypes, json, os, threading
+import ctypes, json, os, threading, time
 import numpy as np
 from PIL import Image, ImageDraw, ImageFont
 from zimra.computer_vision import ocr
@@ -216,6 +216,11 @@ watcher.start()
 texts = [reader.read(np.asarray(page)) for _ in range(3)]
 done.set()
 watcher.join()
+# A thread that join() has returned for may be listed a moment longer, while
+# the kernel takes it down; a thread that stays is still counted.
+settle_by = time.monotonic() + 10
+while state()[0] > before[0] and time.monotonic() < settle_by:
+    time.sleep(0.01)
 print(json.dumps({{"before": before, "after": state(), "seen": sorted(seen), "text": texts[0]}}))
 """
 

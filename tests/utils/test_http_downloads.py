@@ -216,9 +216,20 @@ OTHER_MD5 = hashlib.md5(b"other bytes").hexdigest()
     ],
 )
 @pytest.mark.parametrize("retry", [False, True], ids=["once", "retry"])
+@pytest.mark.parametrize(
+    "chunked, pace",
+    [
+        pytest.param(False, None, id="whole"),
+        # No length announced: a body is known to be large only once more
+        # than the loop writes itself has come, gathered in small pieces.
+        pytest.param(True, None, id="chunked"),
+        pytest.param(True, (48 * 1024, 0.0005), id="chunked-paced"),
+    ],
+)
 def test_a_file_with_another_md5_than_expected_raises_the_mismatch_and_is_not_retried(
-        engine, server, destination, pauses, path, stored, md5, matches, retry):
+        engine, server, destination, pauses, path, stored, md5, matches, retry, chunked, pace):
     server.add("/small.bin", TWENTY_KIB)
+    server.chunked, server.pace = chunked, pace
     if stored is not None:
         write(destination, stored)
     expected = TWENTY_KIB if path == "/small.bin" else PAYLOAD

@@ -572,7 +572,7 @@ std::optional<std::string> recognise(tesseract::TessBaseAPI &api, const EngineIm
 // The engines of one reader, as a Python object the reader holds.
 class TesseractEngines {
 public:
-    TesseractEngines() : pool_(usable_processors()) {}
+    TesseractEngines() : pool_(zrt::usable_cpus()) {}
 
     std::string read(py::handle image, const std::string &language) {
         EngineImage prepared = prepare_image(image);
