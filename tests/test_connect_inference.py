@@ -151,6 +151,6 @@ def test_ctrl_c_ends_an_agent_whose_output_nobody_reads(tmp_path, read):
     if read == "after the Ctrl-C":
         ended_after = machine.ended_after
     assert ended_after < 15
-    # What the reader was given before the Ctrl-C is all there, in order.
-    assert machine.output.startswith("this computer is machine") or "this computer is machine" in machine.output
+    # What the pipe held at the Ctrl-C is all there, from the first line on.
+    assert machine.output.startswith("[zimra] this computer is machine machine-1"), machine.output[:200]
     assert len(machine.output) >= SMALL_PIPE - 200, len(machine.output)

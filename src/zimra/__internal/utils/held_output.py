@@ -36,7 +36,7 @@ STREAMS = (1, 2)
 
 
 def supported():
-    return all(hasattr(signal, name) for name in ("pthread_kill", "SIGRTMIN", "set_wakeup_fd"))
+    return all(hasattr(signal, name) for name in ("pthread_kill", "SIGURG", "set_wakeup_fd"))
 
 
 def held(fd):
@@ -68,9 +68,11 @@ def give_up(fd):
 
 
 def wake_signal():
-    # A real-time signal, which nothing else here uses; its handler does
-    # nothing but make the interrupted call return.
-    return signal.SIGRTMIN
+    # Nothing else here uses it, and its handler does nothing but make the
+    # interrupted call return. Its default action is to be ignored: once the
+    # interpreter, on its way out, has put the default back, a thread woken
+    # then is not ended with the process.
+    return signal.SIGURG
 
 
 def watch(wakeup, streams, grace, clock=time.monotonic, pause=time.sleep):
