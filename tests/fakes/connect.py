@@ -99,6 +99,6 @@ def waits_on_its_output(child):
             with open(f"/proc/{child.pid}/task/{thread}/wchan") as where:
                 if "pipe_write" in where.read():
                     return True
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             pass  # the thread ended meanwhile
     return False
