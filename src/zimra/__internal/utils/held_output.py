@@ -63,7 +63,7 @@ def give_up(fd):
         if thread.ident is not None and thread.ident != current:
             try:
                 signal.pthread_kill(thread.ident, wake_signal())
-            except (ProcessLookupError, OSError):
+            except OSError:
                 pass  # the thread ended meanwhile
 
 
@@ -75,7 +75,7 @@ def wake_signal():
     return signal.SIGURG
 
 
-def watch(wakeup, streams, grace, clock=time.monotonic, pause=time.sleep):
+def watch(wakeup, streams, grace):
     """Waits for a Ctrl-C on `wakeup` (the read end of the signal wake-up
     descriptor), then gives up each of `streams` once it has been held for
     `grace` seconds in a row."""
@@ -89,22 +89,22 @@ def watch(wakeup, streams, grace, clock=time.monotonic, pause=time.sleep):
             os.read(wakeup, 512)  # the wake-up descriptor must not fill
         except BlockingIOError:
             pass
-        now = clock()
+        now = time.monotonic()
         for fd in list(left):
             if not held(fd):
                 held_since.pop(fd, None)
             elif now - held_since.setdefault(fd, now) >= grace:
                 give_up(fd)
                 left.remove(fd)
-        pause(INTERVAL)
+        time.sleep(INTERVAL)
 
 
 def guard(grace=GRACE, streams=STREAMS):
     """From now on until the process ends, a Ctrl-C waits at most about
     `grace` seconds on each of `streams` (descriptors). Call it from the main
-    thread, before serving. Where the system lacks what it takes, the streams
-    are left as they are."""
-    if not supported():
+    thread, before serving. Where the system lacks what it takes, or called
+    from another thread, the streams are left as they are."""
+    if not supported() or threading.current_thread() is not threading.main_thread():
         return
     wakeup, notify = os.pipe()
     os.set_blocking(notify, False)
