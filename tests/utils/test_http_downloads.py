@@ -42,6 +42,8 @@ def engine(request, tmp_path, monkeypatch):
     (one of many at once)."""
     if request.param.endswith("-thread"):
         monkeypatch.setattr(http, "LOOP_TRANSFERS", 0)
+    else:
+        monkeypatch.setattr(http, "LARGE_ON_TRANSFER_THREADS", False)
     if request.param.startswith("kept-alive") and "server" in request.fixturenames:
         server = request.getfixturevalue("server")
         server.add("/warm-up", b"x")
@@ -795,3 +797,41 @@ def test_drive_error_page_is_not_saved(drive, destination):
         http.download_file_from_google_drive("file-id", destination, 10)
 
     assert not os.path.exists(destination)
+
+
+@pytest.mark.parametrize(
+    "before, known_file_size, on_transfer_thread",
+    [
+        (None, None, True),  # a lone download: nothing says it is small
+        (None, len(PAYLOAD), True),
+        ("/small.bin", None, False),  # small files one after the other stay on the loop
+        ("/small.bin", len(PAYLOAD), True),  # unless the caller knows the next is large
+        ("/data.bin", None, True),  # after a large one, the next may be large too
+    ],
+)
+def test_a_download_that_may_be_large_moves_its_bytes_off_the_loop(
+        server, tmp_path, before, known_file_size, on_transfer_thread):
+    server.add("/small.bin", b"s" * 1000)
+    destination = tmp_path / "data.bin"
+
+    def complete():
+        return destination.exists() and destination.stat().st_size == len(PAYLOAD)
+
+    async def scenario():
+        if before:
+            await http.download_file_from_url(server.url(before), str(tmp_path / "before"), with_progress_bar=False)
+        task = asyncio.ensure_future(http.download_file_from_url(
+            server.url("/data.bin"), str(destination), known_file_size=known_file_size, with_progress_bar=False))
+        for _ in range(3):  # the transfer starts; a transfer thread is woken
+            await asyncio.sleep(0)
+        # The loop's thread is held: only a transfer thread can move the
+        # bytes meanwhile. The wait is long where they are expected to move.
+        deadline = time.monotonic() + (30 if on_transfer_thread else 1)
+        while not complete() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        moved_while_held = complete()
+        await task
+        return moved_while_held
+
+    assert run(scenario()) == on_transfer_thread
+    assert read(destination) == PAYLOAD

@@ -734,10 +734,12 @@ private:
         }
     }
 
-    // The transfer leaves this thread.
+    // The transfer leaves this thread; it no longer counts as its load by
+    // the time its attempt hears of the end, so that the attempt's next
+    // download comes back to this thread and its connections.
     void retire(Transfer &transfer, int curl_code) {
-        transfer.finish(curl_code);
         load_.fetch_sub(1, std::memory_order_relaxed);
+        transfer.finish(curl_code);
     }
 
     // Ends the transfers that have waited too long for their next byte;

@@ -868,6 +868,8 @@ zrt::Coro manifest_way(py::object installer, py::object dataset_path) {
     py::object ops = io_operations();
     long long tries = tries_allowed(installer);
     long long limit = download_limit(installer);
+    // For the configuration and the bar; imported while the manifest comes.
+    py::object libraries = import_off_loop({"tqdm", "yaml"});
 
     py::object url = co_await manifest_url(args, tries);
     py::object previous_state = co_await previous_entries(dataset_path);
@@ -906,6 +908,9 @@ zrt::Coro manifest_way(py::object installer, py::object dataset_path) {
     if (!without_url.empty()) {
         zrt::raise_new(py::handle(PyExc_ValueError),
                        "the manifest gives no HTTP(S) URL for the files " + quoted_list(without_url));
+    }
+    if (!libraries.is_none()) {
+        co_await libraries;
     }
     zrt::global("create_configuration_file")(manifest, dataset, dataset_path);
 
