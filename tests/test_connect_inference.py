@@ -118,6 +118,19 @@ def test_sessions_leave_nothing_for_the_garbage_collector(tmp_path):
 SMALL_PIPE = 4096
 
 
+def serve_until_the_output_is_full(socket, child):
+    """Session after session, until the agent waits on its full output."""
+    for number in itertools.count():
+        assert number < 200, "the output never filled"
+        for sent, channel, status in ((start_frame(f"start-{number}"), f"start-{number}", c.READY),
+                                      (frame(c.STOP, f"stop-{number}"), f"stop-{number}", c.ENDED)):
+            socket.send(sent)
+            wait_for(lambda: status in statuses(socket.messages, channel) or waits_on_its_output(child),
+                     f"{status} on {channel}")
+            if waits_on_its_output(child):
+                return
+
+
 @pytest.mark.parametrize("read", ["after the Ctrl-C", "only once the agent has ended"])
 def test_ctrl_c_ends_an_agent_whose_output_nobody_reads(tmp_path, read):
     with FakePlatform() as platform, MachineSocket(token=platform.token) as socket:
@@ -127,19 +140,7 @@ def test_ctrl_c_ends_an_agent_whose_output_nobody_reads(tmp_path, read):
         with connected(environment, drained=False) as machine:
             fcntl.fcntl(machine.child.stdout.fileno(), fcntl.F_SETPIPE_SZ, SMALL_PIPE)
             wait_for(lambda: socket.connections >= 1, "the machine to connect")
-            # Session after session until the agent waits on its full output.
-            for number in itertools.count():
-                assert number < 200, "the output never filled"
-                socket.send(start_frame(f"start-{number}"))
-                wait_for(lambda: c.READY in statuses(socket.messages, f"start-{number}")
-                         or waits_on_its_output(machine.child), f"session {number} READY")
-                if waits_on_its_output(machine.child):
-                    break
-                socket.send(frame(c.STOP, f"stop-{number}"))
-                wait_for(lambda: c.ENDED in statuses(socket.messages, f"stop-{number}")
-                         or waits_on_its_output(machine.child), f"session {number} ENDED")
-                if waits_on_its_output(machine.child):
-                    break
+            serve_until_the_output_is_full(socket, machine.child)
             if read == "only once the agent has ended":
                 machine.child.send_signal(signal.SIGINT)
                 interrupted = time.monotonic()
@@ -151,6 +152,8 @@ def test_ctrl_c_ends_an_agent_whose_output_nobody_reads(tmp_path, read):
     if read == "after the Ctrl-C":
         ended_after = machine.ended_after
     assert ended_after < 15
+    # The way out still stopped the session.
+    assert list(platform.inference_status.values()) == ["OFF"]
     # What the pipe held at the Ctrl-C is all there, from the first line on.
     assert machine.output.startswith("[zimra] this computer is machine machine-1"), machine.output[:200]
     assert len(machine.output) >= SMALL_PIPE - 200, len(machine.output)
