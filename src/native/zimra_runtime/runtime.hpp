@@ -21,6 +21,11 @@
 //   an object's long job run as a task            start_job / job_outcome           job.hpp
 //   file writes that the kernel keeps flushing    WritebackPacer                    writeback.hpp
 //
+// One need is met in Python, since it must act while every other thread of the
+// agent, the loop's included, may be stuck in a write: after a Ctrl-C, an
+// output that takes no byte is cut off by zimra.__internal.utils.held_output
+// (one watcher thread, started once by `zimra connect`).
+//
 //   ZIMRA_MODULE(operations, m) { m.def(...); }
 //
 // declares the module and records it for zrt::global() lookups.
