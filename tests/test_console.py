@@ -218,6 +218,47 @@ def test_a_closed_output_pipe_ends_the_command_quietly_with_status_141(computer,
         assert with_closed_output(computer, [a.format(tmp=tmp_path) for a in argv], closed) == (141, b"", b"")
 
 
+def full_disk_file(folder, mount):
+    """A file on a file system with no room left."""
+    mount(folder, "tmpfs", size="64k")
+    log = os.path.join(folder, "log.txt")
+    open(log, "w").close()
+    with open(os.path.join(folder, "filler"), "wb", buffering=0) as filler:
+        try:
+            while True:
+                filler.write(bytes(4096))
+        except OSError:
+            pass
+    return log
+
+
+@pytest.mark.parametrize("output", ["/dev/full", "a file on a full disk"])
+@pytest.mark.parametrize("buffered", [False, True], ids=["unbuffered", "buffered"])
+@pytest.mark.parametrize("argv", [["--help"], ["logout"], ["translate", "-i", EXAMPLE_DATASET, "-o", "{tmp}/out",
+                                                             "-f", "yolov8"]])
+def test_an_output_that_cannot_be_written_ends_the_command_with_one_line_and_status_1(computer, tmp_path, mount, argv,
+                                                                                     buffered, output):
+    if output == "/dev/full" and not os.path.exists(output):
+        pytest.skip("no /dev/full here")
+    if output != "/dev/full":
+        output = full_disk_file(tmp_path / "small", mount)
+    if buffered:
+        del computer["PYTHONUNBUFFERED"]
+    previous = earlier_output(tmp_path / "out", {"train/labels/x.txt": "0 0.5 0.5 1 1"})
+    before = tree(previous)
+    with FakePlatform() as platform, open(output, "a") as full:
+        computer["ZIMRA_TEST_API_BASE_URL"] = platform.url
+        platform.versions["api"] = "v1"
+        if argv[0] == "translate":
+            os.makedirs(os.path.join(computer["ZIMRA_HOME"], ".zimra"))
+        done = subprocess.run([sys.executable, RUNNER, *[a.format(tmp=tmp_path) for a in argv]], env=computer,
+                              stdout=full, stderr=subprocess.PIPE, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (
+        1, "[zimra] ERROR: couldn't write the standard output: No space left on device\n")
+    # A translation that can't tell what it does is abandoned whole.
+    assert tree(previous) == before and set(os.listdir(tmp_path)) - {"small"} == {"home", "out"}
+
+
 def test_only_a_pipe_whose_reader_has_gone_counts_as_closed_output(tmp_path):
     from zimra.__internal import outcome
 
@@ -355,7 +396,8 @@ NOT_A_TRANSLATION = "is not empty and no translation wrote it: remove it or choo
                     "(a translation replaces its output whole)"
 
 
-@pytest.mark.parametrize("case", ["documents", "own dataset", "mount point", "input is a file", "held output"])
+@pytest.mark.parametrize("case", ["documents", "own dataset", "mount point", "input is a file", "empty input",
+                                  "held output"])
 def test_a_refused_translation_is_one_line_with_status_1_and_keeps_the_folder_byte_for_byte(
         translating_computer, tmp_path, mount, case):
     home = translating_computer["HOME"]
@@ -385,6 +427,10 @@ def test_a_refused_translation_is_one_line_with_status_1_and_keeps_the_folder_by
             with open(source, "wb") as file:
                 file.write(b"PK")
             line = f"dataset translation failed: the input folder {source} is not a folder"
+        elif case == "empty input":
+            source = str(tmp_path / "empty")
+            os.mkdir(source)
+            line = f"dataset translation failed: the input folder {source} is empty: there is nothing to translate"
         else:
             held = HeldTranslation(EXAMPLE_DATASET, output)
             assert held.state == "converting"

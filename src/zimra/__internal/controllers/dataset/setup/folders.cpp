@@ -413,18 +413,48 @@ py::object native_text(const std::string &native) { return zrt::global("os").att
 } // namespace
 
 void check_input_folder(py::handle source, py::handle label_format) {
-    py::object path = zrt::global("os").attr("path");
-    if (!zrt::truthy(path.attr("isdir")(source))) {
-        if (zrt::truthy(path.attr("exists")(source))) {
-            zrt::raise_new(PyExc_NotADirectoryError,
-                           py::str("the input folder {} is not a folder").attr("format")(source));
-        }
+    const std::string folder = to_native_path(source);
+    auto unreadable = [&](int error) {
+        raise_worded_os_error(error, py::str("the input folder {} cannot be read: {}")
+                                         .attr("format")(source, std::strerror(error)));
+    };
+    struct stat status {};
+    int error = folder.find('\0') != std::string::npos ? ENOENT : ::stat(folder.c_str(), &status) == 0 ? 0 : errno;
+    if (error == ENOENT || error == ENOTDIR) {
         zrt::raise_new(PyExc_FileNotFoundError, py::str("the input folder {} does not exist").attr("format")(source));
     }
-    // The YOLO layouts read the classes from the manifest; the PaddleOCR one
-    // reads whatever images and label files it finds.
-    if (!label_format.equal(py::str("paddleocr")) &&
-        !zrt::truthy(path.attr("isfile")(path.attr("join")(source, "manifest.json")))) {
+    if (error != 0) {
+        unreadable(error); // a folder above it that can't be searched, a loop of links
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        zrt::raise_new(PyExc_NotADirectoryError, py::str("the input folder {} is not a folder").attr("format")(source));
+    }
+    const bool yolo = !label_format.equal(py::str("paddleocr"));
+    struct stat manifest {};
+    int manifest_error = ::stat(join(folder, "manifest.json").c_str(), &manifest) == 0 ? 0 : errno;
+    // The YOLO layouts read the classes from the manifest, and the splits by
+    // their names: a folder that can only be searched does for them.
+    if (yolo && manifest_error == 0 && S_ISREG(manifest.st_mode)) {
+        return;
+    }
+    bool empty = true;
+    int listing_error = zrt::for_each_name(folder, [&](const char *, unsigned char) {
+        empty = false;
+        return false; // one name is enough
+    });
+    if (listing_error != 0) {
+        unreadable(listing_error);
+    }
+    // An empty folder is more likely a wrong path than a dataset of nothing,
+    // whatever the layout.
+    if (empty) {
+        zrt::raise_new(PyExc_ValueError,
+                       py::str("the input folder {} is empty: there is nothing to translate").attr("format")(source));
+    }
+    if (manifest_error != 0 && manifest_error != ENOENT) {
+        unreadable(manifest_error); // listed, but not searched
+    }
+    if (yolo) {
         zrt::raise_new(PyExc_ValueError,
                        py::str("the input folder {} is not a dataset in the pulled layout: it has no "
                                "manifest.json")

@@ -19,7 +19,8 @@ inline constexpr const char *translation_mark = ".zimra-translation";
 
 // Raises when `source` is no dataset that a translation into `label_format`
 // can read: FileNotFoundError when it does not exist, NotADirectoryError when
-// it is a file, ValueError when a YOLO layout lacks its manifest.json.
+// it is a file, the OSError of the cause when it cannot be read, ValueError
+// when it is empty or a YOLO layout lacks its manifest.json.
 void check_input_folder(py::handle source, py::handle label_format);
 
 // Raises ValueError when a translation of `input` must not write `output`.

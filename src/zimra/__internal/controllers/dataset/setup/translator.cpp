@@ -4,6 +4,7 @@
 #include "conversion.hpp"
 #include "folders.hpp"
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -229,6 +230,13 @@ zrt::Coro to_paddle_ocr(py::object self, py::object source_dataset_path,
 
 std::string to_native_path(py::handle text) {
     return zrt::import("os").attr("fsencode")(text).cast<std::string>();
+}
+
+void raise_worded_os_error(int error, py::handle message) {
+    py::object os_error = py::reinterpret_borrow<py::object>(PyExc_OSError);
+    py::object exc = py::type::of(os_error(error, std::strerror(error)))(message);
+    exc.attr("errno") = error;
+    zrt::raise(exc);
 }
 
 void register_translator(py::module_ &m) {
