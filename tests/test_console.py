@@ -526,3 +526,68 @@ def test_the_next_translation_removes_the_staging_a_killed_run_left(translating_
     assert staging_folders(tmp_path) == [held.name]
     assert not os.path.exists(tmp_path / ".out.translation-lock")
     assert len(os.listdir(output / "train" / "labels")) == 2000
+
+
+def test_a_translation_replacing_a_large_output_ends_with_its_work_and_the_removal_goes_on_behind_it(
+        translating_computer, tmp_path):
+    output = earlier_output(tmp_path / "out", {f"train/labels/{n}.txt": "0 0.5 0.5 1.0 1.0" for n in range(2000)})
+    # Slowed down, the removal of the previous output takes at least
+    # 2,000 x 5 ms = 10 s; the command ends well before.
+    computer = dict(translating_computer, ZIMRA_TEST_OUTPUT_FAULTS="pace=5")
+    child = subprocess.Popen([sys.executable, RUNNER, "translate", "-i", EXAMPLE_DATASET, "-o", str(output), "-f",
+                              "yolo_darknet"], env=computer, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lines, succeeded = [], None
+    # The pipe ends with the command: the removal holds neither of its pipes.
+    for line in child.stdout:
+        lines.append(plain(line).rstrip("\n"))
+        if "dataset translated successfully" in line:
+            succeeded = time.monotonic()
+    ended = time.monotonic()
+    assert "Traceback" not in child.stderr.read() and child.wait(timeout=60) == 0, lines
+    assert succeeded is not None and ended - succeeded < 5, lines
+    [aside] = [name for name in os.listdir(tmp_path) if name.startswith(".out.")]
+    assert f"[zimra] the previous content of the output folder {output} is being removed in the background: " \
+           f"{tmp_path / aside}" in lines
+    assert len(os.listdir(output / "train" / "labels")) == 2
+
+    # Another translation into the same output meanwhile is not held up.
+    done = zimra(translating_computer, "translate", "-i", EXAMPLE_DATASET, "-o", str(output), "-f", "yolov8")
+    assert done.returncode == 0 and "dataset translated successfully" in done.stdout, done.stdout
+    deadline = time.monotonic() + 120
+    while sorted(os.listdir(tmp_path)) != ["home", "out"]:
+        assert time.monotonic() < deadline, os.listdir(tmp_path)
+        time.sleep(0.1)
+    # The second one's output, in the YOLOv8 layout.
+    assert TRANSLATION_MARK in tree(output) and os.path.isdir(output / "train" / "labels")
+    assert "flip_idx" in (output / "configuration.yaml").read_text()
+
+
+# -- translate, where OUT can't be -------------------------------------------
+
+@pytest.mark.parametrize("cwd, shown, what", [
+    ("out", ".", "the current folder"),
+    ("out", "../out/", "the current folder"),
+    ("out", "{tmp}/out", "the current folder"),
+    ("out/train/labels", "../..", "a folder that contains the current folder"),
+])
+def test_an_output_the_shell_stands_in_is_refused_in_one_line_and_kept(translating_computer, tmp_path, cwd, shown,
+                                                                       what):
+    output = earlier_output(tmp_path / "out", {"train/labels/x.txt": "0 0.5 0.5 1 1"})
+    before = tree(output), sorted(os.listdir(tmp_path))
+    shown = shown.format(tmp=tmp_path)
+    done = zimra(translating_computer, "translate", "-i", EXAMPLE_DATASET, "-o", shown, "-f", "yolov8",
+                 cwd=tmp_path / cwd)
+    line = f"the output folder {shown} is emptied before translating, so it can't be {what}: choose it from outside"
+    assert (done.returncode, done.stdout, done.stderr) == (1, f"[zimra] ERROR: {line}\n", "")
+    assert (tree(output), sorted(os.listdir(tmp_path))) == before
+
+
+@pytest.mark.parametrize("shown", ["/proc/zimra-out", "/proc/zimra/out"])
+def test_an_output_in_a_folder_of_the_kernel_is_refused_in_one_line_naming_why(translating_computer, shown):
+    if os.geteuid() == 0:
+        line = (f"dataset translation failed: couldn't create the output folder {shown}: the folder /proc does not "
+                "allow creating anything in it")
+    else:
+        line = f"the output folder {shown} can't be written: the folder /proc is not writable"
+    done = zimra(translating_computer, "translate", "-i", EXAMPLE_DATASET, "-o", shown, "-f", "yolov8")
+    assert (done.returncode, done.stdout, done.stderr) == (1, f"[zimra] ERROR: {line}\n", "")

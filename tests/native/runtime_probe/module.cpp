@@ -265,6 +265,51 @@ zrt::Coro pace_jobs(std::size_t count, unsigned threads, std::size_t every, bool
 
 } // namespace
 
+// Service threads started by the tests: each sleeps `seconds` (cut short by
+// stop() unless it ignores stops), then calls `callback` with the GIL.
+struct ProbeService {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::atomic<bool> ended{false};
+    std::shared_ptr<zrt::ServiceThread> thread;
+    py::object *callback = nullptr; // released by whoever calls it, never at exit
+};
+
+std::vector<std::shared_ptr<ProbeService>> &probe_services() {
+    static auto *all = new std::vector<std::shared_ptr<ProbeService>>();
+    return *all;
+}
+
+std::size_t start_service(double seconds, bool heed_stop, py::object callback) {
+    auto service = std::make_shared<ProbeService>();
+    service->callback = new py::object(std::move(callback));
+    std::weak_ptr<ProbeService> woken = service;
+    service->thread = zrt::ServiceThread::start(
+        "probe",
+        [service, seconds, heed_stop](const zrt::ServiceThread &self) {
+            {
+                std::unique_lock lock(service->mutex);
+                service->wake.wait_for(lock, std::chrono::duration<double>(seconds),
+                                       [&] { return heed_stop && self.stopping(); });
+            }
+            if (!(heed_stop && self.stopping())) {
+                zrt::with_gil([&] {
+                    (*service->callback)();
+                    delete service->callback;
+                });
+            }
+            service->ended.store(true);
+        },
+        [woken] {
+            if (auto service = woken.lock()) {
+                std::lock_guard lock(service->mutex);
+                service->wake.notify_all();
+            }
+        });
+    probe_services().push_back(service);
+    return probe_services().size() - 1;
+}
+
 ZIMRA_MODULE(_runtime_probe, m) {
     // The zimra_probe_* modules are written by the tests that use them.
     zrt::imports(m, {
@@ -378,6 +423,21 @@ ZIMRA_MODULE(_runtime_probe, m) {
         });
         return py::make_tuple(error, budget < 0 ? py::object(py::none()) : py::object(py::int_(left)));
     });
+    // (errno, the names asked about): stops with `error` at the entry `refused`.
+    m.def("remove_tree_refusing", [](std::string path, std::string refused, int error) {
+        std::vector<std::string> asked;
+        int result = zrt::without_gil([&] {
+            return zrt::remove_tree(path, [&](const char *name) {
+                asked.emplace_back(name);
+                return refused == name ? error : 0;
+            });
+        });
+        py::list names;
+        for (const std::string &name : asked) {
+            names.append(py::str(name));
+        }
+        return py::make_tuple(result, names);
+    });
     m.def("run_jobs", &run_jobs, py::arg("count"), py::arg("threads"), py::arg("gated") = false,
           py::arg("fault_at") = -1, py::arg("throw_at") = -1, py::arg("finish_on_cancel") = false);
     m.def("set_gate", [](bool open) {
@@ -396,6 +456,19 @@ ZIMRA_MODULE(_runtime_probe, m) {
     });
     m.def("pacer_states_alive", [] { return pace_record().states_alive.load(); });
     m.def("usable_cpus", &zrt::usable_cpus);
+    m.def("sleep_without_gil", [](double seconds) {
+        zrt::without_gil([seconds] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+    });
+    m.def("start_service", &start_service, py::arg("seconds"), py::arg("heed_stop"), py::arg("callback"));
+    m.def("stop_service", [](std::size_t index) { probe_services().at(index)->thread->stop(); });
+    m.def("service_ended", [](std::size_t index) { return probe_services().at(index)->ended.load(); });
+    m.def("service_threads", [] {
+        py::list names;
+        for (const std::string &name : zrt::service_thread_names()) {
+            names.append(name);
+        }
+        return names;
+    });
     m.def("last_ran", &ran_so_far);
     m.def("running_jobs", [] { return running_jobs.load(); });
     m.def("holds", [](std::string folder, std::string inner) { return zrt::holds(folder, inner); });

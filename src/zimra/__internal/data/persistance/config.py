@@ -20,9 +20,10 @@ from sqlalchemy import create_engine, event
 from sqlalchemy.orm import Session, scoped_session, sessionmaker
 from sqlalchemy.pool import NullPool
 from sqlalchemy.schema import CreateTable
+from sqlalchemy.util import ThreadLocalRegistry
 
 from zimra.__internal.data import config as data_config
-from zimra.__internal.data.persistance.exceptions import DamagedDatabase
+from zimra.__internal.data.persistance.exceptions import DamagedDatabase, is_damage
 from zimra.__internal.data.persistance.models import Base
 
 PRIVATE_FOLDER_MODE = 0o700
@@ -65,20 +66,9 @@ def _ensure_tables(connection, record):
         cursor.close()
 
 
-# What SQLite answers for a file that is not a database, or one whose pages
-# contradict each other (a truncated copy, a disk fault). A locked or
-# read-only file is not damaged.
-_DAMAGE_CODES = (sqlite3.SQLITE_CORRUPT, sqlite3.SQLITE_NOTADB)
-
-
-def _is_damage(error):
-    code = getattr(error, "sqlite_errorcode", None)
-    return code is not None and code & 0xFF in _DAMAGE_CODES
-
-
 @event.listens_for(engine, "handle_error")
 def _report_damage(context):
-    if _is_damage(context.original_exception):
+    if is_damage(context.original_exception):
         return DamagedDatabase(data_config.get_database_path())
     return None
 
@@ -108,7 +98,42 @@ class StoreSession(Session):
         super().delete(instance)
 
 
+class _ClosedWithItsThread:
+    """Holds the session of one thread. Nothing else refers to the holder,
+    so it goes as soon as its thread ends, and closes the session then. The
+    session itself can't be left to go on its own: it and its transaction
+    refer to each other, and only the cyclic collector would ever close
+    its database connection (every worker thread that reads the stored
+    account opens one)."""
+
+    __slots__ = ("session",)
+
+    def __init__(self, store_session):
+        self.session = store_session
+
+    def __del__(self):
+        try:
+            self.session.close()
+        except Exception:
+            # An ending thread or interpreter has no one to tell.
+            pass
+
+
+class _ThreadSessions(ThreadLocalRegistry):
+    def __call__(self):
+        try:
+            return self.registry.value.session
+        except AttributeError:
+            store_session = self.createfunc()
+            self.registry.value = _ClosedWithItsThread(store_session)
+            return store_session
+
+    def set(self, obj):
+        self.registry.value = _ClosedWithItsThread(obj)
+
+
 session = scoped_session(sessionmaker(bind=engine, class_=StoreSession))
+session.registry = _ThreadSessions(session.session_factory)
 
 
 def create_tables():
@@ -149,7 +174,7 @@ def set_aside_if_damaged():
         finally:
             connection.close()
     except sqlite3.Error as error:
-        if not _is_damage(error):
+        if not is_damage(error):
             return None
         answer = None
     if answer == [("ok",)]:

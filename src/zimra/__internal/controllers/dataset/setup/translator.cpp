@@ -187,10 +187,14 @@ zrt::Coro translate_task(py::object self) {
                 // it: nothing would run the removal later.
                 zrt::without_gil([&] { output->discard(); });
             }
+            output->report();
             output->name_the_output(failure);
             zrt::raise(shown);
         }
 
+        // What could not be removed is told, and is no failure: the output
+        // is in place.
+        output->report();
         zrt::global("log").attr("info")("dataset translated successfully");
         zrt::job_succeeded(self, translation);
         if (reporting) {
