@@ -12,6 +12,22 @@ import pytest
 from fakes.credentials import Credentials
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "not_under_sanitizer(*kinds, reason): skip the test in a run under one of these "
+        "sanitizers (ZIMRA_SANITIZER, set by scripts/sanitize-tests: address or thread)")
+
+
+def pytest_runtest_setup(item):
+    running = os.environ.get("ZIMRA_SANITIZER")
+    if not running:
+        return
+    for mark in item.iter_markers("not_under_sanitizer"):
+        if running in mark.args:
+            pytest.skip(f"not under the {running} sanitizer: {mark.kwargs['reason']}")
+
+
 def _forget_database_session():
     # The local database session keeps a connection to the file of the root
     # it first saw; drop it whenever the root changes.

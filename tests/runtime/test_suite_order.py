@@ -4,11 +4,17 @@ import os
 import subprocess
 import sys
 
+import pytest
+
 from fakes.processes import package_root
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
+@pytest.mark.not_under_sanitizer(
+    "address", "thread",
+    reason="runs both suites again in a child under a time limit made for the plain build; "
+           "the sanitizer pass runs them itself")
 def test_runtime_tests_then_dataset_command_tests_in_one_process():
     env = dict(os.environ, PYTHONPATH=package_root())
     done = subprocess.run(

@@ -403,6 +403,8 @@ def test_the_callers_bar_advances_once_per_completed_file(engine, server, destin
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs a named pipe")
+@pytest.mark.not_under_sanitizer(
+    "thread", reason="the pipe's reader is a shell, which crashes with ThreadSanitizer's runtime preloaded")
 @pytest.mark.parametrize("taken_first", [2 * 1024 * 1024, 256 * 1024])
 def test_a_disk_that_stops_taking_the_body_never_stops_the_loop(server, tmp_path, taken_first):
     """The destination is a pipe whose reader, another process, takes the

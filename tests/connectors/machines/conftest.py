@@ -44,6 +44,10 @@ def loop(machines, agent_loop, request):
 
     with SlowSteps(agent_loop, SLOW_STEP_SECONDS) as report:
         yield agent_loop
+    # Instrumented code runs several times slower: there a step's time says
+    # nothing about the plain build's.
+    if os.environ.get("ZIMRA_SANITIZER"):
+        return
     assert report.found == [], "steps that held the event loop: " + "; ".join(
         f"{handle} ({seconds * 1000:.0f} ms)" for handle, seconds in report.found)
 

@@ -548,6 +548,9 @@ def cloud(setup_module, tmp_path, monkeypatch):
     return bin_folder
 
 
+@pytest.mark.not_under_sanitizer(
+    "thread", reason="the fake gcloud is a shell script, and the shell crashes with ThreadSanitizer's "
+                     "runtime preloaded")
 def test_cloud_pull_runs_gcloud_with_an_argument_vector(setup_module, cloud, tmp_path, monkeypatch,
                                                         capsys):
     gcloud = FakeProgram(cloud, "gcloud")
@@ -593,6 +596,9 @@ def test_cloud_pull_refuses_missing_or_unsafe_ids(setup_module, cloud, home, cha
     assert not os.path.exists(os.path.join(dataset_folder(str(home)), "manifest.json"))
 
 
+@pytest.mark.not_under_sanitizer(
+    "thread", reason="the fake gcloud is a shell script, and the shell crashes with ThreadSanitizer's "
+                     "runtime preloaded")
 def test_cloud_pull_that_gcloud_fails_is_a_failure(setup_module, cloud, home):
     FakeProgram(cloud, "gcloud", status=1, stderr="ERROR: bucket not found\n")
 
