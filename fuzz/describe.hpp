@@ -1,4 +1,4 @@
-// A target's reading of one input, as one line of text: the fuzzer only
+// A target's reading of one input, as text: the fuzzer only
 // runs it; describe_main.cpp prints it for the tests that compare it with
 // the reference readers (Python's json, OpenCV).
 #pragma once

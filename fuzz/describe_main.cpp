@@ -1,4 +1,5 @@
-// Prints describe() of each file named on the command line, one line each.
+// Prints describe() of each file named on the command line, each followed by
+// a NUL byte (a manifest's class list may hold line breaks).
 #include "describe.hpp"
 
 #include <fstream>
@@ -13,7 +14,7 @@ int main(int argc, char **argv) {
             std::cerr << "can't read " << argv[i] << '\n';
             return 2;
         }
-        std::cout << zimra_fuzz_describe(reinterpret_cast<const std::uint8_t *>(data.data()), data.size()) << '\n';
+        std::cout << zimra_fuzz_describe(reinterpret_cast<const std::uint8_t *>(data.data()), data.size()) << '\0';
     }
     return 0;
 }
