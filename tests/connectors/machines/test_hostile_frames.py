@@ -111,37 +111,35 @@ def random_value(rng, depth=0):
             for _ in range(rng.randrange(3))}
 
 
-def random_frame(rng):
-    """A session frame with each field missing, of a plausible value or of
-    any value; now and then no frame at all. START is never among the
-    commands: a session set up here would be another test."""
-    if rng.random() < 0.05:
-        return random_value(rng)
-    plausible = {
-        "namespace": lambda: rng.choice([IS, c.TRAINING_SESSION, c.NOTIFICATION]),
-        "channel_name": lambda: "ch",
-        "content": lambda: random_content(rng),
-    }
-    frame = {}
+def random_fields(rng, plausible):
+    """An object with each of the `plausible` fields (name: make a value)
+    missing, of a plausible value or of any value."""
+    fields = {}
     for key, value in plausible.items():
         roll = rng.random()
         if roll < 0.7:
-            frame[key] = value()
+            fields[key] = value()
         elif roll < 0.9:
-            frame[key] = random_value(rng)
-    return frame
+            fields[key] = random_value(rng)
+    return fields
 
 
-def random_content(rng):
-    content = {}
-    for key, value in (("command", lambda: rng.choice([c.STOP, c.DETECT_IMAGE, "other"])),
-                       ("args", lambda: None), ("subfield", lambda: c.OBJECT_DETECTION)):
-        roll = rng.random()
-        if roll < 0.7:
-            content[key] = value()
-        elif roll < 0.9:
-            content[key] = random_value(rng)
-    return content
+def random_frame(rng):
+    """A session frame made of random fields; now and then no frame at all.
+    START is never among the commands: a session set up here would be
+    another test."""
+    if rng.random() < 0.05:
+        return random_value(rng)
+    content = {
+        "command": lambda: rng.choice([c.STOP, c.DETECT_IMAGE, "other"]),
+        "args": lambda: None,
+        "subfield": lambda: c.OBJECT_DETECTION,
+    }
+    return random_fields(rng, {
+        "namespace": lambda: rng.choice([IS, c.TRAINING_SESSION, c.NOTIFICATION]),
+        "channel_name": lambda: "ch",
+        "content": lambda: random_fields(rng, content),
+    })
 
 
 def test_every_random_frame_is_handled_or_refused_in_at_most_one_line(agent_of_this_build, sessions, console):
