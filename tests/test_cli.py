@@ -411,6 +411,23 @@ def test_logout_and_set_project(run, platform, capsys):
     assert "project added successfully" in out and "credentials removed" in out
 
 
+@pytest.mark.parametrize("argv, status, project_key, line", [
+    (["p-2"], 0, "p-2", "[zimra] project added successfully"),
+    ([" p-2"], 0, " p-2", "[zimra] project added successfully"),
+    ([], 0, None, "[zimra] chosen project cleared: no project is chosen now"),
+    ([""], 1, "p-1", "[zimra] ERROR: the project key is empty: give the key of a project, or no key "
+                     "to clear the chosen project"),
+    (["  \t"], 1, "p-1", "[zimra] ERROR: the project key is empty: give the key of a project, or no "
+                        "key to clear the chosen project"),
+])
+def test_set_project_says_what_it_did_and_refuses_an_empty_key(run, platform, capsys, argv, status,
+                                                              project_key, line):
+    log_in(platform.token, project_key="p-1")
+    assert run("set-project", *argv) == status
+    assert accounts.get().project_key == project_key
+    assert plain(capsys.readouterr().out).strip("\n").splitlines() == [line]
+
+
 # -- setup ------------------------------------------------------------------
 
 @pytest.mark.parametrize("argv, answers, subfield", [

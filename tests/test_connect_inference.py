@@ -19,6 +19,12 @@ def statuses(messages, channel):
             if m.get("channel_name") == channel and m["data"]["type"] == PREFIX + c.STATUS]
 
 
+def start_frame(channel):
+    start = {"args": {"algorithm": {"path_name": "yolo", "version_path_name": "latest"},
+                      "weights": "coco", "device": "cpu"}, "key": "s-1", "project_id": "proj"}
+    return frame(c.START, channel, start, subfield=c.OBJECT_DETECTION)
+
+
 def test_zimra_connect_serves_detections_from_start_to_stop(tmp_path):
     home = tmp_path / "home"
     picture = numpy.zeros((4, 4, 3), dtype=numpy.uint8)
@@ -29,9 +35,7 @@ def test_zimra_connect_serves_detections_from_start_to_stop(tmp_path):
         environment["ZIMRA_TEST_STANDINS"] = "engine"
         with connected(environment) as machine:
             wait_for(lambda: socket.connections >= 1, "the machine to connect")
-            start = {"args": {"algorithm": {"path_name": "yolo", "version_path_name": "latest"},
-                              "weights": "coco", "device": "cpu"}, "key": "s-1", "project_id": "proj"}
-            socket.send(frame(c.START, "start-ch", start, subfield=c.OBJECT_DETECTION))
+            socket.send(start_frame("start-ch"))
             wait_for(lambda: c.READY in statuses(socket.messages, "start-ch"), "READY")
             socket.send(frame(c.DOWNLOAD_IMAGE, "user-1", {"image_url": image_url}))
             wait_for(lambda: c.IMAGE_DOWNLOADED in statuses(socket.messages, "user-1"), "the download")
@@ -57,3 +61,48 @@ def test_zimra_connect_serves_detections_from_start_to_stop(tmp_path):
     assert posted == ["STARTING", "RUNNING", "STOPPING", "OFF"]
     assert "algorithm container c1 stopped" in machine.output and "Traceback" not in machine.errors, \
         machine.output + machine.errors
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def resident_mebibytes(pid):
+    with open(f"/proc/{pid}/status") as status:
+        [kibibytes] = [line.split()[1] for line in status if line.startswith("VmRSS:")]
+    return int(kibibytes) / 1024
+
+
+def run_sessions(socket, numbers):
+    for number in numbers:
+        socket.send(start_frame(f"start-{number}"))
+        wait_for(lambda: c.READY in statuses(socket.messages, f"start-{number}"), f"session {number} READY")
+        socket.send(frame(c.STOP, f"stop-{number}"))
+        wait_for(lambda: c.ENDED in statuses(socket.messages, f"stop-{number}"), f"session {number} ENDED")
+
+
+def test_sessions_leave_nothing_for_the_garbage_collector(tmp_path):
+    # With the collector off, whatever a session leaves in a reference cycle
+    # stays for good: its descriptors and its memory pile up session by session.
+    with FakePlatform() as platform, MachineSocket(token=platform.token) as socket:
+        platform.add_algorithm("yolo", image=b"algorithm image", weights={"coco": b"weights"})
+        environment = prepared_machine(tmp_path / "home", platform, socket)
+        environment["ZIMRA_TEST_STANDINS"] = "engine,no-collector"
+        with connected(environment) as machine:
+            wait_for(lambda: socket.connections >= 1, "the machine to connect")
+            pid = machine.child.pid
+            # The first sessions load what any session needs once.
+            run_sessions(socket, range(10))
+            descriptors_before, memory_before = descriptors(pid), resident_mebibytes(pid)
+            run_sessions(socket, range(10, 100))
+            descriptors_after, memory_after = descriptors(pid), resident_mebibytes(pid)
+    # Left in cycles, each session kept five descriptors and over half a
+    # mebibyte. What remains allowed is the connections coming and going (a
+    # session's algorithm server may still be stopping at either count), and
+    # the fake algorithm server's own leftovers.
+    assert descriptors_after <= descriptors_before + 20, (descriptors_before, descriptors_after)
+    assert memory_after - memory_before < 20, (memory_before, memory_after)
+    # However many sessions it served, Ctrl-C ends the agent at once; the
+    # bound only leaves room for a loaded machine.
+    assert machine.child.returncode == 130 and "Traceback" not in machine.errors, machine.errors
+    assert machine.ended_after < 15

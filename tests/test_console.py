@@ -218,6 +218,47 @@ def test_a_closed_output_pipe_ends_the_command_quietly_with_status_141(computer,
         assert with_closed_output(computer, [a.format(tmp=tmp_path) for a in argv], closed) == (141, b"", b"")
 
 
+def full_disk_file(folder, mount):
+    """A file on a file system with no room left."""
+    mount(folder, "tmpfs", size="64k")
+    log = os.path.join(folder, "log.txt")
+    open(log, "w").close()
+    with open(os.path.join(folder, "filler"), "wb", buffering=0) as filler:
+        try:
+            while True:
+                filler.write(bytes(4096))
+        except OSError:
+            pass
+    return log
+
+
+@pytest.mark.parametrize("output", ["/dev/full", "a file on a full disk"])
+@pytest.mark.parametrize("buffered", [False, True], ids=["unbuffered", "buffered"])
+@pytest.mark.parametrize("argv", [["--help"], ["logout"], ["translate", "-i", EXAMPLE_DATASET, "-o", "{tmp}/out",
+                                                             "-f", "yolov8"]])
+def test_an_output_that_cannot_be_written_ends_the_command_with_one_line_and_status_1(computer, tmp_path, mount, argv,
+                                                                                     buffered, output):
+    if output == "/dev/full" and not os.path.exists(output):
+        pytest.skip("no /dev/full here")
+    if output != "/dev/full":
+        output = full_disk_file(tmp_path / "small", mount)
+    if buffered:
+        del computer["PYTHONUNBUFFERED"]
+    previous = earlier_output(tmp_path / "out", {"train/labels/x.txt": "0 0.5 0.5 1 1"})
+    before = tree(previous)
+    with FakePlatform() as platform, open(output, "a") as full:
+        computer["ZIMRA_TEST_API_BASE_URL"] = platform.url
+        platform.versions["api"] = "v1"
+        if argv[0] == "translate":
+            os.makedirs(os.path.join(computer["ZIMRA_HOME"], ".zimra"))
+        done = subprocess.run([sys.executable, RUNNER, *[a.format(tmp=tmp_path) for a in argv]], env=computer,
+                              stdout=full, stderr=subprocess.PIPE, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (
+        1, "[zimra] ERROR: couldn't write the standard output: No space left on device\n")
+    # A translation that can't tell what it does is abandoned whole.
+    assert tree(previous) == before and set(os.listdir(tmp_path)) - {"small"} == {"home", "out"}
+
+
 def test_only_a_pipe_whose_reader_has_gone_counts_as_closed_output(tmp_path):
     from zimra.__internal import outcome
 
@@ -355,7 +396,8 @@ NOT_A_TRANSLATION = "is not empty and no translation wrote it: remove it or choo
                     "(a translation replaces its output whole)"
 
 
-@pytest.mark.parametrize("case", ["documents", "own dataset", "mount point", "input is a file", "held output"])
+@pytest.mark.parametrize("case", ["documents", "own dataset", "mount point", "input is a file", "empty input",
+                                  "held output"])
 def test_a_refused_translation_is_one_line_with_status_1_and_keeps_the_folder_byte_for_byte(
         translating_computer, tmp_path, mount, case):
     home = translating_computer["HOME"]
@@ -385,6 +427,10 @@ def test_a_refused_translation_is_one_line_with_status_1_and_keeps_the_folder_by
             with open(source, "wb") as file:
                 file.write(b"PK")
             line = f"dataset translation failed: the input folder {source} is not a folder"
+        elif case == "empty input":
+            source = str(tmp_path / "empty")
+            os.mkdir(source)
+            line = f"dataset translation failed: the input folder {source} is empty: there is nothing to translate"
         else:
             held = HeldTranslation(EXAMPLE_DATASET, output)
             assert held.state == "converting"
@@ -480,3 +526,68 @@ def test_the_next_translation_removes_the_staging_a_killed_run_left(translating_
     assert staging_folders(tmp_path) == [held.name]
     assert not os.path.exists(tmp_path / ".out.translation-lock")
     assert len(os.listdir(output / "train" / "labels")) == 2000
+
+
+def test_a_translation_replacing_a_large_output_ends_with_its_work_and_the_removal_goes_on_behind_it(
+        translating_computer, tmp_path):
+    output = earlier_output(tmp_path / "out", {f"train/labels/{n}.txt": "0 0.5 0.5 1.0 1.0" for n in range(2000)})
+    # Slowed down, the removal of the previous output takes at least
+    # 2,000 x 5 ms = 10 s; the command ends well before.
+    computer = dict(translating_computer, ZIMRA_TEST_OUTPUT_FAULTS="pace=5")
+    child = subprocess.Popen([sys.executable, RUNNER, "translate", "-i", EXAMPLE_DATASET, "-o", str(output), "-f",
+                              "yolo_darknet"], env=computer, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lines, succeeded = [], None
+    # The pipe ends with the command: the removal holds neither of its pipes.
+    for line in child.stdout:
+        lines.append(plain(line).rstrip("\n"))
+        if "dataset translated successfully" in line:
+            succeeded = time.monotonic()
+    ended = time.monotonic()
+    assert "Traceback" not in child.stderr.read() and child.wait(timeout=60) == 0, lines
+    assert succeeded is not None and ended - succeeded < 5, lines
+    [aside] = [name for name in os.listdir(tmp_path) if name.startswith(".out.")]
+    assert f"[zimra] the previous content of the output folder {output} is being removed in the background: " \
+           f"{tmp_path / aside}" in lines
+    assert len(os.listdir(output / "train" / "labels")) == 2
+
+    # Another translation into the same output meanwhile is not held up.
+    done = zimra(translating_computer, "translate", "-i", EXAMPLE_DATASET, "-o", str(output), "-f", "yolov8")
+    assert done.returncode == 0 and "dataset translated successfully" in done.stdout, done.stdout
+    deadline = time.monotonic() + 120
+    while sorted(os.listdir(tmp_path)) != ["home", "out"]:
+        assert time.monotonic() < deadline, os.listdir(tmp_path)
+        time.sleep(0.1)
+    # The second one's output, in the YOLOv8 layout.
+    assert TRANSLATION_MARK in tree(output) and os.path.isdir(output / "train" / "labels")
+    assert "flip_idx" in (output / "configuration.yaml").read_text()
+
+
+# -- translate, where OUT can't be -------------------------------------------
+
+@pytest.mark.parametrize("cwd, shown, what", [
+    ("out", ".", "the current folder"),
+    ("out", "../out/", "the current folder"),
+    ("out", "{tmp}/out", "the current folder"),
+    ("out/train/labels", "../..", "a folder that contains the current folder"),
+])
+def test_an_output_the_shell_stands_in_is_refused_in_one_line_and_kept(translating_computer, tmp_path, cwd, shown,
+                                                                       what):
+    output = earlier_output(tmp_path / "out", {"train/labels/x.txt": "0 0.5 0.5 1 1"})
+    before = tree(output), sorted(os.listdir(tmp_path))
+    shown = shown.format(tmp=tmp_path)
+    done = zimra(translating_computer, "translate", "-i", EXAMPLE_DATASET, "-o", shown, "-f", "yolov8",
+                 cwd=tmp_path / cwd)
+    line = f"the output folder {shown} is emptied before translating, so it can't be {what}: choose it from outside"
+    assert (done.returncode, done.stdout, done.stderr) == (1, f"[zimra] ERROR: {line}\n", "")
+    assert (tree(output), sorted(os.listdir(tmp_path))) == before
+
+
+@pytest.mark.parametrize("shown", ["/proc/zimra-out", "/proc/zimra/out"])
+def test_an_output_in_a_folder_of_the_kernel_is_refused_in_one_line_naming_why(translating_computer, shown):
+    if os.geteuid() == 0:
+        line = (f"dataset translation failed: couldn't create the output folder {shown}: the folder /proc does not "
+                "allow creating anything in it")
+    else:
+        line = f"the output folder {shown} can't be written: the folder /proc is not writable"
+    done = zimra(translating_computer, "translate", "-i", EXAMPLE_DATASET, "-o", shown, "-f", "yolov8")
+    assert (done.returncode, done.stdout, done.stderr) == (1, f"[zimra] ERROR: {line}\n", "")

@@ -6,6 +6,7 @@ starts the fake algorithm server (fakes.algorithm_server) on 127.0.0.1 at
 the host port that the caller publishes; stopping the container stops the
 server. Algorithms then run "in containers", so raw-code mode is left.
 """
+import itertools
 import os
 
 
@@ -27,7 +28,8 @@ def install():
     from zimra.__internal.utils.docker import container, image
 
     system.set_using_raw_code(False)
-    started = []
+    # Only counted: a stopped server is not kept, as no stopped container is.
+    numbers = itertools.count(1)
 
     async def load(image_path):
         print(f"algorithm image loaded from {os.path.basename(image_path)}", flush=True)
@@ -36,9 +38,8 @@ def install():
         [(host, port)] = ports.values()
         assert host == "127.0.0.1"
         server = AlgorithmServer(port=port).start()
-        started.append(server)
         print(f"algorithm container of {algorithm_name} started", flush=True)
-        return Container(server, f"c{len(started)}"), False
+        return Container(server, f"c{next(numbers)}"), False
 
     image.load = load
     container.run_algorithm = run_algorithm

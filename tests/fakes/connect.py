@@ -51,12 +51,15 @@ def prepared_machine(home, platform, socket):
 @contextlib.contextmanager
 def connected(environment, project_key="proj"):
     """`zimra connect` running; interrupted (Ctrl-C) on the way out, and its
-    output kept in `output` and `errors`."""
+    output kept in `output` and `errors`, and the seconds from the Ctrl-C to
+    its end in `ended_after`."""
     child = subprocess.Popen([sys.executable, RUNNER, "connect", "--project-key", project_key],
                              env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    machine = types.SimpleNamespace(child=child, output="", errors="")
+    machine = types.SimpleNamespace(child=child, output="", errors="", ended_after=None)
     try:
         yield machine
     finally:
         child.send_signal(signal.SIGINT)
+        interrupted = time.monotonic()
         machine.output, machine.errors = child.communicate(timeout=60)
+        machine.ended_after = time.monotonic() - interrupted

@@ -11,7 +11,9 @@ Environment:
                               container engine, fakes.algorithm_engine, in place
                               of Docker), "quick-polls" (the machine agent's
                               sessions and the dataset manifest task are polled
-                              50 times as often as on a real machine)
+                              50 times as often as on a real machine),
+                              "no-collector" (the cyclic garbage collector
+                              off: only what goes by reference counting goes)
 
 Nothing leaves the computer: pip installs are printed, not run, and the
 public address is a documentation address instead of an echo service's.
@@ -33,6 +35,10 @@ system.public_ip = "192.0.2.10"
 system.pip_install = lambda packages: print(f"pip install {packages} (not run)")
 
 standins = os.environ.get("ZIMRA_TEST_STANDINS", "").split(",")
+if "no-collector" in standins:
+    import gc
+
+    gc.disable()
 if "engine" in standins:
     from fakes import algorithm_engine
 

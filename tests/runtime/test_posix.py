@@ -88,6 +88,24 @@ def test_a_removal_with_a_budget_stops_there_and_is_taken_up_again(tmp_path):
     assert not os.path.lexists(tree)
 
 
+@pytest.mark.parametrize("refused, kept", [
+    ("a.txt", ["a.txt"]),
+    ("b", ["b/c.txt", "b/d/e.txt", "b/d/f.txt"]),
+    ("e.txt", ["b/d/e.txt"]),
+])
+def test_what_cannot_be_removed_is_passed_over_and_named_by_the_first_errno_and_the_rest_goes(tmp_path, refused,
+                                                                                             kept):
+    tree = tmp_path / "tree"
+    make_tree(tree, ["a.txt", "b/c.txt", "b/d/e.txt", "b/d/f.txt", "g/h.txt", "i.txt"])
+    error, asked = probe.remove_tree_refusing(str(tree), refused, errno.EPERM)
+    assert error == errno.EPERM and refused in asked
+    left = sorted(os.path.relpath(os.path.join(folder, name), tree)
+                  for folder, _, files in os.walk(tree) for name in files)
+    assert left == kept
+    assert probe.remove_tree_refusing(str(tree), "none of them", errno.EPERM)[0] == 0
+    assert not os.path.lexists(tree)
+
+
 def test_a_path_that_cannot_be_reached_is_reported(tmp_path):
     (tmp_path / "file").write_text("x")
     assert probe.remove_tree(str(tmp_path / "file" / "below"), -1) == (errno.ENOTDIR, None)

@@ -1,5 +1,6 @@
 import asyncio
 import math
+import socket
 import types
 
 import pytest
@@ -239,6 +240,30 @@ def test_an_unreachable_platform_is_named_with_the_reason_and_never_with_the_tok
     assert error.startswith(f"machine connection error at ws://127.0.0.1:{port}: ")
     assert "Connect call failed" in error or "refused" in error.lower()
     assert not any("token" in text or "/machines/" in text for text in texts(console))
+
+
+def test_a_peer_that_never_answers_the_handshake_is_named_once_the_handshake_bound_has_passed(
+        credentials, console, monkeypatch):
+    monkeypatch.setattr(websocket, "HANDSHAKE_TIMEOUT", 0.2)
+    # Takes the connection (the system's backlog does) and never says a word.
+    with socket.create_server(("127.0.0.1", 0)) as silent:
+        port = silent.getsockname()[1]
+        # The wait between frames stays at its 300 s: it bounds no handshake.
+        client = websocket.AsyncWebsocketClient(f"ws://127.0.0.1:{port}/machines/m-1/", Inbox(),
+                                                reconnection_interval=0.05, with_auth=True)
+
+        async def main():
+            connecting = asyncio.ensure_future(client.connect())
+            for _ in range(3000):
+                if len([kind for kind, _ in console if kind == "error"]) >= 2:
+                    break
+                await asyncio.sleep(0.01)
+            await stop(connecting)
+
+        run(main(), timeout=60)
+    line = f"machine connection error at ws://127.0.0.1:{port}: the handshake did not finish in 0.2 s"
+    assert texts(console)[:4] == ["connecting machine...", line] * 2
+    assert client.timeout == 300 and not hasattr(client, "ws")
 
 
 def test_the_token_never_shows_in_a_failures_text(credentials, console):

@@ -22,6 +22,14 @@ def run():
             raise
         discard_closed_output()
         return outcome.OUTPUT_CLOSED
+    except OSError as error:
+        # Every failure a command meets is reported on the output: one that
+        # gets here met an output that takes nothing (a full disk, /dev/full).
+        failure = outcome.write_failure(sys.stdout, error)
+        if failure is None:
+            raise
+        report_unwritable_output(failure)
+        return outcome.FAILURE
 
 
 def run_command():
@@ -43,8 +51,23 @@ def discard_closed_output():
     flushes it at exit."""
     for stream in (sys.stdout, sys.stderr):
         if stream is not None and outcome.reader_gone(stream):
-            null = os.open(os.devnull, os.O_WRONLY)
-            try:
-                os.dup2(null, stream.fileno())
-            finally:
-                os.close(null)
+            point_at_null_device(stream)
+
+
+def report_unwritable_output(failure):
+    """One line on standard error for a standard output that can't be
+    written; what the output still holds is dropped at exit."""
+    point_at_null_device(sys.stdout)
+    try:
+        print(f"[zimra] ERROR: couldn't write the standard output: {failure.strerror}", file=sys.stderr,
+              flush=True)
+    except OSError:
+        pass  # nowhere left to tell
+
+
+def point_at_null_device(stream):
+    null = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(null, stream.fileno())
+    finally:
+        os.close(null)

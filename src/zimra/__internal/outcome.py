@@ -51,3 +51,26 @@ def output_closed():
     import sys
 
     return any(reader_gone(stream) for stream in (sys.stdout, sys.stderr) if stream is not None)
+
+
+def write_failure(stream, escaped=None):
+    """The OSError that writing to `stream` meets now (a full disk or device,
+    a terminal gone), or None. What the stream still holds is written; with
+    nothing held, an empty write asks the file without adding a byte. A file
+    answers an empty write even on a full disk: then `escaped`, the error
+    that ended the command, counts when it is that disk's."""
+    import errno
+    import os
+
+    try:
+        stream.flush()
+        os.write(stream.fileno(), b"")
+        if isinstance(escaped, OSError) and escaped.errno == errno.ENOSPC and escaped.filename is None:
+            room = os.fstatvfs(stream.fileno())
+            if room.f_bfree == 0 or (room.f_bavail == 0 and os.geteuid() != 0):
+                return escaped
+    except (AttributeError, ValueError):
+        return None
+    except OSError as error:
+        return error
+    return None

@@ -19,7 +19,7 @@ LABEL = [{"class_id": 5, "x": 0, "y": 0, "width": 4, "height": 4, "keypoints": [
 CHILD = """
 import argparse, asyncio, json
 from zimra.__internal.controllers.dataset import setup
-
+{prelude}
 args = argparse.Namespace(input={source!r}, output={output!r}, format={label_format!r})
 translator = setup.DatasetTranslator(args=args, from_cli=True)
 loop = asyncio.get_event_loop()
@@ -30,9 +30,10 @@ print(json.dumps({{"error": None if error is None else str(error), "kind": type(
 """
 
 
-def translate(source, output, label_format, bound_by_modes=False):
-    """(error text or None, its kind, the error lines printed)."""
-    code = CHILD.format(source=str(source), output=str(output), label_format=label_format)
+def translate(source, output, label_format, bound_by_modes=False, prelude=""):
+    """(error text or None, its kind, the error lines printed); `prelude`
+    runs in the child before the translation."""
+    code = CHILD.format(source=str(source), output=str(output), label_format=label_format, prelude=prelude)
     done = (run_python_bound_by_modes if bound_by_modes else run_python)(code)
     result = json.loads(done.stdout.splitlines()[-1])
     return result["error"], result["kind"], error_lines(done.stdout)
@@ -41,6 +42,11 @@ def translate(source, output, label_format, bound_by_modes=False):
 @pytest.fixture
 def previous_output(tmp_path):
     return earlier_output(tmp_path / "out", {"train/labels/stale.txt": "0 0.5 0.5 1.0 1.0"})
+
+
+def read_bytes(path):
+    with open(path, "rb") as file:
+        return file.read()
 
 
 def dataset(tmp_path):
@@ -63,8 +69,148 @@ def test_an_input_folder_that_cannot_be_read_ends_the_run_naming_it(tmp_path, pr
         error, kind, _ = translate(source, previous_output, label_format, bound_by_modes=True)
     finally:
         os.chmod(os.path.join(source, unreadable), 0o755)
-    assert (kind, error) == ("PermissionError", f"[Errno 13] Permission denied: '{source}/{unreadable}'")
+    assert (kind, error) == ("PermissionError", f"couldn't read the folder {source}/{unreadable}: Permission denied")
     assert tree(previous_output) == before and sorted(os.listdir(tmp_path)) == ["in", "out"]
+
+
+@pytest.mark.parametrize("label_format", YOLO + ["paddleocr"])
+@pytest.mark.parametrize("locked, mode", [("in", 0), ("in", 0o444), ("in", 0o311), (".", 0o600)],
+                         ids=["no-access", "listed-not-searched", "searched-not-listed", "folder-above-not-searched"])
+def test_an_input_folder_that_cannot_be_read_is_refused_with_the_cause(tmp_path, label_format, locked, mode):
+    source = pulled_dataset(tmp_path / "above" / "in", images={"train/x.png": (8, 8)}, labels={"train/x": LABEL})
+    previous_output = earlier_output(tmp_path / "out", {"train/labels/stale.txt": "0 0.5 0.5 1.0 1.0"})
+    before = tree(previous_output)
+    os.chmod(os.path.join(tmp_path, "above", locked), mode)
+    try:
+        error, kind, _ = translate(source, previous_output, label_format, bound_by_modes=True)
+    finally:
+        os.chmod(os.path.join(tmp_path, "above", locked), 0o755)
+    if mode == 0o311 and label_format != "paddleocr":
+        # The YOLO layouts open the manifest and the splits by name.
+        assert error is None
+        return
+    assert (kind, error) == ("PermissionError", f"the input folder {source} cannot be read: Permission denied")
+    assert tree(previous_output) == before and sorted(os.listdir(tmp_path)) == ["above", "out"]
+
+
+@pytest.mark.parametrize("label_format", YOLO + ["paddleocr"])
+def test_an_empty_input_folder_is_refused_in_every_layout(tmp_path, previous_output, label_format):
+    source = tmp_path / "in"
+    source.mkdir()
+    before = tree(previous_output)
+    error, kind, _ = translate(source, previous_output, label_format)
+    assert (kind, error) == ("ValueError", f"the input folder {source} is empty: there is nothing to translate")
+    assert tree(previous_output) == before and sorted(os.listdir(tmp_path)) == ["in", "out"]
+
+
+# -- images that can't be read ------------------------------------------------
+
+# NaN in a field nobody reads: a label file that only Python's own reader takes.
+PYTHON_ONLY = json.dumps(LABEL)[:-2] + ', "score": NaN}]'
+
+
+@pytest.mark.parametrize("label_format, cause, label, line", [
+    (label_format, cause, label, "couldn't read the size of the image {image} ({cause}): skipped")
+    for label_format in YOLO for cause in ("Permission denied", "No such file or directory") for label in (LABEL, PYTHON_ONLY)
+] + [
+    ("paddleocr", "Permission denied", LABEL, "couldn't read the image {image} ({cause}): its text boxes are skipped"),
+    ("paddleocr", "Permission denied", PYTHON_ONLY, "couldn't read the image {image} ({cause}): its text boxes are skipped"),
+])
+def test_a_labelled_image_that_cannot_be_read_is_skipped_with_the_cause(tmp_path, label_format, cause, label, line):
+    source = pulled_dataset(tmp_path / "in", images={"train/good.png": (8, 8), "train/a.png": (8, 8)},
+                            labels={"train/good": LABEL, "train/a": label})
+    image = os.path.join(source, "train", "images", "a.png")
+    if cause == "Permission denied":
+        os.chmod(image, 0)
+    else:  # gone since the folder was listed, as a link to nothing shows it
+        os.remove(image)
+        os.symlink("gone.png", image)
+    error, _, lines = translate(source, tmp_path / "out", label_format, bound_by_modes=True)
+    assert error is None
+    assert lines == [line.format(image=image, cause=cause)]
+    if label_format == "paddleocr":
+        assert read(tmp_path / "out" / "train" / "labels.txt") == "good-1.png\t ab\n"
+    else:
+        assert sorted(os.listdir(tmp_path / "out" / "train" / "images")) == ["good.png"]
+        assert sorted(os.listdir(tmp_path / "out" / "train" / "labels")) == ["good.txt"]
+
+
+# -- paths longer than the system takes ---------------------------------------
+
+@pytest.mark.parametrize("label_format, deeper, said", [
+    (label_format, "input", "has a path longer than the system allows: skipped")
+    for label_format in YOLO + ["paddleocr"]
+] + [
+    (label_format, "output", ": its copy's path would be longer than the system allows: skipped")
+    for label_format in YOLO
+])
+def test_an_entry_whose_path_is_too_long_is_skipped_with_a_short_line(tmp_path, label_format, deeper, said):
+    # The deeper side's path passes the limit first.
+    source = pulled_dataset(tmp_path / ("in" + "-" * 60 * (deeper == "input")), images={"train/x.png": (8, 8)},
+                            labels={"train/x": LABEL})
+    output = tmp_path / ("-" * 60 * (deeper == "output")) / "out"
+    images = os.path.join(source, "train", "images")
+    # Folders nested inside the images folder until the path is past what the
+    # system takes, a labelled image at the bottom.
+    folder = os.open(images, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for _ in range(20):
+            os.mkdir("d" * 250, dir_fd=folder)
+            inner = os.open("d" * 250, os.O_RDONLY | os.O_DIRECTORY, dir_fd=folder)
+            os.close(folder)
+            folder = inner
+        for name, content in [("deep.png", read_bytes(os.path.join(images, "x.png"))),
+                              ("deep.json", json.dumps(LABEL).encode())]:
+            descriptor = os.open(name, os.O_WRONLY | os.O_CREAT, dir_fd=folder)
+            os.write(descriptor, content)
+            os.close(descriptor)
+    finally:
+        os.close(folder)
+    error, _, lines = translate(source, output, label_format)
+    assert error is None
+    [line] = lines
+    assert line.endswith(said)
+    shown = line[:-len(said)].rstrip()
+    # Its two ends kept, the middle left out.
+    assert shown.startswith(str(tmp_path)) and shown.endswith("d" * 50) and "\u2026" in shown
+    assert len(shown) < 300
+    if label_format == "paddleocr":
+        assert read(output / "train" / "labels.txt") == "x-1.png\t ab\n"
+    else:
+        assert sorted(os.listdir(output / "train" / "labels")) == ["x.txt"]
+
+
+# -- names that are not UTF-8 -------------------------------------------------
+
+@pytest.mark.parametrize("label_format", YOLO + ["paddleocr"])
+@pytest.mark.parametrize("name, shown", [
+    (b"bad\xff.png", "bad\\xff.png"),
+    (b"caf\xe9 \xe6\x97.png", "caf\\xe9 \\xe6\\x97.png"),  # Latin-1, and a cut-off character
+    (b"x.\xff", "x.\\xff"),  # a stem that is text, with a twin that is
+])
+def test_a_file_name_that_is_not_utf8_is_skipped_with_a_line(tmp_path, label_format, name, shown):
+    source = pulled_dataset(tmp_path / "in", images={"train/good.png": (8, 8), "train/x.png": (8, 8)},
+                            labels={"train/good": LABEL, "train/x": LABEL})
+    images = os.path.join(source, "train", "images")
+    with open(os.path.join(os.fsencode(images), name), "wb") as file:
+        file.write(read_bytes(os.path.join(images, "good.png")))
+    labels = os.path.join(source, "train", "labels")
+    label = os.path.splitext(name)[0] + b".json"
+    with open(os.path.join(os.fsencode(labels), label), "w") as file:
+        json.dump(LABEL, file)
+    error, _, lines = translate(source, tmp_path / "out", label_format)
+    assert error is None
+    skipped = [f"{images}/{shown}"]
+    if label_format == "paddleocr" and name != b"x.\xff":
+        # Label files are files of the tree too.
+        skipped.append(f"{labels}/{label.decode('utf-8', 'backslashreplace')}")
+    assert lines == sorted(f"{path} has a name that is not UTF-8: skipped" for path in skipped)
+    if label_format == "paddleocr":
+        assert sorted(read(tmp_path / "out" / "train" / "labels.txt").splitlines()) == ["good-1.png\t ab",
+                                                                                        "x-1.png\t ab"]
+    else:
+        assert sorted(os.listdir(tmp_path / "out" / "train" / "images")) == ["good.png", "x.png"]
+        assert sorted(os.listdir(tmp_path / "out" / "train" / "labels")) == ["good.txt", "x.txt"]
 
 
 @pytest.mark.parametrize("label_format", YOLO + ["paddleocr"])
@@ -138,7 +284,48 @@ def test_a_full_disk_fails_a_crop_naming_the_output_and_the_cause(tmp_path, moun
     mount(tmp_path / "small", "tmpfs", size="128k")
     output = tmp_path / "small" / "out"
     error, kind, _ = translate(source, output, "paddleocr")
-    assert (kind, error) == ("OSError", f"[Errno 28] No space left on device: '{output}/train/big-1.png'")
+    assert (kind, error) == ("OSError", f"couldn't write the crop {output}/train/big-1.png: No space left on device")
+    assert os.listdir(tmp_path / "small") == []
+
+
+# Fills the disk of {small} just before the configuration file is written.
+FILLED_BEFORE_CONFIGURATION = """
+def filled_first(original):
+    def write(*args):
+        with open({filler!r}, "wb") as file:
+            try:
+                while True:
+                    file.write(bytes(4096))
+                    file.flush()
+            except OSError:
+                pass
+        return original(*args)
+    return write
+for name in ("create_configuration_file", "create_yolov8_configuration_file"):
+    setattr(setup, name, filled_first(getattr(setup, name)))
+"""
+
+
+@pytest.mark.parametrize("label_format", YOLO)
+def test_a_full_disk_fails_the_configuration_naming_the_output_and_the_cause(tmp_path, mount, label_format):
+    source = dataset(tmp_path)
+    mount(tmp_path / "small", "tmpfs", size="256k")
+    output = tmp_path / "small" / "out"
+    prelude = FILLED_BEFORE_CONFIGURATION.format(filler=str(tmp_path / "small" / "filler"))
+    error, kind, _ = translate(source, output, label_format, prelude=prelude)
+    assert (kind, error) == ("YAMLFileCreationError",
+                             f"couldn't save yaml data to {output}/configuration.yaml: No space left on device")
+    assert os.listdir(tmp_path / "small") == ["filler"]
+
+
+def test_a_full_disk_fails_the_paddleocr_dictionary_naming_the_output_and_the_cause(tmp_path, mount):
+    source = dataset(tmp_path)
+    mount(tmp_path / "small", "tmpfs", size="128k")
+    output = tmp_path / "small" / "out"
+    # A word list larger than the disk: only the dictionary no longer fits.
+    error, kind, _ = translate(source, output, "paddleocr", prelude="setup.english_dictionary = ['w' * 999] * 300")
+    assert (kind, error) == ("TXTFileCreationError",
+                             f"couldn't save txt data to {output}/dictionary.txt: No space left on device")
     assert os.listdir(tmp_path / "small") == []
 
 

@@ -3,13 +3,19 @@ time, and how failures on the output side are named."""
 import argparse
 import asyncio
 import errno
+import fcntl
 import os
+import re
+import signal
 import subprocess
+import sys
+import time
 
 import pytest
 
 from fakes.datasets import TRANSLATION_MARK, earlier_output, pulled_dataset, tree
 from fakes.held_translation import HeldTranslation
+from fakes.processes import package_root
 
 LABEL = [{"class_id": 5, "x": 0, "y": 0, "width": 10, "height": 10, "keypoints": []}]
 NOT_A_TRANSLATION = ("the output folder {} is not empty and no translation wrote it: remove it or choose "
@@ -300,3 +306,106 @@ def test_an_output_that_cannot_be_replaced_fails_naming_it_and_its_cause(setup_m
     assert translator.error.__context__.errno == errno.EBUSY
     subprocess.run(["umount", str(previous_output)], check=True)
     assert tree(previous_output) == before and sorted(os.listdir(tmp_path)) == ["in", "out"]
+
+
+# -- a swap cut short ---------------------------------------------------------
+
+KILLED_RUN = """
+import argparse, asyncio, sys
+from zimra.__internal.controllers.dataset import setup
+
+args = argparse.Namespace(input=sys.argv[1], output=sys.argv[2], format="yolo_darknet")
+translator = setup.DatasetTranslator(args=args, from_cli=True)
+loop = asyncio.get_event_loop()
+loop.run_until_complete(translator.translate())
+loop.run_until_complete(asyncio.wait([translator.task]))
+print("not killed:", translator.error)
+"""
+
+
+@pytest.mark.parametrize("next_run", ["fails", "succeeds"])
+@pytest.mark.parametrize("faults, left", [
+    # One step: at every instant OUT is the previous or the new output.
+    ("killed-at-swap", "new"),
+    # A file system without the exchange: killed between the two renames.
+    ("no-exchange,killed-at-swap", "earlier"),
+])
+def test_a_run_killed_in_the_middle_of_its_swap_loses_no_output_whatever_the_next_run_does(
+        setup_module, source, tmp_path, previous_output, faults, left, next_run):
+    earlier = tree(previous_output)
+    assert run_translator(cli_translator(setup_module, source, tmp_path / "reference")).error is None
+    new = tree(tmp_path / "reference")
+    killed = subprocess.run([sys.executable, "-c", KILLED_RUN, str(source), str(previous_output)],
+                            env=dict(os.environ, PYTHONPATH=package_root(), ZIMRA_TEST_OUTPUT_FAULTS=faults),
+                            capture_output=True, text=True, timeout=120)
+    assert killed.returncode == -signal.SIGKILL, killed.stdout + killed.stderr
+
+    if next_run == "fails":
+        broken = pulled_dataset(tmp_path / "broken", images={"train/x.png": (10, 10)}, labels={"train/x": "{"})
+        translator = run_translator(cli_translator(setup_module, broken, previous_output))
+        assert "x.json" in str(translator.error)
+        assert tree(previous_output) == (earlier if left == "earlier" else new)
+    else:
+        assert run_translator(cli_translator(setup_module, source, previous_output)).error is None
+        assert tree(previous_output) == new
+    assert [name for name in sorted(os.listdir(tmp_path)) if name != "broken"] == ["in", "out", "reference"]
+
+
+# -- what a run could not remove -----------------------------------------------
+
+def leftover_lines(output):
+    output = re.sub("\x1b\\[[0-9;]*m", "", output)
+    return [line for line in output.splitlines() if "couldn't remove" in line or "in the background" in line]
+
+
+def wait_for_its_removal(folder, seconds=120):
+    """Returns once no removal holds `folder` (or it is gone)."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            held = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+        except FileNotFoundError:
+            return
+        try:
+            fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return
+        except BlockingIOError:
+            assert time.monotonic() < deadline, f"{folder} is still being removed"
+        finally:
+            os.close(held)
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("files", [1, 3000], ids=["small", "large"])
+def test_a_previous_output_that_cannot_be_removed_is_named_by_every_run_and_the_translation_succeeds(
+        setup_module, source, tmp_path, monkeypatch, capsys, files):
+    output = earlier_output(tmp_path / "out", {**{f"train/labels/{n}.txt": "0 0.5 0.5 1 1" for n in range(files)},
+                                                "locked/kept.txt": "stays"})
+    monkeypatch.setenv("ZIMRA_TEST_OUTPUT_FAULTS", "unremovable=kept.txt")
+    capsys.readouterr()
+    translator = run_translator(cli_translator(setup_module, source, output))
+    assert translator.error is None
+    assert sorted(tree(output)) == TRANSLATED
+    [left] = [name for name in os.listdir(tmp_path) if name.startswith(".out.")]
+    assert left.startswith(".out.discarded-")
+    previous = f"the previous content of the output folder {output}"
+    cannot = (f"[zimra] couldn't remove {tmp_path / left} ({{}}): Operation not permitted; each later "
+              f"translation into {output} tries again")
+    said = capsys.readouterr().out
+    assert "dataset translated successfully" in said
+    # A small one fails at once; a large one may fail only behind the run.
+    assert leftover_lines(said) in ([cannot.format(previous)],
+                                    [] if files == 1 else [f"[zimra] {previous} is being removed in the background: "
+                                                           f"{tmp_path / left}"])
+    wait_for_its_removal(tmp_path / left)
+    assert tree(tmp_path / left) == {"locked/kept.txt": b"stays"}
+
+    # Said again by the next run, until it is gone.
+    translator = run_translator(cli_translator(setup_module, source, output))
+    assert translator.error is None
+    assert leftover_lines(capsys.readouterr().out) == [
+        cannot.format(f"what an earlier translation into {output} left")]
+    monkeypatch.delenv("ZIMRA_TEST_OUTPUT_FAULTS")
+    assert run_translator(cli_translator(setup_module, source, output)).error is None
+    assert leftover_lines(capsys.readouterr().out) == []
+    assert sorted(os.listdir(tmp_path)) == ["in", "out"] and sorted(tree(output)) == TRANSLATED

@@ -96,8 +96,8 @@ def test_crops_and_label_lines_follow_the_order_images_are_found(source, tmp_pat
         assert notice in out
 
 
-def test_an_empty_source_gives_empty_label_files_and_the_dictionary(tmp_path, translate_cli):
-    (tmp_path / "in").mkdir()
+def test_a_source_without_examples_gives_empty_label_files_and_the_dictionary(tmp_path, translate_cli):
+    (tmp_path / "in" / "train" / "images").mkdir(parents=True)
     translator = translate_cli(tmp_path / "in", tmp_path / "out", "paddleocr")
     assert translator.error is None
     assert read(tmp_path / "out" / "train" / "labels.txt") == ""
@@ -120,6 +120,20 @@ def test_a_box_that_cannot_be_made_integers_ends_the_translation(tmp_path, trans
     assert type(translator.error) is ValueError
     assert str(translator.error) == f"label 1 of {source}/train/labels/a.json: {message}"
     assert not os.path.exists(tmp_path / "out")
+
+
+@pytest.mark.parametrize("label", [
+    [box("a", 1, 1, 0, 4)], [box("a", 1, 1, 4, 0)], [box("a", 1, 1, -3, 4)], [box("a", 1, 1, 4, "-1")],
+    '[{"text": "a", "x": 1, "y": 1, "width": "\uff10", "height": 4, "score": NaN}]',  # read by Python
+])
+def test_a_box_of_no_width_or_height_is_skipped_saying_so(tmp_path, translate_cli, capsys, label):
+    source = pulled_dataset(tmp_path / "in", images={"train/a.png": (8, 8)},
+                            labels={"train/a": label if isinstance(label, str) else label + [box("b", 0, 0, 2, 2)]})
+    translator = translate_cli(source, tmp_path / "out", "paddleocr")
+    assert translator.error is None
+    assert error_lines(capsys.readouterr().out) == [
+        f"text box 1 of {source}/train/labels/a.json: its width or height is 0 or less: skipped"]
+    assert read(tmp_path / "out" / "train" / "labels.txt") == ("" if isinstance(label, str) else "a-1.png\t b\n")
 
 
 def test_values_only_python_reads_are_read_by_python(tmp_path, translate_cli):

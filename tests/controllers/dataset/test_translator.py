@@ -2,6 +2,7 @@ import argparse
 import asyncio
 import os
 import textwrap
+import time
 
 import pytest
 
@@ -375,14 +376,17 @@ def test_a_translation_cancelled_while_its_workers_run_leaves_the_previous_outpu
     assert beside in (["in", "out"], [".out.discarded", "in", "out"])
 
 
-def test_a_cancelled_translation_too_large_to_clear_at_once_ends_first_and_leaves_nothing_once_exited(
+def test_a_cancelled_translation_too_large_to_clear_at_once_ends_at_once_and_leaves_nothing_for_good(
         tmp_path, previous_output):
     # Far more written files than a cancellation removes on the spot: the
-    # rest is set aside under another hidden name and removed behind the run.
+    # rest is set aside under another hidden name and removed behind the run,
+    # by a helper that outlives it. Slowed down, that removal takes at least
+    # 4,000 x 3 ms = 12 s (the labels and the images); the process ends well
+    # before.
     made = make_dataset(tmp_path / "in", train=2500, test=0, valid=0, boxes=1, size=(8, 8))
     before = tree(previous_output)
     code = textwrap.dedent(f"""
-        import argparse, asyncio, os
+        import argparse, asyncio, os, time
         from zimra.__internal.controllers.dataset import setup
 
         args = argparse.Namespace(input={str(made.path)!r}, output={str(previous_output)!r}, format="yolo_darknet")
@@ -390,11 +394,13 @@ def test_a_cancelled_translation_too_large_to_clear_at_once_ends_first_and_leave
 
         class Bar:
             done = 0
+            cancelled = None
             def __init__(self, total):
                 pass
             def update(self, count):
                 Bar.done += count
-                if Bar.done >= 2000:
+                if Bar.done >= 2000 and Bar.cancelled is None:
+                    Bar.cancelled = time.monotonic()
                     translator.task.cancel()
             def close(self):
                 pass
@@ -404,12 +410,22 @@ def test_a_cancelled_translation_too_large_to_clear_at_once_ends_first_and_leave
         loop.run_until_complete(translator.translate())
         loop.run_until_complete(asyncio.wait([translator.task]))
         beside = sorted(name for name in os.listdir({str(tmp_path)!r}) if name.startswith(".out."))
+        print(Bar.cancelled)
         print(type(translator.error).__name__, Bar.done >= 2000, [name.split("-")[0] for name in beside])
     """)
-    done = run_python(code)
-    error, cancelled_late, beside = done.stdout.splitlines()[-1].split(" ", 2)
+    done = run_python(code, ZIMRA_TEST_OUTPUT_FAULTS="pace=3")
+    # The output pipes close with the process: the helper holds neither.
+    ended = time.monotonic()
+    cancelled, outcome = done.stdout.splitlines()[-2:]
+    assert ended - float(cancelled) < 5
+    error, cancelled_late, beside = outcome.split(" ", 2)
     assert (error, cancelled_late) == ("CancelledError", "True")
-    # The staging folder is gone with the run; at most its remains wait.
-    assert beside in ("[]", "['.out.discarded']")
+    # The staging folder is gone with the run; its remains wait.
+    assert beside == "['.out.discarded']"
+    said = f"what this translation had written is being removed in the background: {tmp_path}/.out.discarded-"
+    assert any(said in line for line in done.stdout.splitlines()), done.stdout
     assert tree(previous_output) == before
-    assert sorted(os.listdir(tmp_path)) == ["in", "out"]
+    deadline = time.monotonic() + 120
+    while sorted(os.listdir(tmp_path)) != ["in", "out"]:
+        assert time.monotonic() < deadline, os.listdir(tmp_path)
+        time.sleep(0.1)

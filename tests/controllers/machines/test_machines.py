@@ -9,6 +9,7 @@ import pytest
 from fakes.accounts import log_in
 from fakes.machine_socket import MachineSocket
 from fakes.platform import FakePlatform, Reply
+from fakes.processes import run_python
 from zimra.__internal import outcome
 from zimra.__internal.connectors import config, constants, exceptions
 from zimra.__internal.controllers.machines import operations, setup
@@ -92,6 +93,47 @@ def test_the_task_that_ctrl_c_lands_in_is_not_reported_again(platform, caplog, c
     asyncio.get_event_loop().run_until_complete(failing_task_left_behind())
     gc.collect()
     assert "never retrieved" in caplog.text and "ValueError" in caplog.text
+
+
+class Undescribable:
+    def __repr__(self):
+        raise AttributeError("'Task' object has no attribute '_num_cancels_requested'")
+
+
+def test_a_report_about_an_object_that_cannot_be_described_still_goes_out_once(default_loop, caplog):
+    setup.keep_interrupted_tasks_quiet(default_loop)
+    default_loop.call_exception_handler({"message": "Task was destroyed but it is pending!",
+                                         "task": Undescribable()})
+    [record] = [r for r in caplog.records if r.name == "asyncio"]
+    assert record.getMessage().startswith("Task was destroyed but it is pending!\ntask: <Undescribable object at ")
+    assert record.getMessage().endswith(", which can't be described: AttributeError: 'Task' object has no "
+                                        "attribute '_num_cancels_requested'>")
+
+
+def test_a_task_whose_making_ctrl_c_cut_short_goes_without_a_report(tmp_path):
+    code = (
+        "import asyncio, gc\n"
+        "from zimra.__internal.connectors import machines\n"
+        "from zimra.__internal.controllers.machines import setup\n"
+        "loop = asyncio.get_event_loop()\n"
+        "setup.keep_interrupted_tasks_quiet(loop)\n"
+        "counter = asyncio.tasks._task_name_counter\n"
+        "def interrupted():\n"
+        "    asyncio.tasks._task_name_counter = counter\n"
+        "    raise KeyboardInterrupt\n"
+        "async def work():\n"
+        "    return 'done'\n"
+        "asyncio.tasks._task_name_counter = interrupted\n"
+        "coroutine = work()\n"
+        "try:\n"
+        "    loop.create_task(coroutine)\n"
+        "except KeyboardInterrupt:\n"
+        "    coroutine.close()\n"
+        "gc.collect()\n"
+        "print(loop.run_until_complete(loop.create_task(work())))\n"
+    )
+    done = run_python(code, ZIMRA_HOME=str(tmp_path))
+    assert done.stdout == "done\n" and done.stderr == ""
 
 
 async def failing_task_left_behind():

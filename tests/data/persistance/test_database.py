@@ -31,6 +31,38 @@ def test_importing_the_database_and_reading_settings_creates_nothing(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
+@pytest.mark.parametrize("use", [
+    "accounts.get()",
+    "accounts.update_project('p-2')",
+    "api.get()",
+])
+def test_a_thread_that_used_the_database_leaves_no_connection_open_when_it_ends(tmp_path, use):
+    # With the collector off, only what goes by reference counting goes.
+    code = (
+        "import gc, os, threading\n"
+        "gc.disable()\n"
+        "from zimra.__internal.data.persistance import accounts, api\n"
+        "from zimra.__internal.data import config\n"
+        "accounts.get()\n"
+        "def opened():\n"
+        "    count = 0\n"
+        "    for fd in os.listdir('/proc/self/fd'):\n"
+        "        try:\n"
+        "            count += os.readlink(f'/proc/self/fd/{fd}') == config.get_database_path()\n"
+        "        except OSError:  # the listing's own descriptor, closed by now\n"
+        "            pass\n"
+        "    return count\n"
+        "before = opened()\n"
+        "for _ in range(20):\n"
+        f"    thread = threading.Thread(target=lambda: {use})\n"
+        "    thread.start()\n"
+        "    thread.join()\n"
+        "print(before, opened())\n"
+    )
+    before, after = run_python(code, ZIMRA_HOME=str(tmp_path)).stdout.split()
+    assert after == before
+
+
 @pytest.mark.parametrize(
     "folder_mode, file_mode",
     [(None, None), (0o755, None), (0o755, 0o644)],

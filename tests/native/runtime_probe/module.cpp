@@ -388,6 +388,21 @@ ZIMRA_MODULE(_runtime_probe, m) {
         });
         return py::make_tuple(error, budget < 0 ? py::object(py::none()) : py::object(py::int_(left)));
     });
+    // (errno, the names asked about): stops with `error` at the entry `refused`.
+    m.def("remove_tree_refusing", [](std::string path, std::string refused, int error) {
+        std::vector<std::string> asked;
+        int result = zrt::without_gil([&] {
+            return zrt::remove_tree(path, [&](const char *name) {
+                asked.emplace_back(name);
+                return refused == name ? error : 0;
+            });
+        });
+        py::list names;
+        for (const std::string &name : asked) {
+            names.append(py::str(name));
+        }
+        return py::make_tuple(result, names);
+    });
     m.def("run_jobs", &run_jobs, py::arg("count"), py::arg("threads"), py::arg("gated") = false,
           py::arg("fault_at") = -1, py::arg("throw_at") = -1, py::arg("finish_on_cancel") = false);
     m.def("set_gate", [](bool open) {

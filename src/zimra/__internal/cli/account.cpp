@@ -61,7 +61,19 @@ void logout(py::object args) {
 }
 
 void set_project(py::object args) {
-    user_auth_controller().attr("set_project")(args.attr("project_key"));
+    py::object project_key = args.attr("project_key");
+    // An empty key would be stored as it is and choose no project, so every
+    // later command would say none is chosen: it is refused instead, and the
+    // chosen project stays.
+    if (!project_key.is_none() && py::len(project_key.attr("strip")()) == 0) {
+        throw py::value_error("the project key is empty: give the key of a project, or no key "
+                              "to clear the chosen project");
+    }
+    user_auth_controller().attr("set_project")(project_key);
+    if (project_key.is_none()) {
+        log().attr("info")("chosen project cleared: no project is chosen now");
+        return;
+    }
     log().attr("info")("project added successfully");
 }
 

@@ -56,6 +56,7 @@ class DatasetInstaller:
 
 
 def check_output_folder(input_folder: Any, output_folder: Any) -> None: ...
+def _remove_leftover(folder: Any) -> None: ...
 
 
 class DatasetTranslator:

@@ -5,6 +5,7 @@ The machine id that registration returns is kept in the system folder, so
 that `zimra ls machine` and `zimra unregister` know this computer's machine.
 """
 
+import asyncio
 import importlib
 import os
 
@@ -67,7 +68,13 @@ def keep_interrupted_tasks_quiet(loop):
     """Ctrl-C lands in whichever task of the agent runs at that moment, and
     that task ends holding the interrupt. The command has reported the
     interrupt already; the loop is not to report it again, with a traceback,
-    when it collects the task. Every other report goes on as before."""
+    when it collects the task. Every other report goes on as before.
+
+    The re-entrant loop runs pure-Python tasks, so Ctrl-C can also land in a
+    task's constructor, between its first field and its last. Such a
+    half-made task never runs and nothing holds it, yet when it went it would
+    be reported as a task destroyed while pending: a task is reported only
+    once its constructor has run to its end."""
     previous = loop.get_exception_handler()
 
     def report(loop, context):
@@ -76,9 +83,41 @@ def keep_interrupted_tasks_quiet(loop):
         if previous is not None:
             previous(loop, context)
         else:
-            loop.default_exception_handler(context)
+            loop.default_exception_handler(describable(context))
+
+    def make_task(loop, coro, **options):
+        task = asyncio.Task.__new__(asyncio.Task)
+        task._log_destroy_pending = False
+        task.__init__(coro, loop=loop, **options)
+        task._log_destroy_pending = True
+        return task
 
     loop.set_exception_handler(report)
+    loop.set_task_factory(make_task)
+
+
+class _Undescribable:
+    def __init__(self, value, error):
+        self.text = (f"<{type(value).__name__} object at {id(value):#x}, which can't be described: "
+                     f"{type(error).__name__}: {error}>")
+
+    def __repr__(self):
+        return self.text
+
+
+def describable(context):
+    """`context` with every object whose description fails replaced by a
+    note of its kind and of that failure: the report still goes out, rather
+    than a second report about the first one."""
+    safe = {}
+    for key, value in context.items():
+        if key not in ("message", "exception"):
+            try:
+                repr(value)
+            except Exception as error:
+                value = _Undescribable(value, error)
+        safe[key] = value
+    return safe
 
 
 def refused_token(error):

@@ -20,6 +20,7 @@ from sqlalchemy import create_engine, event
 from sqlalchemy.orm import Session, scoped_session, sessionmaker
 from sqlalchemy.pool import NullPool
 from sqlalchemy.schema import CreateTable
+from sqlalchemy.util import ThreadLocalRegistry
 
 from zimra.__internal.data import config as data_config
 from zimra.__internal.data.persistance.exceptions import DamagedDatabase
@@ -108,7 +109,42 @@ class StoreSession(Session):
         super().delete(instance)
 
 
+class _ClosedWithItsThread:
+    """Holds the session of one thread. Nothing else refers to the holder,
+    so it goes as soon as its thread ends, and closes the session then. The
+    session itself can't be left to go on its own: it and its transaction
+    refer to each other, and only the cyclic collector would ever close
+    its database connection (every worker thread that reads the stored
+    account opens one)."""
+
+    __slots__ = ("session",)
+
+    def __init__(self, store_session):
+        self.session = store_session
+
+    def __del__(self):
+        try:
+            self.session.close()
+        except Exception:
+            # An ending thread or interpreter has no one to tell.
+            pass
+
+
+class _ThreadSessions(ThreadLocalRegistry):
+    def __call__(self):
+        try:
+            return self.registry.value.session
+        except AttributeError:
+            store_session = self.createfunc()
+            self.registry.value = _ClosedWithItsThread(store_session)
+            return store_session
+
+    def set(self, obj):
+        self.registry.value = _ClosedWithItsThread(obj)
+
+
 session = scoped_session(sessionmaker(bind=engine, class_=StoreSession))
+session.registry = _ThreadSessions(session.session_factory)
 
 
 def create_tables():

@@ -202,6 +202,12 @@ zrt::Failure connection_failure_kind(py::handle self, py::handle failure) {
     return zrt::transient_unless_interrupt(failure);
 }
 
+// The library's own bound on the opening handshake ran out: a TimeoutError
+// of its own, not one of the system's (those carry an error number).
+bool handshake_timed_out(const py::error_already_set &err) {
+    return err.matches(PyExc_TimeoutError) && err.value().attr("errno").is_none();
+}
+
 // A connection that a new one replaces is closed without holding up the new one.
 void close_in_background(py::object self, py::object old) {
     py::object closing = private_or_none(self, "__closing");
@@ -234,9 +240,24 @@ zrt::Coro connection_attempts(py::object self) {
         // A peer that let `timeout` pass without a pong is not waited for
         // longer than that to close.
         py::object close_timeout = zrt::lookup("builtins", "min")(self.attr("timeout"), 10);
-        py::object ws = co_await zrt::lookup("websockets.asyncio.client", "connect")(
-            url, "ping_interval"_a = py::none(), "open_timeout"_a = self.attr("timeout"),
+        // The opening handshake has a bound of its own: `timeout` is the
+        // wait between frames, far too long for a peer that took the
+        // connection and never answers (a stalled proxy, a half-open link).
+        py::object handshake_timeout = zrt::global("HANDSHAKE_TIMEOUT");
+        py::object opening = zrt::lookup("websockets.asyncio.client", "connect")(
+            url, "ping_interval"_a = py::none(), "open_timeout"_a = handshake_timeout,
             "close_timeout"_a = close_timeout, "max_size"_a = max_message_bytes);
+        py::object ws;
+        try {
+            ws = co_await opening;
+        } catch (py::error_already_set &err) {
+            if (!handshake_timed_out(err)) {
+                throw;
+            }
+            zrt::raise_new(py::handle(PyExc_TimeoutError),
+                           py::str("the handshake did not finish in {:g} s")
+                               .attr("format")(handshake_timeout));
+        }
         py::object old = py::getattr(self, "ws", py::none());
         self.attr("ws") = ws;
         self.attr("connecting") = false;

@@ -14,4 +14,7 @@ ZIMRA_MODULE(websocket, m) {
         {"log", "zimra.__internal.utils.log"},
     });
     zimra_websocket::register_client(m);
+    // Seconds an attempt waits for the opening handshake to finish, the
+    // downloads' stall bound.
+    m.attr("HANDSHAKE_TIMEOUT") = 30.0;
 }

@@ -5,6 +5,7 @@
 #include <zimra_runtime/posix.hpp>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -111,6 +112,33 @@ std::string neither_file_nor_folder(const std::string &path) {
     return path + " is neither a file nor a folder: skipped";
 }
 
+std::string not_utf8(const std::string &path) {
+    return escaped_utf8(path) + " has a name that is not UTF-8: skipped";
+}
+
+bool too_long(const std::string &path) { return path.size() >= PATH_MAX; }
+
+std::string path_too_long(const std::string &path, const std::string &to) {
+    if (too_long(path) || !too_long(to)) {
+        return shortened(path) + " has a path longer than the system allows: skipped";
+    }
+    return shortened(path) + ": its copy's path would be longer than the system allows: skipped";
+}
+
+std::string shortened(const std::string &path) {
+    constexpr std::size_t kept = 100; // at each end
+    if (path.size() <= 2 * kept + 3) {
+        return path;
+    }
+    auto character_start = [&](std::size_t at) {
+        while (at > 0 && (static_cast<unsigned char>(path[at]) & 0xc0) == 0x80) {
+            --at;
+        }
+        return at;
+    };
+    return path.substr(0, character_start(kept)) + "\u2026" + path.substr(character_start(path.size() - kept));
+}
+
 namespace {
 
 mode_t read_umask() {
@@ -173,6 +201,10 @@ std::optional<CopyFailure> copy_folder_status(const std::string &source, const s
 std::optional<CopyFailure> copy_tree(const std::string &source, const std::string &destination,
                                      const zrt::Confinement &confinement, std::vector<std::string> &notices,
                                      const Stopped &stopped) {
+    if (too_long(source) || too_long(destination)) {
+        notices.push_back(path_too_long(source, destination));
+        return std::nullopt;
+    }
     std::vector<std::string> names;
     if (int listing_error = zrt::folder_names(source, names); listing_error != 0) {
         return failure(source, listing_error);
@@ -188,6 +220,10 @@ std::optional<CopyFailure> copy_tree(const std::string &source, const std::strin
     for (const std::string &name : names) {
         std::string from = join_native(source, name);
         std::string to = join_native(destination, name);
+        if (too_long(from) || too_long(to)) {
+            notices.push_back(path_too_long(from, to));
+            continue;
+        }
         if (confinement.leads_outside(from)) {
             notices.push_back(from + " leads outside the input folder: skipped");
             continue;
@@ -248,6 +284,11 @@ int read_open_file(int fd, const struct stat &status, std::string &content) {
         }
         content.resize(content.size() * 2); // it grew since fstat
     }
+}
+
+int open_error(const std::string &path) {
+    zrt::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    return file.valid() ? 0 : errno;
 }
 
 int read_whole_file(const std::string &path, std::string &content) {

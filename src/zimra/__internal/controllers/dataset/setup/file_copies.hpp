@@ -67,6 +67,10 @@ std::optional<CopyFailure> copy_tree(const std::string &source, const std::strin
 // everything is in it.
 std::optional<CopyFailure> copy_folder_status(const std::string &source, const std::string &destination);
 
+// What keeps `path` from being opened for reading (without waiting on a
+// pipe): its errno, 0 when it opens. For readers that only say they failed.
+int open_error(const std::string &path);
+
 // 0 or the errno of the failing call.
 int read_whole_file(const std::string &path, std::string &content);
 int read_open_file(int fd, std::string &content);
@@ -84,5 +88,15 @@ EntryKind kind_of(const struct stat &status);
 
 // The line for an entry of the input that is neither a file nor a folder.
 std::string neither_file_nor_folder(const std::string &path);
+// The line for a file of the input whose name is not UTF-8, shown with its
+// stray bytes escaped.
+std::string not_utf8(const std::string &path);
+// Whether the system takes `path` (PATH_MAX, its final NUL included).
+bool too_long(const std::string &path);
+// The line for an entry of the input whose path, or whose copy's path
+// `to`, is longer than the system takes; the path is shortened in it.
+std::string path_too_long(const std::string &path, const std::string &to = {});
+// `path` with its middle left out when it is longer than a line should be.
+std::string shortened(const std::string &path);
 
 } // namespace zimra_dataset_setup

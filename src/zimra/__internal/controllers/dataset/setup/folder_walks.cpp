@@ -29,8 +29,14 @@ void Listing::add(std::string_view name, unsigned char type) {
     types_.push_back(type);
 }
 
-int list_folder(const std::string &folder, Listing &listing) {
-    return zrt::for_each_name(folder, [&](const char *name, unsigned char type) { listing.add(name, type); });
+int list_folder(const std::string &folder, Listing &listing, std::vector<std::string> &not_text) {
+    return zrt::for_each_name(folder, [&](const char *name, unsigned char type) {
+        if (valid_utf8(name)) {
+            listing.add(name, type);
+        } else {
+            not_text.emplace_back(name);
+        }
+    });
 }
 
 std::vector<bool> later_twins(const Listing &listing) {

@@ -37,8 +37,9 @@ private:
 };
 
 // Lists `folder` into `listing`, "." and ".." left out: 0, or the errno of
-// the failing call.
-int list_folder(const std::string &folder, Listing &listing);
+// the failing call. Names that are not UTF-8 go to `not_text` instead: no
+// layout can name them in its text files.
+int list_folder(const std::string &folder, Listing &listing, std::vector<std::string> &not_text);
 
 // For each entry, whether a later entry of the listing has the same stem
 // (splitext_stem): of images sharing a label file, only the last one writes

@@ -8,23 +8,27 @@
 #include <zimra_runtime/paths.hpp>
 #include <zimra_runtime/posix.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <random>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <thread>
 #include <vector>
 
 #include <dirent.h>
-#include <pthread.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace zimra_dataset_setup {
@@ -86,6 +90,8 @@ public:
         return EWOULDBLOCK;
     }
 
+    int descriptor() const { return fd_.get(); }
+
     void release() {
         if (!fd_.valid()) {
             return;
@@ -111,12 +117,14 @@ private:
 
 namespace {
 
-// Each run's staging folder is ".OUTPUT.translating-<hex>" beside the output;
-// a replaced output waits for its removal as ".OUTPUT.replaced-<hex>".
+// Each run's staging folder is ".OUTPUT.translating-<hex>" beside the output.
+// Where the file system can't swap two folders in one step, the previous
+// output waits as ".OUTPUT.replaced-<hex>" between the two renames that take
+// its place: whole, so a run killed there leaves it to be put back.
 constexpr const char *staging_purpose = "translating";
 constexpr const char *replaced_purpose = "replaced";
-// A staging folder too large to remove within a cancellation's moment waits
-// for its removal as ".OUTPUT.discarded-<hex>".
+// A folder too large to remove within a cancellation's moment (a staging
+// folder, a replaced output) waits for its removal as ".OUTPUT.discarded-<hex>".
 constexpr const char *discarded_purpose = "discarded";
 
 // What goes at once when a folder is removed: a cancelled translation ends
@@ -125,34 +133,118 @@ constexpr const char *discarded_purpose = "discarded";
 // systems trimmed, there and then), so time bounds it as well as a count. A
 // small tree (`small_tree` entries at most) always goes whole, however busy
 // the machine, so that what a run leaves does not depend on the moment. The
-// rest of a larger tree goes on a thread of its own, which holds the tree's
-// lock meanwhile, and the process waits for it before it exits.
+// rest of a larger tree goes to a helper process (see hand_to_helper).
 constexpr std::size_t small_tree = 256;
 constexpr std::size_t removed_at_once = 2048;
 constexpr auto removing_at_once = std::chrono::milliseconds(20);
 
-struct Removals {
-    std::mutex mutex;
-    std::condition_variable idle;
-    std::size_t running = 0;
-};
+// Removes `folder` as zrt::remove_tree does within the budget `go_on()`,
+// with the faults a test asked for.
+template <class GoOn> int remove_entries(const std::string &folder, const OutputFaults &faults, GoOn &&go_on) {
+    return zrt::remove_tree(folder, [&](const char *name) {
+        if (!faults.unremovable.empty() && faults.unremovable == name) {
+            return EPERM;
+        }
+        if (!go_on()) {
+            return EINPROGRESS;
+        }
+        if (faults.pace_ms > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(faults.pace_ms));
+        }
+        return 0;
+    });
+}
 
-// Never destroyed: a removal may still end while the process exits.
-Removals *all_removals = new Removals;
+// A large removal outlives the run: a user's command ends when its work is
+// done, and an agent's stop is not held up by minutes of unlinking. The
+// helper is this interpreter in a session of its own (a Ctrl-C or a hangup
+// of the terminal never reaches it), with /dev/null for its standard streams
+// (a caller reading the command's output sees it end with the command) and
+// the folder's lock as descriptor 3, the same open lock, so no other run
+// takes the folder between the hand-over and the end of the removal. It
+// forks once more and its first process ends, so nobody has to reap the
+// removal: this thread waits only until the helper has imported the module
+// it removes with. The helper finds its modules as this process does (its
+// environment, this package's folder first, never the current folder) and
+// then leaves the current folder, which it would otherwise keep busy. A
+// removal that is killed leaves the folder to the next run into the same
+// output, as a killed run does.
+constexpr const char *helper_program = R"(import os, sys
+os.closerange(4, os.sysconf("SC_OPEN_MAX"))
+sys.path.insert(0, sys.argv[2])
+from zimra.__internal.controllers.dataset import setup
+os.chdir("/")
+if os.fork():
+    os._exit(0)
+setup._remove_leftover(sys.argv[1])
+)";
 
-Removals &removals() { return *all_removals; }
-
-// A forked child has none of its parent's removal threads: it starts with
-// nothing to wait for (and a lock no parent thread holds).
-void forget_removals_in_child() { all_removals = new Removals; }
-
-// Registered with the interpreter's own exit: what the user stopped leaves
-// nothing behind once the process has ended. A second Ctrl-C, with the
-// interpreter's handler gone, ends the wait.
-void wait_for_removals() {
-    Removals &all = removals();
-    std::unique_lock lock(all.mutex);
-    all.idle.wait(lock, [&] { return all.running == 0; });
+// 0 once a helper removes `folder` holding the lock `locked`, else the
+// errno of what failed (the caller then removes the folder itself).
+int hand_to_helper(const std::string &folder, int locked, const std::string &python, const std::string &root,
+                   const std::vector<std::string> &environment) {
+    if (python.empty() || root.empty()) {
+        return ENOENT;
+    }
+    // Never descriptor 3 itself: the child's copy is made by dup2, which
+    // leaves it open across the exec.
+    zrt::Fd lock(::fcntl(locked, F_DUPFD_CLOEXEC, 4));
+    if (!lock.valid()) {
+        return errno;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (int error = ::posix_spawn_file_actions_init(&actions)) {
+        return error;
+    }
+    if (int error = ::posix_spawnattr_init(&attributes)) {
+        ::posix_spawn_file_actions_destroy(&actions);
+        return error;
+    }
+    sigset_t none;
+    sigset_t defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+        sigaddset(&defaults, number);
+    }
+    int error = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    error = error != 0 ? error : ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    error = error != 0 ? error : ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    error = error != 0 ? error : ::posix_spawn_file_actions_adddup2(&actions, lock.get(), 3);
+    error = error != 0 ? error : ::posix_spawnattr_setsigmask(&attributes, &none);
+    error = error != 0 ? error : ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    error = error != 0 ? error
+                       : ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                                                     POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    if (error == 0) {
+        std::vector<char *> argv{const_cast<char *>(python.c_str()), const_cast<char *>("-P"),
+                                 const_cast<char *>("-c"), const_cast<char *>(helper_program),
+                                 const_cast<char *>(folder.c_str()), const_cast<char *>(root.c_str()), nullptr};
+        std::vector<char *> variables;
+        for (const std::string &variable : environment) {
+            variables.push_back(const_cast<char *>(variable.c_str()));
+        }
+        variables.push_back(nullptr);
+        error = ::posix_spawn(&pid, python.c_str(), &actions, &attributes, argv.data(), variables.data());
+    }
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        return error;
+    }
+    int status = 0;
+    pid_t waited;
+    do {
+        waited = ::waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited < 0) {
+        // Reaped by another watcher of this process's children (or SIGCHLD
+        // ignored): it started, which is all that can be known.
+        return errno == ECHILD ? 0 : errno;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : ECHILD;
 }
 
 constexpr std::size_t token_length = 12;
@@ -371,6 +463,22 @@ OutputPlace check_output(py::handle input, py::handle output, bool zimras_own) {
     if (holds(real_input, real)) {
         refuse_as("a folder inside the input folder");
     }
+    // A shell standing in the output would be left in a removed folder. A
+    // session's folders are zimra's own, wherever the agent stands.
+    if (!zimras_own) {
+        py::object here = py::none();
+        try {
+            here = path.attr("realpath")(os.attr("getcwd")());
+        } catch (py::error_already_set &) {
+            // The current folder is gone already: nothing to keep.
+        }
+        if (!here.is_none() && real.equal(here)) {
+            refuse_as("the current folder: choose it from outside");
+        }
+        if (!here.is_none() && holds(real, here)) {
+            refuse_as("a folder that contains the current folder: choose it from outside");
+        }
+    }
 
     // Found now rather than after the whole conversion.
     if (zrt::truthy(path.attr("islink")(place.given))) {
@@ -410,21 +518,86 @@ py::object native_text(const std::string &native) { return zrt::global("os").att
                             py::str("{} {}: {}").attr("format")(what, shown, std::strerror(error)));
 }
 
+// The output's parent folders, its lock file and its staging folder are
+// made beside it: when the file system refuses, the user learns which
+// folder refuses and why, not which hidden file could not be made.
+[[noreturn]] void raise_creation_error(py::handle shown, const std::string &parent, int error) {
+    std::string refusing = parent;
+    struct stat found {};
+    while (::lstat(refusing.c_str(), &found) != 0 && refusing != "/") {
+        std::string::size_type slash = refusing.find_last_of('/');
+        refusing = slash == 0 || slash == std::string::npos ? std::string("/") : refusing.substr(0, slash);
+    }
+    py::object folder = native_text(refusing);
+    py::str why;
+    switch (error) {
+    case EROFS:
+        why = py::str("the folder {} is on a read-only file system").attr("format")(folder);
+        break;
+    case EACCES:
+    case EPERM:
+        why = py::str("the folder {} is not writable").attr("format")(folder);
+        break;
+    case ENOENT:
+    case ENOTSUP:
+    case EINVAL:
+        // A parent that is there and still "does not exist" for a new
+        // entry: a file system of the kernel's own, such as /proc or /sys.
+        why = py::str("the folder {} does not allow creating anything in it").attr("format")(folder);
+        break;
+    default:
+        why = py::str(std::strerror(error));
+    }
+    py::object cause = py::reinterpret_borrow<py::object>(PyExc_OSError)(error, std::strerror(error), shown);
+    zrt::raise_with_context(zrt::global("io_exceptions").attr("FolderCreationError"), cause,
+                            py::str("couldn't create the output folder {}: {}").attr("format")(shown, why));
+}
+
 } // namespace
 
 void check_input_folder(py::handle source, py::handle label_format) {
-    py::object path = zrt::global("os").attr("path");
-    if (!zrt::truthy(path.attr("isdir")(source))) {
-        if (zrt::truthy(path.attr("exists")(source))) {
-            zrt::raise_new(PyExc_NotADirectoryError,
-                           py::str("the input folder {} is not a folder").attr("format")(source));
-        }
+    const std::string folder = to_native_path(source);
+    auto unreadable = [&](int error) {
+        raise_worded_os_error(error, py::str("the input folder {} cannot be read: {}")
+                                         .attr("format")(source, std::strerror(error)));
+    };
+    struct stat status {};
+    int error = folder.find('\0') != std::string::npos ? ENOENT : ::stat(folder.c_str(), &status) == 0 ? 0 : errno;
+    if (error == ENOENT || error == ENOTDIR) {
         zrt::raise_new(PyExc_FileNotFoundError, py::str("the input folder {} does not exist").attr("format")(source));
     }
-    // The YOLO layouts read the classes from the manifest; the PaddleOCR one
-    // reads whatever images and label files it finds.
-    if (!label_format.equal(py::str("paddleocr")) &&
-        !zrt::truthy(path.attr("isfile")(path.attr("join")(source, "manifest.json")))) {
+    if (error != 0) {
+        unreadable(error); // a folder above it that can't be searched, a loop of links
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        zrt::raise_new(PyExc_NotADirectoryError, py::str("the input folder {} is not a folder").attr("format")(source));
+    }
+    const bool yolo = !label_format.equal(py::str("paddleocr"));
+    struct stat manifest {};
+    int manifest_error = ::stat(join(folder, "manifest.json").c_str(), &manifest) == 0 ? 0 : errno;
+    // The YOLO layouts read the classes from the manifest, and the splits by
+    // their names: a folder that can only be searched does for them.
+    if (yolo && manifest_error == 0 && S_ISREG(manifest.st_mode)) {
+        return;
+    }
+    bool empty = true;
+    int listing_error = zrt::for_each_name(folder, [&](const char *, unsigned char) {
+        empty = false;
+        return false; // one name is enough
+    });
+    if (listing_error != 0) {
+        unreadable(listing_error);
+    }
+    // An empty folder is more likely a wrong path than a dataset of nothing,
+    // whatever the layout.
+    if (empty) {
+        zrt::raise_new(PyExc_ValueError,
+                       py::str("the input folder {} is empty: there is nothing to translate").attr("format")(source));
+    }
+    if (manifest_error != 0 && manifest_error != ENOENT) {
+        unreadable(manifest_error); // listed, but not searched
+    }
+    if (yolo) {
         zrt::raise_new(PyExc_ValueError,
                        py::str("the input folder {} is not a dataset in the pulled layout: it has no "
                                "manifest.json")
@@ -446,7 +619,7 @@ std::unique_ptr<OutputFolder> OutputFolder::claim(py::handle input, py::handle o
     std::error_code made;
     zrt::without_gil([&] { std::filesystem::create_directories(claimed->parent_, made); });
     if (made) {
-        raise_folder_error("FolderCreationError", "couldn't create the output folder", shown, made.value());
+        raise_creation_error(shown, claimed->parent_, made.value());
     }
 
     claimed->output_lock_ = std::make_unique<Lock>();
@@ -458,8 +631,9 @@ std::unique_ptr<OutputFolder> OutputFolder::claim(py::handle input, py::handle o
                                    "to end or choose another folder")
                                .attr("format")(shown));
         }
-        raise_folder_error("FolderCreationError", "couldn't lock the output folder", shown, error);
+        raise_creation_error(shown, claimed->parent_, error);
     }
+    zrt::without_gil([&] { claimed->put_back_replaced(); });
 
     for (;;) {
         std::string staging = sibling(claimed->parent_, claimed->name_, staging_purpose);
@@ -468,13 +642,24 @@ std::unique_ptr<OutputFolder> OutputFolder::claim(py::handle input, py::handle o
             break;
         }
         if (errno != EEXIST) {
-            raise_folder_error("FolderCreationError", "couldn't create the output folder", shown, errno);
+            raise_creation_error(shown, claimed->parent_, errno);
         }
     }
     claimed->staging_lock_ = std::make_unique<Lock>();
     if (int error = claimed->staging_lock_->take_folder(claimed->staging_)) {
         ::rmdir(claimed->staging_.c_str());
         raise_folder_error("FolderCreationError", "couldn't lock the output folder", shown, error);
+    }
+    claimed->faults_ = OutputFaults::from_environment();
+    // The helpers that remove large folders run this interpreter and import
+    // this package from where it is.
+    py::object os = zrt::global("os");
+    claimed->python_ = to_native_path(zrt::import("sys").attr("executable"));
+    claimed->package_root_ = to_native_path(
+        os.attr("path").attr("dirname")(os.attr("path").attr("dirname")(zrt::import("zimra").attr("__file__"))));
+    // Taken while the GIL keeps Python from changing it.
+    for (char **variable = environ; *variable != nullptr; ++variable) {
+        claimed->environment_.emplace_back(*variable);
     }
     return claimed;
 }
@@ -497,60 +682,80 @@ std::optional<FolderFailure> OutputFolder::commit() {
     if (int error = write_mark(mark)) {
         return FolderFailure{Step::mark, error, mark};
     }
-    // Until the output is renamed aside the previous one stays whole,
-    // whatever stops the translation.
+    // Until the swap the previous output stays whole, whatever stops the
+    // translation. The swap is one step where the file system can exchange
+    // two folders: at every instant there is an output, the previous or the
+    // new one. Elsewhere it takes two renames, and a run killed between them
+    // leaves no output and the previous one whole as ".OUTPUT.replaced-<hex>",
+    // which the next run into this output puts back before anything else.
     std::string previous;
     struct stat found {};
     if (::lstat(folder_.c_str(), &found) == 0) {
-        previous = unused_sibling(parent_, name_, replaced_purpose);
-        if (::rename(folder_.c_str(), previous.c_str()) != 0) {
-            return FolderFailure{Step::swap, errno, folder_};
+        int error = faults_.no_exchange ? EINVAL
+                    : ::renameat2(AT_FDCWD, staging_.c_str(), AT_FDCWD, folder_.c_str(), RENAME_EXCHANGE) == 0
+                        ? 0
+                        : errno;
+        if (error == 0) {
+            previous = staging_;
+            if (faults_.killed_at_swap) {
+                ::raise(SIGKILL);
+            }
+        } else if (error != EINVAL && error != ENOSYS && error != ENOTSUP && error != EOPNOTSUPP) {
+            return FolderFailure{Step::swap, error, folder_};
+        } else {
+            std::string replaced = unused_sibling(parent_, name_, replaced_purpose);
+            if (::rename(folder_.c_str(), replaced.c_str()) != 0) {
+                return FolderFailure{Step::swap, errno, folder_};
+            }
+            if (faults_.killed_at_swap) {
+                ::raise(SIGKILL);
+            }
+            if (::rename(staging_.c_str(), folder_.c_str()) != 0) {
+                error = errno;
+                ::rename(replaced.c_str(), folder_.c_str());
+                return FolderFailure{Step::swap, error, folder_};
+            }
+            previous = replaced;
         }
     } else if (errno != ENOENT) {
         return FolderFailure{Step::swap, errno, folder_};
-    }
-    if (::rename(staging_.c_str(), folder_.c_str()) != 0) {
-        int error = errno;
-        if (!previous.empty()) {
-            ::rename(previous.c_str(), folder_.c_str());
-        }
-        return FolderFailure{Step::swap, error, folder_};
+    } else if (::rename(staging_.c_str(), folder_.c_str()) != 0) {
+        return FolderFailure{Step::swap, errno, folder_};
     }
     committed_ = true;
-    std::optional<FolderFailure> failure;
     if (!previous.empty()) {
-        if (int error = remove_soon(previous, nullptr, nullptr)) {
-            failure = FolderFailure{Step::remove_previous, error, previous};
+        // "replaced" names a whole previous output alone: once its removal
+        // begins, it is discarded.
+        std::string discarded = unused_sibling(parent_, name_, discarded_purpose);
+        if (::rename(previous.c_str(), discarded.c_str()) == 0) {
+            previous = discarded;
         }
+        remove_soon(previous, nullptr, nullptr, Leftover::Kind::previous);
     }
     remove_leftovers();
-    return failure;
+    return std::nullopt;
 }
 
-std::optional<FolderFailure> OutputFolder::discard() {
-    std::optional<FolderFailure> failure;
+void OutputFolder::discard() {
     if (!committed_) {
         // Renamed aside when it can't go at once: the staging folder is gone
         // with the run, whatever is left of it waits under another name.
-        if (int error = remove_soon(staging_, std::move(staging_lock_), discarded_purpose)) {
-            failure = FolderFailure{FolderFailure::Step::remove_staging, error, staging_};
-        }
+        remove_soon(staging_, std::move(staging_lock_), discarded_purpose, Leftover::Kind::written);
     }
     remove_leftovers();
-    return failure;
 }
 
-int OutputFolder::remove_soon(const std::string &folder, std::unique_ptr<Lock> held,
-                              const char *aside_purpose) const {
+void OutputFolder::remove_soon(const std::string &folder, std::unique_ptr<Lock> held, const char *aside_purpose,
+                               Leftover::Kind kind) {
     std::size_t taken = 0;
     bool small = !zrt::tree_holds_more_than(folder, small_tree);
     auto until = std::chrono::steady_clock::now() + removing_at_once;
-    int error = zrt::remove_tree(folder, [&] {
+    int error = remove_entries(folder, faults_, [&] {
         ++taken;
         return small || (taken <= removed_at_once && std::chrono::steady_clock::now() < until);
     });
-    if (error != EINPROGRESS) {
-        return error;
+    if (error == 0) {
+        return;
     }
     std::string rest = folder;
     if (aside_purpose != nullptr) {
@@ -559,59 +764,113 @@ int OutputFolder::remove_soon(const std::string &folder, std::unique_ptr<Lock> h
             rest = aside;
         }
     }
+    if (error != EINPROGRESS) {
+        leftovers_.push_back({kind, rest, error});
+        return;
+    }
     if (!held) {
         held = std::make_unique<Lock>();
         if (held->take_folder(rest) != 0) {
-            return 0; // another remover holds it
+            return; // another remover holds it
         }
     }
-    Removals &all = removals();
-    {
-        std::lock_guard lock(all.mutex);
-        ++all.running;
+    if (hand_to_helper(rest, held->descriptor(), python_, package_root_, environment_) == 0) {
+        leftovers_.push_back({kind, rest, 0});
+        return;
     }
-    auto remove = [rest, lock = std::shared_ptr<Lock>(std::move(held))] {
-        zrt::remove_tree(rest);
-        Removals &all = removals();
-        std::lock_guard guard(all.mutex);
-        --all.running;
-        all.idle.notify_all();
-    };
-    try {
-        std::thread(remove).detach();
-    } catch (const std::system_error &) {
-        remove(); // no thread to be had: removed here after all
+    // No helper to be had: removed here after all.
+    if (int failed = remove_entries(rest, faults_, [] { return true; })) {
+        leftovers_.push_back({kind, rest, failed});
     }
-    return 0;
+}
+
+void OutputFolder::put_back_replaced() const {
+    struct stat found {};
+    if (::lstat(folder_.c_str(), &found) == 0 || errno != ENOENT) {
+        return;
+    }
+    // The one that was the output last, should several wait (a zimra of
+    // before used the name for removals too): its name changed last.
+    std::string prefix = sibling_prefix(name_, replaced_purpose);
+    std::string newest;
+    struct timespec changed {};
+    zrt::for_each_name(parent_, [&](const char *entry, unsigned char) {
+        if (!is_sibling_name(entry, prefix)) {
+            return;
+        }
+        std::string candidate = join(parent_, entry);
+        struct stat status {};
+        if (::lstat(candidate.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+            return;
+        }
+        if (newest.empty() || status.st_ctim.tv_sec > changed.tv_sec ||
+            (status.st_ctim.tv_sec == changed.tv_sec && status.st_ctim.tv_nsec > changed.tv_nsec)) {
+            newest = candidate;
+            changed = status.st_ctim;
+        }
+    });
+    Lock lock;
+    // Locked: a removal of an older zimra's is going on.
+    if (!newest.empty() && lock.take_folder(newest) == 0) {
+        ::rename(newest.c_str(), folder_.c_str());
+    }
 }
 
 // Removes what earlier runs into this output left when they were killed:
-// their staging folders and a previous output that waited for removal. This
-// run holds the output's lock, so no other run of this output is alive; a
-// folder that is still locked all the same (an older zimra's run, or a
-// removal still going on) is left alone.
-void OutputFolder::remove_leftovers() const {
+// their staging folders, what they were removing, and a previous output
+// replaced meanwhile (once it is not the only one left: see
+// put_back_replaced). This run holds the output's lock, so no other run of
+// this output is alive; a folder that is still locked all the same (a
+// removal going on in the background, an older zimra's run) is left alone.
+void OutputFolder::remove_leftovers() {
+    put_back_replaced();
     std::string staging_prefix = sibling_prefix(name_, staging_purpose);
     std::string discarded_prefix = sibling_prefix(name_, discarded_purpose);
     std::string replaced_prefix = sibling_prefix(name_, replaced_purpose);
     std::string own = staging_.substr(staging_.rfind('/') + 1);
-    std::vector<std::string> left;
+    std::vector<std::pair<std::string, bool>> left; // path, named as discarded
     // A parent that cannot be listed has nothing this run could remove.
     zrt::for_each_name(parent_, [&](const char *entry, unsigned char) {
         std::string name = entry;
-        if ((name != own && is_sibling_name(name, staging_prefix)) || is_sibling_name(name, discarded_prefix) ||
+        bool discarded = is_sibling_name(name, discarded_prefix);
+        if ((name != own && is_sibling_name(name, staging_prefix)) || discarded ||
             is_sibling_name(name, replaced_prefix)) {
-            left.push_back(join(parent_, name));
+            left.emplace_back(join(parent_, name), discarded);
         }
     });
-    for (const std::string &folder : left) {
+    for (const auto &[folder, discarded] : left) {
+        // This run's own, tried a moment ago.
+        if (std::any_of(leftovers_.begin(), leftovers_.end(),
+                        [&, &folder = folder](const Leftover &own) { return own.path == folder; })) {
+            continue;
+        }
         auto lock = std::make_unique<Lock>();
         // Held while removing: a run of an older zimra, which takes no output
         // lock, cannot pick this name meanwhile.
         if (lock->take_folder(folder) == 0) {
-            remove_soon(folder, std::move(lock), nullptr);
+            remove_soon(folder, std::move(lock), discarded ? nullptr : discarded_purpose, Leftover::Kind::earlier);
         }
     }
+}
+
+void OutputFolder::report() {
+    py::object log = zrt::global("log");
+    py::object shown = native_text(shown_);
+    for (const Leftover &left : leftovers_) {
+        py::object what = left.kind == Leftover::Kind::previous
+                              ? py::str("the previous content of the output folder {}").attr("format")(shown)
+                          : left.kind == Leftover::Kind::written
+                              ? py::str("what this translation had written")
+                              : py::str("what an earlier translation into {} left").attr("format")(shown);
+        py::object where = native_text(left.path);
+        if (left.error == 0) {
+            log.attr("info")(py::str("{} is being removed in the background: {}").attr("format")(what, where));
+        } else {
+            log.attr("info")(py::str("couldn't remove {} ({}): {}; each later translation into {} tries again")
+                                 .attr("format")(where, what, std::strerror(left.error), shown));
+        }
+    }
+    leftovers_.clear();
 }
 
 void OutputFolder::raise(const FolderFailure &failure) const {
@@ -620,14 +879,9 @@ void OutputFolder::raise(const FolderFailure &failure) const {
     case FolderFailure::Step::mark:
         raise_folder_error("FolderCreationError", "couldn't write the output folder", shown, failure.error);
     case FolderFailure::Step::swap:
-        raise_folder_error("FolderRemovalError", "couldn't replace the output folder", shown, failure.error);
-    case FolderFailure::Step::remove_previous:
-        raise_folder_error("FolderRemovalError", "couldn't remove the previous content of the output folder", shown,
-                           failure.error);
-    case FolderFailure::Step::remove_staging:
         break;
     }
-    raise_folder_error("FolderRemovalError", "couldn't remove the unfinished output folder", shown, failure.error);
+    raise_folder_error("FolderRemovalError", "couldn't replace the output folder", shown, failure.error);
 }
 
 void OutputFolder::name_the_output(py::handle error) const {
@@ -668,12 +922,39 @@ void OutputFolder::name_the_output(py::handle error) const {
     }
 }
 
+OutputFaults OutputFaults::from_environment() {
+    OutputFaults faults;
+    const char *set = std::getenv("ZIMRA_TEST_OUTPUT_FAULTS");
+    std::string text = set != nullptr ? set : "";
+    std::string::size_type at = 0;
+    while (at < text.size()) {
+        std::string::size_type end = text.find(',', at);
+        std::string item = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        if (item == "no-exchange") {
+            faults.no_exchange = true;
+        } else if (item == "killed-at-swap") {
+            faults.killed_at_swap = true;
+        } else if (item.rfind("pace=", 0) == 0) {
+            faults.pace_ms = std::atoi(item.c_str() + 5);
+        } else if (item.rfind("unremovable=", 0) == 0) {
+            faults.unremovable = item.substr(12);
+        }
+    }
+    return faults;
+}
+
+void remove_leftover(py::handle folder) {
+    std::string native = to_native_path(folder);
+    OutputFaults faults = OutputFaults::from_environment();
+    zrt::without_gil([&] { remove_entries(native, faults, [] { return true; }); });
+}
+
 void register_folders(py::module_ &m) {
-    static bool registered = Py_AtExit(&wait_for_removals) == 0 &&
-                             ::pthread_atfork(nullptr, nullptr, &forget_removals_in_child) == 0;
-    (void)registered;
     m.def("check_output_folder", &check_output_folder, py::arg("input_folder"), py::arg("output_folder"),
           "Raises ValueError when a translation of `input_folder` must not write `output_folder`.");
+    m.def("_remove_leftover", &remove_leftover, py::arg("folder"),
+          "Removes a folder a translation left beside its output: the removal a helper process runs.");
 }
 
 } // namespace zimra_dataset_setup

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zimra_dataset_setup {
 namespace py = pybind11;
@@ -19,7 +20,8 @@ inline constexpr const char *translation_mark = ".zimra-translation";
 
 // Raises when `source` is no dataset that a translation into `label_format`
 // can read: FileNotFoundError when it does not exist, NotADirectoryError when
-// it is a file, ValueError when a YOLO layout lacks its manifest.json.
+// it is a file, the OSError of the cause when it cannot be read, ValueError
+// when it is empty or a YOLO layout lacks its manifest.json.
 void check_input_folder(py::handle source, py::handle label_format);
 
 // Raises ValueError when a translation of `input` must not write `output`.
@@ -31,19 +33,46 @@ void check_input_folder(py::handle source, py::handle label_format);
 // command both check with it.
 void check_output_folder(py::object input, py::object output);
 
-// One failed step of putting the output in place or clearing it away: the
-// errno and the native path it concerns. Made on any thread; turned into a
-// Python exception by OutputFolder::raise on the loop thread.
+// One failed step of putting the output in place: the errno and the native
+// path it concerns. Made on any thread; turned into a Python exception by
+// OutputFolder::raise on the loop thread.
 struct FolderFailure {
     enum class Step {
-        mark,            // writing the translation mark into the staging folder
-        swap,            // moving the previous output aside, the new one in
-        remove_previous, // removing the previous output once replaced
-        remove_staging,  // removing the staging folder of a run that ends unfinished
+        mark, // writing the translation mark into the staging folder
+        swap, // putting the new output in place of the previous one
     };
     Step step;
     int error = 0;
     std::string path;
+};
+
+// What a test makes of the file system below the output, read from the
+// environment variable ZIMRA_TEST_OUTPUT_FAULTS (comma-separated), which no
+// real run sets: "no-exchange" (the file system can't swap two folders in
+// one step), "killed-at-swap" (the process is killed in the middle of the
+// swap), "pace=MS" (each removed entry takes MS milliseconds more) and
+// "unremovable=NAME" (an entry of that name can't be removed).
+struct OutputFaults {
+    bool no_exchange = false;
+    bool killed_at_swap = false;
+    int pace_ms = 0;
+    std::string unremovable;
+
+    static OutputFaults from_environment();
+};
+
+// A folder beside the output that this run could not remove at once: handed
+// to a helper process that removes it in the background (error 0), or kept
+// by the failure of its removal (the errno).
+struct Leftover {
+    enum class Kind {
+        previous, // the output this run replaced
+        written,  // what this run wrote before it stopped
+        earlier,  // what an earlier run left
+    };
+    Kind kind;
+    std::string path;
+    int error = 0;
 };
 
 // The output folder of one translation, held from the claim to the end of
@@ -51,10 +80,10 @@ struct FolderFailure {
 // place of the output, discard() removes it. The output's lock and the
 // staging folder's lock go with the object.
 //
-// Threads: claim(), staging_text(), raise() and name_the_output() run on
-// the loop thread with the GIL held; commit() and discard() touch no Python
-// object and run without the GIL, on any one thread at a time. The object
-// holds no Python object, so it may be destroyed anywhere.
+// Threads: claim(), staging_text(), raise(), report() and name_the_output()
+// run on the loop thread with the GIL held; commit() and discard() touch no
+// Python object and run without the GIL, on any one thread at a time. The
+// object holds no Python object, so it may be destroyed anywhere.
 class OutputFolder {
 public:
     // Every check that can refuse runs first, before anything is touched
@@ -62,8 +91,9 @@ public:
     // training session's target under the data folder is zimra's own, and
     // outputs from before the mark have none). Then it makes the output's
     // parent folders, takes the output's lock (BlockingIOError while another
-    // translation holds it) and makes and locks this run's staging folder.
-    // Fast: it lists nothing and removes nothing.
+    // translation holds it), puts back a previous output that a run killed
+    // in the middle of its swap left aside, and makes and locks this run's
+    // staging folder. Fast: it removes nothing.
     static std::unique_ptr<OutputFolder> claim(py::handle input, py::handle output, bool zimras_own);
 
     OutputFolder(const OutputFolder &) = delete;
@@ -74,14 +104,19 @@ public:
     const std::string &staging() const { return staging_; }
     py::object staging_text() const;
 
-    // Leaves the translation mark in the staging folder, puts it in place of
-    // the output (whose previous content is then removed) and removes what
+    // Leaves the translation mark in the staging folder, swaps it with the
+    // output (whose previous content is then removed) and removes what
     // killed runs into the same output left behind. Nothing, or the step
     // that failed: up to the swap the previous output stays as it was.
     std::optional<FolderFailure> commit();
     // Removes the staging folder (nothing once committed) and what killed
     // runs left behind.
-    std::optional<FolderFailure> discard();
+    void discard();
+
+    // One line for each folder that commit() or discard() left beside the
+    // output: where a removal goes on in the background, or which folder
+    // could not be removed and why.
+    void report();
 
     // Raises the failure as the io_exceptions error of its step, naming the
     // output as the user gave it, with the system's error text; its context
@@ -94,22 +129,33 @@ public:
 
 private:
     OutputFolder();
-    void remove_leftovers() const;
+    void put_back_replaced() const;
+    void remove_leftovers();
     class Lock;
-    // Removes `folder`, what goes at once here and the rest behind the run,
-    // renamed to an `aside_purpose` sibling first when one is given; `held`
-    // is the folder's lock, taken here when null. 0, or the errno of the
-    // removal that failed.
-    int remove_soon(const std::string &folder, std::unique_ptr<Lock> held, const char *aside_purpose) const;
+    // Removes `folder`, what goes at once here and the rest in the
+    // background, renamed to an `aside_purpose` sibling first when one is
+    // given; `held` is the folder's lock, taken here when null. What it
+    // leaves is kept in leftovers_ as `kind`.
+    void remove_soon(const std::string &folder, std::unique_ptr<Lock> held, const char *aside_purpose,
+                     Leftover::Kind kind);
 
     std::string shown_;  // the output as the user gave it (native bytes)
     std::string folder_; // where the output is: parent folder resolved, last name kept
     std::string parent_;
     std::string name_;
     std::string staging_;
+    std::string python_;       // the interpreter a removal helper runs
+    std::string package_root_; // the folder holding this package, for the helper
+    std::vector<std::string> environment_; // the helper's, as the process had it
+    OutputFaults faults_;
     std::unique_ptr<Lock> output_lock_;
     std::unique_ptr<Lock> staging_lock_;
+    std::vector<Leftover> leftovers_;
     bool committed_ = false;
 };
+
+// The removal a helper process runs: all of `folder`, however long it
+// takes. The folder's lock came with the process.
+void remove_leftover(py::handle folder);
 
 } // namespace zimra_dataset_setup

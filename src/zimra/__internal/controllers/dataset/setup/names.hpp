@@ -32,42 +32,72 @@ inline std::pair<std::string, std::string> pathlib_stem_suffix(const std::string
     return {name.substr(0, dot), name.substr(dot)};
 }
 
-// True when `text` is valid UTF-8 as Python's strict decoder takes it: no
-// overlong forms, no surrogates, nothing past U+10FFFF.
+// The length of the UTF-8 sequence that starts `text` at `at`, as Python's
+// strict decoder takes it (no overlong forms, no surrogates, nothing past
+// U+10FFFF); 0 when none valid starts there.
+inline std::size_t utf8_sequence_at(std::string_view text, std::size_t at) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char c = byte(at);
+    if (c < 0x80) {
+        return 1;
+    }
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xbf; // bounds of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+        length = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        length = 3;
+        low = c == 0xe0 ? 0xa0 : 0x80;
+        high = c == 0xed ? 0x9f : 0xbf;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        length = 4;
+        low = c == 0xf0 ? 0x90 : 0x80;
+        high = c == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high) {
+        return 0;
+    }
+    for (std::size_t k = 2; k < length; ++k) {
+        if (byte(at + k) < 0x80 || byte(at + k) > 0xbf) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+// True when `text` is valid UTF-8 as Python's strict decoder takes it.
 inline bool valid_utf8(std::string_view text) {
-    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
     for (std::size_t i = 0; i < text.size();) {
-        unsigned char c = byte(i);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        unsigned char low = 0x80, high = 0xbf; // bounds of the second byte
-        if (c >= 0xc2 && c <= 0xdf) {
-            length = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            length = 3;
-            low = c == 0xe0 ? 0xa0 : 0x80;
-            high = c == 0xed ? 0x9f : 0xbf;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            length = 4;
-            low = c == 0xf0 ? 0x90 : 0x80;
-            high = c == 0xf4 ? 0x8f : 0xbf;
-        } else {
+        std::size_t length = utf8_sequence_at(text, i);
+        if (length == 0) {
             return false;
-        }
-        if (i + length > text.size() || byte(i + 1) < low || byte(i + 1) > high) {
-            return false;
-        }
-        for (std::size_t k = 2; k < length; ++k) {
-            if (byte(i + k) < 0x80 || byte(i + k) > 0xbf) {
-                return false;
-            }
         }
         i += length;
     }
     return true;
+}
+
+// `text` with each byte that is no part of valid UTF-8 written as \xNN, as
+// Python's "backslashreplace" decoding shows it: a name that is no text
+// still prints, and reads as the bytes it is.
+inline std::string escaped_utf8(std::string_view text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (std::size_t length = utf8_sequence_at(text, i)) {
+            shown.append(text.substr(i, length));
+            i += length;
+            continue;
+        }
+        auto c = static_cast<unsigned char>(text[i++]);
+        shown += "\\x";
+        shown += digits[c >> 4];
+        shown += digits[c & 0xf];
+    }
+    return shown;
 }
 
 inline std::string join_native(std::string_view folder, std::string_view name) {

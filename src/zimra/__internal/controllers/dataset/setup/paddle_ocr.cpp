@@ -34,6 +34,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -315,7 +316,12 @@ void cut_example(const PaddleImages &images, const Example &example, const json 
             }
             image.reset(images.decode(example.image().c_str()));
             if (!image) {
-                result.notice("couldn't decode " + example.image() + ": its text boxes are skipped");
+                // The image library says no more than that it has no image:
+                // one that can't be opened is named with the cause.
+                int error = open_error(example.image());
+                result.notice(error != 0 ? "couldn't read the image " + example.image() + " (" + std::strerror(error) +
+                                               "): its text boxes are skipped"
+                                         : "couldn't decode " + example.image() + ": its text boxes are skipped");
                 return;
             }
             columns = images.columns(image.get());
@@ -340,6 +346,10 @@ void cut_example(const PaddleImages &images, const Example &example, const json 
                                      keys[i], value->dump(), 0, "", ""});
                 return;
             }
+        }
+        if (box[2] <= 0 || box[3] <= 0) {
+            result.notice(where + ": its width or height is 0 or less: skipped");
+            continue;
         }
         // Cut to the image's edges; a box with nothing left is no crop.
         long long left = std::clamp<long long>(box[0], 0, columns);
@@ -433,6 +443,10 @@ Found find_examples(const std::string &source) {
     zrt::Confinement confinement(source);
     found.failure = walk_tree(source, found.folders->relative, [&](std::size_t folder, const std::string &name) {
         std::string path = found.folders->path_of(static_cast<std::uint32_t>(folder), name);
+        if (too_long(path)) {
+            found.notices.push_back({path_too_long(path), false, ""}); // the whole line
+            return;
+        }
         struct stat status {};
         if (::stat(path.c_str(), &status) != 0) {
             return; // a broken link carries nothing
@@ -447,6 +461,11 @@ Found find_examples(const std::string &source) {
         }
         if (kind == EntryKind::other) {
             found.notices.push_back({path, false, " is neither a file nor a folder: skipped"});
+            return;
+        }
+        if (!valid_utf8(name)) {
+            // labels.txt names the crops after their image, in text.
+            found.notices.push_back({not_utf8(path), false, ""}); // the whole line
             return;
         }
         auto [stem, suffix] = pathlib_stem_suffix(name);
@@ -532,7 +551,8 @@ py::object python_value(const std::string &json_text) {
                     py::str("{} is not a whole number ({!r})").attr("format")(fault.key, value).cast<std::string>(), cause);
     }
     case Fault::crop_write:
-        zrt::raise(builtins.attr("OSError")(fault.error, os.attr("strerror")(fault.error), text_of(fault.path)));
+        raise_worded_os_error(fault.error, py::str("couldn't write the crop {}: {}")
+                                               .attr("format")(text_of(fault.path), std::strerror(fault.error)));
     default:
         zrt::raise(builtins.attr("OSError")(
             py::str("couldn't write the crop {}{}").attr("format")(text_of(fault.path),
@@ -618,8 +638,9 @@ zrt::Coro convert_to_paddle_ocr(Conversion c) {
     io_operations.attr("create_folder_if_it_doesnt_exist")(join_paths(c.target, "train"));
     io_operations.attr("create_folder_if_it_doesnt_exist")(join_paths(c.target, "eval"));
     if (found.failure) {
-        zrt::raise(zrt::import("builtins").attr("OSError")(
-            found.failure->error, zrt::global("os").attr("strerror")(found.failure->error), text_of(found.failure->path)));
+        raise_worded_os_error(found.failure->error,
+                              py::str("couldn't read the folder {}: {}")
+                                  .attr("format")(text_of(found.failure->path), std::strerror(found.failure->error)));
     }
     for (const Found::Notice &notice : found.notices) {
         py::object path = text_of(notice.path);
@@ -730,26 +751,40 @@ zrt::Coro convert_to_paddle_ocr(Conversion c) {
         }
     });
     co_await std::move(writing);
+    auto txt_failure = [](py::handle cause, py::handle path) {
+        zrt::raise_with_context(zrt::global("io_exceptions").attr("TXTFileCreationError"), cause,
+                                py::str("couldn't save txt data to {}: {}").attr("format")(path, cause.attr("strerror")));
+    };
     if (error != 0) {
-        zrt::raise_with_context(zrt::global("io_exceptions").attr("TXTFileCreationError"),
-                                zrt::import("builtins").attr("OSError")(error, zrt::global("os").attr("strerror")(error),
-                                                                        text_of(failed_path)),
-                                py::str("couldn't save txt data to {}: {}")
-                                    .attr("format")(text_of(failed_path), zrt::global("os").attr("strerror")(error)));
+        txt_failure(zrt::import("builtins").attr("OSError")(error, zrt::global("os").attr("strerror")(error),
+                                                            text_of(failed_path)),
+                    text_of(failed_path));
     }
 
     py::list entries_text;
     for (py::handle entry : zrt::global("english_dictionary")) {
         entries_text.append(py::str(entry) + py::str("\n"));
     }
-    py::object file = zrt::import("builtins").attr("open")(join_paths(c.target, "dictionary.txt"), "w");
+    py::object dictionary = join_paths(c.target, "dictionary.txt");
     try {
-        file.attr("write")(py::str("").attr("join")(entries_text));
-    } catch (...) {
-        file.attr("close")();
-        throw;
+        py::object file = zrt::import("builtins").attr("open")(dictionary, "w");
+        try {
+            file.attr("write")(py::str("").attr("join")(entries_text));
+        } catch (...) {
+            try {
+                file.attr("close")();
+            } catch (py::error_already_set &) {
+                // The write's failure is the one to report.
+            }
+            throw;
+        }
+        file.attr("close")(); // a full disk often shows only here, at the flush
+    } catch (py::error_already_set &err) {
+        if (!err.matches(PyExc_OSError)) {
+            throw;
+        }
+        txt_failure(zrt::exception_of(err), dictionary);
     }
-    file.attr("close")();
     co_return py::none();
 }
 

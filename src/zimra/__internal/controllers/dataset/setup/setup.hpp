@@ -38,4 +38,10 @@ py::list take_failed_downloads(py::handle installer);
 // own bytes, as os.fsencode does).
 std::string to_native_path(py::handle text);
 
+// Raises the OSError that `error` makes (PermissionError for EACCES...) with
+// `message` for its text, worded as the other lines are: what could not be
+// done, the path, the system's words for the cause. The errno stays on it
+// for callers that look at it.
+[[noreturn]] void raise_worded_os_error(int error, py::handle message);
+
 } // namespace zimra_dataset_setup

@@ -4,6 +4,7 @@
 #include "conversion.hpp"
 #include "folders.hpp"
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -186,10 +187,14 @@ zrt::Coro translate_task(py::object self) {
                 // it: nothing would run the removal later.
                 zrt::without_gil([&] { output->discard(); });
             }
+            output->report();
             output->name_the_output(failure);
             zrt::raise(shown);
         }
 
+        // What could not be removed is told, and is no failure: the output
+        // is in place.
+        output->report();
         zrt::global("log").attr("info")("dataset translated successfully");
         zrt::job_succeeded(self, translation);
         if (reporting) {
@@ -229,6 +234,13 @@ zrt::Coro to_paddle_ocr(py::object self, py::object source_dataset_path,
 
 std::string to_native_path(py::handle text) {
     return zrt::import("os").attr("fsencode")(text).cast<std::string>();
+}
+
+void raise_worded_os_error(int error, py::handle message) {
+    py::object os_error = py::reinterpret_borrow<py::object>(PyExc_OSError);
+    py::object exc = py::type::of(os_error(error, std::strerror(error)))(message);
+    exc.attr("errno") = error;
+    zrt::raise(exc);
 }
 
 void register_translator(py::module_ &m) {

@@ -97,6 +97,7 @@ struct SplitWork {
     std::unique_ptr<CopyTarget> copy_target;
     bool has_labels = false;
     Listing listing;
+    std::vector<std::string> not_text; // names left out of the listing
     std::vector<bool> later_twin;
     std::shared_ptr<zrt::Batch> batch;
     zrt::WritebackPacer *pacer = nullptr;
@@ -270,10 +271,6 @@ LabelFile read_label(SplitWork &w, std::size_t i, const std::string &label_name,
     return LabelFile::read;
 }
 
-std::string unknown_size(const std::string &image_path) {
-    return "couldn't read the size of the image " + image_path + ": skipped";
-}
-
 // One image of the split, on a worker.
 void convert_entry(SplitWork &w, std::size_t i) {
     struct Count {
@@ -320,7 +317,7 @@ void convert_entry(SplitWork &w, std::size_t i) {
             return;
         }
         if (size.kind == ImageSize::unknown || size.width <= 0 || size.height <= 0) {
-            w.notice(i, unknown_size(w.image_path(i)));
+            w.notice(i, unknown_size(w.image_path(i), image.kind == EntryKind::missing ? image.error : 0));
             return;
         }
         LabelLines lines;
@@ -382,7 +379,7 @@ std::string strerror_text(int error) { return zrt::global("os").attr("strerror")
 
 // Opens what the split's pass works in, lists its images and creates the
 // output's images folder; 0, or the errno with `path` naming the folder.
-int prepare_split(SplitWork &w, std::string &path, std::size_t &not_text) {
+int prepare_split(SplitWork &w, std::string &path) {
     auto open_folder = [](const std::string &folder, zrt::Fd &fd) {
         fd.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         return fd.valid() ? 0 : errno;
@@ -391,15 +388,8 @@ int prepare_split(SplitWork &w, std::string &path, std::size_t &not_text) {
     if (int error = open_folder(w.images, w.images_fd)) {
         return error;
     }
-    if (int error = list_folder(w.images, w.listing)) {
+    if (int error = list_folder(w.images, w.listing, w.not_text)) {
         return error;
-    }
-    not_text = no_index;
-    for (std::size_t i = 0; i < w.listing.size(); ++i) {
-        if (!valid_utf8(w.listing.name(i))) {
-            not_text = i;
-            return 0;
-        }
     }
     // A split without a labels folder is valid: its images are unlabelled.
     // One that is there must be readable.
@@ -517,24 +507,15 @@ zrt::Coro convert_to_yolo(Conversion c) {
 
         int error = 0;
         std::string failed_path;
-        std::size_t not_text = no_index;
-        zrt::Coro preparing = zrt::run_alone(pool, [&] { error = prepare_split(w, failed_path, not_text); });
+        zrt::Coro preparing = zrt::run_alone(pool, [&] { error = prepare_split(w, failed_path); });
         co_await std::move(preparing);
         if (error != 0) {
             if (failed_path == w.target_images) {
                 raise_copy_failure(source_images, target_images, w.images, error, failed_path);
             }
-            zrt::raise(os_error(error, failed_path));
-        }
-        if (not_text != no_index) {
-            py::bytes name(std::string(w.listing.name(not_text)));
-            try {
-                name.attr("decode")("utf-8", "strict");
-            } catch (py::error_already_set &err) {
-                zrt::raise_with_context(PyExc_ValueError, zrt::exception_of(err),
-                                        py::str("the folder {} holds a name that is not UTF-8: {!r}")
-                                            .attr("format")(source_images, name));
-            }
+            const char *what = failed_path == w.target_labels ? "couldn't write into the folder {}: {}"
+                                                               : "couldn't read the folder {}: {}";
+            raise_worded_os_error(error, py::str(what).attr("format")(text_of(failed_path), strerror_text(error)));
         }
 
         if (c.from_cli) {
@@ -555,6 +536,9 @@ zrt::Coro convert_to_yolo(Conversion c) {
         bar.attr("close")();
         py::print(py::arg("flush") = true);
 
+        for (const std::string &name : w.not_text) {
+            log.attr("error")(text_of(not_utf8(join_native(w.images, name))));
+        }
         // Settled in listing order, up to the first failure.
         std::sort(w.deferred.begin(), w.deferred.end());
         Settled settled{{}, w.latest, w.latest_keypoints};
@@ -642,8 +626,24 @@ zrt::Coro convert_to_yolo(Conversion c) {
     }
 
     const py::object &name = c.configuration_name;
+    // The file system's own errors (a full disk) come with no path, often
+    // from the close: named here as the other files' are.
+    auto configuring = [&](auto write) {
+        try {
+            write();
+        } catch (py::error_already_set &err) {
+            if (!err.matches(PyExc_OSError)) {
+                throw;
+            }
+            py::object cause = zrt::exception_of(err);
+            zrt::raise_with_context(zrt::global("io_exceptions").attr("YAMLFileCreationError"), cause,
+                                    py::str("couldn't save yaml data to {}: {}")
+                                        .attr("format")(join_paths(c.target, "configuration.yaml"),
+                                                        cause.attr("strerror")));
+        }
+    };
     if (layout == Layout::yolo_darknet) {
-        zrt::global("create_configuration_file")(manifest, name, c.target);
+        configuring([&] { zrt::global("create_configuration_file")(manifest, name, c.target); });
         co_return py::none();
     }
     // With no labelled image the keypoint shape is that of zero keypoints: a
@@ -656,7 +656,9 @@ zrt::Coro convert_to_yolo(Conversion c) {
     for (long i = 0; i < shape; ++i) {
         flip_idx.append(py::int_(i));
     }
-    zrt::global("create_yolov8_configuration_file")(manifest, name, c.target, kpt_shape, flip_idx);
+    configuring([&] {
+        zrt::global("create_yolov8_configuration_file")(manifest, name, c.target, kpt_shape, flip_idx);
+    });
     co_return py::none();
 }
 

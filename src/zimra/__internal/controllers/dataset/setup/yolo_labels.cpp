@@ -1,8 +1,11 @@
 #include "yolo_labels.hpp"
 
+#include "file_copies.hpp"
 #include "number_text.hpp"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 
@@ -302,6 +305,12 @@ bool native_lines(const ClassNumbering &numbering, const LabelJson::Value &label
     return true;
 }
 
+std::string unknown_size(const std::string &image_path, int error) {
+    std::string cause = error == 0 ? "" : std::string(" (") + std::strerror(error) + ")";
+    const std::string &shown = error == ENAMETOOLONG ? shortened(image_path) : image_path;
+    return "couldn't read the size of the image " + shown + cause + ": skipped";
+}
+
 ReferenceLines reference_lines(const ClassNumbering &numbering, py::handle source_images, py::handle source_labels,
                                py::handle name) {
     ReferenceLines result;
@@ -336,7 +345,10 @@ ReferenceLines reference_lines(const ClassNumbering &numbering, py::handle sourc
     if (!width || !height || !py::isinstance<py::int_>(width) || !py::isinstance<py::int_>(height) ||
         width.cast<long long>() <= 0 || height.cast<long long>() <= 0) {
         result.left_out = true;
-        result.notices.append(py::str("couldn't read the size of the image {}: skipped").attr("format")(image_path));
+        // The size reader says no more than that it found no size.
+        std::string native_image = to_native_path(image_path);
+        result.notices.append(zrt::global("os").attr("fsdecode")(
+            py::bytes(unknown_size(native_image, open_error(native_image)))));
         return result;
     }
     py::object two = py::int_(2);

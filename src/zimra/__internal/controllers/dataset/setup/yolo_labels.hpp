@@ -54,6 +54,10 @@ struct ReferenceLines {
     py::list notices;
 };
 
+// The line for a labelled image whose size can't be read; `error` is the
+// errno that kept it from being read, 0 when it was read but is no image.
+std::string unknown_size(const std::string &image_path, int error);
+
 // The conversion of one image (`name`, as listed) on Python objects, step
 // by step as the layout is defined; every fault is named by file and label.
 ReferenceLines reference_lines(const ClassNumbering &numbering, py::handle source_images, py::handle source_labels,
