@@ -14,6 +14,23 @@ once must be min(16, files). Then re-pulls an unchanged manifest of 100,000
 entries and prints its time against the 2 s budget, the loop's longest
 stall (<= 50 ms) and the number of files fetched (0).
 
+Then the pull as it meets cloud storage: the 20 KiB set again, and one big
+file (1 GiB) downloaded alone, through a relay (delay_relay.py) that holds
+every chunk 25 ms in each direction (a 50 ms round trip, and one more for
+each new connection), over HTTP and over HTTPS (nginx with a self-signed
+certificate made at the start, added to the usual trust store, which the
+pull is given through SSL_CERT_FILE and curl through --cacert; each new
+connection pays its TLS handshake).
+The pull keeps 128 downloads in flight; `curl --parallel --parallel-max 128
+--http1.1` fetches the same URLs through the same relay (over HTTPS also
+curl with HTTP/2, every transfer multiplexed on one connection, for
+reference). Each time is set against the latency floor: files x round trip
+/ transfers in flight, plus the bytes at the link's rate, that rate being
+what `curl -o /dev/null` gets through the relay for the big file (printed
+beside the same through the relay without delay and straight from nginx,
+which show what the relay itself costs). Goals: at most 1.2x the floor, at
+least 1.0x curl.
+
 A peer that is not installed is skipped with a line saying so; without nginx
 the Python file server serves the timed pulls too (its figures then measure
 the server).
@@ -34,20 +51,33 @@ import sys
 import tempfile
 import time
 
+import certifi
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
+from delay_relay import DelayRelay  # noqa: E402
 from fakes.dataset_store import Connector, pull_args  # noqa: E402
 from fakes.files import FileServer  # noqa: E402
-from nginx_peer import Nginx, find_peers  # noqa: E402
+from nginx_peer import Nginx, find_peers, make_certificate  # noqa: E402
+from timing import alternating, spread  # noqa: E402
 
 KiB = 1024
 MiB = 1024 * KiB
 LIMIT = 16
+GiB = 1024 * MiB
+# The first set is also pulled over the delaying link, beside one big file.
 FULL = dict(sets=[("10,000 files of 20 KiB", 10_000, 20 * KiB, 1.0), ("50 files of 20 MiB", 50, 20 * MiB, 1.0)],
-            unchanged=100_000)
-TINY = dict(sets=[("200 files of 20 KiB", 200, 20 * KiB, 1.0), ("4 files of 1 MiB", 4, MiB, 1.0)], unchanged=2_000)
+            unchanged=100_000, big=GiB)
+TINY = dict(sets=[("200 files of 20 KiB", 200, 20 * KiB, 1.0), ("4 files of 1 MiB", 4, MiB, 1.0)], unchanged=2_000,
+            big=8 * MiB)
+# The link to cloud storage: its delay each way, and the downloads a pull
+# keeps in flight over it (as many as the downloads' engine runs at once
+# with the usual descriptor limit).
+DELAY = 0.025
+NETWORK_IN_FLIGHT = 128
+NETWORK_GOALS = dict(floor=1.2, curl=1.0)
 UNCHANGED_BUDGET = 2.0
 STALL_GOAL = 0.050
 
@@ -90,7 +120,8 @@ class PythonServer:
 
 def write_random(path, size):
     with open(path, "wb") as file:
-        file.write(os.urandom(size))
+        for start in range(0, size, 16 * MiB):
+            file.write(os.urandom(min(16 * MiB, size - start)))
 
 
 def run_pull(setup, url, limit, ticking=False):
@@ -215,6 +246,10 @@ def main():
                     write_manifest(os.path.join(served, f"set{number}-counted.json"), counting.base_url, names, etag)
                 run_sets(setup, home, work, sets, timed.base_url, counting, rounds, peers)
                 run_unchanged(setup, home, timed.base_url, unchanged_path, sizes["unchanged"])
+                if nginx:
+                    run_network(setup, home, work, served, nginx, timed, sets[0], sizes["big"], rounds, peers)
+                else:
+                    print("the figures over a delaying link need nginx: skipped")
         print_summary()
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -296,6 +331,128 @@ def run_sets(setup, home, work, sets, base, counting, rounds, peers):
                             f">= {target}x", best["curl"] / best["pull"] >= target))
         summary.append((f"loop's longest stall, pull of {title}", f"{stall * 1000:.0f} ms",
                         f"<= {STALL_GOAL * 1000:.0f} ms", stall <= STALL_GOAL))
+
+
+def run_network(setup, home, work, served, nginx, plain, pulled_set, big_size, rounds, peers):
+    """The pull and one big download through a link with DELAY each way."""
+    title, count, _, names, etag, number = pulled_set
+    size = os.path.getsize(os.path.join(served, f"set{number}.bin"))
+    write_random(os.path.join(served, "big.bin"), big_size)
+    big_text = f"{big_size // GiB} GiB" if big_size >= GiB else f"{big_size // MiB} MiB"
+    folder = dataset_folder(home)
+    pulled = os.path.join(folder, "formats", "zimra", "train", "images")
+    peer_folder = os.path.join(work, "peer")
+    big_out = os.path.join(work, "big.bin")
+    round_trip = 2 * DELAY
+
+    def clean():
+        shutil.rmtree(folder, ignore_errors=True)
+        shutil.rmtree(peer_folder, ignore_errors=True)
+        os.makedirs(peer_folder)
+        if os.path.exists(big_out):
+            os.unlink(big_out)
+
+    def curl_seconds(url):
+        start = time.perf_counter()
+        subprocess.run(["curl", "-s", "-f", "-o", os.devnull, url], check=True)
+        return time.perf_counter() - start
+
+    if not peers["curl"]:
+        print("the figures over a delaying link need curl (the link's rate is measured with it): skipped")
+        return
+    # The link's rate: what curl -o /dev/null gets through the relay, less
+    # what it costs without the bytes (its start, the round trips), beside
+    # the same through the relay without delay and straight from nginx.
+    def rate_of(port):
+        base = f"http://127.0.0.1:{port}"
+        small = min(curl_seconds(f"{base}{next(iter(names.values()))}") for _ in range(rounds))
+        return big_size / max(1e-3, min(curl_seconds(f"{base}/big.bin") for _ in range(rounds)) - small)
+
+    with DelayRelay(plain.port, DELAY) as relay:
+        rate = rate_of(relay.port)
+    with DelayRelay(plain.port, 0.0) as relay:
+        undelayed = rate_of(relay.port)
+    print(f"the link's rate, {big_text} by curl -o /dev/null: {rate / 1e6:.0f} MB/s; through the relay without "
+          f"delay {undelayed / 1e6:.0f} MB/s, straight from nginx {rate_of(plain.port) / 1e6:.0f} MB/s")
+
+    tls = os.path.join(work, "tls")
+    os.makedirs(tls)
+    certificate = make_certificate(tls)
+    # The usual trust store with the peer's certificate added: every new
+    # connection loads and searches a store of the usual size.
+    bundle = os.path.join(tls, "bundle.pem")
+    with open(bundle, "w") as out, open(certifi.where()) as usual, open(certificate[0]) as peer:
+        out.write(usual.read() + "\n" + peer.read())
+    os.environ["SSL_CERT_FILE"] = bundle
+    with Nginx(served, nginx, tls=certificate) as secure:
+        for scheme, server in (("http", plain), ("https", secure)):
+            with DelayRelay(server.port, DELAY) as relay:
+                base = f"{scheme}://127.0.0.1:{relay.port}"
+                manifest = f"set{number}-{scheme}-relayed.json"
+                write_manifest(os.path.join(served, manifest), base, names, etag)
+                config = os.path.join(work, f"curl-{scheme}.txt")
+                with open(config, "w") as file:
+                    for name, path in names.items():
+                        file.write(f'url = "{base}{path}"\noutput = "{os.path.join(peer_folder, name)}"\n')
+                trust = ["--cacert", bundle] if scheme == "https" else []
+                curl = ["curl", "-s", "-f", "--create-dirs", *trust, "--parallel", "--parallel-max",
+                        str(NETWORK_IN_FLIGHT), "-K", config]
+
+                def pull():
+                    quietly(run_pull, setup, f"{base}/{manifest}", NETWORK_IN_FLIGHT)
+                    if len(os.listdir(pulled)) != count:
+                        raise SystemExit(f"{title}: the pull left {len(os.listdir(pulled))} files")
+
+                def curl_run(*options):
+                    subprocess.run([*curl[:1], *options, *curl[1:]], check=True, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+                    fetched = os.path.join(peer_folder, "train", "images")
+                    if len(os.listdir(fetched)) != count:
+                        raise SystemExit(f"{title}: curl left {len(os.listdir(fetched))} files")
+
+                runs = {"pull": pull, "curl": lambda: curl_run("--http1.1")}
+                if scheme == "https":
+                    runs["curl over HTTP/2"] = curl_run
+                floor = count * round_trip / NETWORK_IN_FLIGHT + count * size / rate
+                report_network(f"{scheme.upper()} pull of {title}, {NETWORK_IN_FLIGHT} in flight", "pull", floor,
+                               alternating(runs, rounds, clean))
+
+                big_url = f"{base}/big.bin"
+
+                def ours_big():
+                    quietly(run_download, big_url, big_out)
+                    if os.path.getsize(big_out) != big_size:
+                        raise SystemExit(f"{big_text} download: {os.path.getsize(big_out)} bytes")
+
+                def curl_big():
+                    subprocess.run(["curl", "-s", "-f", "--http1.1", *trust, "-o", big_out, big_url], check=True)
+
+                report_network(f"{scheme.upper()} {big_text} file alone", "download", round_trip + big_size / rate,
+                               alternating({"download": ours_big, "curl": curl_big}, rounds, clean))
+
+
+def run_download(url, path):
+    from zimra.__internal.utils import http
+
+    asyncio.get_event_loop().run_until_complete(
+        http.download_file_from_url(url, path, with_progress_bar=False, resume=False))
+
+
+def report_network(figure, key, floor, times):
+    """One line for `times` ({name: seconds of each round}): the best of
+    `key`'s against the floor and against the others' best."""
+    best = {name: min(taken) for name, taken in times.items()}
+    ours = best[key]
+    references = "".join(f"; {name} {took:.2f} s, ratio {took / ours:.2f}" for name, took in best.items()
+                         if name != key)
+    spreads = ", ".join(f"{name} {spread(taken)}" for name, taken in times.items())
+    print(f"{figure}, {DELAY * 1000:.0f} ms each way: {key} {ours:.2f} s, {ours / floor:.2f}x the latency floor "
+          f"{floor:.2f} s{references} (goals: <= {NETWORK_GOALS['floor']}x the floor, ratio to curl >= "
+          f"{NETWORK_GOALS['curl']}); spread of the rounds: {spreads}")
+    summary.append((f"{figure}, against the floor", f"{ours / floor:.2f}x", f"<= {NETWORK_GOALS['floor']}x",
+                    ours / floor <= NETWORK_GOALS["floor"]))
+    summary.append((f"{figure}, against curl", f"{best['curl'] / ours:.2f}x curl", f">= {NETWORK_GOALS['curl']}x",
+                    best["curl"] / ours >= NETWORK_GOALS["curl"]))
 
 
 def run_unchanged(setup, home, base, unchanged_path, entries):

@@ -18,8 +18,10 @@ nginx (nginx_peer.py) serves from 127.0.0.1 one 1 GiB file, 1,000 files of
 A peer that is not installed is skipped with a line saying so; without nginx
 the Python file server of the tests stands in (much slower: its figures
 measure the server). Files live in a temporary folder deleted at the end.
-Every time is the best of --rounds runs (3) on each side; a summary of the
-figures with a goal closes the output.
+Every time is the best of --rounds runs (3) on each side, the sides taking
+turns; each line also says how far the slowest round was from the best (the
+spread: a wide one says the machine was busy). A summary of the figures with
+a goal closes the output.
 
     PYTHONPATH=src python3 benchmarks/bench_downloads.py [--rounds N] [--tiny]
 
@@ -44,6 +46,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 from fakes.files import FileServer  # noqa: E402
 from nginx_peer import Nginx, find_peers  # noqa: E402
+from timing import alternating, spread  # noqa: E402
 from zimra.__internal.utils import http  # noqa: E402
 
 KiB = 1 << 10
@@ -69,19 +72,6 @@ def make_file(path, size):
         while left:
             f.write(block[: min(left, len(block))])
             left -= min(left, len(block))
-
-
-def best_times(runs, rounds, clean):
-    """Best time of each run, the runs taking turns round after round."""
-    best = [float("inf")] * len(runs)
-    for _ in range(rounds):
-        for index, run in enumerate(runs):
-            clean()
-            start = time.perf_counter()
-            run()
-            best[index] = min(best[index], time.perf_counter() - start)
-    clean()
-    return best
 
 
 def check_same(a, b):
@@ -234,6 +224,7 @@ def run_figures(args, rounds, peers, root, served, out, clean, base_url, loop, b
     python_path = os.pathsep.join(filter(None, [package_root, os.environ.get("PYTHONPATH")]))
     ours_process = [sys.executable, "-c", FRESH_DOWNLOAD, big_url, big_out]
     best = {}
+    times = {}
     for _ in range(rounds):
         runs = [("ours", ours_process, dict(PYTHONPATH=python_path))]
         if peers["curl"]:
@@ -242,6 +233,7 @@ def run_figures(args, rounds, peers, root, served, out, clean, base_url, loop, b
             clean()
             took, rss = measured_process(command, **environment)
             check_same(big_out, os.path.join(served, "big.bin"))
+            times.setdefault(key, []).append(took)
             if key not in best or took < best[key][0]:
                 best[key] = (took, rss)
     clean()
@@ -254,7 +246,8 @@ def run_figures(args, rounds, peers, root, served, out, clean, base_url, loop, b
     if peers["curl"]:
         curl_time, curl_rss = best["curl"]
         line += (f"; curl -o {curl_time:.2f} s, peak RSS {mib(curl_rss)}; "
-                 f"time {ours_time / curl_time:.2f}x curl's (goal <= 1.0)")
+                 f"time {ours_time / curl_time:.2f}x curl's (goal <= 1.0); spread of the {rounds} rounds: "
+                 f"ours {spread(times['ours'])}, curl {spread(times['curl'])}")
         summary.append((f"{big_text} file, fresh process, time", f"{ours_time / curl_time:.2f}x curl's", "<= 1.0x",
                         ours_time / curl_time <= 1.0))
     print(line)
@@ -338,7 +331,8 @@ def run_figures(args, rounds, peers, root, served, out, clean, base_url, loop, b
          lambda: ours_many(tiny_names, 64), 1.1),
     ]
     for label, size, references, ours_run, goal in figures:
-        times = best_times([run for _, run in references] + [ours_run], rounds, clean)
+        rounds_times = list(alternating(dict([*references, ("ours", ours_run)]), rounds, clean).values())
+        times = [min(taken) for taken in rounds_times]
         ours = times[-1]
         parts = [f"{name} {size / took / 1e6:.0f} MB/s" for (name, _), took in zip(references, times)]
         ratios = [f"ratio to {name} {took / ours:.2f}" for (name, _), took in zip(references, times)]
@@ -346,7 +340,9 @@ def run_figures(args, rounds, peers, root, served, out, clean, base_url, loop, b
             ratios = ["no peer installed"]
         print(f"{label}, in process: {''.join(part + ', ' for part in parts)}download_file_from_url "
               f"{size / ours / 1e6:.0f} MB/s, {', '.join(ratios)} (goal: ratio to curl >= {goal}, "
-              f"to aria2c >= 1.0)")
+              f"to aria2c >= 1.0); spread of the {rounds} rounds: "
+              + ", ".join(f"{name} {spread(taken)}" for (name, _), taken in zip(references, rounds_times))
+              + f"{', ' if references else ''}ours {spread(rounds_times[-1])}")
         for (name, _), took in zip(references, times):
             if name == "curl":
                 summary.append((f"{label}, in process", f"{took / ours:.2f}x curl", f">= {goal}x", took / ours >= goal))

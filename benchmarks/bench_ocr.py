@@ -10,6 +10,11 @@ reader per thread, against the same reads one after another on one reader.
 Every reader has read once before the clock starts, as a reader in use has.
 Texts must equal the sequential ones. Target: >= 4x, both.
 
+Small reader's first burst: the same 96 reads on 8 threads through a new
+shared reader, which starts an engine per thread on the way, against a
+second burst on the same reader, its engines loaded; a new reader per
+round, the median of the rounds' ratios. Target: <= 1.3x.
+
 segment_lines: 1,000 boxes, as a document of 50 lines x 20 words and as the
 worst case of one box per line, and 10 boxes, against the plain NumPy form
 of the same grouping. Targets: >= 50x at 1,000 boxes, >= 1x at 10 boxes.
@@ -21,6 +26,7 @@ a few times only.
 """
 import argparse
 import os
+import statistics
 import sys
 import threading
 import time
@@ -137,6 +143,27 @@ def bench_small_threads(tiny):
               f"{same}/{count}")
 
 
+def bench_small_first_burst(tiny):
+    image, _ = word_page()
+    lines = [{"x": 10, "y": 12 + row * 70, "width": 1260, "height": 56} for row in range(10)]
+    count = THREADS if tiny else 96
+    crops = [ocr.crop(image, lines[at % len(lines)]) for at in range(count)]
+    expected = [ocr.Small().read(crop) for crop in crops[:len(lines)]]
+    ratios, firsts, seconds, same = [], [], [], True
+    for _ in range(1 if tiny else 5):
+        reader = ocr.Small()
+        first_texts, first = read_on_threads([reader] * THREADS, crops)
+        second_texts, second = read_on_threads([reader] * THREADS, crops)
+        same = same and first_texts == second_texts == [expected[at % len(lines)] for at in range(count)]
+        ratios.append(first / second)
+        firsts.append(first)
+        seconds.append(second)
+    print(f"small reader, first burst of {count} reads on {THREADS} threads through a new shared reader: "
+          f"{statistics.median(firsts):.2f} s, a second burst {statistics.median(seconds):.2f} s, ratio "
+          f"{statistics.median(ratios):.2f}x (median of {len(ratios)}, range {min(ratios):.2f}-{max(ratios):.2f}; "
+          f"target <= 1.3), identical texts {same}")
+
+
 def best_of(function, argument, rounds):
     best = float("inf")
     for _ in range(rounds):
@@ -173,6 +200,7 @@ def main():
     bench_segment_lines(options.tiny)
     bench_small(options.tiny)
     bench_small_threads(options.tiny)
+    bench_small_first_burst(options.tiny)
 
 
 if __name__ == "__main__":

@@ -6,9 +6,10 @@ loop, driven by a recording stand-in for the agent (the STOP reaches the
 loop from another thread, as a frame from the platform's socket does):
 
 - translations of 10,000, 100,000 and 1,000,000 images, made by the tests'
-  generator (tests/fakes/dataset_maker.py), inside an object-detection
-  training session's translation stage (real DatasetTranslator; the
-  algorithm installation and the pull stand in and end at once);
+  generator (tests/fakes/dataset_maker.py), into YOLO Darknet and into
+  YOLOv8 (--formats), inside an object-detection training session's
+  translation stage (real DatasetTranslator; the algorithm installation and
+  the pull stand in and end at once);
 - a pull of 10,000 files of 20 KiB from nginx on 127.0.0.1 (the tests' file
   server when nginx is not installed), inside the same session's pull
   stage (real DatasetInstaller);
@@ -31,6 +32,7 @@ memory growth <= 100 MB at 1M images.
 
     PYTHONPATH=src python3 benchmarks/bench_responsiveness.py [--rounds 3] [--workdir DIR] [--tiny]
         [--dataset IMAGES=PATH ...] [--only translations,pull,inference] [--sizes 10000,100000]
+        [--formats yolo_darknet,yolov8]
 
 --tiny runs every scenario once at a tiny size (CI). Datasets are kept in
 --workdir between runs (default: a temporary folder, removed at the end).
@@ -284,7 +286,8 @@ def stage_in_session(spec):
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
     agent = Agent()
-    training_world(machines, "yolo_darknet", pull=spec["stage"] == "pull", translate=spec["stage"] == "translate")
+    training_world(machines, spec.get("label_format", "yolo_darknet"), pull=spec["stage"] == "pull",
+                   translate=spec["stage"] == "translate")
     made = []
     real = machines.dataset_setup.DatasetInstaller if spec["stage"] == "pull" else \
         machines.dataset_setup.DatasetTranslator
@@ -352,7 +355,7 @@ def stage_alone(spec):
     args = types.SimpleNamespace(
         algorithm_name="yolo", version="v1", project_id="p-1", dataset=spec["dataset"], dataset_id="d-1",
         classes=spec.get("classes"), weights=["coco"], field_path_name="computer-vision",
-        subfield_path_name="object-detection", label_format="yolo_darknet")
+        subfield_path_name="object-detection", label_format=spec.get("label_format", "yolo_darknet"))
     if spec["stage"] == "pull":
         from fakes.dataset_store import Connector
 
@@ -585,7 +588,7 @@ def report(title, where, work, alone, stopped, alone_stopped, memory_goal=None):
           f" MiB, growth {alone['growth_mib']:.0f} MiB); goals: {', '.join(goals)}", flush=True)
 
 
-def translations(sizes, rounds, workdir, ready):
+def translations(sizes, layouts, rounds, workdir, ready):
     from fakes.dataset_maker import make_dataset
 
     for images in sizes:
@@ -604,11 +607,13 @@ def translations(sizes, rounds, workdir, ready):
                 if name != "zimra":
                     shutil.rmtree(os.path.join(formats, name), ignore_errors=True)
 
-        spec = dict(kind="translation", stage="translate", dataset="cars", stop_after=None)
-        work, alone, stopped, alone_stopped = in_and_out_of_session(rounds, spec, home, clean)
-        clean()
-        report(f"translation of {images:,} images", "training session's translation stage", work, alone, stopped,
-               alone_stopped, MEMORY_GOAL_MB if images >= 1_000_000 else None)
+        for label_format in layouts:
+            spec = dict(kind="translation", stage="translate", dataset="cars", stop_after=None,
+                        label_format=label_format)
+            work, alone, stopped, alone_stopped = in_and_out_of_session(rounds, spec, home, clean)
+            clean()
+            report(f"translation of {images:,} images into {label_format}", "training session's translation stage",
+                   work, alone, stopped, alone_stopped, MEMORY_GOAL_MB if images >= 1_000_000 else None)
 
 
 def pull(files, rounds, workdir):
@@ -684,6 +689,7 @@ def main():
                         help="a ready dataset of that many images, only read")
     parser.add_argument("--only", default="translations,pull,inference", help="the scenarios to run")
     parser.add_argument("--sizes", help="the translations' sizes, comma-separated")
+    parser.add_argument("--formats", default="yolo_darknet,yolov8", help="the translations' layouts, comma-separated")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.child:
@@ -706,7 +712,7 @@ def main():
     os.makedirs(workdir, exist_ok=True)
     try:
         if "translations" in only:
-            translations(sizes["translations"], rounds, workdir, ready)
+            translations(sizes["translations"], options.formats.split(","), rounds, workdir, ready)
         if "pull" in only:
             pull(sizes["pull_files"], rounds, workdir)
         if "inference" in only:

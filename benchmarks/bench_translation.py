@@ -1,10 +1,12 @@
 """Dataset translation against its floors, measured in one run.
 
-YOLOv8 and YOLO Darknet: the whole run of `zimra translate` (a fresh
-interpreter importing the command line and running its translate handler;
-only the platform's version check is left out) and the translation alone,
-each against `cp -r` of the same dataset run as a process of its own, with
-the peak resident memory of both processes. PaddleOCR: the translation
+YOLOv8 and YOLO Darknet: the whole `zimra translate` command (a fresh
+interpreter running the console entry, the platform's version check
+included, answered by the tests' fake platform on 127.0.0.1, in a home that
+setup has stored its settings in) and the translation alone, each against
+`cp -r` of the same dataset run as a process of its own, with the peak
+resident memory of both processes. The command and `cp -r` run in turns,
+and the ratio is the median of the rounds' own. PaddleOCR: the translation
 against a plain single-threaded Python loop doing the same OpenCV decode,
 crop and encode.
 
@@ -18,6 +20,7 @@ import asyncio
 import contextlib
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -28,13 +31,23 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 import translation_peer  # noqa: E402
+import zimra  # noqa: E402
 from fakes.dataset_maker import make_dataset  # noqa: E402
 
 RUN_COMMAND = """
-import argparse, sys
-from zimra.__internal import cli, outcome
-cli.translate(argparse.Namespace(input=sys.argv[1], output=sys.argv[2], format=sys.argv[3]))
-sys.exit(outcome.status)
+import sys
+sys.argv = ["zimra", "translate", "-i", sys.argv[1], "-o", sys.argv[2], "-f", sys.argv[3]]
+from zimra.__internal.console import run
+sys.exit(run())
+"""
+
+# What setup leaves: the system folder and the platform's settings stored.
+SET_UP = """
+import os, sys
+from zimra.__internal.data import config
+from zimra.__internal.data.persistance import api
+os.makedirs(config.get_system_folder_path(), exist_ok=True)
+api.save(sys.argv[1], sys.argv[2], sys.argv[3])
 """
 
 
@@ -59,15 +72,6 @@ def run_process(argv, environment=None):
             peak_kib = int(file.read().split()[-1])
         os.remove(report)
     return elapsed, peak_kib / 1024
-
-
-def best_process(runs, argv, prepare, environment=None):
-    """The fastest of `runs` runs, with the peak memory of that run."""
-    results = []
-    for _ in range(runs):
-        prepare()
-        results.append(run_process(argv, environment))
-    return min(results)
 
 
 def best_of(runs, action, prepare=lambda: None):
@@ -114,25 +118,43 @@ def main():
     out = os.path.join(options.workdir, "out")
     clear = lambda: shutil.rmtree(out, ignore_errors=True)  # noqa: E731
 
-    # The command refuses to run before setup: a home of its own, set up.
-    home = os.path.join(options.workdir, "home")
-    os.makedirs(os.path.join(home, ".zimra"), exist_ok=True)
-    environment = dict(os.environ, ZIMRA_HOME=home)
-
+    from fakes.platform import FakePlatform
     from zimra.__internal.controllers.dataset import setup
 
-    pose = dataset(options.workdir, f"pose{options.images}", per_split=-(-options.images // 3), keypoints=17)
-    copy, copy_rss = best_process(options.runs, ["cp", "-r", pose, out], clear)
-    print(f"cp -r of {options.images} images with 17 keypoints: {copy:.3f} s, "
-          f"peak RSS {copy_rss:.1f} MiB (floor)")
-    for label_format in ("yolov8", "yolo_darknet"):
-        whole, whole_rss = best_process(options.runs, [sys.executable, "-c", RUN_COMMAND, pose, out, label_format],
-                                        clear, environment)
+    with FakePlatform() as platform:
+        # The command refuses to run before setup: a home of its own, set up
+        # for the fake platform, which answers with the installed versions.
+        home = tempfile.mkdtemp(prefix="home-", dir=options.workdir)
+        environment = dict(os.environ, ZIMRA_HOME=home)
+        platform.versions.update(python_package=zimra.PACKAGE_VERSION, api="v1")
+        subprocess.run([sys.executable, "-c", SET_UP, "v1", platform.url, platform.url.replace("http", "ws", 1)],
+                       env=environment, check=True)
+        pose = dataset(options.workdir, f"pose{options.images}", per_split=-(-options.images // 3), keypoints=17)
+        formats = ("yolov8", "yolo_darknet")
+        copies, wholes = [], {label_format: [] for label_format in formats}
+        for _ in range(options.runs):
+            clear()
+            copies.append(run_process(["cp", "-r", pose, out]))
+            for label_format in formats:
+                clear()
+                wholes[label_format].append(
+                    run_process([sys.executable, "-c", RUN_COMMAND, pose, out, label_format], environment))
+        shutil.rmtree(home, ignore_errors=True)
+    copy = statistics.median(seconds for seconds, _ in copies)
+    copy_rss = max(peak for _, peak in copies)
+    print(f"cp -r of {options.images} images with 17 keypoints: {copy:.3f} s (median of {options.runs}, "
+          f"{min(copies)[0]:.3f}-{max(copies)[0]:.3f}), peak RSS {copy_rss:.1f} MiB (floor)")
+    for label_format in formats:
+        runs = wholes[label_format]
+        whole = statistics.median(seconds for seconds, _ in runs)
+        whole_rss = max(peak for _, peak in runs)
+        ratios = [seconds / copied for (seconds, _), (copied, _) in zip(runs, copies)]
         alone = best_of(options.runs, lambda: quiet_translate(setup, pose, out, label_format), clear)
         clear()
         peer = best_of(1, lambda: translation_peer.to_yolo(pose, out, label_format == "yolov8"), clear)
         clear()
-        print(f"{label_format}: whole run {whole:.3f} s = {whole / copy:.2f}x cp -r, "
+        print(f"{label_format}: whole command {whole:.3f} s = {statistics.median(ratios):.2f}x cp -r "
+              f"(median of the rounds' ratios, {min(ratios):.2f}-{max(ratios):.2f}; target <= 0.8), "
               f"peak RSS {whole_rss:.1f} MiB vs {copy_rss:.1f} MiB; "
               f"translation alone {alone:.3f} s = {alone / copy:.2f}x cp -r; "
               f"plain Python {peer:.3f} s = {peer / copy:.2f}x cp -r")

@@ -8,6 +8,9 @@ and it is stopped by its pid.
 
     with Nginx(folder) as server:      # None from find_nginx(): not installed
         url = server.url("/big.bin")
+
+    certificate = make_certificate(folder)   # HTTPS (and HTTP/2 by ALPN)
+    with Nginx(folder, tls=certificate) as server: ...
 """
 import os
 import pwd
@@ -42,11 +45,32 @@ http {{
     uwsgi_temp_path {state}/uwsgi;
     scgi_temp_path {state}/scgi;
     server {{
-        listen 127.0.0.1:{port} backlog=4096;
+        listen 127.0.0.1:{port} backlog=4096{listen_tls};{tls}
         root {root};
     }}
 }}
 """
+
+
+# What cloud storage offers: TLS 1.2 and 1.3, HTTP/2 to clients that ask for
+# it, sessions a client may resume.
+TLS = """
+        ssl_certificate {certificate};
+        ssl_certificate_key {key};
+        ssl_protocols TLSv1.2 TLSv1.3;
+        ssl_session_cache shared:tls:10m;"""
+
+
+def make_certificate(folder):
+    """A self-signed certificate for 127.0.0.1 and its key, written in
+    `folder`: (certificate path, key path). A client trusts the certificate
+    file as its only authority."""
+    certificate, key = os.path.join(folder, "peer.crt"), os.path.join(folder, "peer.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", key, "-out", certificate, "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    return certificate, key
 
 
 def find_nginx():
@@ -78,9 +102,10 @@ def free_port():
 
 
 class Nginx:
-    def __init__(self, root, program=None):
+    def __init__(self, root, program=None, tls=None):
         self.root = os.path.abspath(root)
         self.program = program or find_nginx()
+        self.tls = tls
         self.state = None
         self.port = None
         self.pid = None
@@ -88,7 +113,7 @@ class Nginx:
 
     @property
     def base_url(self):
-        return f"http://127.0.0.1:{self.port}"
+        return f"{'https' if self.tls else 'http'}://127.0.0.1:{self.port}"
 
     def url(self, path):
         return self.base_url + path
@@ -103,7 +128,9 @@ class Nginx:
         for _ in range(5):  # the free port may be taken before nginx binds it
             self.port = free_port()
             with open(configuration, "w") as f:
-                f.write(CONFIGURATION.format(state=self.state, user=user, port=self.port, root=self.root))
+                tls = TLS.format(certificate=self.tls[0], key=self.tls[1]) if self.tls else ""
+                f.write(CONFIGURATION.format(state=self.state, user=user, port=self.port, root=self.root,
+                                             listen_tls=" ssl http2" if self.tls else "", tls=tls))
             self._process = subprocess.Popen(
                 [self.program, "-p", self.state, "-c", configuration, "-e", os.path.join(self.state, "error.log")],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -2,12 +2,17 @@
 fake platform (REST and machine WebSocket) starts it, sends an image to
 download and detect, and stops it; the algorithm is installed from the
 platform and runs as the fake algorithm server in a stand-in container."""
+import fcntl
+import itertools
 import os
+import signal
+import time
 
 import cv2
 import numpy
+import pytest
 
-from fakes.connect import connected, prepared_machine, wait_for
+from fakes.connect import connected, prepared_machine, waits_on_its_output, wait_for
 from fakes.inference_frames import OWN, PREFIX, frame
 from fakes.machine_socket import MachineSocket
 from fakes.platform import FakePlatform
@@ -106,3 +111,49 @@ def test_sessions_leave_nothing_for_the_garbage_collector(tmp_path):
     # bound only leaves room for a loaded machine.
     assert machine.child.returncode == 130 and "Traceback" not in machine.errors, machine.errors
     assert machine.ended_after < 15
+
+
+# The smallest pipe the system makes: a few sessions' lines fill it, as a
+# few hundred fill a default one.
+SMALL_PIPE = 4096
+
+
+def serve_until_the_output_is_full(socket, child):
+    """Session after session, until the agent waits on its full output."""
+    for number in itertools.count():
+        assert number < 200, "the output never filled"
+        for sent, channel, status in ((start_frame(f"start-{number}"), f"start-{number}", c.READY),
+                                      (frame(c.STOP, f"stop-{number}"), f"stop-{number}", c.ENDED)):
+            socket.send(sent)
+            wait_for(lambda: status in statuses(socket.messages, channel) or waits_on_its_output(child),
+                     f"{status} on {channel}")
+            if waits_on_its_output(child):
+                return
+
+
+@pytest.mark.parametrize("read", ["after the Ctrl-C", "only once the agent has ended"])
+def test_ctrl_c_ends_an_agent_whose_output_nobody_reads(tmp_path, read):
+    with FakePlatform() as platform, MachineSocket(token=platform.token) as socket:
+        platform.add_algorithm("yolo", image=b"algorithm image", weights={"coco": b"weights"})
+        environment = prepared_machine(tmp_path / "home", platform, socket)
+        environment["ZIMRA_TEST_STANDINS"] = "engine"
+        with connected(environment, drained=False) as machine:
+            fcntl.fcntl(machine.child.stdout.fileno(), fcntl.F_SETPIPE_SZ, SMALL_PIPE)
+            wait_for(lambda: socket.connections >= 1, "the machine to connect")
+            serve_until_the_output_is_full(socket, machine.child)
+            if read == "only once the agent has ended":
+                machine.child.send_signal(signal.SIGINT)
+                interrupted = time.monotonic()
+                # Nobody reads meanwhile; the bound only leaves room for a
+                # loaded machine.
+                machine.child.wait(timeout=15)
+                ended_after = time.monotonic() - interrupted
+    assert machine.child.returncode == 130 and "Traceback" not in machine.errors, machine.errors
+    if read == "after the Ctrl-C":
+        ended_after = machine.ended_after
+    assert ended_after < 15
+    # The way out still stopped the session.
+    assert list(platform.inference_status.values()) == ["OFF"]
+    # What the pipe held at the Ctrl-C is all there, from the first line on.
+    assert machine.output.startswith("[zimra] this computer is machine machine-1"), machine.output[:200]
+    assert len(machine.output) >= SMALL_PIPE - 200, len(machine.output)

@@ -41,6 +41,7 @@ LAYERS = {
     "zimra.__internal.utils.system": 1,
     "zimra.__internal.utils.log": 1,
     "zimra.__internal.utils.regions": 1,
+    "zimra.__internal.utils.held_output": 1,
     "zimra.__internal.data": 2,
     "zimra.__internal.utils.http": 3,
     "zimra.__internal.utils.websocket": 3,

@@ -6,7 +6,7 @@ import shutil
 
 import pytest
 
-from fakes.datasets import TRANSLATION_MARK
+from fakes.datasets import TRANSLATION_MARK, pulled_dataset
 from fakes.processes import run_python
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
@@ -68,9 +68,70 @@ def test_a_yolo_translation_loads_only_what_its_layout_needs(tmp_path):
     assert set(report["loaded"]) <= {"shutup", "yaml", "tqdm", "imagesize"}
 
 
-def test_the_dataset_module_brings_its_progress_bar_with_it(tmp_path):
-    """Every pull and translation draws a bar: tqdm comes with the module, not
-    on the event loop in the middle of the first pull."""
+def test_the_translate_path_leaves_its_bar_and_yaml_for_later(tmp_path):
     code = "import sys\nfrom zimra.__internal.controllers.dataset import setup\nstatus = 0\n"
     report, _ = loaded_by(code, ZIMRA_HOME=str(tmp_path))
-    assert "tqdm" in report["loaded"]
+    assert report["loaded"] == []
+
+
+# Notes on which thread tqdm and PyYAML come in: a finder ahead of the usual
+# ones sees every import first.
+WATCHED = """
+import argparse, asyncio, json, os, sys, threading
+sys.path.insert(0, {tests!r})
+
+class Watch:
+    threads = {{}}
+
+    def find_spec(self, name, path=None, target=None):
+        if name in ("tqdm", "yaml"):
+            on_loop = threading.current_thread() is threading.main_thread()
+            self.threads.setdefault(name, "loop" if on_loop else "worker")
+        return None
+
+sys.meta_path.insert(0, Watch())
+from zimra.__internal.controllers.dataset import setup
+{run}
+print(json.dumps(Watch.threads))
+"""
+
+TRANSLATION = """
+args = argparse.Namespace(input={source!r}, output={target!r}, format={label_format!r})
+translator = setup.DatasetTranslator(args=args, from_cli=True)
+loop = asyncio.get_event_loop()
+loop.run_until_complete(translator.translate())
+loop.run_until_complete(translator.task)
+assert translator.error is None, translator.error
+"""
+
+PULL = """
+from fakes.dataset_store import DatasetStore, pull_args, run_pull
+from fakes.files import FileServer
+with FileServer() as server:
+    store = DatasetStore(server)
+    store.publish({"train/images/a.png": b"pixels"})
+    setup.dataset_connector = store.connector()
+    installer = run_pull(setup, pull_args())
+    assert installer.error is None, installer.error
+"""
+
+OCR_LABEL = [{"text": "ab", "x": 1, "y": 1, "width": 6, "height": 4}]
+BOX_LABEL = [{"class_id": 5, "x": 0, "y": 0, "width": 10, "height": 10, "keypoints": []}]
+
+
+@pytest.mark.parametrize("work, label, imported", [
+    ("yolov8", BOX_LABEL, {"tqdm": "worker", "yaml": "worker"}),
+    ("yolo_darknet", BOX_LABEL, {"tqdm": "worker", "yaml": "worker"}),
+    ("paddleocr", OCR_LABEL, {"tqdm": "worker"}),
+    ("pull", None, {"tqdm": "worker", "yaml": "worker"}),
+])
+def test_a_run_imports_its_bar_and_yaml_off_the_loop(tmp_path, work, label, imported):
+    """tqdm reads its package metadata as it comes in: on the event loop, in
+    an agent's session, that would hold every other task meanwhile."""
+    if work == "pull":
+        run = PULL
+    else:
+        source = pulled_dataset(tmp_path / "in", images={"train/x.png": (10, 10)}, labels={"train/x": label})
+        run = TRANSLATION.format(source=source, target=str(tmp_path / "out"), label_format=work)
+    done = run_python(WATCHED.format(tests=TESTS, run=run), ZIMRA_HOME=str(tmp_path / "home"), GCLOUD_VM_NAME=None)
+    assert json.loads(done.stdout.splitlines()[-1]) == imported

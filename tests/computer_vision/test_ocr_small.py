@@ -159,11 +159,30 @@ def test_threads_read_the_texts_of_sequential_reads(sharing):
     assert read_on_threads(readers, images) == expected * 6
 
 
+def test_threads_sharing_a_new_reader_start_their_engines_together(page):
+    """Each thread's first read needs an engine of its own: once the
+    language has loaded in the process, the engines load side by side, not
+    one after another, and read what one engine reads."""
+    image = np.asarray(page)
+    expected = ocr.Small().read(image)
+    # A thread may reach its load only after another's has ended on a busy
+    # machine: a few new readers give the loads their chance to meet.
+    for _ in range(5):
+        reader = ocr.Small()
+        engines = reader._Small__engines
+        if engines.bound < 2:
+            pytest.skip("one processor: one engine per reader")
+        assert read_on_threads([reader] * 8, [image] * 8) == [expected] * 8
+        if engines.most_loading >= 2:
+            break
+    assert 2 <= engines.most_loading <= engines.bound
+
+
 # Reads in a fresh interpreter whose only other threads would be OpenMP's:
 # the thread count and the caller's OpenMP setting after the reads, and the
 # settings another thread saw meanwhile.
 OPENMP_CHILD = """
-import ctypes, json, os, threading
+import ctypes, json, os, threading, time
 import numpy as np
 from PIL import Image, ImageDraw, ImageFont
 from zimra.computer_vision import ocr
@@ -197,6 +216,11 @@ watcher.start()
 texts = [reader.read(np.asarray(page)) for _ in range(3)]
 done.set()
 watcher.join()
+# A thread that join() has returned for may be listed a moment longer, while
+# the kernel takes it down; a thread that stays is still counted.
+settle_by = time.monotonic() + 10
+while state()[0] > before[0] and time.monotonic() < settle_by:
+    time.sleep(0.01)
 print(json.dumps({{"before": before, "after": state(), "seen": sorted(seen), "text": texts[0]}}))
 """
 

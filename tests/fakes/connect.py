@@ -12,6 +12,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 import types
 
@@ -49,17 +50,55 @@ def prepared_machine(home, platform, socket):
 
 
 @contextlib.contextmanager
-def connected(environment, project_key="proj"):
+def connected(environment, project_key="proj", drained=True):
     """`zimra connect` running; interrupted (Ctrl-C) on the way out, and its
     output kept in `output` and `errors`, and the seconds from the Ctrl-C to
-    its end in `ended_after`."""
+    its end in `ended_after`. Its output is read as it comes, as a terminal
+    would; with `drained` false nothing reads it before the Ctrl-C, so a
+    long run fills the pipe and the agent waits on it."""
     child = subprocess.Popen([sys.executable, RUNNER, "connect", "--project-key", project_key],
                              env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     machine = types.SimpleNamespace(child=child, output="", errors="", ended_after=None)
+    readers = [Reader(child.stdout), Reader(child.stderr)] if drained else []
     try:
         yield machine
     finally:
         child.send_signal(signal.SIGINT)
         interrupted = time.monotonic()
-        machine.output, machine.errors = child.communicate(timeout=60)
-        machine.ended_after = time.monotonic() - interrupted
+        if drained:
+            child.wait(timeout=60)
+            machine.ended_after = time.monotonic() - interrupted
+            machine.output, machine.errors = (reader.text() for reader in readers)
+        else:
+            machine.output, machine.errors = child.communicate(timeout=60)
+            machine.ended_after = time.monotonic() - interrupted
+
+
+class Reader:
+    """Reads a child's stream to its end on a thread of its own."""
+
+    def __init__(self, stream):
+        self.stream, self.parts = stream, []
+        self.thread = threading.Thread(target=self.read, daemon=True)
+        self.thread.start()
+
+    def read(self):
+        for part in iter(lambda: self.stream.read(4096), ""):
+            self.parts.append(part)
+
+    def text(self):
+        self.thread.join(timeout=60)
+        return "".join(self.parts)
+
+
+def waits_on_its_output(child):
+    """True while a thread of `child` is stuck in a write to a pipe that has
+    no room (one its reader does not drain)."""
+    for thread in os.listdir(f"/proc/{child.pid}/task"):
+        try:
+            with open(f"/proc/{child.pid}/task/{thread}/wchan") as where:
+                if "pipe_write" in where.read():
+                    return True
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # the thread ended meanwhile
+    return False

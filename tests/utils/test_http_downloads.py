@@ -42,6 +42,8 @@ def engine(request, tmp_path, monkeypatch):
     (one of many at once)."""
     if request.param.endswith("-thread"):
         monkeypatch.setattr(http, "LOOP_TRANSFERS", 0)
+    else:
+        monkeypatch.setattr(http, "LARGE_ON_TRANSFER_THREADS", False)
     if request.param.startswith("kept-alive") and "server" in request.fixturenames:
         server = request.getfixturevalue("server")
         server.add("/warm-up", b"x")
@@ -214,9 +216,20 @@ OTHER_MD5 = hashlib.md5(b"other bytes").hexdigest()
     ],
 )
 @pytest.mark.parametrize("retry", [False, True], ids=["once", "retry"])
+@pytest.mark.parametrize(
+    "chunked, pace",
+    [
+        pytest.param(False, None, id="whole"),
+        # No length announced: a body is known to be large only once more
+        # than the loop writes itself has come, gathered in small pieces.
+        pytest.param(True, None, id="chunked"),
+        pytest.param(True, (48 * 1024, 0.0005), id="chunked-paced"),
+    ],
+)
 def test_a_file_with_another_md5_than_expected_raises_the_mismatch_and_is_not_retried(
-        engine, server, destination, pauses, path, stored, md5, matches, retry):
+        engine, server, destination, pauses, path, stored, md5, matches, retry, chunked, pace):
     server.add("/small.bin", TWENTY_KIB)
+    server.chunked, server.pace = chunked, pace
     if stored is not None:
         write(destination, stored)
     expected = TWENTY_KIB if path == "/small.bin" else PAYLOAD
@@ -795,3 +808,41 @@ def test_drive_error_page_is_not_saved(drive, destination):
         http.download_file_from_google_drive("file-id", destination, 10)
 
     assert not os.path.exists(destination)
+
+
+@pytest.mark.parametrize(
+    "before, known_file_size, on_transfer_thread",
+    [
+        (None, None, True),  # a lone download: nothing says it is small
+        (None, len(PAYLOAD), True),
+        ("/small.bin", None, False),  # small files one after the other stay on the loop
+        ("/small.bin", len(PAYLOAD), True),  # unless the caller knows the next is large
+        ("/data.bin", None, True),  # after a large one, the next may be large too
+    ],
+)
+def test_a_download_that_may_be_large_moves_its_bytes_off_the_loop(
+        server, tmp_path, before, known_file_size, on_transfer_thread):
+    server.add("/small.bin", b"s" * 1000)
+    destination = tmp_path / "data.bin"
+
+    def complete():
+        return destination.exists() and destination.stat().st_size == len(PAYLOAD)
+
+    async def scenario():
+        if before:
+            await http.download_file_from_url(server.url(before), str(tmp_path / "before"), with_progress_bar=False)
+        task = asyncio.ensure_future(http.download_file_from_url(
+            server.url("/data.bin"), str(destination), known_file_size=known_file_size, with_progress_bar=False))
+        for _ in range(3):  # the transfer starts; a transfer thread is woken
+            await asyncio.sleep(0)
+        # The loop's thread is held: only a transfer thread can move the
+        # bytes meanwhile. The wait is long where they are expected to move.
+        deadline = time.monotonic() + (30 if on_transfer_thread else 1)
+        while not complete() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        moved_while_held = complete()
+        await task
+        return moved_while_held
+
+    assert run(scenario()) == on_transfer_thread
+    assert read(destination) == PAYLOAD

@@ -36,29 +36,17 @@
 #include <utility>
 #include <vector>
 
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "coro.hpp"
 #include "errors.hpp"
 #include "lookup.hpp"
+#include "posix.hpp"
 #include "python.hpp"
 
 namespace zrt {
 namespace py = pybind11;
-
-// Processors this process may run on (its CPU affinity, not the machine's).
-inline unsigned usable_cpus() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        int count = CPU_COUNT(&set);
-        if (count > 0) {
-            return static_cast<unsigned>(count);
-        }
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // A descriptor that an event loop watches and any thread rings, without the
 // GIL.

@@ -40,7 +40,9 @@
 
 #include "errors.hpp"
 #include "lookup.hpp"
+#include "posix.hpp"
 #include "python.hpp"
+#include "service.hpp"
 
 namespace zrt {
 namespace py = pybind11;
@@ -152,30 +154,37 @@ public:
 
 private:
     WorkerPool() : pid_(::getpid()) {
-        unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        count_ = std::clamp(cores / 2, 1u, 4u);
+        count_ = std::clamp(usable_cpus() / 2, 1u, 4u);
         for (unsigned i = 0; i < count_; ++i) {
-            std::thread([this] { run(); }).detach();
+            ServiceThread::start("zimra-offload", [this](const ServiceThread &self) { run(self); },
+                                 [this] {
+                                     std::lock_guard lock(mutex_);
+                                     ready_.notify_all();
+                                 });
         }
     }
 
-    void run() {
+    void run(const ServiceThread &self) {
         for (;;) {
             std::pair<std::shared_ptr<Inbox>, std::unique_ptr<OffloadJob>> item;
             {
                 std::unique_lock lock(mutex_);
                 ++idle_;
-                ready_.wait(lock, [this] { return !queue_.empty(); });
+                ready_.wait(lock, [&] { return !queue_.empty() || self.stopping(); });
                 --idle_;
+                if (queue_.empty()) {
+                    return;
+                }
                 item = std::move(queue_.front());
                 queue_.pop_front();
             }
             item.second->work();
             if (!item.first->post(item.second)) {
                 // The loop is gone: its Python objects are released here.
-                py::gil_scoped_acquire gil;
-                item.second.reset();
-                item.first.reset();
+                with_gil([&] {
+                    item.second.reset();
+                    item.first.reset();
+                });
             }
         }
     }

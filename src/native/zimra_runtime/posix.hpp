@@ -1,23 +1,40 @@
 // Plain POSIX I/O that every caller would otherwise write again: the owner of
-// an open file descriptor, the loops around short writes, and the removal of
-// a folder tree. They touch no Python object, so they run with or without
+// an open file descriptor, the loops around short writes, the removal of a
+// folder tree, and the count of processors the process may use. They touch no Python object, so they run with or without
 // the GIL.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 namespace zrt {
+
+// Processors this process may run on: its CPU affinity (a container's or a
+// taskset's limit), not the machine's count. Every pool sizes itself by this.
+inline unsigned usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+        int count = CPU_COUNT(&set);
+        if (count > 0) {
+            return static_cast<unsigned>(count);
+        }
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Owns one open descriptor and closes it when it goes. close() is there for
 // writers: the error of closing may be the first report of a full disk.

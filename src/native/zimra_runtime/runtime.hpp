@@ -1,5 +1,31 @@
 // The shared native runtime, compiled into every zimra extension module.
 //
+// Which mechanism for which need (one each; a new need extends this table):
+//
+//   need                                          mechanism                         header
+//   ---------------------------------------------------------------------------------------------
+//   a coroutine Python can await                  zrt::Coro                         coro.hpp
+//   many short native jobs (files), awaited       run_batch / run_alone, BatchPool  batch.hpp
+//   one native job off the loop, result back      off_loop / post_off_loop          offload.hpp
+//   a blocking Python call off the loop           in_worker_thread                  worker.hpp
+//   a long-lived thread of ours (transfers,       ServiceThread: one exit policy,   service.hpp
+//     the writeback pacer, a remover)               one fork policy
+//   letting go of the GIL in native code          without_gil (never back past      wait.hpp
+//                                                   the interpreter's exit)
+//   taking the GIL on a thread Python did         with_gil                          service.hpp
+//     not start
+//   sleeping or polling that honours Ctrl-C       sleep / wait_until                wait.hpp
+//   processors the process may use                usable_cpus (affinity)            posix.hpp
+//   state shared by every extension module        process_wide (a capsule in the    service.hpp
+//                                                   interpreter's dictionary)
+//   an object's long job run as a task            start_job / job_outcome           job.hpp
+//   file writes that the kernel keeps flushing    WritebackPacer                    writeback.hpp
+//
+// One need is met in Python, since it must act while every other thread of the
+// agent, the loop's included, may be stuck in a write: after a Ctrl-C, an
+// output that takes no byte is cut off by zimra.__internal.utils.held_output
+// (one watcher thread, started once by `zimra connect`).
+//
 //   ZIMRA_MODULE(operations, m) { m.def(...); }
 //
 // declares the module and records it for zrt::global() lookups.
@@ -51,11 +77,15 @@
 #include "pyclass.hpp"
 #include "python.hpp"
 #include "retry.hpp"
+#include "service.hpp"
 #include "wait.hpp"
 #include "worker.hpp"
 
 namespace zrt::detail {
-inline void init_module(pybind11::module_ &m) { register_module(m); }
+inline void init_module(pybind11::module_ &m) {
+    start_process_runtime();
+    register_module(m);
+}
 } // namespace zrt::detail
 
 #define ZIMRA_MODULE(name, variable)                                                          \

@@ -9,6 +9,8 @@
 #include <thread>
 #include <type_traits>
 
+#include "service.hpp"
+
 namespace zrt {
 namespace py = pybind11;
 
@@ -17,10 +19,15 @@ inline constexpr double signal_check_interval = 0.05;
 
 // Runs `work` with the GIL released and returns what it returns; the GIL is
 // back however it ends. The one way zimra code lets go of the GIL: `work`
-// must not touch Python objects.
+// must not touch Python objects. Past the interpreter's exit the GIL is not
+// taken back at all (service.hpp): the thread waits for the process to end.
 template <typename Work>
 auto without_gil(Work &&work) -> std::invoke_result_t<Work &> {
-    py::gil_scoped_release release;
+    struct Back {
+        detail::ProcessRuntime &runtime;
+        PyThreadState *saved;
+        ~Back() { runtime.restore_thread(saved); }
+    } back{detail::ProcessRuntime::get(), PyEval_SaveThread()};
     return work();
 }
 

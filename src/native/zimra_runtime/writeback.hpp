@@ -35,6 +35,7 @@
 
 #include "batch.hpp"
 #include "posix.hpp"
+#include "service.hpp"
 
 namespace zrt {
 
@@ -89,7 +90,15 @@ public:
         if (!s.started) {
             s.started = true;
             try {
-                std::thread([state = state_] { flush_when_due(*state); }).detach();
+                std::weak_ptr<State> woken = state_;
+                ServiceThread::start(
+                    "zimra-writeback", [state = state_](const ServiceThread &self) { flush_when_due(*state, self); },
+                    [woken] {
+                        if (auto state = woken.lock()) {
+                            std::lock_guard lock(state->mutex);
+                            state->flusher_wake.notify_all();
+                        }
+                    });
                 s.flushing = true;
             } catch (const std::system_error &) {
                 return; // no thread to spare: unpaced, as before
@@ -132,11 +141,12 @@ private:
         bool closing = false;
     };
 
-    static void flush_when_due(State &s) {
+    static void flush_when_due(State &s, const ServiceThread &self) {
         std::unique_lock lock(s.mutex);
         for (;;) {
-            s.flusher_wake.wait(lock, [&] { return s.closing || s.written - s.begun >= s.every; });
-            if (s.closing) {
+            s.flusher_wake.wait(lock,
+                                [&] { return s.closing || self.stopping() || s.written - s.begun >= s.every; });
+            if (s.closing || self.stopping()) {
                 break;
             }
             std::size_t upto = s.written;

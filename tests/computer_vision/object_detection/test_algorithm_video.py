@@ -336,8 +336,24 @@ next(frames)
 print("leaving", flush=True)
 """
 
+# An object that __main__ drops while the interpreter finalizes, and that
+# takes its time about it: the back-pressure thread wakes from its sleep
+# meanwhile.
+SLOW_SHUTDOWN = r"""
+import time
 
-def test_a_program_that_leaves_while_holding_a_stream_exits(tmp_path):
+
+class Slow:
+    def __del__(self):
+        time.sleep(1.5)
+
+
+slow = Slow()
+"""
+
+
+@pytest.mark.parametrize("shutdown", ["", SLOW_SHUTDOWN], ids=["quick", "slow"])
+def test_a_program_that_leaves_while_holding_a_stream_exits(tmp_path, shutdown):
     # The back-pressure thread is started from the client's event thread and
     # so is a daemon like it: it never holds the interpreter open.
     import subprocess
@@ -347,7 +363,7 @@ def test_a_program_that_leaves_while_holding_a_stream_exits(tmp_path):
 
     tests = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([package_root(), tests]))
-    done = subprocess.run([sys.executable, "-c", ABANDONING_CHILD, str(tmp_path)], env=env, text=True,
+    done = subprocess.run([sys.executable, "-c", ABANDONING_CHILD + shutdown, str(tmp_path)], env=env, text=True,
                           capture_output=True, timeout=30)
     assert done.returncode == 0, done.stderr
     assert "leaving" in done.stdout

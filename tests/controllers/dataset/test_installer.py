@@ -2,6 +2,7 @@ import asyncio
 import gc
 import json
 import os
+import shlex
 import threading
 import types
 
@@ -601,6 +602,30 @@ def test_cloud_pull_that_gcloud_fails_is_a_failure(setup_module, cloud, home):
     assert isinstance(installer.error, RuntimeError)
     assert "gcloud ended with status 1: ERROR: bucket not found" in str(installer.error)
     assert not os.path.exists(os.path.join(dataset_folder(str(home)), "manifest.json"))
+
+
+def test_cloud_pull_lets_the_loop_run_while_gcloud_copies(setup_module, cloud, home, tmp_path):
+    # This gcloud copies nothing until a task on the loop says so: it gives
+    # up, and fails, if the loop never gets to say it.
+    go = tmp_path / "go"
+    cloud.mkdir(parents=True, exist_ok=True)
+    gcloud = cloud / "gcloud"
+    gcloud.write_text("#!/bin/sh\n"
+                      f"for i in $(seq 300); do [ -e {shlex.quote(str(go))} ] && exit 0; sleep 0.1; done\n"
+                      "exit 1\n")
+    gcloud.chmod(0o755)
+    installer = setup_module.DatasetInstaller(pull_args())
+
+    async def scenario():
+        await installer.install()
+        await asyncio.sleep(0.05)
+        go.touch()
+        while installer.installing:
+            await asyncio.sleep(0.005)
+
+    asyncio.get_event_loop().run_until_complete(scenario())
+    assert installer.error is None
+    assert os.path.exists(os.path.join(dataset_folder(str(home)), "manifest.json"))
 
 
 # ---------------------------------------------------------------------------

@@ -67,6 +67,29 @@ def test_flow_lists_are_written_inline_whatever_style_the_dump_asks(setup_module
     assert setup_module.FlowList("ab") == ["a", "b"] and isinstance(setup_module.FlowList(), list)
 
 
+FLOW_LIST_IN_A_FILE = """
+import os, sys
+{yaml_before}
+from zimra.__internal.controllers.dataset import setup
+from zimra.__internal.utils.io import operations
+print("yaml" in sys.modules)
+path = os.path.join({folder!r}, "data.yaml")
+operations.save_data_to_yaml_file(path, {{"kpt_shape": setup.FlowList([17, 3])}})
+with open(path) as file:
+    print(repr(file.read()))
+"""
+
+
+@pytest.mark.parametrize("yaml_before", ["", "import yaml"], ids=["yaml-imported-later", "yaml-imported-first"])
+def test_flow_lists_are_inline_in_any_dump_whoever_imports_yaml_and_when(tmp_path, yaml_before):
+    """The module leaves PyYAML unimported; the representer still reaches
+    PyYAML's default dumper before any dump of the process."""
+    done = run_python(FLOW_LIST_IN_A_FILE.format(yaml_before=yaml_before, folder=str(tmp_path)))
+    imported_with_the_module, text = done.stdout.splitlines()
+    assert imported_with_the_module == str(bool(yaml_before))
+    assert text == repr("kpt_shape: [17, 3]\n")
+
+
 @pytest.mark.parametrize("seconds, text", [
     (0, ""), (0.4, ""), (59.9, "59.0 seconds"), (60, "1 minute"), (61.5, "1.0 minute, 1.0 second"),
     (75.3, "1.0 minute, 15.0 seconds"), (3600 + 3.2, "1.0 hour, 3.0 seconds"),

@@ -267,6 +267,51 @@ zrt::Coro pace_jobs(std::size_t count, unsigned threads, std::size_t every, bool
 
 } // namespace
 
+// Service threads started by the tests: each sleeps `seconds` (cut short by
+// stop() unless it ignores stops), then calls `callback` with the GIL.
+struct ProbeService {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::atomic<bool> ended{false};
+    std::shared_ptr<zrt::ServiceThread> thread;
+    py::object *callback = nullptr; // released by whoever calls it, never at exit
+};
+
+std::vector<std::shared_ptr<ProbeService>> &probe_services() {
+    static auto *all = new std::vector<std::shared_ptr<ProbeService>>();
+    return *all;
+}
+
+std::size_t start_service(double seconds, bool heed_stop, py::object callback) {
+    auto service = std::make_shared<ProbeService>();
+    service->callback = new py::object(std::move(callback));
+    std::weak_ptr<ProbeService> woken = service;
+    service->thread = zrt::ServiceThread::start(
+        "probe",
+        [service, seconds, heed_stop](const zrt::ServiceThread &self) {
+            {
+                std::unique_lock lock(service->mutex);
+                service->wake.wait_for(lock, std::chrono::duration<double>(seconds),
+                                       [&] { return heed_stop && self.stopping(); });
+            }
+            if (!(heed_stop && self.stopping())) {
+                zrt::with_gil([&] {
+                    (*service->callback)();
+                    delete service->callback;
+                });
+            }
+            service->ended.store(true);
+        },
+        [woken] {
+            if (auto service = woken.lock()) {
+                std::lock_guard lock(service->mutex);
+                service->wake.notify_all();
+            }
+        });
+    probe_services().push_back(service);
+    return probe_services().size() - 1;
+}
+
 ZIMRA_MODULE(_runtime_probe, m) {
     // The zimra_probe_* modules are written by the tests that use them.
     zrt::imports(m, {
@@ -421,6 +466,19 @@ ZIMRA_MODULE(_runtime_probe, m) {
     });
     m.def("pacer_states_alive", [] { return pace_record().states_alive.load(); });
     m.def("usable_cpus", &zrt::usable_cpus);
+    m.def("sleep_without_gil", [](double seconds) {
+        zrt::without_gil([seconds] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+    });
+    m.def("start_service", &start_service, py::arg("seconds"), py::arg("heed_stop"), py::arg("callback"));
+    m.def("stop_service", [](std::size_t index) { probe_services().at(index)->thread->stop(); });
+    m.def("service_ended", [](std::size_t index) { return probe_services().at(index)->ended.load(); });
+    m.def("service_threads", [] {
+        py::list names;
+        for (const std::string &name : zrt::service_thread_names()) {
+            names.append(name);
+        }
+        return names;
+    });
     m.def("last_ran", &ran_so_far);
     m.def("running_jobs", [] { return running_jobs.load(); });
     m.def("holds", [](std::string folder, std::string inner) { return zrt::holds(folder, inner); });

@@ -28,19 +28,38 @@ def _stored_settings():
     from zimra.__internal.data import config as data_config
 
     # Reading must not create the database before setup does.
-    if not os.path.exists(data_config.get_database_path()):
+    path = data_config.get_database_path()
+    if not os.path.exists(path):
         return None
-    from sqlalchemy.orm import Session
+    import sqlite3
+    from urllib.parse import quote
 
-    from zimra.__internal.data.persistance import config as database
-    from zimra.__internal.data.persistance.models import ApiSettings
+    from zimra.__internal.data.persistance.exceptions import DamagedDatabase, is_damage
 
-    # A session of its own leaves the stores' shared session untouched.
-    with Session(database.engine) as own:
-        settings = own.query(ApiSettings).order_by(ApiSettings.id).first()
-        if settings is None:
+    # The version gate reads these before every command: the standard
+    # library's SQLite reads the one record without the ORM, whose import
+    # alone takes longer than the rest of a command's start. Read-only: a
+    # lookup never writes the file. The table and columns are those of the
+    # ApiSettings model.
+    try:
+        connection = sqlite3.connect(f"file:{quote(path)}?mode=ro", uri=True)
+        try:
+            row = connection.execute(
+                "SELECT version, api_base_url, ws_api_base_url FROM api_settings ORDER BY id LIMIT 1").fetchone()
+        finally:
+            connection.close()
+    except sqlite3.Error as error:
+        if is_damage(error):
+            raise DamagedDatabase(path) from error
+        # A database that has no settings table yet (the ORM makes the
+        # tables on its first connection) holds no settings.
+        if isinstance(error, sqlite3.OperationalError) and str(error).startswith("no such table"):
             return None
-        return str(settings.version), settings.api_base_url, settings.ws_api_base_url
+        raise
+    if row is None:
+        return None
+    version, api_base_url, ws_api_base_url = row
+    return str(version), api_base_url, ws_api_base_url
 
 
 def _current():

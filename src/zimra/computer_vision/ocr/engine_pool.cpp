@@ -1,24 +1,10 @@
 // Lending the small reader's engines to reading threads.
 #include "engine_pool.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <thread>
 
 namespace zimra_ocr {
-
-size_t usable_processors() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-        int count = CPU_COUNT(&allowed);
-        if (count > 0) {
-            return static_cast<size_t>(count);
-        }
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 EnginePool::EnginePool(size_t bound) : bound_(std::max<size_t>(bound, 1)) {}
 

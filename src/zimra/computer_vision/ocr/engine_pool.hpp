@@ -28,9 +28,6 @@ struct TesseractEngine {
     std::string language;
 };
 
-// The number of processors this process may run on, at least one.
-size_t usable_processors();
-
 class EnginePool {
 public:
     explicit EnginePool(size_t bound);

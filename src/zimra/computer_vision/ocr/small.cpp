@@ -15,10 +15,15 @@
 #include <pybind11/numpy.h>
 #include <tesseract/baseapi.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <shared_mutex>
 #include <string>
 #include <unistd.h>
 
@@ -398,16 +403,104 @@ private:
     int saved_;
 };
 
-// Initialises `engine` for `language` (codes joined by "+"). A language that
-// fails to load leaves the engine as it was: a read in a missing language
-// does not cost the reader an engine it has loaded. Runs with the GIL held,
-// so no Python thread writes to standard error while it is captured.
-void load(TesseractEngine &engine, const std::string &language) {
+// Starts `api` for `language` (codes joined by "+"); Tesseract's status.
+int start_engine(tesseract::TessBaseAPI &api, const std::string &language) {
+    return api.Init(nullptr, language.c_str(), tesseract::OEM_DEFAULT);
+}
+
+std::unique_ptr<tesseract::TessBaseAPI> ready(std::unique_ptr<tesseract::TessBaseAPI> api) {
+    api->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
+    return api;
+}
+
+// How the engines of a language load. Tesseract says why a language fails
+// to load only on standard error, which a load therefore captures; but the
+// stream is the process's, so a captured load runs alone, with the GIL held
+// so that no Python thread writes meanwhile. Once a language has loaded in
+// this process its later loads run side by side, without the GIL and with
+// nothing captured: a reader shared by threads starts its engines together
+// instead of one after another. A load side by side that fails all the same
+// (the language's files changed since) is made again alone, for its message.
+class LoadingPolicy {
+public:
+    // Without the GIL. True when `language` loads side by side; else the
+    // caller is the one to load it alone, and must call tried() then. A
+    // caller waits while another thread tries the language for the first
+    // time: its verdict decides how the rest load.
+    bool known_or_try(const std::string &language) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (loaded_.count(language) != 0) {
+                return true;
+            }
+            if (trying_.insert(language).second) {
+                return false;
+            }
+            tried_.wait(lock);
+        }
+    }
+
+    void tried(const std::string &language, bool loaded) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            trying_.erase(language);
+            if (loaded) {
+                loaded_.insert(language);
+            } else {
+                loaded_.erase(language);
+            }
+        }
+        tried_.notify_all();
+    }
+
+    // Held, shared, by the loads side by side and, alone, by a captured
+    // load: the capture never holds another load's output.
+    std::shared_mutex stream;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable tried_;
+    std::set<std::string> loaded_;
+    std::set<std::string> trying_;
+};
+
+LoadingPolicy &loading_policy() {
+    // Never destroyed: reading threads may outlive the module's statics.
+    static LoadingPolicy *policy = new LoadingPolicy();
+    return *policy;
+}
+
+// Counts the engines of a reader loading at once, the most so far kept.
+class LoadCount {
+public:
+    void started() {
+        size_t now = ++loading_;
+        size_t most = most_.load();
+        while (now > most && !most_.compare_exchange_weak(most, now)) {
+        }
+    }
+    void ended() { --loading_; }
+    size_t most() const { return most_.load(); }
+
+private:
+    std::atomic<size_t> loading_{0};
+    std::atomic<size_t> most_{0};
+};
+
+// Loads `language` into a new engine alone, its complaints captured; raises
+// them when it fails. With the GIL held.
+std::unique_ptr<tesseract::TessBaseAPI> load_alone(const std::string &language, LoadCount &count) {
+    LoadingPolicy &policy = loading_policy();
+    std::unique_lock<std::shared_mutex> alone(policy.stream, std::defer_lock);
+    zrt::without_gil([&] { alone.lock(); });
     auto api = std::make_unique<tesseract::TessBaseAPI>();
     int status = 0;
     std::string said = capture_stderr([&] {
-        status = api->Init(nullptr, language.c_str(), tesseract::OEM_DEFAULT);
+        count.started();
+        status = start_engine(*api, language);
+        count.ended();
     });
+    alone.unlock();
     if (status != 0) {
         std::string message = one_line(said);
         if (message.empty()) {
@@ -418,8 +511,43 @@ void load(TesseractEngine &engine, const std::string &language) {
     if (!said.empty()) {
         std::fwrite(said.data(), 1, said.size(), stderr);
     }
-    api->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
-    engine.api = std::move(api);
+    return api;
+}
+
+// Initialises `engine` for `language`. A language that fails to load leaves
+// the engine as it was: a read in a missing language does not cost the
+// reader an engine it has loaded. With the GIL held.
+void load(TesseractEngine &engine, const std::string &language, LoadCount &count) {
+    LoadingPolicy &policy = loading_policy();
+    bool known = zrt::without_gil([&] { return policy.known_or_try(language); });
+    std::unique_ptr<tesseract::TessBaseAPI> api;
+    if (known) {
+        api = zrt::without_gil([&] {
+            std::shared_lock<std::shared_mutex> together(policy.stream);
+            auto started = std::make_unique<tesseract::TessBaseAPI>();
+            count.started();
+            int status = start_engine(*started, language);
+            count.ended();
+            if (status != 0) {
+                started.reset();
+            }
+            return started;
+        });
+        if (!api) {
+            policy.tried(language, false);
+            api = load_alone(language, count);
+            policy.tried(language, true);
+        }
+    } else {
+        try {
+            api = load_alone(language, count);
+        } catch (...) {
+            policy.tried(language, false);
+            throw;
+        }
+        policy.tried(language, true);
+    }
+    engine.api = ready(std::move(api));
     engine.language = language;
 }
 
@@ -444,14 +572,14 @@ std::optional<std::string> recognise(tesseract::TessBaseAPI &api, const EngineIm
 // The engines of one reader, as a Python object the reader holds.
 class TesseractEngines {
 public:
-    TesseractEngines() : pool_(usable_processors()) {}
+    TesseractEngines() : pool_(zrt::usable_cpus()) {}
 
     std::string read(py::handle image, const std::string &language) {
         EngineImage prepared = prepare_image(image);
         EnginePool::Lease engine =
             zrt::without_gil([&] { return pool_.take(language); });
         if (!engine->api || engine->language != language) {
-            load(*engine, language);
+            load(*engine, language, loads_);
         }
         std::optional<std::string> text =
             zrt::without_gil([&] { return recognise(*engine->api, prepared); });
@@ -465,9 +593,11 @@ public:
 
     size_t size() const { return pool_.size(); }
     size_t bound() const { return pool_.bound(); }
+    size_t most_loading() const { return loads_.most(); }
 
 private:
     EnginePool pool_;
+    LoadCount loads_;
 };
 
 py::dict make_languages() {
@@ -486,7 +616,9 @@ void register_small(py::module_ &m) {
         .def(py::init<>())
         .def_property_readonly("size", &TesseractEngines::size, "Engines alive, lent or idle.")
         .def_property_readonly("bound", &TesseractEngines::bound,
-                               "The most engines alive at once.");
+                               "The most engines alive at once.")
+        .def_property_readonly("most_loading", &TesseractEngines::most_loading,
+                               "The most engines that have loaded at once.");
 
     zrt::PyClass cls(m, reader_class, py::tuple(),
                      "Text reader on the Tesseract engine, for many languages.");

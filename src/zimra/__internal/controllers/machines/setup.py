@@ -14,6 +14,7 @@ from zimra.__internal.connectors import exceptions as connectors_exceptions
 from zimra.__internal.data import config as data_config
 from zimra.__internal.data.persistance import accounts as accounts_persistance
 from zimra.__internal.utils import asserts
+from zimra.__internal.utils import held_output
 from zimra.__internal.utils import log
 from zimra.__internal.utils import system
 from zimra.__internal.utils.io import operations as io_operations
@@ -142,6 +143,9 @@ def connect(args):
     log.info(f"this computer is machine {machine_uuid} of project {project_key}")
     client = machines.MachineClient(machine_uuid)
     keep_interrupted_tasks_quiet(client.loop)
+    # The way out after Ctrl-C must not hang on a reader that takes no more
+    # output (a full pipe, a held terminal).
+    held_output.guard()
     try:
         client.connect()
         client.listen()

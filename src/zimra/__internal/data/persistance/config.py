@@ -23,7 +23,7 @@ from sqlalchemy.schema import CreateTable
 from sqlalchemy.util import ThreadLocalRegistry
 
 from zimra.__internal.data import config as data_config
-from zimra.__internal.data.persistance.exceptions import DamagedDatabase
+from zimra.__internal.data.persistance.exceptions import DamagedDatabase, is_damage
 from zimra.__internal.data.persistance.models import Base
 
 PRIVATE_FOLDER_MODE = 0o700
@@ -66,20 +66,9 @@ def _ensure_tables(connection, record):
         cursor.close()
 
 
-# What SQLite answers for a file that is not a database, or one whose pages
-# contradict each other (a truncated copy, a disk fault). A locked or
-# read-only file is not damaged.
-_DAMAGE_CODES = (sqlite3.SQLITE_CORRUPT, sqlite3.SQLITE_NOTADB)
-
-
-def _is_damage(error):
-    code = getattr(error, "sqlite_errorcode", None)
-    return code is not None and code & 0xFF in _DAMAGE_CODES
-
-
 @event.listens_for(engine, "handle_error")
 def _report_damage(context):
-    if _is_damage(context.original_exception):
+    if is_damage(context.original_exception):
         return DamagedDatabase(data_config.get_database_path())
     return None
 
@@ -185,7 +174,7 @@ def set_aside_if_damaged():
         finally:
             connection.close()
     except sqlite3.Error as error:
-        if not _is_damage(error):
+        if not is_damage(error):
             return None
         answer = None
     if answer == [("ok",)]:

@@ -31,6 +31,9 @@ struct LoopChannel {
     // Many downloads at once: from the first that went to a transfer thread
     // until the channel closes, every download of the loop goes there too.
     bool crowded = false;
+    // The last download of the loop to end had a small body: the next one
+    // probably has one too.
+    bool after_small = false;
     bool wake_queued = false; // the transfer threads are woken at the next turn
     py::object wake;          // the call that wakes them
     bool settling = false; // a Settle call is queued on the loop
@@ -195,6 +198,10 @@ std::string environment(const char *name) {
 
 std::uint64_t last_transfer_id = 0; // loop threads only, under the GIL
 
+// The bodies worth the loop's own thread: past this, a transfer thread moves
+// them for less (see transfer_attempt()).
+constexpr long long small_body_limit = 1024 * 1024;
+
 // The trust store Python's HTTP clients use: the file or folder the
 // environment names, else certifi's bundle.
 void choose_trust(TransferSettings &s) {
@@ -259,13 +266,24 @@ zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
     py::object loop = zrt::global("asyncio").attr("get_running_loop")();
     ChannelUse channel(loop);
     std::uint64_t id = ++last_transfer_id;
-    // A download alone is fastest on the loop. Once downloads crowd, the
-    // transfer threads take every new one until the loop's downloads have all
-    // ended a while: the loop then runs only the callers' code, even in the
-    // moments when the crowd's downloads have all just finished.
-    bool on_loop = !channel->crowded &&
-                   channel->on_loop < zrt::global("LOOP_TRANSFERS").cast<long long>();
-    channel->crowded = !on_loop;
+    // Small files one after the other are fastest on the loop: no hand-off
+    // between threads stands between a reply and its caller. A large body on
+    // the loop goes to the disk through a worker, one batch at a time, and
+    // that costs the process about twice the processor time of a transfer
+    // thread that receives and writes its own bytes (a gigabyte: 2.1 s
+    // against 1.2 s, curl 1.3 s). So a download moves its bytes on a
+    // transfer thread when its caller knows it is large, or when nothing
+    // says it is small: it follows no small download on its loop (a lone
+    // download, whose two hand-offs cost little beside its connection).
+    // Once downloads crowd, the transfer threads take every new one until
+    // the loop's downloads have all ended a while: the loop then runs only
+    // the callers' code, even in the moments when the crowd's downloads have
+    // all just finished.
+    bool known_large = !d.known_file_size.is_none() && d.known_file_size.cast<long long>() > small_body_limit;
+    bool maybe_large = known_large || !channel->after_small;
+    long long others = channel->attempts - 1; // in flight, on the loop or on threads
+    channel->crowded = channel->crowded || others >= zrt::global("LOOP_TRANSFERS").cast<long long>();
+    bool on_loop = !channel->crowded && !(maybe_large && truthy(zrt::global("LARGE_ON_TRANSFER_THREADS")));
     std::optional<PlaceCount> place;
     if (on_loop) {
         place.emplace(channel->on_loop);
@@ -324,6 +342,9 @@ zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
         co_await next;
     }
     guard.transfer.reset(); // it ended on its own
+    if (status.error.empty() && status.verdict.kind == Verdict::Write) {
+        channel->after_small = status.written - status.verdict.stored <= small_body_limit;
+    }
 
     if (!status.error.empty()) {
         fail(status.error, status.permanent);

@@ -250,6 +250,10 @@ void register_downloads(py::module_ &m) {
     // threads stands between the reply and the caller; with many at once, a
     // second core moves the bytes while the loop runs the callers' code.
     m.attr("LOOP_TRANSFERS") = 2;
+    // Whether a download that may be large (the caller says so, or it follows
+    // no small download on its loop) moves its bytes on a transfer thread
+    // rather than on the loop.
+    m.attr("LARGE_ON_TRANSFER_THREADS") = true;
     m.def("download_file_from_url", &download_file_from_url, download_doc, py::arg("url"),
           py::arg("destination"), py::arg("remote") = py::none(), py::arg("retry") = false,
           py::arg("known_file_size") = py::none(), py::arg("with_progress_bar") = true,

@@ -1,4 +1,5 @@
 #include "engine.hpp"
+#include "multi.hpp"
 
 #include <zimra_runtime/offload.hpp>
 #include <zimra_runtime/posix.hpp>
@@ -209,9 +210,7 @@ private:
     bool closed_ = false;
     std::size_t transfers_ = 0; // transfers holding the driver
     bool settle_pending_ = false;
-    const std::size_t limit_;
-    std::deque<std::shared_ptr<Transfer>> waiting_;
-    std::unordered_map<Transfer *, std::shared_ptr<Transfer>> active_;
+    MultiBook book_;
     // libcurl's timer: when it wants to be called, and the loop timer armed
     // for it (which may be earlier: it is then armed again).
     double timer_due_ = -1;
@@ -257,7 +256,7 @@ std::shared_ptr<LoopDriver> LoopDriver::of(py::handle loop) {
 }
 
 LoopDriver::LoopDriver(py::handle loop)
-    : loop_ref_(py::weakref(loop)), loop_key_(loop.ptr()), limit_(active_limit()) {
+    : loop_ref_(py::weakref(loop)), loop_key_(loop.ptr()), book_(active_limit()) {
     // A forked child has its parent's core but not its connections.
     if (parked_core && parked_pid == ::getpid()) {
         core_ = std::move(parked_core);
@@ -265,6 +264,7 @@ LoopDriver::LoopDriver(py::handle loop)
         (void)parked_core.release(); // never cleaned up in a child: the parent owns it
         core_ = std::make_unique<Core>();
     }
+    book_.attach(core_->multi);
     curl_multi_setopt(core_->multi, CURLMOPT_SOCKETFUNCTION, &LoopDriver::on_socket);
     curl_multi_setopt(core_->multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(core_->multi, CURLMOPT_TIMERFUNCTION, &LoopDriver::on_timer);
@@ -445,24 +445,7 @@ void LoopDriver::act(curl_socket_t socket, int events) {
     curl_multi_socket_action(core_->multi, socket, events, &running);
     write_gathered_bodies();
     for (;;) {
-        int left = 0;
-        bool finished = false;
-        while (CURLMsg *message = curl_multi_info_read(core_->multi, &left)) {
-            if (message->msg != CURLMSG_DONE) {
-                continue;
-            }
-            CURL *handle = message->easy_handle;
-            CURLcode code = message->data.result;
-            Transfer *transfer = nullptr;
-            curl_easy_getinfo(handle, CURLINFO_PRIVATE, &transfer);
-            curl_multi_remove_handle(core_->multi, handle);
-            auto found = active_.find(transfer);
-            std::shared_ptr<Transfer> held = found != active_.end() ? std::move(found->second) : nullptr;
-            active_.erase(transfer);
-            transfer->finish(code);
-            finished = true;
-        }
-        if (!finished || waiting_.empty()) {
+        if (!book_.take_finished() || !book_.has_waiting()) {
             sync_timer();
             return;
         }
@@ -473,8 +456,8 @@ void LoopDriver::act(curl_socket_t socket, int events) {
 }
 
 void LoopDriver::add(std::shared_ptr<Transfer> transfer) {
-    waiting_.push_back(std::move(transfer));
-    if (active_.size() < limit_) {
+    book_.queue(std::move(transfer));
+    if (book_.has_room()) {
         start_waiting();
         // The request goes out now rather than on the loop's next turn.
         act(CURL_SOCKET_TIMEOUT, 0);
@@ -482,45 +465,23 @@ void LoopDriver::add(std::shared_ptr<Transfer> transfer) {
 }
 
 void LoopDriver::start_waiting() {
-    while (active_.size() < limit_ && !waiting_.empty()) {
-        std::shared_ptr<Transfer> transfer = std::move(waiting_.front());
-        waiting_.pop_front();
-        auto *handle = static_cast<CURL *>(transfer->open_handle());
-        if (handle == nullptr || curl_multi_add_handle(core_->multi, handle) != CURLM_OK) {
-            transfer->finish(CURLE_FAILED_INIT);
-            continue;
-        }
-        Transfer *key = transfer.get();
-        active_.emplace(key, std::move(transfer));
-    }
+    book_.start_waiting();
     arm_watchdog();
 }
 
 void LoopDriver::drop(Transfer *transfer, int curl_code) {
-    auto found = active_.find(transfer);
-    if (found != active_.end()) {
-        std::shared_ptr<Transfer> held = std::move(found->second);
-        active_.erase(found);
-        curl_multi_remove_handle(core_->multi, static_cast<CURL *>(transfer->handle()));
-        transfer->finish(curl_code);
-        if (!waiting_.empty()) {
-            start_waiting();
-            act(CURL_SOCKET_TIMEOUT, 0);
-        }
-        sync_timer();
+    if (book_.drop(transfer, curl_code) != MultiBook::Dropped::active) {
         return;
     }
-    auto waiting = std::find_if(waiting_.begin(), waiting_.end(),
-                                [transfer](const std::shared_ptr<Transfer> &t) { return t.get() == transfer; });
-    if (waiting != waiting_.end()) {
-        std::shared_ptr<Transfer> held = std::move(*waiting);
-        waiting_.erase(waiting);
-        transfer->finish(curl_code);
+    if (book_.has_waiting()) {
+        start_waiting();
+        act(CURL_SOCKET_TIMEOUT, 0);
     }
+    sync_timer();
 }
 
 void LoopDriver::resume(Transfer *transfer) {
-    if (active_.count(transfer) != 0) {
+    if (book_.is_active(transfer)) {
         curl_easy_pause(static_cast<CURL *>(transfer->handle()), CURLPAUSE_CONT);
         write_gathered_bodies();
         sync_timer();
@@ -530,14 +491,11 @@ void LoopDriver::resume(Transfer *transfer) {
 // The stall check: one loop timer for every active transfer, due at the
 // earliest deadline (at most a second away), armed while transfers run.
 void LoopDriver::arm_watchdog() {
-    if (watchdog_ || active_.empty() || closed_) {
+    if (watchdog_ || book_.idle() || closed_) {
         return;
     }
-    double next = now_seconds() + 1;
-    for (const auto &[key, transfer] : active_) {
-        next = std::min(next, transfer->deadline());
-    }
-    watchdog_ = loop_ref_().attr("call_later")(std::max(0.0, next - now_seconds()), on_watch_);
+    double now = now_seconds();
+    watchdog_ = loop_ref_().attr("call_later")(std::max(0.0, book_.next_deadline(now) - now), on_watch_);
 }
 
 void LoopDriver::watch() {
@@ -545,21 +503,7 @@ void LoopDriver::watch() {
     if (closed_) {
         return;
     }
-    double now = now_seconds();
-    std::vector<Transfer *> stalled;
-    for (const auto &[key, transfer] : active_) {
-        if (transfer->deadline() <= now) {
-            stalled.push_back(key);
-        }
-    }
-    for (Transfer *transfer : stalled) {
-        auto found = active_.find(transfer);
-        std::shared_ptr<Transfer> held = std::move(found->second);
-        active_.erase(found);
-        curl_multi_remove_handle(core_->multi, static_cast<CURL *>(transfer->handle()));
-        transfer->time_out();
-    }
-    if (!stalled.empty() && !waiting_.empty()) {
+    if (book_.expire_stalled(now_seconds()) && book_.has_waiting()) {
         start_waiting();
         act(CURL_SOCKET_TIMEOUT, 0);
     }
@@ -574,10 +518,7 @@ namespace {
 // How many transfer threads the process runs: many small files cost libcurl,
 // the kernel's sockets and file creation, and the digest of each body more
 // than one core gives, while the loop's thread runs the callers' code.
-unsigned transfer_thread_count() {
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::clamp(cores / 2, 1u, 4u);
-}
+unsigned transfer_thread_count() { return std::clamp(zrt::usable_cpus() / 2, 1u, 4u); }
 
 } // namespace
 
@@ -661,13 +602,16 @@ private:
     static std::mutex &threads_mutex() { return *registry().mutex; }
     static std::vector<ThreadDriver *> &threads() { return registry().threads; }
 
-    explicit ThreadDriver(std::size_t limit) : limit_(limit) {
+    explicit ThreadDriver(std::size_t limit)
+        : book_(limit, [this] { load_.fetch_sub(1, std::memory_order_relaxed); }) {
         multi_ = curl_multi_init();
         if (multi_ == nullptr) {
             throw std::runtime_error("libcurl could not start");
         }
-        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(limit_));
-        std::thread([this] { run(); }).detach();
+        book_.attach(multi_);
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(limit));
+        zrt::ServiceThread::start("zimra-transfer", [this](const zrt::ServiceThread &self) { run(self); },
+                                  [this] { curl_multi_wakeup(multi_); });
     }
 
     void wake_locked() {
@@ -677,10 +621,10 @@ private:
         }
     }
 
-    void run() {
+    void run(const zrt::ServiceThread &self) {
         std::vector<std::shared_ptr<Transfer>> arriving, leaving;
         int wait_ms = 0;
-        for (;;) {
+        while (!self.stopping()) {
             bool sleep = false;
             {
                 std::lock_guard lock(mutex_);
@@ -696,105 +640,29 @@ private:
                 asleep_ = false;
             }
             for (auto &transfer : arriving) {
-                waiting_.push_back(std::move(transfer));
+                book_.queue(std::move(transfer));
             }
             arriving.clear();
             for (auto &transfer : leaving) {
-                drop(transfer);
+                // A transfer stopped by the loop.
+                book_.drop(transfer.get(), CURLE_ABORTED_BY_CALLBACK);
             }
             leaving.clear();
-            start_waiting();
+            book_.start_waiting();
 
             int running = 0;
             curl_multi_perform(multi_, &running);
             write_gathered_bodies();
-            bool finished = false;
-            int left = 0;
-            while (CURLMsg *message = curl_multi_info_read(multi_, &left)) {
-                if (message->msg != CURLMSG_DONE) {
-                    continue;
-                }
-                CURL *handle = message->easy_handle;
-                CURLcode code = message->data.result;
-                Transfer *transfer = nullptr;
-                curl_easy_getinfo(handle, CURLINFO_PRIVATE, &transfer);
-                curl_multi_remove_handle(multi_, handle);
-                auto found = active_.find(transfer);
-                if (found != active_.end()) {
-                    std::shared_ptr<Transfer> held = std::move(found->second);
-                    active_.erase(found);
-                    retire(*held, code);
-                }
-                finished = true;
-            }
-            wait_ms = expire_stalled();
-            if (finished && !waiting_.empty()) {
+            bool finished = book_.take_finished();
+            double now = now_seconds();
+            book_.expire_stalled(now);
+            wait_ms = std::max(1, static_cast<int>(std::ceil((book_.next_deadline(now) - now) * 1000)));
+            if (finished && book_.has_waiting()) {
                 wait_ms = 0; // the freed places go to waiting transfers at once
             }
         }
     }
 
-    // The transfer leaves this thread.
-    void retire(Transfer &transfer, int curl_code) {
-        transfer.finish(curl_code);
-        load_.fetch_sub(1, std::memory_order_relaxed);
-    }
-
-    // Ends the transfers that have waited too long for their next byte;
-    // answers how long the thread may sleep before the next one is due.
-    int expire_stalled() {
-        double now = now_seconds();
-        double next = now + 1;
-        stalled_.clear();
-        for (const auto &[key, transfer] : active_) {
-            double deadline = transfer->deadline();
-            if (deadline <= now) {
-                stalled_.push_back(transfer);
-            } else {
-                next = std::min(next, deadline);
-            }
-        }
-        for (auto &transfer : stalled_) {
-            curl_multi_remove_handle(multi_, static_cast<CURL *>(transfer->handle()));
-            active_.erase(transfer.get());
-            transfer->time_out();
-            load_.fetch_sub(1, std::memory_order_relaxed);
-        }
-        stalled_.clear();
-        return std::max(1, static_cast<int>(std::ceil((next - now) * 1000)));
-    }
-
-    void start_waiting() {
-        while (active_.size() < limit_ && !waiting_.empty()) {
-            std::shared_ptr<Transfer> transfer = std::move(waiting_.front());
-            waiting_.pop_front();
-            auto *handle = static_cast<CURL *>(transfer->open_handle());
-            if (handle == nullptr || curl_multi_add_handle(multi_, handle) != CURLM_OK) {
-                retire(*transfer, CURLE_FAILED_INIT);
-                continue;
-            }
-            Transfer *key = transfer.get();
-            active_.emplace(key, std::move(transfer));
-        }
-    }
-
-    // A transfer stopped by the loop.
-    void drop(const std::shared_ptr<Transfer> &transfer) {
-        auto found = active_.find(transfer.get());
-        if (found != active_.end()) {
-            curl_multi_remove_handle(multi_, static_cast<CURL *>(transfer->handle()));
-            active_.erase(found);
-            retire(*transfer, CURLE_ABORTED_BY_CALLBACK);
-            return;
-        }
-        auto waiting = std::find(waiting_.begin(), waiting_.end(), transfer);
-        if (waiting != waiting_.end()) {
-            waiting_.erase(waiting);
-            retire(*transfer, CURLE_ABORTED_BY_CALLBACK);
-        }
-    }
-
-    const std::size_t limit_;
     CURLM *multi_ = nullptr;
     // Transfers handed to this thread and not yet finished: how busy it is.
     std::atomic<std::size_t> load_{0};
@@ -802,10 +670,7 @@ private:
     std::vector<std::shared_ptr<Transfer>> arriving_;
     std::vector<std::shared_ptr<Transfer>> leaving_;
     bool asleep_ = false; // in its poll: a newcomer must wake it
-    // Transfer thread only:
-    std::deque<std::shared_ptr<Transfer>> waiting_;
-    std::unordered_map<Transfer *, std::shared_ptr<Transfer>> active_;
-    std::vector<std::shared_ptr<Transfer>> stalled_;
+    MultiBook book_; // the transfer thread's only
 };
 
 void wake_transfer_threads() { ThreadDriver::wake_sleepers(); }
@@ -865,11 +730,7 @@ std::vector<std::uint64_t> Mailbox::take() {
 Transfer::Transfer(TransferSettings settings, AttemptPlan plan, Place place, std::function<void()> news)
     : settings_(std::move(settings)), plan_(std::move(plan)), place_(place), news_(std::move(news)) {}
 
-Transfer::~Transfer() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
+Transfer::~Transfer() = default;
 
 void Transfer::start(const std::shared_ptr<Transfer> &transfer, py::handle loop) {
     if (transfer->place_ == Place::thread) {
@@ -1016,18 +877,15 @@ bool Transfer::judge_locked() {
     }
     if (verdict_.kind == Verdict::Write) {
         announced_ = announced_length(head_);
-        int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (verdict_.append ? O_APPEND : O_TRUNC);
-        fd_ = ::open(plan_.path.c_str(), flags, 0666);
-        if (fd_ < 0) {
-            int error_number = errno;
+        if (int error_number = sink_.open(plan_.path, verdict_.append); error_number != 0) {
             fail_locked(std::string("cannot open the file: ") + std::strerror(error_number),
                         name_refused_by_file_system(error_number));
             verdict_.kind = Verdict::Fail;
         }
         written_ = verdict_.stored;
-        if (settings_.digest && !verdict_.append && fd_ >= 0) {
+        if (settings_.digest && !verdict_.append && sink_.is_open()) {
             try {
-                md5_ = std::make_unique<Md5>();
+                sink_.start_digest();
             } catch (std::runtime_error &err) {
                 fail_locked(err.what());
                 verdict_.kind = Verdict::Fail;
@@ -1092,9 +950,6 @@ std::size_t Transfer::body(const char *data, std::size_t size) {
         if (held_.size() >= held_limit && !write_held_locked()) {
             return 0;
         }
-        if (md5_) {
-            md5_->update(data, size);
-        }
     }
     body_bytes_ += static_cast<long long>(size);
     written_ += static_cast<long long>(size);
@@ -1114,13 +969,16 @@ std::size_t Transfer::body(const char *data, std::size_t size) {
 
 void Transfer::write_gathered() {
     std::lock_guard lock(mutex_);
-    if (!held_.empty() && fd_ >= 0 && !stopped_) {
+    if (!held_.empty() && sink_.is_open() && !stopped_) {
         write_held_locked();
     }
 }
 
+// Bytes are hashed where they are written (the sink), and nowhere else:
+// gathered bytes that move to a worker with the rest of a growing body are
+// hashed there.
 bool Transfer::write_held_locked() {
-    int error_number = zrt::write_all(fd_, held_.data(), held_.size());
+    int error_number = sink_.write(held_.data(), held_.size());
     held_.clear();
     if (error_number != 0) {
         write_failed_ = true;
@@ -1141,13 +999,10 @@ void Transfer::write_next() {
     std::shared_ptr<Transfer> self = shared_from_this();
     zrt::post_off_loop(
         loop_,
-        [self, batch, result, fd = fd_] {
+        [self, batch, result] {
             std::lock_guard lock(self->write_mutex_);
-            if (!self->stopped_ && fd >= 0) {
-                *result = zrt::write_all(fd, batch->data(), batch->size());
-                if (*result == 0 && self->md5_) {
-                    self->md5_->update(batch->data(), batch->size());
-                }
+            if (!self->stopped_ && self->sink_.is_open()) {
+                *result = self->sink_.write(batch->data(), batch->size());
             }
         },
         [self, result] { self->written(*result); });
@@ -1213,7 +1068,7 @@ void Transfer::settle(int curl_code) {
     }
     // What came before the end, whatever ended the transfer, is in the file:
     // a later attempt resumes after it.
-    if (fd_ >= 0 && !held_.empty() && !stopped_) {
+    if (sink_.is_open() && !held_.empty() && !stopped_) {
         write_held_locked();
     }
     give_back(held_);
@@ -1234,22 +1089,14 @@ void Transfer::settle(int curl_code) {
             fail_locked("the body is shorter than its range");
         }
     }
-    if (fd_ >= 0) {
-        // The size on disk, for the completion test, taken by the thread
-        // that wrote the file rather than by the loop after it.
-        struct stat written {};
-        if (::fstat(fd_, &written) == 0) {
-            file_size_ = static_cast<long long>(written.st_size);
-        }
-        if (::close(fd_) != 0 && !stopped_) {
-            fail_locked(std::string("file write failed: ") + std::strerror(errno));
-        }
-        fd_ = -1;
+    FileSink::Closed closed = sink_.close();
+    file_size_ = closed.size;
+    if (closed.close_error != 0 && !stopped_) {
+        fail_locked(std::string("file write failed: ") + std::strerror(closed.close_error));
     }
-    if (md5_ && error_.empty() && !stopped_) {
-        digest_ = md5_->hex();
+    if (error_.empty() && !stopped_) {
+        digest_ = std::move(closed.digest);
     }
-    md5_.reset();
     write_lock.unlock();
     done_ = true;
     std::shared_ptr<LoopDriver> driver = std::move(driver_);

@@ -19,7 +19,9 @@
 //
 // Either way a response is judged (verdict.hpp) before a byte of it is
 // written to the file, and a body whose digest the caller wants is hashed by
-// the thread that writes it, as it writes it.
+// the thread that writes it, as it writes it. Both places keep their
+// transfers in one kind of book (multi.hpp) and write through one kind of
+// file sink (sink.hpp).
 #pragma once
 
 #include <cstdint>
@@ -33,6 +35,7 @@
 #include <pybind11/pybind11.h>
 
 #include "digest.hpp"
+#include "sink.hpp"
 #include "verdict.hpp"
 
 namespace zimra_http {
@@ -176,7 +179,6 @@ private:
     // it is never waited for.
     std::mutex mutex_;
     bool stopped_ = false;
-    int fd_ = -1;
     bool news_pending_ = false;
 
     bool judged_ = false;
@@ -191,9 +193,10 @@ private:
     double last_report_time_ = 0;
     std::optional<ProgressRecord> record_;
 
-    // The digest of the body so far, when asked for and the body starts the
-    // file; used by the thread that writes (under write_mutex_ on a worker).
-    std::unique_ptr<Md5> md5_;
+    // The file, and the digest of the body so far when asked for and the
+    // body starts the file; used by the thread that writes (under
+    // write_mutex_ on a worker).
+    FileSink sink_;
     std::string digest_;
     long long file_size_ = -1;
 

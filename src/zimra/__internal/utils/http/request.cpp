@@ -114,7 +114,10 @@ private:
                 return;
             }
         }
-        py::gil_scoped_acquire gil;
+        zrt::with_gil([this] { shut_connections(); });
+    }
+
+    void shut_connections() {
         if (disarmed_) {
             return;
         }

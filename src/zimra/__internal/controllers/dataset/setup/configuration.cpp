@@ -2,6 +2,8 @@
 // an algorithm's training code, and the flow-style list type they use.
 #include "setup.hpp"
 
+#include <pybind11/eval.h>
+
 namespace zimra_dataset_setup {
 
 namespace {
@@ -82,6 +84,70 @@ void create_yolov8_configuration_file(py::object manifest, py::object dataset_na
     file.attr("close")();
 }
 
+// A finder at the head of sys.meta_path sees the first import of PyYAML,
+// whoever makes it, lets the usual finders find the module and adds the
+// representer once the module has run, before the importer gets it. Python
+// steps only: PyYAML may come in on a worker's daemon thread.
+constexpr const char *representer_steps = R"(
+import sys
+
+
+class AfterImport:
+    def __init__(self, loader, then):
+        self.loader = loader
+        self.then = then
+
+    def create_module(self, spec):
+        return self.loader.create_module(spec)
+
+    def exec_module(self, module):
+        module.__spec__.loader = module.__loader__ = self.loader
+        self.loader.exec_module(module)
+        self.then(module)
+
+
+class WhenImported:
+    def __init__(self, name, then):
+        self.name = name
+        self.then = then
+
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname != self.name:
+            return None
+        try:
+            sys.meta_path.remove(self)
+        except ValueError:  # seen to already
+            return None
+        from importlib.util import find_spec
+        spec = find_spec(fullname)
+        if spec is not None and spec.loader is not None:
+            spec.loader = AfterImport(spec.loader, self.then)
+        return spec
+
+
+def register_when_yaml_comes(kind, representer):
+    def register(yaml):
+        yaml.add_representer(kind, representer)
+
+    finder = WhenImported("yaml", register)
+    sys.meta_path.insert(0, finder)
+    if "yaml" in sys.modules:
+        # Imported before the finder came: it would wait in vain.
+        try:
+            sys.meta_path.remove(finder)
+        except ValueError:
+            pass
+        import yaml  # waits for an import still running on another thread
+        register(yaml)
+)";
+
+void register_when_yaml_comes(py::handle kind, py::handle representer) {
+    py::dict scope;
+    scope["__builtins__"] = zrt::import("builtins");
+    py::exec(representer_steps, scope);
+    scope["register_when_yaml_comes"](kind, representer);
+}
+
 } // namespace
 
 void register_configuration(py::module_ &m) {
@@ -93,8 +159,9 @@ void register_configuration(py::module_ &m) {
                            "A list written as a flow-style YAML sequence ([a, b]).");
     m.def("flow_list_rep", &flow_list_rep, py::arg("dumper"), py::arg("data"));
     // Registered on the default dumper, process-wide: every later dump writes
-    // FlowList values inline.
-    m.attr("yaml").attr("add_representer")(flow_list.type(), m.attr("flow_list_rep"));
+    // FlowList values inline. PyYAML is not imported for it: the
+    // registration waits for whoever imports PyYAML first.
+    register_when_yaml_comes(flow_list.type(), m.attr("flow_list_rep"));
 
     m.def("create_yolov8_configuration_file", &create_yolov8_configuration_file,
           py::arg("manifest"), py::arg("dataset_name"), py::arg("target_dataset_path"),

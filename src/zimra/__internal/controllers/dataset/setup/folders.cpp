@@ -654,9 +654,9 @@ std::unique_ptr<OutputFolder> OutputFolder::claim(py::handle input, py::handle o
     // The helpers that remove large folders run this interpreter and import
     // this package from where it is.
     py::object os = zrt::global("os");
-    claimed->python_ = to_native_path(zrt::import("sys").attr("executable"));
+    claimed->python_ = to_native_path(zrt::global("sys").attr("executable"));
     claimed->package_root_ = to_native_path(
-        os.attr("path").attr("dirname")(os.attr("path").attr("dirname")(zrt::import("zimra").attr("__file__"))));
+        os.attr("path").attr("dirname")(os.attr("path").attr("dirname")(zrt::global("zimra_package").attr("__file__"))));
     // Taken while the GIL keeps Python from changing it.
     for (char **variable = environ; *variable != nullptr; ++variable) {
         claimed->environment_.emplace_back(*variable);

@@ -24,14 +24,19 @@ ZIMRA_MODULE(setup, m) {
         {"io_info", "zimra.__internal.utils.io.info"},
         {"config", "zimra.__internal.data.config"},
         {"environment", "zimra.__internal.data.environment"},
-        // The flow-style list representer is registered on import.
-        {"yaml", "yaml", zrt::eager},
-        // Every pull and translation draws a bar: imported with the module
-        // rather than on the loop in the middle of a pull.
-        {"tqdm", "tqdm:tqdm", zrt::eager},
+        // Both take longer to import than the rest of the module: a pull or
+        // a translation imports them on a worker thread as it starts
+        // (libraries.cpp), so that neither the process's start nor the loop
+        // waits for them. The flow-style list representer is registered
+        // whenever PyYAML comes in (configuration.cpp).
+        {"yaml", "yaml"},
+        {"tqdm", "tqdm:tqdm"},
         {"asyncio", "asyncio"},
         {"time", "time"},
         {"os", "os"},
+        {"sys", "sys"},
+        // The removal helper imports the package from where this one lies.
+        {"zimra_package", "zimra"},
     });
 
     zimra_dataset_setup::register_state(m);

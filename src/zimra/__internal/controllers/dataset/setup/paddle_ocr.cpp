@@ -628,12 +628,17 @@ zrt::Coro convert_to_paddle_ocr(Conversion c) {
     auto pool = std::make_shared<zrt::BatchPool>(zrt::usable_cpus());
     const PaddleImages *images = nullptr;
     Found found;
-    // OpenCV loads and the tree is walked off the loop.
+    // OpenCV loads and the tree is walked off the loop, and the bar's
+    // library comes in meanwhile.
+    py::object libraries = import_off_loop({"tqdm"});
     zrt::Coro finding = zrt::run_alone(pool, [&] {
         images = &paddle_images();
         found = find_examples(c.native_source);
     });
     co_await std::move(finding);
+    if (!libraries.is_none()) {
+        co_await libraries;
+    }
     py::print(py::arg("flush") = true);
     io_operations.attr("create_folder_if_it_doesnt_exist")(join_paths(c.target, "train"));
     io_operations.attr("create_folder_if_it_doesnt_exist")(join_paths(c.target, "eval"));

@@ -874,6 +874,8 @@ zrt::Coro manifest_way(py::object installer, py::object dataset_path) {
     py::object ops = io_operations();
     long long tries = tries_allowed(installer);
     long long limit = download_limit(installer);
+    // For the configuration and the bar; imported while the manifest comes.
+    py::object libraries = import_off_loop({"tqdm", "yaml"});
 
     py::object url = co_await manifest_url(args, tries);
     py::object previous_state = co_await previous_entries(dataset_path);
@@ -912,6 +914,9 @@ zrt::Coro manifest_way(py::object installer, py::object dataset_path) {
     if (!without_url.empty()) {
         zrt::raise_new(py::handle(PyExc_ValueError),
                        "the manifest gives no HTTP(S) URL for the files " + quoted_list(without_url));
+    }
+    if (!libraries.is_none()) {
+        co_await libraries;
     }
     zrt::global("create_configuration_file")(manifest, dataset, dataset_path);
 
@@ -1096,7 +1101,7 @@ py::str storage_segment(py::handle value, const char *what) {
     return text;
 }
 
-void cloud_way(py::object installer, py::object dataset_path) {
+zrt::Coro cloud_way(py::object installer, py::object dataset_path) {
     py::object args = installer.attr("args");
     py::object dataset = args.attr("dataset");
     py::object dataset_id = required(args, "dataset_id");
@@ -1119,12 +1124,21 @@ void cloud_way(py::object installer, py::object dataset_path) {
     }
     command.append(dataset_path);
     py::object subprocess = zrt::import("subprocess");
-    py::object result = zrt::guarded(
-        [&] {
-            return subprocess.attr("run")(command, py::arg("stdout") = subprocess.attr("DEVNULL"),
-                                          py::arg("stderr") = subprocess.attr("PIPE"));
-        },
-        py::reinterpret_borrow<py::object>(PyExc_RuntimeError), "couldn't start gcloud to copy the dataset from cloud storage");
+    // gcloud returns once the whole dataset is copied: the loop serves its
+    // other tasks meanwhile.
+    py::object copy = zrt::lookup("functools", "partial")(subprocess.attr("run"), command,
+                                                          py::arg("stdout") = subprocess.attr("DEVNULL"),
+                                                          py::arg("stderr") = subprocess.attr("PIPE"));
+    py::object result;
+    try {
+        result = co_await zrt::in_worker_thread(copy);
+    } catch (py::error_already_set &err) {
+        if (!zrt::is_ordinary(err)) {
+            throw;
+        }
+        zrt::raise_with_context(py::reinterpret_borrow<py::object>(PyExc_RuntimeError), zrt::exception_of(err),
+                                "couldn't start gcloud to copy the dataset from cloud storage");
+    }
     if (!py::object(result.attr("returncode")).equal(py::int_(0))) {
         py::object details = result.attr("stderr").attr("decode")("utf-8", "replace").attr("strip")();
         zrt::raise_new(py::handle(PyExc_RuntimeError),
@@ -1139,6 +1153,7 @@ void cloud_way(py::object installer, py::object dataset_path) {
     zrt::global("create_configuration_file")(manifest, dataset, dataset_path);
     zrt::global("log").attr("info")(
         py::str("{} dataset pulled successfully in {}").attr("format")(dataset, elapsed_text(start)));
+    co_return py::none();
 }
 
 } // namespace
@@ -1168,7 +1183,7 @@ zrt::Coro pull(py::object installer) {
             config.attr("dataset_format_path_name"));
         io_operations().attr("create_folder_if_it_doesnt_exist")(dataset_path);
         if (zrt::truthy(zrt::global("system").attr("is_inside_gcloud_vm")())) {
-            cloud_way(installer, dataset_path);
+            co_await cloud_way(installer, dataset_path);
         } else {
             co_await manifest_way(installer, dataset_path);
         }

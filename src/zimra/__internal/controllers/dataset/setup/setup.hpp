@@ -5,6 +5,7 @@
 
 #include <zimra_runtime/runtime.hpp>
 
+#include <initializer_list>
 #include <string>
 
 namespace zimra_dataset_setup {
@@ -33,6 +34,10 @@ zrt::Coro wait_for_downloads(py::object installer);
 // (path, exception) of every download of this pull that failed, emptied.
 py::list take_failed_downloads(py::handle installer);
 
+// Imports those of `modules` that nobody has imported yet on a worker thread
+// (libraries.cpp). Returns the future to await before their first use, or
+// None when they are all there. Called on the loop's thread.
+py::object import_off_loop(std::initializer_list<const char *> modules);
 
 // A Python text as UTF-8 bytes (surrogate escapes kept as the file system's
 // own bytes, as os.fsencode does).

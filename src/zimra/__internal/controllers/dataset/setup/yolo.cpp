@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -446,6 +447,8 @@ zrt::Coro convert_to_yolo(Conversion c) {
     unsigned threads = std::min(32u, std::max(4u, 2 * zrt::usable_cpus()));
     auto pacer = zrt::WritebackPacer::for_file_system_of(c.native_target); // outlives the pool's workers
     auto pool = std::make_shared<zrt::BatchPool>(threads);
+    // For the bars and the configuration; imported while the splits are read.
+    py::object libraries = import_off_loop({"tqdm", "yaml"});
 
     // The manifest: its class list alone, read off the loop.
     py::object manifest_path = join_paths(c.source, "manifest.json");
@@ -526,6 +529,10 @@ zrt::Coro convert_to_yolo(Conversion c) {
         py::print(py::arg("flush") = true);
 
         std::size_t count = w.listing.size();
+        if (!libraries.is_none()) {
+            py::object imported = std::exchange(libraries, py::none());
+            co_await imported;
+        }
         py::object bar = zrt::global("tqdm")(py::arg("total") = count);
         w.pacer = pacer.get();
         w.batch = std::make_shared<zrt::Batch>(count, [&w](std::size_t i) {

@@ -1,0 +1,221 @@
+"""A TCP relay that stands for a long network link between the clients and a
+server on this machine: every chunk is held for `delay` seconds in each
+direction, so a request and its reply cost one round trip of 2 x delay, and
+a new connection one more (the TCP handshake: the relay accepts at once, but
+holds what the client sends until a round trip after the accept). These
+machines have no netem queueing discipline; this takes its place.
+
+It runs in a process of its own (one asyncio loop), so it shares no
+interpreter lock with a client in the benchmark's process. Each direction
+holds at most WINDOW bytes; past that it stops reading, as a full TCP
+window would, and the link's rate is then at most WINDOW / delay.
+
+    with DelayRelay(nginx_port, 0.025) as relay:
+        url = f"http://127.0.0.1:{relay.port}/big.bin"
+
+    python3 benchmarks/delay_relay.py UPSTREAM_PORT DELAY   # prints its port
+"""
+import asyncio
+import collections
+import ctypes
+import os
+import socket
+import subprocess
+import sys
+
+WINDOW = 64 << 20
+READ_SIZE = 1 << 20  # at most, each read from a socket (asyncio's own: 256 KiB)
+M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3  # mallopt()'s parameters
+
+
+class Direction:
+    """One way of one connection: chunks held until due, written in order."""
+
+    def __init__(self, loop, delay, source_transport):
+        self.loop = loop
+        self.delay = delay
+        self.source = source_transport
+        self.destination = None  # a transport, once connected
+        self.held = collections.deque()  # (due, bytes or None for the end)
+        self.held_bytes = 0
+        self.timer = None
+        self.not_before = 0.0  # nothing is due earlier (the handshake)
+        self.reading = True
+        self.destination_full = False
+
+    def take(self, data):
+        due = max(self.loop.time(), self.not_before) + self.delay
+        self.held.append((due, data))
+        if data is not None:
+            self.held_bytes += len(data)
+        self.throttle()
+        if self.timer is None:
+            self.timer = self.loop.call_at(due, self.flush)
+
+    def flush(self):
+        self.timer = None
+        if self.destination is None:
+            return  # the relay's connection to the server flushes once made
+        now = self.loop.time()
+        ready = []
+        ended = False
+        while self.held and self.held[0][0] <= now:
+            _, data = self.held.popleft()
+            if data is None:
+                ended = True
+                break
+            ready.append(data)
+            self.held_bytes -= len(data)
+        for data in ready:
+            self.destination.write(data)
+        if ended:
+            self.held.clear()
+            self.held_bytes = 0
+            self.destination.close()
+            return
+        if self.held:
+            self.timer = self.loop.call_at(self.held[0][0], self.flush)
+        self.throttle()
+
+    def throttle(self):
+        """Reads from the source while the link has room: its held bytes
+        under the window and the destination taking what it is given."""
+        want = self.held_bytes < WINDOW and not self.destination_full
+        if want != self.reading and not self.source.is_closing():
+            self.reading = want
+            (self.source.resume_reading if want else self.source.pause_reading)()
+
+    def close(self):
+        if self.timer is not None:
+            self.timer.cancel()
+            self.timer = None
+        self.held.clear()
+
+
+class Side(asyncio.Protocol):
+    """One socket of a relayed connection; `outgoing` carries what it reads."""
+
+    def __init__(self, relay):
+        self.relay = relay
+        self.outgoing = None
+        self.incoming = None
+        self.transport = None
+
+    def connection_made(self, transport):
+        self.transport = transport
+        transport.max_size = READ_SIZE
+
+    def data_received(self, data):
+        self.outgoing.take(data)
+
+    def eof_received(self):
+        self.outgoing.take(None)
+        return False
+
+    def connection_lost(self, exc):
+        if self.outgoing is not None:
+            if exc is not None:
+                self.outgoing.take(None)
+        if self.incoming is not None and self.incoming.destination is self.transport:
+            self.incoming.close()
+
+    def pause_writing(self):
+        if self.incoming is not None:
+            self.incoming.destination_full = True
+            self.incoming.throttle()
+
+    def resume_writing(self):
+        if self.incoming is not None:
+            self.incoming.destination_full = False
+            self.incoming.throttle()
+
+
+class Client(Side):
+    def connection_made(self, transport):
+        super().connection_made(transport)
+        transport.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        loop = asyncio.get_running_loop()
+        delay = self.relay.delay
+        self.outgoing = Direction(loop, delay, transport)
+        # The client may send at once; on a real link it would send its first
+        # bytes a round trip later, once the handshake is through.
+        self.outgoing.not_before = loop.time() + 2 * delay
+        loop.create_task(self.connect(loop))
+
+    async def connect(self, loop):
+        try:
+            _, server = await loop.create_connection(lambda: Side(self.relay), *self.relay.upstream)
+        except OSError:
+            self.transport.close()
+            return
+        server.transport.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        server.incoming = self.outgoing
+        self.outgoing.destination = server.transport
+        server.outgoing = Direction(loop, self.relay.delay, server.transport)
+        server.outgoing.destination = self.transport
+        self.incoming = server.outgoing
+        if self.outgoing.held and self.outgoing.timer is None:
+            self.outgoing.flush()
+
+
+class Relay:
+    def __init__(self, upstream, delay):
+        self.upstream = upstream
+        self.delay = delay
+
+
+def keep_freed_memory():
+    """Chunks of up to a MiB, held a while: glibc would map and unmap each
+    (a page fault for every page it touches); kept on the heap, freed chunks
+    are reused warm."""
+    try:
+        libc = ctypes.CDLL("libc.so.6")
+    except OSError:
+        return
+    libc.mallopt(M_MMAP_THRESHOLD, 32 << 20)
+    libc.mallopt(M_TRIM_THRESHOLD, 1 << 30)
+
+
+async def serve(upstream_port, delay):
+    keep_freed_memory()
+    relay = Relay(("127.0.0.1", upstream_port), delay)
+    loop = asyncio.get_running_loop()
+    server = await loop.create_server(lambda: Client(relay), "127.0.0.1", 0, backlog=4096)
+    print(server.sockets[0].getsockname()[1], flush=True)
+    # Ends when the benchmark closes our standard input.
+    reader = asyncio.StreamReader()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    await reader.read()
+    server.close()
+
+
+class DelayRelay:
+    """The relay in a child process, for the length of a with block."""
+
+    def __init__(self, upstream_port, delay):
+        self.upstream_port = upstream_port
+        self.delay = delay
+        self.port = None
+        self.process = None
+
+    def __enter__(self):
+        self.process = subprocess.Popen([sys.executable, os.path.abspath(__file__), str(self.upstream_port),
+                                         repr(self.delay)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        line = self.process.stdout.readline()
+        if not line:
+            self.process.wait()
+            raise RuntimeError("the delaying relay did not start")
+        self.port = int(line)
+        return self
+
+    def __exit__(self, *exc):
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+if __name__ == "__main__":
+    asyncio.run(serve(int(sys.argv[1]), float(sys.argv[2])))

@@ -1,0 +1,121 @@
+"""Standard output and error that a Ctrl-C does not wait on for long.
+
+A program that serves until Ctrl-C writes its lines to whatever reads them:
+a terminal, a pipe into another program, a test that reads only at the end.
+While it serves, a write waits for the reader, however long that takes, so
+that no line is lost. Once the user has pressed Ctrl-C, though, a reader
+that takes nothing (a full pipe nobody drains, a terminal held with Ctrl-S)
+must not keep the process alive: a thread stuck in such a write would hold
+up the way out, and every other thread that writes queues behind it on the
+stream's lock, the event loop's thread too.
+
+So after a Ctrl-C, a stream that stays unable to take anything for `grace`
+seconds is given up: its descriptor is pointed at the null device, and every
+thread is woken from whatever it waits on. A write that was stuck is
+retried by Python on the same descriptor and ends at once; what it and any
+later line had to say is dropped. What the reader already holds stays
+there. A stream that takes its lines is never touched.
+
+The watch hears of the Ctrl-C through the interpreter's signal wake-up
+descriptor, not through the Python handler: that handler runs only on the
+main thread, which may be the very thread stuck in a write or on the
+stream's lock.
+"""
+
+import os
+import select
+import signal
+import threading
+import time
+
+# How long, after a Ctrl-C, a stream may take nothing before it is given up.
+GRACE = 0.5
+# How often a held stream is looked at again.
+INTERVAL = 0.05
+STREAMS = (1, 2)
+
+
+def supported():
+    return all(hasattr(signal, name) for name in ("pthread_kill", "SIGURG", "set_wakeup_fd"))
+
+
+def held(fd):
+    """True while `fd` is open and has no room for a single byte. An output
+    whose reader has gone reports an error instead: writes to it fail at once."""
+    poller = select.poll()
+    poller.register(fd, select.POLLOUT)
+    try:
+        return not poller.poll(0)
+    except OSError:
+        return False
+
+
+def give_up(fd):
+    """Points `fd` at the null device, then wakes every thread: one stuck
+    in a write to `fd` sees it interrupted, and Python retries it there."""
+    null = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(null, fd)
+    finally:
+        os.close(null)
+    current = threading.get_ident()
+    for thread in threading.enumerate():
+        if thread.ident is not None and thread.ident != current:
+            try:
+                signal.pthread_kill(thread.ident, wake_signal())
+            except OSError:
+                pass  # the thread ended meanwhile
+
+
+def wake_signal():
+    # Nothing else here uses it, and its handler does nothing but make the
+    # interrupted call return. Its default action is to be ignored: once the
+    # interpreter, on its way out, has put the default back, a thread woken
+    # then is not ended with the process.
+    return signal.SIGURG
+
+
+def watch(wakeup, streams, grace):
+    """Waits for a Ctrl-C on `wakeup` (the read end of the signal wake-up
+    descriptor), then gives up each of `streams` once it has been held for
+    `grace` seconds in a row."""
+    while signal.SIGINT not in os.read(wakeup, 512):
+        pass
+    os.set_blocking(wakeup, False)
+    held_since = {}
+    left = list(streams)
+    while left:
+        try:
+            os.read(wakeup, 512)  # the wake-up descriptor must not fill
+        except BlockingIOError:
+            pass
+        now = time.monotonic()
+        for fd in list(left):
+            if not held(fd):
+                held_since.pop(fd, None)
+            elif now - held_since.setdefault(fd, now) >= grace:
+                give_up(fd)
+                left.remove(fd)
+        time.sleep(INTERVAL)
+
+
+def guard(grace=GRACE, streams=STREAMS):
+    """From now on until the process ends, a Ctrl-C waits at most about
+    `grace` seconds on each of `streams` (descriptors). Call it from the main
+    thread, before serving. Where the system lacks what it takes, or called
+    from another thread, the streams are left as they are."""
+    if not supported() or threading.current_thread() is not threading.main_thread():
+        return
+    wakeup, notify = os.pipe()
+    os.set_blocking(notify, False)
+    # Only one wake-up descriptor can be set: one that something else set
+    # first stays, and the streams with it.
+    previous = signal.set_wakeup_fd(notify, warn_on_full_buffer=False)
+    if previous != -1:
+        signal.set_wakeup_fd(previous)
+        os.close(wakeup)
+        os.close(notify)
+        return
+    signal.signal(wake_signal(), lambda number, frame: None)
+    threading.Thread(target=watch, args=(wakeup, streams, grace), name="zimra-held-output",
+                     daemon=True).start()

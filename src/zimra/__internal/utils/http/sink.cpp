@@ -1,0 +1,56 @@
+#include "sink.hpp"
+
+#include <zimra_runtime/posix.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace zimra_http {
+
+FileSink::~FileSink() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+int FileSink::open(const std::string &path, bool append) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    fd_ = ::open(path.c_str(), flags, 0666);
+    return fd_ < 0 ? errno : 0;
+}
+
+void FileSink::start_digest() { md5_ = std::make_unique<Md5>(); }
+
+int FileSink::write(const char *data, std::size_t size) {
+    int error_number = zrt::write_all(fd_, data, size);
+    if (error_number == 0 && md5_) {
+        md5_->update(data, size);
+    }
+    return error_number;
+}
+
+FileSink::Closed FileSink::close() {
+    Closed closed;
+    if (fd_ >= 0) {
+        // The size on disk, for the completion test, taken by the thread
+        // that wrote the file rather than by the loop after it.
+        struct stat written {};
+        if (::fstat(fd_, &written) == 0) {
+            closed.size = static_cast<long long>(written.st_size);
+        }
+        if (::close(std::exchange(fd_, -1)) != 0) {
+            closed.close_error = errno;
+        }
+    }
+    if (md5_) {
+        closed.digest = md5_->hex();
+    }
+    md5_.reset();
+    return closed;
+}
+
+} // namespace zimra_http

@@ -1,0 +1,85 @@
+"""held_output in a child interpreter whose standard output is a small pipe:
+threads write to it until it is full, then Ctrl-C."""
+import fcntl
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from fakes.connect import waits_on_its_output, wait_for
+from fakes.processes import package_root
+
+SMALL_PIPE = 4096
+LINES = 2000
+
+# A worker thread writes numbered lines; the main thread either waits or
+# writes too (then it is stuck on the stream's lock or in a write itself
+# when the Ctrl-C comes). Ctrl-C ends the program with one more line.
+CHILD = """
+import sys, threading, time
+from zimra.__internal.utils import held_output
+
+held_output.guard(grace={grace})
+
+def chatter(name):
+    for number in range({lines}):
+        print(f"{{name}} {{number}}", flush=True)
+
+threading.Thread(target=chatter, args=("worker",), daemon=True).start()
+try:
+    if {main_writes}:
+        chatter("main")
+    while True:
+        time.sleep(0.01)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    sys.exit(130)
+"""
+
+
+def numbered(output, name):
+    # Two threads' lines may mix: print writes a line and its end apart.
+    return [int(number) for number in re.findall(name + r" (\d+)", output)]
+
+
+def started(grace, main_writes):
+    code = CHILD.format(grace=grace, lines=LINES, main_writes=main_writes)
+    child = subprocess.Popen([sys.executable, "-c", code], env=dict(os.environ, PYTHONPATH=package_root()),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    fcntl.fcntl(child.stdout.fileno(), fcntl.F_SETPIPE_SZ, SMALL_PIPE)
+    wait_for(lambda: waits_on_its_output(child), "the output to fill")
+    return child
+
+
+@pytest.mark.parametrize("main_writes", [False, True], ids=["main thread idle", "main thread writing"])
+def test_ctrl_c_gives_up_an_output_nobody_reads(main_writes):
+    child = started(grace=0.2, main_writes=main_writes)
+    child.send_signal(signal.SIGINT)
+    interrupted = time.monotonic()
+    # Nobody reads meanwhile; the bound only leaves room for a loaded machine.
+    child.wait(timeout=15)
+    ended_after = time.monotonic() - interrupted
+    output, errors = child.communicate(timeout=60)
+    assert child.returncode == 130 and errors == "", errors
+    assert ended_after < 15
+    # What the pipe held stays, in order; the lines after it are dropped.
+    worker, main = numbered(output, "worker"), numbered(output, "main")
+    assert worker == list(range(len(worker))) and main == list(range(len(main)))
+    assert 0 < len(worker) + len(main) < LINES
+
+
+@pytest.mark.parametrize("main_writes", [False, True], ids=["main thread idle", "main thread writing"])
+def test_an_output_read_after_the_ctrl_c_loses_nothing(main_writes):
+    # A grace far longer than the reader takes to start, even on a loaded machine.
+    child = started(grace=60, main_writes=main_writes)
+    child.send_signal(signal.SIGINT)
+    output, errors = child.communicate(timeout=60)
+    assert child.returncode == 130 and errors == "", errors
+    assert "interrupted" in output, output[-200:]
+    for name in ("worker", "main"):
+        lines = numbered(output, name)
+        assert lines == list(range(len(lines)))
