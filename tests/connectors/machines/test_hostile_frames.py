@@ -5,6 +5,7 @@ folders are refused."""
 import asyncio
 import json
 import os
+import random
 
 import pytest
 
@@ -88,6 +89,74 @@ def test_a_hostile_frame_leaves_the_link_up_for_the_next_one(machines, loop, log
     answers = [message["channel_name"] for message in socket_platform.messages]
     assert answers == ([answered_on] if answered_on else []) + ["after"]
     assert sessions.built == []
+
+
+# Frames made at random ------------------------------------------------------------
+
+def random_value(rng, depth=0):
+    """Any JSON value, shallow enough to stay readable in a failure."""
+    kinds = 7 if depth < 3 else 5
+    kind = rng.randrange(kinds)
+    if kind == 0:
+        return None
+    if kind == 1:
+        return rng.random() < 0.5
+    if kind == 2:
+        return rng.choice([0, -1, 1, 2**63, 1.5, float("inf")])
+    if kind in (3, 4):
+        return rng.choice(["", "ch", IS, c.TRAINING_SESSION, c.STOP, c.DETECT_IMAGE, "caf\u00e9", "a\nb"])
+    if kind == 5:
+        return [random_value(rng, depth + 1) for _ in range(rng.randrange(3))]
+    return {rng.choice(["namespace", "content", "command", "args", "x"]): random_value(rng, depth + 1)
+            for _ in range(rng.randrange(3))}
+
+
+def random_fields(rng, plausible):
+    """An object with each of the `plausible` fields (name: make a value)
+    missing, of a plausible value or of any value."""
+    fields = {}
+    for key, value in plausible.items():
+        roll = rng.random()
+        if roll < 0.7:
+            fields[key] = value()
+        elif roll < 0.9:
+            fields[key] = random_value(rng)
+    return fields
+
+
+def random_frame(rng):
+    """A session frame made of random fields; now and then no frame at all.
+    START is never among the commands: a session set up here would be
+    another test."""
+    if rng.random() < 0.05:
+        return random_value(rng)
+    content = {
+        "command": lambda: rng.choice([c.STOP, c.DETECT_IMAGE, "other"]),
+        "args": lambda: None,
+        "subfield": lambda: c.OBJECT_DETECTION,
+    }
+    return random_fields(rng, {
+        "namespace": lambda: rng.choice([IS, c.TRAINING_SESSION, c.NOTIFICATION]),
+        "channel_name": lambda: "ch",
+        "content": lambda: random_fields(rng, content),
+    })
+
+
+def test_every_random_frame_is_handled_or_refused_in_at_most_one_line(agent_of_this_build, sessions, console):
+    agent = agent_of_this_build
+    seed = random.randrange(1 << 30)
+    rng = random.Random(seed)
+    for number in range(2000):
+        frame = random_frame(rng)
+        had_lines, had_sent = len(console), len(agent.ws.sent)
+        agent.loop.run_until_complete(agent._MachineClient__on_message(frame))
+        new_lines = [text for _, text in console[had_lines:]]
+        context = f"seed {seed}, frame {number}: {frame!r} -> {new_lines!r}"
+        assert len(new_lines) <= 1 and all("\n" not in text for text in new_lines), context
+        for sent in agent.ws.sent[had_sent:]:
+            assert sent["namespace"] == c.NOTIFICATION and sent["data"]["type"] == c.ERROR, context
+            assert sent["channel_name"] == frame["channel_name"] and sent["data"]["message"] in new_lines, context
+    assert sessions.built == [] and agent.session is None
 
 
 # Names that become folders -----------------------------------------------------

@@ -327,3 +327,53 @@ def test_a_full_disk_fails_the_paddleocr_dictionary_naming_the_output_and_the_ca
     assert (kind, error) == ("TXTFileCreationError",
                              f"couldn't save txt data to {output}/dictionary.txt: No space left on device")
     assert os.listdir(tmp_path / "small") == []
+
+
+# -- label files and manifests nested at any depth ----------------------------
+
+NESTED_TOO_DEEP = "arrays and objects nested deeper than 512 levels"
+
+
+def nested(depth, closed=True):
+    return "[" * depth + ("]" * depth if closed else "")
+
+
+@pytest.mark.parametrize("label_format", YOLO + ["paddleocr"])
+@pytest.mark.parametrize("depth, closed", [
+    (1, True), (511, True), (512, True), (513, True), (100_000, True), (300_000, True), (1_000_000, True),
+    (512, False), (513, False), (100_000, False), (1_000_000, False),
+])
+def test_a_label_file_nested_at_any_depth_ends_the_run_with_one_line_naming_it(tmp_path, label_format, depth,
+                                                                             closed):
+    source = dataset(tmp_path)
+    label = os.path.join(source, "train", "labels", "x.json")
+    with open(label, "w") as file:
+        file.write(nested(depth, closed))
+    error, kind, _ = translate(source, tmp_path / "out", label_format)
+    if depth > 512:
+        assert (kind, error) == ("JSONFileParseError", f"couldn't parse json data from {label}: {NESTED_TOO_DEEP}")
+    elif not closed:
+        assert (kind, error) == ("JSONFileParseError", f"couldn't parse json data from {label}")
+    elif depth == 1:
+        assert error is None
+    else:
+        assert (kind, error) == ("ValueError",
+                                 f"label 1 of {label}: a label that is not an object ({nested(depth - 1)})")
+
+
+@pytest.mark.parametrize("label_format", YOLO)
+@pytest.mark.parametrize("depth", [3, 400, 401, 512, 513, 100_000, 1_000_000])
+def test_a_manifest_nested_at_any_depth_ends_the_run_with_one_line_naming_it(tmp_path, label_format, depth):
+    source = dataset(tmp_path)
+    manifest = os.path.join(source, "manifest.json")
+    with open(manifest) as file:
+        text = file.read()
+    # The top object holds the rest: an array `depth` - 1 deep beside the classes.
+    with open(manifest, "w") as file:
+        file.write(text.rstrip()[:-1] + ', "extra": ' + nested(depth - 1) + "}")
+    error, kind, _ = translate(source, tmp_path / "out", label_format)
+    if depth > 512:
+        assert (kind, error) == ("JSONFileParseError",
+                                 f"couldn't parse json data from {manifest}: {NESTED_TOO_DEEP}")
+    else:
+        assert error is None

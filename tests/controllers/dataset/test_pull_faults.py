@@ -116,3 +116,40 @@ def test_pull_killed_at_random_moments_then_pulled_again_matches_the_manifest(se
             assert all(on_disk[name] == data for name, data in files.items()), context
             assert json.loads(on_disk["manifest.json"]) == manifest, context
             assert outside_state(home, folder) == outside, context
+
+
+# The pull in a child interpreter: a manifest that ended the process would
+# otherwise end the test suite.
+PULL_CHILD = """
+import sys
+from fakes.dataset_store import Connector, pull_args, run_pull
+from zimra.__internal.controllers.dataset import setup
+setup.dataset_connector = Connector(sys.argv[1])
+installer = run_pull(setup, pull_args())
+error = installer.error
+print("@@" + ("" if error is None else type(error).__name__ + ": " + str(error)), flush=True)
+"""
+
+
+@pytest.mark.parametrize("depth", [3, 511, 512, 513, 100_000, 1_000_000])
+def test_a_manifest_nested_at_any_depth_ends_the_pull_with_one_line_naming_it(home, depth):
+    folder = dataset_folder(str(home))
+    with FileServer(record=False) as server:
+        store = DatasetStore(server)
+        manifest = store.publish({"a.txt": b"a"})
+        # An array `depth` - 1 deep beside the files and classes.
+        text = json.dumps(manifest)[:-1] + ', "extra": ' + "[" * (depth - 1) + "]" * (depth - 1) + "}"
+        server.add("/manifest.json", text.encode())
+        tests = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        env = dict(os.environ, ZIMRA_HOME=str(home), PYTHONPATH=os.pathsep.join([package_root(), tests]))
+        done = subprocess.run([sys.executable, "-c", PULL_CHILD, store.manifest_url], env=env,
+                              capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    outcome = [line[2:] for line in done.stdout.splitlines() if line.startswith("@@")]
+    if depth > 512:
+        pulled = os.path.join(folder, "pulling_manifest.json")
+        assert outcome == [f"JSONFileParseError: couldn't parse json data from {pulled}: "
+                           "arrays and objects nested deeper than 512 levels"]
+    else:
+        assert outcome == [""]
+        assert folder_files(folder)["a.txt"] == b"a"

@@ -1,4 +1,6 @@
 // Test-only extension exercising the shared runtime from C++.
+#include <pybind11/stl.h>
+#include <zimra_runtime/json_nesting.hpp>
 #include <zimra_runtime/offload.hpp>
 #include <zimra_runtime/runtime.hpp>
 #include <zimra_runtime/writeback.hpp>
@@ -322,6 +324,14 @@ ZIMRA_MODULE(_runtime_probe, m) {
         {"fresh_target", "zimra_probe_target", zrt::every_use},
     });
     m.def("global_of", [](std::string name) { return zrt::global(name.c_str()); });
+    // (deepest nesting, too deep) of JSON text given in pieces.
+    m.def("json_nesting", [](std::vector<std::string> pieces) {
+        zrt::JsonNesting nesting;
+        for (const std::string &piece : pieces) {
+            nesting.feed(piece);
+        }
+        return std::make_pair(nesting.deepest(), nesting.too_deep());
+    });
     m.attr("helper") = py::none();
     m.def("trivial", &trivial);
     m.def("add_later", &add_later);

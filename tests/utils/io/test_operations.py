@@ -90,6 +90,30 @@ def test_failures_become_the_operation_class(workdir, call, class_name, message,
     assert caught.value.__cause__ is None
 
 
+@pytest.mark.parametrize("depth, closed", [
+    (1, True), (511, True), (512, True), (513, True), (100_000, True), (1_000_000, True),
+    (512, False), (513, False), (1_000_000, False),
+])
+def test_json_nested_deeper_than_the_limit_fails_naming_the_file_and_the_cause(workdir, depth, closed):
+    """A fixed limit on any thread and at any depth of the caller's stack,
+    where Python's own reader stops wherever its recursion limit falls."""
+    (workdir / "nested.json").write_text("[" * depth + ("]" * depth if closed else ""))
+    if depth <= 512 and closed:
+        data = operations.get_json_data_from_file("nested.json")
+        for _ in range(depth - 1):
+            data = data[0]
+        assert data == []
+        return
+    with pytest.raises(exceptions.JSONFileParseError) as caught:
+        operations.get_json_data_from_file("nested.json")
+    if depth > 512:
+        reason = "arrays and objects nested deeper than 512 levels"
+        assert str(caught.value) == f"couldn't parse json data from nested.json: {reason}"
+        assert isinstance(caught.value.__context__, ValueError) and str(caught.value.__context__) == reason
+    else:
+        assert str(caught.value) == "couldn't parse json data from nested.json"
+
+
 def test_the_file_under_the_failed_path_is_left_alone(workdir):
     """Failed copies, removals and creations change nothing they did not reach."""
     with pytest.raises(exceptions.FolderCopyError):

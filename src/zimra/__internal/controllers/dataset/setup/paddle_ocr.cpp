@@ -19,6 +19,7 @@
 #include "paddle_images/paddle_images.h"
 
 #include <zimra_runtime/batch.hpp>
+#include <zimra_runtime/json_nesting.hpp>
 #include <zimra_runtime/posix.hpp>
 #include <zimra_runtime/writeback.hpp>
 
@@ -395,6 +396,12 @@ void convert_example(const PaddleImages &images, const Example &example, const s
     std::string content;
     if (int error = read_whole_file(example.label(), content)) {
         result.fail(Fault{Fault::label_read, 0, "", "", error, example.label(), ""});
+        return;
+    }
+    // Text nested too deeply for the walks below (and for Python's reader,
+    // which names the fault) is never parsed here.
+    if (zrt::json_too_deep_text(content)) {
+        result.deferred = true;
         return;
     }
     json labels = json::parse(content, nullptr, false);

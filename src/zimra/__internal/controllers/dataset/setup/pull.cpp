@@ -13,6 +13,7 @@
 //                          manifest.json only once every file is in.
 #include "setup.hpp"
 
+#include <zimra_runtime/json_nesting.hpp>
 #include <zimra_runtime/offload.hpp>
 #include <zimra_runtime/posix.hpp>
 
@@ -238,6 +239,11 @@ ParsedJson parse_json_file(const std::string &path) {
         text.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
+    // The document and its conversion are walked recursively: text nested
+    // deeper goes to Python's reader, which names the fault.
+    if (zrt::json_too_deep_text(std::string_view(text))) {
+        return parsed;
+    }
     JsonBuilder builder;
     if (nlohmann::json::sax_parse(text, &builder)) {
         parsed.value = std::make_shared<JsonNode>(std::move(builder.root));

@@ -7,6 +7,7 @@
 // makes the host's path resolution give up and answer a plain name. Every
 // entry is therefore created relative to an open descriptor of the
 // destination, walking down folder by folder without following any link.
+#include "archive_paths.hpp"
 #include "descriptors.hpp"
 #include "operations.hpp"
 
@@ -27,8 +28,6 @@
 
 namespace zimra_io_operations {
 namespace {
-
-using Parts = std::vector<std::string>;
 
 // A descriptor only good for naming a folder in later *at calls; it needs no
 // read permission on the folder.
@@ -56,38 +55,6 @@ bool is_absolute_member(py::handle os, py::handle name) {
 
 std::string as_bytes(py::handle os, py::handle text) {
     return os.attr("fsencode")(text).cast<std::string>();
-}
-
-// Appends the components of `path` to `parts`, "." dropped and ".." taking
-// the last one back. Answers false when ".." would climb above where `parts`
-// started.
-bool append_parts(Parts &parts, const std::string &path) {
-    size_t at = 0;
-    while (at <= path.size()) {
-        size_t end = path.find('/', at);
-        if (end == std::string::npos) {
-            end = path.size();
-        }
-        std::string part = path.substr(at, end - at);
-        if (part == "..") {
-            if (parts.empty()) {
-                return false;
-            }
-            parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        at = end + 1;
-    }
-    return true;
-}
-
-std::optional<Parts> parts_of(const std::string &path) {
-    Parts parts;
-    if (!append_parts(parts, path)) {
-        return std::nullopt;
-    }
-    return parts;
 }
 
 // The destination-relative spelling of `parts`, for error messages.

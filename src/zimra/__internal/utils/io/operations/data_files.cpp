@@ -4,6 +4,8 @@
 #include "descriptors.hpp"
 #include "operations.hpp"
 
+#include <zimra_runtime/json_nesting.hpp>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -18,14 +20,26 @@ auto path_message(const char *prefix, py::handle path) {
     return [prefix, path] { return join_text({py::str(prefix), zrt::format(path)}); };
 }
 
+// A file of outside data: its nesting is bounded before Python's reader,
+// whose own limit depends on the caller's stack, sees it.
 py::object get_json_data_from_file(py::object path) {
+    bool too_deep = false;
     return wrapped(
         [&] {
-            return zrt::closing(builtin("open")(path, "r"), [](py::object file) {
-                return zrt::global("json").attr("load")(file);
+            return zrt::closing(builtin("open")(path, "r"), [&](py::object file) {
+                // json.load reads the whole text first as well.
+                py::object text = file.attr("read")();
+                if (zrt::json_too_deep_text(text.ptr())) {
+                    too_deep = true;
+                    zrt::raise_new(PyExc_ValueError, zrt::json_too_deep_reason());
+                }
+                return zrt::global("json").attr("loads")(text);
             });
         },
-        "JSONFileParseError", path_message("couldn't parse json data from ", path));
+        "JSONFileParseError", [&] {
+            py::str reason = too_deep ? py::str(": " + zrt::json_too_deep_reason()) : py::str("");
+            return join_text({py::str("couldn't parse json data from "), zrt::format(path), reason});
+        });
 }
 
 py::object get_data_from_yaml_file(py::object path) {

@@ -19,6 +19,8 @@ namespace {
 // decides (and refuses it).
 constexpr std::uint32_t largest_side = 1000000;
 constexpr std::uint64_t most_pixels = 1ULL << 30;
+// Deflate's greatest expansion: a 258-byte match in about two bits.
+constexpr std::size_t most_inflated = 1032;
 
 std::uint32_t big_endian(const unsigned char *bytes) {
     return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
@@ -192,6 +194,11 @@ bool decode_common_png(const unsigned char *data, std::size_t size, DecodedPng &
     }
     std::size_t stride = std::size_t{width} * channels;
     std::size_t raw_size = (stride + 1) * height;
+    // Deflate makes at most 1032 bytes of one: data too short to fill the
+    // image is damaged, and a header alone never makes us hold gigabytes.
+    if (raw_size / most_inflated > compressed_size) {
+        return false;
+    }
     std::unique_ptr<unsigned char[]> raw(new (std::nothrow) unsigned char[raw_size]);
     if (!raw || libdeflate_zlib_decompress(decompressor(), compressed, compressed_size, raw.get(), raw_size,
                                            nullptr) != LIBDEFLATE_SUCCESS) {
