@@ -29,8 +29,10 @@ def chatter(name):
     for number in range({lines}):
         print(f"{{name}} {{number}}", flush=True)
 
-threading.Thread(target=chatter, args=("worker",), daemon=True).start()
 try:
+    # A Ctrl-C may come while the start still waits for the thread, on a
+    # loaded machine: it ends the program the same way.
+    threading.Thread(target=chatter, args=("worker",), daemon=True).start()
     if {main_writes}:
         chatter("main")
     while True:

@@ -141,12 +141,17 @@ ENDINGS = [
 
 
 @pytest.mark.parametrize("end, closing, error", ENDINGS)
-def test_an_ended_run_drops_what_is_left_and_disconnects_once(buffer, capsys, end, closing, error):
+def test_an_ended_run_hands_out_what_came_before_its_end_and_disconnects_once(buffer, capsys, end, closing,
+                                                                             error):
     buffer.start()
     for i in range(3):
         buffer.add_metrics({"epoch": i})
     end(buffer)
     stream = buffer.get_metrics()
+    # The payloads that came before the end are not lost to a consumer that
+    # was slower than the server.
+    assert [next(stream) for _ in range(3)] == [{"epoch": i} for i in range(3)]
+    assert buffer.sio.disconnects == 0
     if error is None:
         assert list(stream) == []
         out = capsys.readouterr().out
@@ -176,3 +181,18 @@ def test_an_end_event_with_extra_data_ends_the_run(rest_server):
     rest_server.metrics = [{"epoch": 0}]
     rest_server.training_ending = ("finished_training", {"epochs": 1})
     assert list(make(rest_server).train("ds", "exp")) == [{"epoch": 0}]
+
+
+def test_a_metric_slow_to_take_in_is_not_overtaken_by_the_next(server, monkeypatch):
+    # The client must hand on the server's messages in the order they came,
+    # however long the first one takes to be taken in.
+    class Slow(TrainingIterator):
+        def add_metrics(self, metrics):
+            if metrics["epoch"] == 0:
+                time.sleep(0.3)
+            super().add_metrics(metrics)
+
+    monkeypatch.setattr(algorithm_module, "TrainingIterator", Slow)
+    server.metrics = [{"epoch": i} for i in range(5)]
+    assert list(make(server).train("ds", "exp")) == server.metrics
+    server.wait_for(lambda: "disconnect" in server.event_names)

@@ -23,6 +23,9 @@ py::str sent_path(py::handle path);
 
 // A new `socketio.Client` without automatic reconnection.
 py::object new_client();
+// Has the client hand the server's messages to their handlers one after
+// another, in the order they came, on the thread that reads them.
+void deliver_in_order(py::handle sio);
 
 // Registers `fn` on `sio` under its own name, as the client's `event`
 // decorator does with a Python function.

@@ -30,6 +30,35 @@ py::object new_client() {
 
 void on(py::handle sio, py::cpp_function fn) { sio.attr("event")(fn); }
 
+// The Engine.IO client starts a thread per message it reads, so two messages
+// that came one after the other can reach their handlers the other way round
+// (a training run's metrics out of order). Handlers that only hand a payload
+// on are quick: run them as the messages are read. The wrapper holds the
+// engine weakly, so the client stays free of cycles.
+void deliver_in_order(py::handle sio) {
+    if (!py::hasattr(sio, "eio")) {
+        return;
+    }
+    py::object engine = sio.attr("eio");
+    py::object trigger = py::type::of(engine).attr("_trigger_event");
+    py::object held = py::weakref(engine);
+    engine.attr("_trigger_event") = py::cpp_function([trigger, held](py::args args, py::kwargs kwargs) -> py::object {
+        py::object target = held();
+        if (target.is_none()) {
+            return py::none();
+        }
+        if (args.size() > 0 && py::str(args[0]).equal(py::str("message"))) {
+            kwargs["run_async"] = false;
+        }
+        py::list call;
+        call.append(target);
+        for (auto argument : args) {
+            call.append(argument);
+        }
+        return trigger(*py::tuple(call), **kwargs);
+    });
+}
+
 void disconnect_quietly(Exchange &exchange, py::handle sio) {
     if (!exchange.claim_disconnect()) {
         return;

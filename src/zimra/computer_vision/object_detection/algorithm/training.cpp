@@ -57,6 +57,12 @@ public:
         py::object self = iterator_;
         for (;;) {
             std::uint64_t seen = exchange_->generation();
+            // What the server sent before it reported the end (or an error)
+            // is handed out first: the end never drops a payload that came.
+            py::object buffer = self.attr("buffer");
+            if (py::len(buffer) > 0) {
+                return buffer.attr("pop")(0);
+            }
             if (!zrt::truthy(self.attr("training"))) {
                 done_ = true;
                 py::object message = self.attr("error_message");
@@ -71,10 +77,6 @@ public:
                 zrt::global("log").attr("info")(py::str(self.attr("algorithm_name")) + py::str(" finished training"),
                                                 "start"_a = "\n");
                 throw py::stop_iteration();
-            }
-            py::object buffer = self.attr("buffer");
-            if (py::len(buffer) > 0) {
-                return buffer.attr("pop")(0);
             }
             if (exchange_->lost_for_good()) {
                 release();
@@ -96,6 +98,7 @@ void set_training(bool value) { zrt::this_module().attr("training") = value; }
 py::object train(py::object self, py::object dataset, py::object experiment, py::object hyperparameters,
                  py::object weights, py::kwargs kwargs) {
     py::object sio = new_client();
+    deliver_in_order(sio);
     py::object training_iterator = zrt::global(training_iterator_class)(
         self.attr("field_name"), self.attr("subfield_name"), self.attr("algorithm_name"), sio);
     set_training(false);
