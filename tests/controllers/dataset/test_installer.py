@@ -610,6 +610,9 @@ def test_cloud_pull_that_gcloud_fails_is_a_failure(setup_module, cloud, home):
     assert not os.path.exists(os.path.join(dataset_folder(str(home)), "manifest.json"))
 
 
+@pytest.mark.not_under_sanitizer(
+    "thread", reason="the fake gcloud is a shell script, and the shell crashes with ThreadSanitizer's "
+                     "runtime preloaded")
 def test_cloud_pull_lets_the_loop_run_while_gcloud_copies(setup_module, cloud, home, tmp_path):
     # This gcloud copies nothing until a task on the loop says so: it gives
     # up, and fails, if the loop never gets to say it.
