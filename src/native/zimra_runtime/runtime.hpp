@@ -9,7 +9,8 @@
 //   one native job off the loop, result back      off_loop / post_off_loop          offload.hpp
 //   a blocking Python call off the loop           in_worker_thread                  worker.hpp
 //   a long-lived thread of ours (transfers,       ServiceThread: one exit policy,   service.hpp
-//     the writeback pacer, a remover)               one fork policy
+//     the writeback pacer, the held-output          one fork policy
+//     watch)
 //   letting go of the GIL in native code          without_gil (never back past      wait.hpp
 //                                                   the interpreter's exit)
 //   taking the GIL on a thread Python did         with_gil                          service.hpp
@@ -20,11 +21,6 @@
 //                                                   interpreter's dictionary)
 //   an object's long job run as a task            start_job / job_outcome           job.hpp
 //   file writes that the kernel keeps flushing    WritebackPacer                    writeback.hpp
-//
-// One need is met in Python, since it must act while every other thread of the
-// agent, the loop's included, may be stuck in a write: after a Ctrl-C, an
-// output that takes no byte is cut off by zimra.__internal.utils.held_output
-// (one watcher thread, started once by `zimra connect`).
 //
 //   ZIMRA_MODULE(operations, m) { m.def(...); }
 //

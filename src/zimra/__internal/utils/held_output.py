@@ -23,31 +23,18 @@ stream's lock.
 """
 
 import os
-import select
 import signal
 import threading
-import time
+
+from zimra.__internal.utils import log
 
 # How long, after a Ctrl-C, a stream may take nothing before it is given up.
 GRACE = 0.5
-# How often a held stream is looked at again.
-INTERVAL = 0.05
 STREAMS = (1, 2)
 
 
 def supported():
     return all(hasattr(signal, name) for name in ("pthread_kill", "SIGURG", "set_wakeup_fd"))
-
-
-def held(fd):
-    """True while `fd` is open and has no room for a single byte. An output
-    whose reader has gone reports an error instead: writes to it fail at once."""
-    poller = select.poll()
-    poller.register(fd, select.POLLOUT)
-    try:
-        return not poller.poll(0)
-    except OSError:
-        return False
 
 
 def give_up(fd):
@@ -75,30 +62,6 @@ def wake_signal():
     return signal.SIGURG
 
 
-def watch(wakeup, streams, grace):
-    """Waits for a Ctrl-C on `wakeup` (the read end of the signal wake-up
-    descriptor), then gives up each of `streams` once it has been held for
-    `grace` seconds in a row."""
-    while signal.SIGINT not in os.read(wakeup, 512):
-        pass
-    os.set_blocking(wakeup, False)
-    held_since = {}
-    left = list(streams)
-    while left:
-        try:
-            os.read(wakeup, 512)  # the wake-up descriptor must not fill
-        except BlockingIOError:
-            pass
-        now = time.monotonic()
-        for fd in list(left):
-            if not held(fd):
-                held_since.pop(fd, None)
-            elif now - held_since.setdefault(fd, now) >= grace:
-                give_up(fd)
-                left.remove(fd)
-        time.sleep(INTERVAL)
-
-
 def guard(grace=GRACE, streams=STREAMS):
     """From now on until the process ends, a Ctrl-C waits at most about
     `grace` seconds on each of `streams` (descriptors). Call it from the main
@@ -117,5 +80,6 @@ def guard(grace=GRACE, streams=STREAMS):
         os.close(notify)
         return
     signal.signal(wake_signal(), lambda number, frame: None)
-    threading.Thread(target=watch, args=(wakeup, streams, grace), name="zimra-held-output",
-                     daemon=True).start()
+    # The watch runs on a service thread of the runtime: it waits without the
+    # GIL and takes it only to give a stream up.
+    log._watch_held_streams(wakeup, list(streams), grace, give_up)

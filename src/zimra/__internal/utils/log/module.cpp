@@ -2,6 +2,7 @@
 // operating-system-safe spinner.
 #include <zimra_runtime/runtime.hpp>
 
+#include "held.hpp"
 #include "lines.hpp"
 #include "spinner.hpp"
 
@@ -41,4 +42,5 @@ ZIMRA_MODULE(log, m) {
 
     zimra_log::register_lines(m);
     zimra_log::register_spinner(m);
+    zimra_log::register_held(m);
 }

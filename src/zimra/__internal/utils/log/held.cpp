@@ -1,0 +1,142 @@
+// The watch behind zimra.__internal.utils.held_output: after a Ctrl-C, an
+// output stream that takes nothing for a while is given up, so that no
+// thread stuck writing to it holds the way out.
+#include "held.hpp"
+
+#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/service.hpp>
+
+#include <pybind11/stl.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace zimra_log {
+namespace py = pybind11;
+
+namespace {
+
+// How often a held stream is looked at again.
+constexpr int look_again_ms = 50;
+
+// True while `fd` is open and has no room for a single byte. An output whose
+// reader has gone reports an error instead: writes to it fail at once.
+bool held(int fd) {
+    pollfd want{fd, POLLOUT, 0};
+    return ::poll(&want, 1, 0) == 0;
+}
+
+// Waits up to `ms` (-1: without end) for `wakeup` or the stop; false once
+// the thread is asked to stop.
+bool wait_for(int wakeup, int stop, int ms, const zrt::ServiceThread &self) {
+    pollfd fds[2] = {{wakeup, POLLIN, 0}, {stop, POLLIN, 0}};
+    int result = ::poll(fds, 2, ms);
+    return !(self.stopping() || (result > 0 && (fds[1].revents & POLLIN) != 0));
+}
+
+// Reads what the signal wake-up descriptor holds (signal numbers, a byte
+// each); true when a Ctrl-C is among them.
+bool drained_a_ctrl_c(int wakeup) {
+    unsigned char numbers[512];
+    bool interrupted = false;
+    for (;;) {
+        ssize_t count = ::read(wakeup, numbers, sizeof numbers);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return interrupted;
+        }
+        for (ssize_t i = 0; i < count; ++i) {
+            interrupted = interrupted || numbers[i] == SIGINT;
+        }
+    }
+}
+
+void watch(int wakeup, std::vector<int> left, double grace, PyObject *give_up, int stop,
+           const zrt::ServiceThread &self) {
+    // The descriptor must never fill: Python writes a byte per signal.
+    ::fcntl(wakeup, F_SETFL, ::fcntl(wakeup, F_GETFL) | O_NONBLOCK);
+    while (!drained_a_ctrl_c(wakeup)) {
+        if (!wait_for(wakeup, stop, -1, self)) {
+            return;
+        }
+    }
+    using clock = std::chrono::steady_clock;
+    std::map<int, clock::time_point> held_since;
+    while (!left.empty()) {
+        drained_a_ctrl_c(wakeup);
+        clock::time_point now = clock::now();
+        for (auto fd = left.begin(); fd != left.end();) {
+            if (!held(*fd)) {
+                held_since.erase(*fd);
+                ++fd;
+                continue;
+            }
+            clock::time_point since = held_since.try_emplace(*fd, now).first->second;
+            if (std::chrono::duration<double>(now - since).count() < grace) {
+                ++fd;
+                continue;
+            }
+            // Pointing the stream elsewhere and waking Python's threads is
+            // Python's to do; the GIL is free, since a thread stuck in a write
+            // or on the stream's lock waits without it.
+            zrt::with_gil([&] {
+                try {
+                    py::handle callback{give_up};
+                    callback(*fd);
+                } catch (py::error_already_set &error) {
+                    error.discard_as_unraisable("giving up a held output");
+                }
+            });
+            fd = left.erase(fd);
+        }
+        if (!left.empty() && !wait_for(stop, stop, look_again_ms, self)) {
+            return;
+        }
+    }
+}
+
+// Starts the watch on a service thread of its own: it waits on `wakeup` (the
+// read end of the signal wake-up descriptor) for a Ctrl-C, then calls
+// `give_up(fd)` for each of `streams` once it has taken nothing for `grace`
+// seconds in a row.
+void watch_held_streams(int wakeup, std::vector<int> streams, double grace, py::object give_up) {
+    int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop < 0) {
+        throw std::system_error(errno, std::generic_category(), "couldn't watch the output");
+    }
+    // Kept for the life of the process: the watch may still run at its end.
+    PyObject *callback = give_up.release().ptr();
+    zrt::ServiceThread::start(
+        "zimra-held-output",
+        [wakeup, streams = std::move(streams), grace, callback, stop](const zrt::ServiceThread &self) {
+            watch(wakeup, streams, grace, callback, stop, self);
+        },
+        [stop] {
+            std::uint64_t one = 1;
+            [[maybe_unused]] ssize_t written = ::write(stop, &one, sizeof one);
+        });
+}
+
+} // namespace
+
+void register_held(py::module_ &m) {
+    m.def("_watch_held_streams", &watch_held_streams, py::arg("wakeup"), py::arg("streams"), py::arg("grace"),
+          py::arg("give_up"),
+          "After a Ctrl-C read from `wakeup`, calls `give_up(fd)` for each of `streams` that has "
+          "taken nothing for `grace` seconds in a row; on a service thread of the runtime.");
+}
+
+} // namespace zimra_log
