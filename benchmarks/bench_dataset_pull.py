@@ -20,7 +20,10 @@ every chunk 25 ms in each direction (a 50 ms round trip, and one more for
 each new connection), over HTTP and over HTTPS (nginx with a self-signed
 certificate made at the start, added to the usual trust store, which the
 pull is given through SSL_CERT_FILE and curl through --cacert; each new
-connection pays its TLS handshake).
+connection pays its TLS handshake). Before each run the relay closes every
+connection through it: the pull's process would otherwise keep those of its
+previous run, and each run pays its connections and handshakes, as curl's
+new process does.
 The pull asks for its default number of downloads at once; the downloads'
 engine moves at most http.transfers_at_once() of them (printed), and that
 is the number in flight the pull really keeps: `curl --parallel
@@ -421,12 +424,16 @@ def run_network(setup, home, work, served, nginx, plain, pulled_set, big_size, r
                     if len(os.listdir(fetched)) != count:
                         raise SystemExit(f"{title}: curl left {len(os.listdir(fetched))} files")
 
+                def cold():
+                    clean()
+                    relay.cut()
+
                 runs = {"pull": pull, "curl": lambda: curl_run("--http1.1")}
                 if scheme == "https":
                     runs["curl over HTTP/2"] = curl_run
                 floor = count * round_trip / in_flight + count * size / rate
                 report_network(f"{scheme.upper()} pull of {title}, {in_flight} in flight", "pull", floor,
-                               alternating(runs, rounds, clean))
+                               alternating(runs, rounds, cold))
 
                 big_url = f"{base}/big.bin"
 
@@ -439,7 +446,7 @@ def run_network(setup, home, work, served, nginx, plain, pulled_set, big_size, r
                     subprocess.run(["curl", "-s", "-f", "--http1.1", *trust, "-o", big_out, big_url], check=True)
 
                 report_network(f"{scheme.upper()} {big_text} file alone", "download", round_trip + big_size / rate,
-                               alternating({"download": ours_big, "curl": curl_big}, rounds, clean))
+                               alternating({"download": ours_big, "curl": curl_big}, rounds, cold))
 
 
 def run_download(url, path):
