@@ -26,15 +26,15 @@ previous run, and each run pays its connections and handshakes, as curl's
 new process does.
 The pull asks for its default number of downloads at once; the downloads'
 engine moves at most http.transfers_at_once() of them (printed), and that
-is the number in flight the pull really keeps: `curl --parallel
---parallel-max` with it, `--http1.1`, fetches the same URLs through the same
-relay (over HTTPS also curl with HTTP/2, every transfer multiplexed on one
-connection, for reference). Each time is set against the latency floor:
-files x round trip / transfers in flight, plus the bytes at the link's rate, that rate being
-what `curl -o /dev/null` gets through the relay for the big file (printed
-beside the same through the relay without delay and straight from nginx,
-which show what the relay itself costs). Goals: at most 1.2x the floor, at
-least 1.0x curl.
+is the number in flight the pull really keeps. `curl --parallel
+--parallel-max` with the same number, `--http1.1`, fetches the same URLs
+through the same relay (over HTTPS also curl with HTTP/2, every transfer
+multiplexed on one connection, for reference). Each time is set against the
+latency floor: files x round trip / transfers in flight, plus the bytes at
+the link's rate, that rate being what `curl -o /dev/null` gets through the
+relay for the big file (printed beside the same through the relay without
+delay and straight from nginx, which show what the relay itself costs).
+Goals: at most 1.2x the floor, at least 1.0x curl.
 
 A peer that is not installed is skipped with a line saying so; without nginx
 the Python file server serves the timed pulls too (its figures then measure
