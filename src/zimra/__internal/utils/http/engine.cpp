@@ -966,8 +966,9 @@ std::size_t Transfer::body(const char *data, std::size_t size) {
         }
         if (!offloaded_) {
             offloaded_ = true;
-            pending_ = std::move(held_); // what was gathered goes first
-            held_ = std::string();
+            pending_.reserve(2 * drain_batch + CURL_MAX_WRITE_SIZE); // never grown past it
+            pending_.append(held_); // what was gathered goes first
+            give_back(held_);
         }
         if (writing_ && pending_.size() + size > 2 * drain_batch) {
             paused_ = true;
