@@ -685,7 +685,7 @@ private:
     CURLM *multi_ = nullptr;
     // Transfers handed to this thread and not yet finished: how busy it is.
     std::atomic<std::size_t> load_{0};
-    std::mutex mutex_; // arriving_, leaving_ and asleep_
+    std::mutex mutex_; // arriving_, leaving_, resuming_ and asleep_
     std::vector<std::shared_ptr<Transfer>> arriving_;
     std::vector<std::shared_ptr<Transfer>> leaving_;
     std::vector<std::shared_ptr<Transfer>> resuming_;

@@ -15,7 +15,9 @@
 // loop watches. A new transfer goes to the thread with the fewest. With many
 // downloads at once these threads move the bytes, create the files and hash
 // the bodies while the loop runs the callers' code; the hand-offs they cost
-// are then hidden by the other transfers in flight.
+// are then hidden by the other transfers in flight. A large body's writes
+// (and its hashing) go to a worker, which writes one batch while the thread
+// receives the next: a single large download then uses two cores.
 //
 // Either way a response is judged (verdict.hpp) before a byte of it is
 // written to the file, and a body whose digest the caller wants is hashed by
