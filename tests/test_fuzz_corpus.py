@@ -5,11 +5,14 @@ report, no allocation of more than a gibibyte."""
 import os
 import shutil
 import subprocess
+import sys
 
 import pytest
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FUZZ = os.path.join(REPO, "fuzz")
+sys.path.insert(0, FUZZ)
+from embed_flags import embed_flags  # noqa: E402  (fuzz/ is no package)
 
 
 def targets():
@@ -27,6 +30,10 @@ def test_the_corpus_runs_clean_under_the_sanitizers(tmp_path, target, sources):
     if compiler is None:
         pytest.skip("no C++ compiler")
     program = str(tmp_path / target)
+    # A target that embeds the interpreter (@python) is built against this
+    # one; the interpreter keeps its allocations for good, so no leak check.
+    embeds = "@python" in sources
+    sources = [word for word in sources if word != "@python"] + (embed_flags() if embeds else [])
     built = subprocess.run(
         [compiler, "-std=c++20", "-g", "-O1", "-fsanitize=address,undefined", "-fno-sanitize-recover=all",
          f"-I{REPO}/src", f"-I{REPO}/src/native", os.path.join(FUZZ, target + ".cpp"),
@@ -38,7 +45,8 @@ def test_the_corpus_runs_clean_under_the_sanitizers(tmp_path, target, sources):
     folder = os.path.join(FUZZ, "corpus", target)
     inputs = [os.path.join(folder, name) for name in sorted(os.listdir(folder))]
     assert inputs
-    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1:max_allocation_size_mb=1024:allocator_may_return_null=0",
+    leaks = 0 if embeds else 1
+    env = dict(os.environ, ASAN_OPTIONS=f"detect_leaks={leaks}:max_allocation_size_mb=1024:allocator_may_return_null=0",
                UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1")
     done = subprocess.run([program, *inputs], capture_output=True, text=True, timeout=600, env=env)
     assert (done.returncode, done.stderr) == (0, "")

@@ -154,7 +154,8 @@ ODD_VALUES = [0, -1, 1.5, True, "2", None]
     + [(start_args(download_parallel_files_count=v), "download_parallel_files_count must be a whole number "
         f"of at least 1, not {v!r}") for v in ODD_VALUES]
     + [(start_args(update_interval=v), f"update_interval must be a number of seconds above 0, not {v!r}")
-       for v in [0, -0.5, True, "1", None, float("nan"), float("inf")]],
+       # 10 ** 400 is past a float's range: no timer waits that long.
+       for v in [0, -0.5, True, "1", None, float("nan"), float("inf"), 10 ** 400]],
 )
 def test_a_start_that_fails_before_its_session_exists(agent, sessions, console, args, error):
     deliver(agent, frame(c.START, args, channel="ch-3"))
