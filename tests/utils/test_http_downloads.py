@@ -758,6 +758,39 @@ print(peak[0])
     assert all(read(tmp_path / name) == body for name in os.listdir(tmp_path))
 
 
+@pytest.mark.parametrize("descriptors", [96, 1024])
+def test_a_crowd_of_downloads_keeps_as_many_requests_in_flight_as_the_engine_says(tmp_path, descriptors):
+    """transfers_at_once() is what a crowd really gets: every place filled, none beyond (benchmarks set their
+    latency floor by it)."""
+    body = os.urandom(16 * 1024)
+    with FileServer(record=False) as server:
+        server.add("/file.bin", body)
+        server.pace = (4 * 1024, 0.5)  # each body takes about 2 s: the places fill before any ends
+        done = run_python(
+            f"""
+import asyncio, os, resource
+resource.setrlimit(resource.RLIMIT_NOFILE, ({descriptors}, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+from zimra.__internal.utils import http
+http.LOOP_TRANSFERS = 0
+folder, url = os.environ["FOLDER"], os.environ["URL"]
+places = http.transfers_at_once()
+
+async def main():
+    await asyncio.gather(*(http.download_file_from_url(url, os.path.join(folder, f"{{i}}.bin"),
+                                                       with_progress_bar=False) for i in range(places + 20)))
+
+asyncio.run(main())
+print(places)
+""",
+            FOLDER=str(tmp_path), URL=server.url("/file.bin"),
+        )
+        places = int(done.stdout)
+        assert 1 <= places <= descriptors // 8  # well inside the descriptor budget
+        assert server.peak_in_flight == places
+    assert len(os.listdir(tmp_path)) == places + 20
+    assert all(read(tmp_path / name) == body for name in os.listdir(tmp_path))
+
+
 # Google Drive ------------------------------------------------------------------
 
 

@@ -534,10 +534,8 @@ public:
         std::vector<ThreadDriver *> &all = threads();
         if (all.empty()) {
             unsigned count = transfer_thread_count();
-            // The descriptor budget is the process's, whatever the threads.
-            std::size_t limit = std::max<std::size_t>(1, active_limit() / count);
             for (unsigned i = 0; i < count; ++i) {
-                all.push_back(new ThreadDriver(limit)); // lives as long as the process
+                all.push_back(new ThreadDriver(thread_limit(count))); // lives as long as the process
             }
         }
         // Ties go to the first: a light user keeps reusing one thread's
@@ -558,6 +556,21 @@ public:
         load_.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard lock(mutex_);
         arriving_.push_back(std::move(transfer));
+    }
+
+    // How many transfers the threads move at once; more wait their turn.
+    static std::size_t places() {
+        std::lock_guard lock(threads_mutex());
+        const std::vector<ThreadDriver *> &all = threads();
+        if (all.empty()) {
+            unsigned count = transfer_thread_count();
+            return count * thread_limit(count);
+        }
+        std::size_t total = 0;
+        for (const ThreadDriver *driver : all) {
+            total += driver->book_.limit();
+        }
+        return total;
     }
 
     // Wakes every thread asleep with newcomers.
@@ -600,6 +613,8 @@ private:
         return *current;
     }
     static std::mutex &threads_mutex() { return *registry().mutex; }
+    // The descriptor budget is the process's, whatever the threads.
+    static std::size_t thread_limit(unsigned count) { return std::max<std::size_t>(1, active_limit() / count); }
     static std::vector<ThreadDriver *> &threads() { return registry().threads; }
 
     explicit ThreadDriver(std::size_t limit)
@@ -674,6 +689,8 @@ private:
 };
 
 void wake_transfer_threads() { ThreadDriver::wake_sleepers(); }
+
+std::size_t transfer_thread_places() { return ThreadDriver::places(); }
 
 // --- mailbox --------------------------------------------------------------------
 

@@ -108,6 +108,10 @@ class ThreadDriver;
 // costs one wake-up per thread.
 void wake_transfer_threads();
 
+// How many transfers the transfer threads move at once: a crowd of downloads
+// (a dataset's pull) has at most this many requests in flight.
+std::size_t transfer_thread_places();
+
 // One attempt's transfer. On the loop everything runs on the loop's thread
 // with the GIL, except a large body's writes, which worker threads make in
 // order; on the transfer thread the transfer's state is shared under its
