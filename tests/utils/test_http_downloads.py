@@ -441,6 +441,23 @@ def test_a_disk_that_stops_taking_the_body_never_stops_the_loop(server, tmp_path
     assert sum(gaps) >= 1.0 and max(gaps) < 0.5
 
 
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_a_disk_that_refuses_the_body_fails_the_download(engine, server, tmp_path):
+    """Every write of the body fails (a full disk): the attempt fails with
+    the disk's reason instead of waiting for bytes that never reach it."""
+    destination = tmp_path / "data.bin"
+    destination.symlink_to("/dev/full")
+
+    async def main():
+        download = http.download_file_from_url(server.url("/data.bin"), str(destination), with_progress_bar=False,
+                                               resume=False)
+        return await asyncio.wait_for(download, 60)
+
+    with pytest.raises(http.HttpConnectionException, match=f"^{CONNECTION_ERROR}$") as caught:
+        run(main())
+    assert "No space left on device" in str(caught.value.__context__)
+
+
 @pytest.mark.parametrize("cancel_after", [256 * 1024, 9 * len(PAYLOAD) // 16])
 def test_cancelling_the_task_propagates_and_stops_writing(engine, server, destination, cancel_after):
     server.pace = (128 * 1024, 0.03)  # the body trickles in for about 1.5 seconds

@@ -179,6 +179,9 @@ private:
                 queue_.pop_front();
             }
             item.second->work();
+            if (!item.first) {
+                continue; // nothing to hand back (post_off_thread)
+            }
             if (!item.first->post(item.second)) {
                 // The loop is gone: its Python objects are released here.
                 with_gil([&] {
@@ -273,6 +276,16 @@ void post_off_loop(py::handle loop, Work work, Done done) {
     job->work = std::move(work);
     job->deliver = std::move(done);
     detail::WorkerPool::instance().submit(detail::inbox_of(loop), std::move(job));
+}
+
+// Runs `work()` on a worker thread without the GIL, handing nothing back to
+// a loop: for a thread of ours that is not a loop's (a transfer thread), which
+// `work` itself tells of the end. It must not touch Python, nor throw.
+template <typename Work>
+void post_off_thread(Work work) {
+    auto job = std::make_unique<detail::OffloadJob>();
+    job->work = std::move(work);
+    detail::WorkerPool::instance().submit(nullptr, std::move(job));
 }
 
 // Runs `work()` on a worker thread without the GIL (it must not touch Python)

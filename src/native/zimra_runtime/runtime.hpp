@@ -7,6 +7,8 @@
 //   a coroutine Python can await                  zrt::Coro                         coro.hpp
 //   many short native jobs (files), awaited       run_batch / run_alone, BatchPool  batch.hpp
 //   one native job off the loop, result back      off_loop / post_off_loop          offload.hpp
+//   one native job for a thread of ours, no       post_off_thread                   offload.hpp
+//     loop to hand back to
 //   a blocking Python call off the loop           in_worker_thread                  worker.hpp
 //   a long-lived thread of ours (transfers,       ServiceThread: one exit policy,   service.hpp
 //     the writeback pacer, the held-output          one fork policy

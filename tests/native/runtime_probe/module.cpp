@@ -649,4 +649,15 @@ ZIMRA_MODULE(_runtime_probe, m) {
                 return value;
             });
     }, py::arg("value"), py::arg("seconds") = 0.0, py::arg("error_number") = 0);
+
+    // Work for a thread that is no loop's: the worker writes one byte to
+    // `fd`, "w" when it ran on another thread than the caller and without
+    // the GIL.
+    m.def("off_thread", [](int fd) {
+        std::thread::id caller = std::this_thread::get_id();
+        zrt::post_off_thread([fd, caller] {
+            char byte = std::this_thread::get_id() != caller && PyGILState_Check() == 0 ? 'w' : 'c';
+            [[maybe_unused]] auto written = ::write(fd, &byte, 1);
+        });
+    });
 }
