@@ -225,6 +225,9 @@ print(json.dumps({{"before": before, "after": state(), "seen": sorted(seen), "te
 """
 
 
+@pytest.mark.not_under_sanitizer(
+    "thread", reason="ThreadSanitizer's runtime starts a thread of its own along with the process's first "
+                     "other thread, which the count would take for one the reads left")
 def test_reads_start_no_openmp_threads_and_leave_openmp_settings_alone():
     import json
 

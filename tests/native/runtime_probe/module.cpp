@@ -154,6 +154,9 @@ py::list ran_so_far() {
 // sorted; how often the tick ran). A job records its index, then, when
 // `gated`, waits at the gate until it opens or the batch stops. The job of
 // `fault_at` finds a fault (no later job starts), that of `throw_at` throws.
+// A job after `fault_at` waits until that fault is found: the threads do not
+// race the fault's job, so which later jobs run depends on the batch alone,
+// not on how long the fault's thread was kept off a core.
 zrt::Coro run_jobs(std::size_t count, unsigned threads, bool gated, long fault_at, long throw_at,
                    bool finish_on_cancel) {
     auto pool = std::make_shared<zrt::BatchPool>(threads);
@@ -163,6 +166,9 @@ zrt::Coro run_jobs(std::size_t count, unsigned threads, bool gated, long fault_a
     }
     long ticks = 0;
     std::shared_ptr<zrt::Batch> batch;
+    std::mutex fault_mutex;
+    std::condition_variable fault_changed;
+    bool fault_found = false;
     batch = std::make_shared<zrt::Batch>(count, [&](std::size_t index) {
         ++running_jobs;
         struct Leaving {
@@ -177,6 +183,14 @@ zrt::Coro run_jobs(std::size_t count, unsigned threads, bool gated, long fault_a
         }
         if (static_cast<long>(index) == fault_at) {
             batch->skip_from(index + 1);
+            std::lock_guard lock(fault_mutex);
+            fault_found = true;
+            fault_changed.notify_all();
+        } else if (fault_at >= 0 && static_cast<long>(index) > fault_at) {
+            std::unique_lock lock(fault_mutex);
+            while (!fault_found && !batch->stopped()) {
+                fault_changed.wait_for(lock, std::chrono::milliseconds(1));
+            }
         }
         if (gated) {
             std::unique_lock lock(gate().mutex);
