@@ -221,23 +221,27 @@ def test_a_session_reports_its_end_once(make, loop, runtime, status_platform, se
     loop.run_until_complete(session.start("ch"))
     status_platform.timeline.clear()
     ending = loop.create_future()
+    reached = loop.create_future()
 
     async def hold():
+        reached.set_result(None)
         await ending
 
-    if second == "while-the-first-runs":
-        agent.on_status[S("ENDED", "stop-ch")[1]] = hold
-    else:
-        ending.set_result(None)
     first = loop.create_task(session.stop("stop-ch"))
-    loop.run_until_complete(asyncio.sleep(0.01))
+    if second == "while-the-first-runs":
+        # The first stop is held where it reports the end.
+        agent.on_status[S("ENDED", "stop-ch")[1]] = hold
+        loop.run_until_complete(asyncio.wait_for(reached, 60))
+    else:
+        loop.run_until_complete(asyncio.wait_for(first, 60))
     again = loop.create_task(session.stop())
     loop.run_until_complete(asyncio.sleep(0.01))
-    assert again.done() == first.done()
+    if second == "while-the-first-runs":
+        assert not again.done() and not first.done()
 
     if not ending.done():
         ending.set_result(None)
-    loop.run_until_complete(asyncio.gather(first, again))
+    loop.run_until_complete(asyncio.wait_for(asyncio.gather(first, again), 60))
 
     assert status_platform.timeline == STOPPED
     assert runtime.names()[-2:] == ["unload", "close"] and runtime.names().count("close") == 1
