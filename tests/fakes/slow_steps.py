@@ -18,6 +18,7 @@ import functools
 from asyncio import base_events
 import logging
 import os
+import threading
 
 import zimra
 
@@ -61,6 +62,28 @@ def awaiting(handle):
                                       for link in _awaited_chain(owner.get_coro()))
 
 
+_schedstat = threading.local()
+
+
+def _queued_seconds():
+    """How long the calling thread has waited, in all, on a run queue: the
+    scheduler's own count (the second field of its schedstat), 0 where the
+    kernel keeps none."""
+    fd = getattr(_schedstat, "fd", None)
+    if fd is None:
+        try:
+            fd = os.open(f"/proc/self/task/{threading.get_native_id()}/schedstat", os.O_RDONLY)
+        except OSError:
+            fd = -1
+        _schedstat.fd = fd
+    if fd < 0:
+        return 0.0
+    try:
+        return int(os.pread(fd, 128, 0).split()[1]) / 1e9
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
 class SlowSteps(logging.Handler):
     """Turns on `loop`'s debug mode with the given slow-callback threshold
     and keeps (handle text, seconds) of each of our slow steps in `found`."""
@@ -89,11 +112,13 @@ class SlowSteps(logging.Handler):
             loop = handle._loop
             if loop is not watched or not loop.get_debug():
                 return untimed(handle)
-            began = loop.time()
+            began, queued = loop.time(), _queued_seconds()
             try:
                 return untimed(handle)
             finally:
-                took = loop.time() - began
+                # Time the thread sat ready but off every processor is the
+                # machine's load, not the step's: it is not counted.
+                took = loop.time() - began - (_queued_seconds() - queued)
                 if took >= loop.slow_callback_duration:
                     outer, loop._current_handle = getattr(loop, "_current_handle", None), handle
                     try:
