@@ -635,4 +635,8 @@ ZIMRA_MODULE(_runtime_probe, m) {
                 return value;
             });
     }, py::arg("value"), py::arg("seconds") = 0.0, py::arg("error_number") = 0);
+
+    // The process's shared off-loop machinery, as every module sees it.
+    m.def("open_ports", &zrt::open_ports);
+    m.def("executor_threads", &zrt::executor_threads);
 }

@@ -1,0 +1,160 @@
+// The process's one pool of worker threads for native work off the loop.
+//
+//   zrt::execute([...] { ... });   // with the GIL; the task runs without it
+//
+// One thread per processor the process may use (usable_cpus), started on
+// the first task, shared by every extension module (process_wide), each a
+// ServiceThread: at the interpreter's exit they are asked to stop, and a
+// forked child starts its own on its first task. A task never touches
+// Python: a thread that waited for the GIL would hold up every module's
+// work. Results go back to a loop through its port (port.hpp); batches
+// limit how many threads work on them at once (batch.hpp).
+//
+// Tasks run in the order given. The queue is the pool's: a long task holds
+// one thread, not the others.
+//
+// Layout across modules: as for the ports (port.hpp), the module that makes
+// the table sets its function pointers to its own code, and only that code
+// touches the pool's insides.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <system_error>
+
+#include "posix.hpp"
+#include "service.hpp"
+
+namespace zrt {
+
+// A piece of native work for the executor; it may not throw.
+using Task = std::function<void()>;
+
+namespace detail {
+
+struct ExecutorTable {
+    void (*submit)(Task &task) = nullptr;
+    unsigned (*threads)() = nullptr;
+
+    // The creating module's; under `mutex` unless said otherwise. Pointers:
+    // a forked child makes new ones, since a thread of the parent may have
+    // held the mutex when the process forked.
+    std::mutex *mutex = nullptr;
+    std::condition_variable *ready = nullptr;
+    std::deque<Task> *queue = nullptr;
+    pid_t pid = 0;      // the process the threads run in (under the GIL)
+    unsigned count = 0; // threads started
+    unsigned idle = 0;  // threads waiting for a task
+
+    static ExecutorTable &get() { return process_wide<ExecutorTable>("zimra.runtime.executor.v1"); }
+    void published();
+};
+
+inline void executor_serve(ExecutorTable &pool, std::mutex *mutex, std::condition_variable *ready,
+                           std::deque<Task> *queue, const ServiceThread &self) {
+    for (;;) {
+        Task task;
+        {
+            std::unique_lock lock(*mutex);
+            ++pool.idle;
+            ready->wait(lock, [&] { return !queue->empty() || self.stopping(); });
+            --pool.idle;
+            if (queue->empty()) {
+                return;
+            }
+            task = std::move(queue->front());
+            queue->pop_front();
+        }
+        task();
+        task = nullptr; // a task's captures go without the GIL: they hold no Python object
+    }
+}
+
+// With the GIL: starts the threads in this process on the first task.
+inline void executor_start(ExecutorTable &pool) {
+    if (pool.pid == ::getpid()) {
+        return;
+    }
+    // In a forked child the parent's threads do not exist and its queue and
+    // mutex may be in any state: both are left behind.
+    pool.mutex = new std::mutex();
+    pool.ready = new std::condition_variable();
+    pool.queue = new std::deque<Task>();
+    pool.pid = ::getpid();
+    pool.count = 0;
+    pool.idle = 0;
+    unsigned wanted = usable_cpus();
+    for (unsigned i = 0; i < wanted; ++i) {
+        std::mutex *mutex = pool.mutex;
+        std::condition_variable *ready = pool.ready;
+        std::deque<Task> *queue = pool.queue;
+        try {
+            ServiceThread::start(
+                "zimra-executor",
+                [&pool, mutex, ready, queue](const ServiceThread &self) {
+                    executor_serve(pool, mutex, ready, queue, self);
+                },
+                [mutex, ready] {
+                    std::lock_guard lock(*mutex);
+                    ready->notify_all();
+                });
+        } catch (std::system_error &) {
+            if (i == 0) {
+                pool.pid = 0;
+                throw;
+            }
+            break; // fewer threads than processors still do the work
+        }
+        std::lock_guard lock(*mutex);
+        ++pool.count;
+    }
+}
+
+inline void executor_submit(Task &task) {
+    ExecutorTable &pool = ExecutorTable::get();
+    executor_start(pool);
+    bool wake = false;
+    {
+        std::lock_guard lock(*pool.mutex);
+        pool.queue->push_back(std::move(task));
+        // A busy thread may be in a long task (a batch's share, a job that
+        // waits for its loop): an idle one is woken for every task.
+        wake = pool.idle > 0;
+    }
+    task = nullptr;
+    if (wake) {
+        pool.ready->notify_one();
+    }
+}
+
+inline unsigned executor_threads() {
+    ExecutorTable &pool = ExecutorTable::get();
+    if (pool.pid != ::getpid()) {
+        return 0;
+    }
+    std::lock_guard lock(*pool.mutex);
+    return pool.count;
+}
+
+inline void ExecutorTable::published() {
+    submit = &executor_submit;
+    threads = &executor_threads;
+}
+
+} // namespace detail
+
+// Queues `task` for the executor; with the GIL. Throws std::system_error
+// when not one thread can be started.
+inline void execute(Task task) { detail::ExecutorTable::get().submit(task); }
+
+// The executor's threads in this process (0 before the first task); with
+// the GIL.
+inline unsigned executor_threads() { return detail::ExecutorTable::get().threads(); }
+
+} // namespace zrt
