@@ -1,6 +1,9 @@
 """The process's one executor: started on the first task, sized by the
 processors the process may use, started anew in a forked child."""
+import asyncio
+
 from fakes.processes import run_python
+from zimra import _runtime_probe as probe
 
 
 def test_a_child_forked_after_the_executor_started_gets_an_executor_of_its_own():
@@ -56,3 +59,22 @@ os._exit(0)  # the blockers' threads would keep the exit waiting
 """
     )
     assert done.stdout.split() == ["True", "[]", "False"]
+
+
+def test_work_off_the_loop_gets_a_thread_while_a_large_batch_holds_every_one():
+    # The batch's shares give way between jobs: the job behind them waits
+    # for one of the batch's jobs, not for the whole batch.
+    count = 300_000
+
+    async def main():
+        batch = asyncio.ensure_future(probe.run_jobs(count, probe.usable_cpus()))
+        while probe.running_jobs() == 0 and not batch.done():
+            await asyncio.sleep(0)
+        await probe.off_loop("through")
+        ran_meanwhile = len(probe.last_ran())
+        ran, _ = await batch
+        return ran_meanwhile, len(ran)
+
+    ran_meanwhile, ran = asyncio.run(main())
+    assert ran == count
+    assert ran_meanwhile < count

@@ -1,5 +1,5 @@
 """Work off the event loop: C++ on the runtime's worker threads, its result
-handed back on the loop through the loop's inbox."""
+handed back on the loop through the loop's port."""
 import asyncio
 import errno
 import sys
@@ -64,7 +64,7 @@ def test_a_cancelled_wait_leaves_the_late_result_unclaimed_and_the_loop_quiet(ca
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="counts descriptors through /proc")
-def test_each_loop_s_inbox_closes_with_its_loop_even_with_work_still_running():
+def test_each_loop_s_port_closes_with_its_loop_even_with_work_still_running():
     done = run_python(
         """
 import asyncio, gc, os

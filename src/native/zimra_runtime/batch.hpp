@@ -112,16 +112,19 @@ public:
     // starts.
     void when_finished(std::function<void()> notify) { notify_ = std::move(notify); }
 
-    // A worker's share of the batch: jobs until none is left.
-    void work() {
+    // A worker's share of the batch: jobs until none is left, or until
+    // `give_way()` says others wait for the thread. True when it gave way
+    // with jobs left: the share goes on later.
+    bool work(const std::function<bool()> &give_way = nullptr) {
         {
             std::lock_guard lock(mutex_);
             if (finished_) {
-                return;
+                return false;
             }
             ++working_;
         }
         std::exception_ptr failed;
+        bool gave_way = false;
         while (!stopped()) {
             std::size_t index = next_.fetch_add(1);
             if (index >= limit_.load()) {
@@ -133,8 +136,13 @@ public:
                 failed = std::current_exception();
                 stop();
             }
+            if (give_way && next_.load() < limit_.load() && give_way()) {
+                gave_way = true;
+                break;
+            }
         }
         leave(failed);
+        return gave_way && !stopped();
     }
 
     // For a batch that no worker needs to see: finished at once.
@@ -196,7 +204,7 @@ public:
         std::size_t shares = std::min<std::size_t>({limit_, batch->count(), std::max(1u, usable_cpus())});
         for (std::size_t i = 0; i < shares; ++i) {
             try {
-                execute([batch] { batch->work(); });
+                execute([batch] { work_share(batch); });
             } catch (...) {
                 if (i == 0) {
                     batch->stop();
@@ -208,6 +216,14 @@ public:
     }
 
 private:
+    // On an executor thread. A share gives way to the executor's other
+    // tasks between jobs; one limit of 1 keeps the index order all the same.
+    static void work_share(const std::shared_ptr<Batch> &batch) {
+        if (batch->work([] { return executor_others_waiting(); })) {
+            execute_behind([batch] { work_share(batch); });
+        }
+    }
+
     unsigned limit_;
 };
 

@@ -10,8 +10,10 @@
 // work. Results go back to a loop through its port (port.hpp); batches
 // limit how many threads work on them at once (batch.hpp).
 //
-// Tasks run in the order given. The queue is the pool's: a long task holds
-// one thread, not the others.
+// Tasks run in the order given. A long task holds one thread; one made of
+// many pieces (a batch's share) gives way between pieces when other tasks
+// wait, going to the back of the queue, so that a large batch delays no
+// other module's work for longer than one of its jobs.
 //
 // Layout across modules: as for the ports (port.hpp), the module that makes
 // the table sets its function pointers to its own code, and only that code
@@ -40,6 +42,8 @@ namespace detail {
 
 struct ExecutorTable {
     void (*submit)(Task &task) = nullptr;
+    void (*submit_behind)(Task &task) = nullptr;
+    bool (*others_waiting)() = nullptr;
     unsigned (*threads)() = nullptr;
 
     // The creating module's; under `mutex` unless said otherwise. Pointers:
@@ -116,9 +120,7 @@ inline void executor_start(ExecutorTable &pool) {
     }
 }
 
-inline void executor_submit(Task &task) {
-    ExecutorTable &pool = ExecutorTable::get();
-    executor_start(pool);
+inline void executor_queue(ExecutorTable &pool, Task &task) {
     bool wake = false;
     {
         std::lock_guard lock(*pool.mutex);
@@ -133,6 +135,21 @@ inline void executor_submit(Task &task) {
     }
 }
 
+inline void executor_submit(Task &task) {
+    ExecutorTable &pool = ExecutorTable::get();
+    executor_start(pool);
+    executor_queue(pool, task);
+}
+
+// From a task: the threads run, and the pool's state is the one they see.
+inline void executor_submit_behind(Task &task) { executor_queue(ExecutorTable::get(), task); }
+
+inline bool executor_others_waiting() {
+    ExecutorTable &pool = ExecutorTable::get();
+    std::lock_guard lock(*pool.mutex);
+    return !pool.queue->empty();
+}
+
 inline unsigned executor_threads() {
     ExecutorTable &pool = ExecutorTable::get();
     if (pool.pid != ::getpid()) {
@@ -144,6 +161,8 @@ inline unsigned executor_threads() {
 
 inline void ExecutorTable::published() {
     submit = &executor_submit;
+    submit_behind = &executor_submit_behind;
+    others_waiting = &executor_others_waiting;
     threads = &executor_threads;
 }
 
@@ -152,6 +171,14 @@ inline void ExecutorTable::published() {
 // Queues `task` for the executor; with the GIL. Throws std::system_error
 // when not one thread can be started.
 inline void execute(Task task) { detail::ExecutorTable::get().submit(task); }
+
+// For a task that does its work in pieces: queues the next piece behind the
+// tasks waiting now; on an executor thread, without the GIL.
+inline void execute_behind(Task task) { detail::ExecutorTable::get().submit_behind(task); }
+
+// On an executor thread: other tasks wait for a thread, and a task that can
+// stop between pieces of its work should let them go first.
+inline bool executor_others_waiting() { return detail::ExecutorTable::get().others_waiting(); }
 
 // The executor's threads in this process (0 before the first task); with
 // the GIL.
