@@ -89,3 +89,26 @@ print(after - before)
 """
     )
     assert done.stdout.strip() == "0"
+
+
+def test_objects_the_work_keeps_alive_are_released_on_the_loop_s_thread():
+    done = run_python(
+        """
+import asyncio, threading
+from zimra import _runtime_probe as probe
+
+released = []
+
+class Kept:
+    def __del__(self):
+        released.append(threading.current_thread() is threading.main_thread())
+
+async def main():
+    for _ in range(50):
+        await probe.off_loop_keeping(Kept())
+
+asyncio.run(main())
+print(len(released), all(released))
+"""
+    )
+    assert done.stdout.split() == ["50", "True"]

@@ -185,10 +185,10 @@ private:
     std::function<void()> notify_; // under mutex_
 };
 
-// How many of the executor's threads may work on one batch at once. More
-// than the executor has is allowed (the surplus shares find no job left when
-// their turn comes); fewer keeps a batch from crowding out the others' work,
-// and 1 runs its jobs one after the other, in index order.
+// How many of the executor's threads may work on one batch at once: a limit
+// above the executor's size means all of it, fewer leaves threads to the
+// other work, and 1 runs the batch's jobs one after the other, in index
+// order.
 class BatchPool {
 public:
     explicit BatchPool(unsigned threads) : limit_(std::max(1u, threads)) {}

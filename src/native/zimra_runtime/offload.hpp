@@ -37,15 +37,19 @@ namespace py = pybind11;
 
 // Runs `work()` on the executor without the GIL (it must not touch
 // Python), then `done()` on the loop's thread with the GIL. Neither may
-// throw. `done` is dropped unrun, with the GIL, when the loop closes first.
+// throw. Both are released with the GIL (their captures may keep Python
+// objects alive); `done` is dropped unrun when the loop closes first.
 template <typename Work, typename Done>
 void post_off_loop(py::handle loop, Work work, Done done) {
     std::shared_ptr<LoopPort> port = port_of(loop);
-    execute([port, work = std::move(work), done = Completion(std::move(done))]() mutable {
+    execute([port, work = std::move(work), done = std::move(done)]() mutable {
         work();
-        if (!post_to(*port, done)) {
+        // The work's captures go back with `done`, to be released with the
+        // GIL: they may keep alive what holds Python objects.
+        Completion finish = [work = std::move(work), done = std::move(done)]() mutable { done(); };
+        if (!post_to(*port, finish)) {
             // The loop is gone: its Python objects are released here.
-            with_gil([&] { done = nullptr; });
+            with_gil([&] { finish = nullptr; });
         }
     });
 }
