@@ -77,19 +77,7 @@ public:
     // wait in the executor's queue behind other work.
     void stop() noexcept {
         stopped_.store(true);
-        std::function<void()> notify;
-        {
-            std::lock_guard lock(mutex_);
-            if (working_ > 0 || finished_) {
-                return;
-            }
-            finished_ = true;
-            notify = std::move(notify_);
-        }
-        ended_.notify_all();
-        if (notify) {
-            notify();
-        }
+        leave(nullptr, false);
     }
     bool stopped() const noexcept { return stopped_.load(std::memory_order_relaxed); }
 
@@ -146,17 +134,18 @@ public:
     }
 
     // For a batch that no worker needs to see: finished at once.
-    void finish_empty() { leave(nullptr, true); }
+    void finish_empty() { leave(nullptr, false); }
 
 private:
-    void leave(std::exception_ptr failed, bool empty = false) {
+    // A worker leaving (`worker`), or the batch asked whether it is over.
+    void leave(std::exception_ptr failed, bool worker = true) {
         std::function<void()> notify;
         {
             std::lock_guard lock(mutex_);
             if (failed && !failure_) {
                 failure_ = failed;
             }
-            if (!empty) {
+            if (worker) {
                 --working_;
             }
             bool exhausted = stopped() || next_.load() >= limit_.load();
