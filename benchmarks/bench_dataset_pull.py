@@ -20,16 +20,21 @@ every chunk 25 ms in each direction (a 50 ms round trip, and one more for
 each new connection), over HTTP and over HTTPS (nginx with a self-signed
 certificate made at the start, added to the usual trust store, which the
 pull is given through SSL_CERT_FILE and curl through --cacert; each new
-connection pays its TLS handshake).
-The pull keeps 128 downloads in flight; `curl --parallel --parallel-max 128
---http1.1` fetches the same URLs through the same relay (over HTTPS also
-curl with HTTP/2, every transfer multiplexed on one connection, for
-reference). Each time is set against the latency floor: files x round trip
-/ transfers in flight, plus the bytes at the link's rate, that rate being
-what `curl -o /dev/null` gets through the relay for the big file (printed
-beside the same through the relay without delay and straight from nginx,
-which show what the relay itself costs). Goals: at most 1.2x the floor, at
-least 1.0x curl.
+connection pays its TLS handshake). Before each run the relay closes every
+connection through it: the pull's process would otherwise keep those of its
+previous run, and each run pays its connections and handshakes, as curl's
+new process does.
+The pull asks for its default number of downloads at once; the downloads'
+engine moves at most http.transfers_at_once() of them (printed), and that
+is the number in flight the pull really keeps. `curl --parallel
+--parallel-max` with the same number, `--http1.1`, fetches the same URLs
+through the same relay (over HTTPS also curl with HTTP/2, every transfer
+multiplexed on one connection, for reference). Each time is set against the
+latency floor: files x round trip / transfers in flight, plus the bytes at
+the link's rate, that rate being what `curl -o /dev/null` gets through the
+relay for the big file (printed beside the same through the relay without
+delay and straight from nginx, which show what the relay itself costs).
+Goals: at most 1.2x the floor, at least 1.0x curl.
 
 A peer that is not installed is skipped with a line saying so; without nginx
 the Python file server serves the timed pulls too (its figures then measure
@@ -72,11 +77,10 @@ FULL = dict(sets=[("10,000 files of 20 KiB", 10_000, 20 * KiB, 1.0), ("50 files 
             unchanged=100_000, big=GiB)
 TINY = dict(sets=[("200 files of 20 KiB", 200, 20 * KiB, 1.0), ("4 files of 1 MiB", 4, MiB, 1.0)], unchanged=2_000,
             big=8 * MiB)
-# The link to cloud storage: its delay each way, and the downloads a pull
-# keeps in flight over it (as many as the downloads' engine runs at once
-# with the usual descriptor limit).
+# The link to cloud storage: its delay each way.
 DELAY = 0.025
-NETWORK_IN_FLIGHT = 128
+# curl's most transfers at once (--parallel-max).
+CURL_MOST_IN_FLIGHT = 300
 NETWORK_GOALS = dict(floor=1.2, curl=1.0)
 UNCHANGED_BUDGET = 2.0
 STALL_GOAL = 0.050
@@ -125,10 +129,11 @@ def write_random(path, size):
 
 
 def run_pull(setup, url, limit, ticking=False):
-    """Pulls; with `ticking`, answers the loop's longest stall in seconds: the
-    longest gap between the turns of a task that asks to run every
-    millisecond."""
-    installer = setup.DatasetInstaller(pull_args(), parallel_files_count=limit)
+    """Pulls, `limit` downloads at once (None: the installer's default); with
+    `ticking`, answers the loop's longest stall in seconds: the longest gap
+    between the turns of a task that asks to run every millisecond."""
+    asked = {} if limit is None else {"parallel_files_count": limit}
+    installer = setup.DatasetInstaller(pull_args(), **asked)
     setup.dataset_connector = Connector(url)
     loop = asyncio.get_event_loop()
     longest = [0.0]
@@ -344,6 +349,15 @@ def run_network(setup, home, work, served, nginx, plain, pulled_set, big_size, r
     peer_folder = os.path.join(work, "peer")
     big_out = os.path.join(work, "big.bin")
     round_trip = 2 * DELAY
+    from zimra.__internal.utils import http
+
+    # The pull asks for more downloads at once than the engine moves: the
+    # rest wait in the engine, and each place that frees goes to the next at
+    # once. What is in flight is the engine's number.
+    in_flight = http.transfers_at_once()
+    curl_in_flight = min(in_flight, CURL_MOST_IN_FLIGHT)
+    print(f"over the delaying link the pull keeps {in_flight} downloads in flight (the downloads' engine's "
+          f"number), curl {curl_in_flight}")
 
     def clean():
         shutil.rmtree(folder, ignore_errors=True)
@@ -396,10 +410,10 @@ def run_network(setup, home, work, served, nginx, plain, pulled_set, big_size, r
                         file.write(f'url = "{base}{path}"\noutput = "{os.path.join(peer_folder, name)}"\n')
                 trust = ["--cacert", bundle] if scheme == "https" else []
                 curl = ["curl", "-s", "-f", "--create-dirs", *trust, "--parallel", "--parallel-max",
-                        str(NETWORK_IN_FLIGHT), "-K", config]
+                        str(curl_in_flight), "-K", config]
 
                 def pull():
-                    quietly(run_pull, setup, f"{base}/{manifest}", NETWORK_IN_FLIGHT)
+                    quietly(run_pull, setup, f"{base}/{manifest}", None)
                     if len(os.listdir(pulled)) != count:
                         raise SystemExit(f"{title}: the pull left {len(os.listdir(pulled))} files")
 
@@ -410,12 +424,16 @@ def run_network(setup, home, work, served, nginx, plain, pulled_set, big_size, r
                     if len(os.listdir(fetched)) != count:
                         raise SystemExit(f"{title}: curl left {len(os.listdir(fetched))} files")
 
+                def cold():
+                    clean()
+                    relay.cut()
+
                 runs = {"pull": pull, "curl": lambda: curl_run("--http1.1")}
                 if scheme == "https":
                     runs["curl over HTTP/2"] = curl_run
-                floor = count * round_trip / NETWORK_IN_FLIGHT + count * size / rate
-                report_network(f"{scheme.upper()} pull of {title}, {NETWORK_IN_FLIGHT} in flight", "pull", floor,
-                               alternating(runs, rounds, clean))
+                floor = count * round_trip / in_flight + count * size / rate
+                report_network(f"{scheme.upper()} pull of {title}, {in_flight} in flight", "pull", floor,
+                               alternating(runs, rounds, cold))
 
                 big_url = f"{base}/big.bin"
 
@@ -428,7 +446,7 @@ def run_network(setup, home, work, served, nginx, plain, pulled_set, big_size, r
                     subprocess.run(["curl", "-s", "-f", "--http1.1", *trust, "-o", big_out, big_url], check=True)
 
                 report_network(f"{scheme.upper()} {big_text} file alone", "download", round_trip + big_size / rate,
-                               alternating({"download": ours_big, "curl": curl_big}, rounds, clean))
+                               alternating({"download": ours_big, "curl": curl_big}, rounds, cold))
 
 
 def run_download(url, path):

@@ -18,9 +18,10 @@ nginx (nginx_peer.py) serves from 127.0.0.1 one 1 GiB file, 1,000 files of
 A peer that is not installed is skipped with a line saying so; without nginx
 the Python file server of the tests stands in (much slower: its figures
 measure the server). Files live in a temporary folder deleted at the end.
-Every time is the best of --rounds runs (3) on each side, the sides taking
-turns; each line also says how far the slowest round was from the best (the
-spread: a wide one says the machine was busy). A summary of the figures with
+Every time is the median of --rounds runs (3) on each side, the sides taking
+turns (a peak RSS is the highest of the rounds); each line also says how far
+the slowest round was from the fastest (the spread: a wide one says the
+machine was busy). A summary of the figures with
 a goal closes the output.
 
     PYTHONPATH=src python3 benchmarks/bench_downloads.py [--rounds N] [--tiny]
@@ -32,6 +33,7 @@ import asyncio
 import multiprocessing
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -223,8 +225,8 @@ def run_figures(args, rounds, peers, root, served, out, clean, base_url, loop, b
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(zimra.__file__)))
     python_path = os.pathsep.join(filter(None, [package_root, os.environ.get("PYTHONPATH")]))
     ours_process = [sys.executable, "-c", FRESH_DOWNLOAD, big_url, big_out]
-    best = {}
     times = {}
+    peaks = {}
     for _ in range(rounds):
         runs = [("ours", ours_process, dict(PYTHONPATH=python_path))]
         if peers["curl"]:
@@ -234,17 +236,16 @@ def run_figures(args, rounds, peers, root, served, out, clean, base_url, loop, b
             took, rss = measured_process(command, **environment)
             check_same(big_out, os.path.join(served, "big.bin"))
             times.setdefault(key, []).append(took)
-            if key not in best or took < best[key][0]:
-                best[key] = (took, rss)
+            peaks[key] = None if rss is None else max(rss, peaks.get(key) or 0)
     clean()
     _, import_rss = measured_process([sys.executable, "-c", IMPORT_ONLY], PYTHONPATH=python_path)
-    ours_time, ours_rss = best["ours"]
+    ours_time, ours_rss = statistics.median(times["ours"]), peaks["ours"]
     line = f"{big_text} file, fresh process: download_file_from_url {ours_time:.2f} s, peak RSS {mib(ours_rss)} "
     line += f"(goal <= 30 MiB; the import alone {mib(import_rss)})"
     if ours_rss is not None:
         summary.append((f"{big_text} file, fresh process, peak RSS", mib(ours_rss), "<= 30 MiB", ours_rss <= 30))
     if peers["curl"]:
-        curl_time, curl_rss = best["curl"]
+        curl_time, curl_rss = statistics.median(times["curl"]), peaks["curl"]
         line += (f"; curl -o {curl_time:.2f} s, peak RSS {mib(curl_rss)}; "
                  f"time {ours_time / curl_time:.2f}x curl's (goal <= 1.0); spread of the {rounds} rounds: "
                  f"ours {spread(times['ours'])}, curl {spread(times['curl'])}")
@@ -332,7 +333,7 @@ def run_figures(args, rounds, peers, root, served, out, clean, base_url, loop, b
     ]
     for label, size, references, ours_run, goal in figures:
         rounds_times = list(alternating(dict([*references, ("ours", ours_run)]), rounds, clean).values())
-        times = [min(taken) for taken in rounds_times]
+        times = [statistics.median(taken) for taken in rounds_times]
         ours = times[-1]
         parts = [f"{name} {size / took / 1e6:.0f} MB/s" for (name, _), took in zip(references, times)]
         ratios = [f"ratio to {name} {took / ours:.2f}" for (name, _), took in zip(references, times)]

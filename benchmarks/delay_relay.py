@@ -14,6 +14,10 @@ window would, and the link's rate is then at most WINDOW / delay.
         url = f"http://127.0.0.1:{relay.port}/big.bin"
 
     python3 benchmarks/delay_relay.py UPSTREAM_PORT DELAY   # prints its port
+
+relay.cut() closes every connection through it: a client's next run starts
+cold (new connections, new TLS handshakes), as a new process would, whatever
+connections its previous run kept.
 """
 import asyncio
 import collections
@@ -132,6 +136,7 @@ class Side(asyncio.Protocol):
 
 class Client(Side):
     def connection_made(self, transport):
+        self.relay.clients.add(self)
         super().connection_made(transport)
         transport.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         loop = asyncio.get_running_loop()
@@ -157,11 +162,24 @@ class Client(Side):
         if self.outgoing.held and self.outgoing.timer is None:
             self.outgoing.flush()
 
+    def connection_lost(self, exc):
+        self.relay.clients.discard(self)
+        super().connection_lost(exc)
+
+    def cut(self):
+        for direction in (self.outgoing, self.incoming):
+            if direction is not None:
+                direction.close()
+                if direction.destination is not None:
+                    direction.destination.abort()
+        self.transport.abort()
+
 
 class Relay:
     def __init__(self, upstream, delay):
         self.upstream = upstream
         self.delay = delay
+        self.clients = set()  # the connections open through the relay
 
 
 def keep_freed_memory():
@@ -182,10 +200,14 @@ async def serve(upstream_port, delay):
     loop = asyncio.get_running_loop()
     server = await loop.create_server(lambda: Client(relay), "127.0.0.1", 0, backlog=4096)
     print(server.sockets[0].getsockname()[1], flush=True)
-    # Ends when the benchmark closes our standard input.
+    # Each line "cut" on our standard input closes every connection (answered
+    # by a line once done); the end of it ends the relay.
     reader = asyncio.StreamReader()
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
-    await reader.read()
+    while (line := await reader.readline()) == b"cut\n":
+        for client in list(relay.clients):
+            client.cut()
+        print("cut", flush=True)
     server.close()
 
 
@@ -207,6 +229,13 @@ class DelayRelay:
             raise RuntimeError("the delaying relay did not start")
         self.port = int(line)
         return self
+
+    def cut(self):
+        """Closes every connection through the relay."""
+        self.process.stdin.write(b"cut\n")
+        self.process.stdin.flush()
+        if self.process.stdout.readline() != b"cut\n":
+            raise RuntimeError("the delaying relay ended")
 
     def __exit__(self, *exc):
         self.process.stdin.close()

@@ -18,5 +18,5 @@ def alternating(runs, rounds, clean):
 
 
 def spread(times):
-    """How far the slowest round is from the best, in percent of the best."""
+    """How far the slowest round is from the fastest, in percent of the fastest."""
     return f"{(max(times) / min(times) - 1) * 100:.0f}%"

@@ -135,3 +135,47 @@ def test_a_run_imports_its_bar_and_yaml_off_the_loop(tmp_path, work, label, impo
         run = TRANSLATION.format(source=source, target=str(tmp_path / "out"), label_format=work)
     done = run_python(WATCHED.format(tests=TESTS, run=run), ZIMRA_HOME=str(tmp_path / "home"), GCLOUD_VM_NAME=None)
     assert json.loads(done.stdout.splitlines()[-1]) == imported
+
+
+# The bar's library held back until the first converted file is in the
+# output: a run that waits for the library before its work never gets there.
+HELD_BACK = """
+import argparse, asyncio, glob, json, os, sys, threading, time
+source, out = {source!r}, {target!r}
+
+def converted():
+    pattern = os.path.join(os.path.dirname(out), "*", "train", "**")
+    return any(os.path.isfile(path) for path in glob.glob(pattern, recursive=True, include_hidden=True))
+
+
+class HoldBack:
+    seen = None
+
+    def find_spec(self, name, path=None, target=None):
+        if name == "tqdm" and HoldBack.seen is None:
+            deadline = time.monotonic() + 30
+            while not converted():
+                if time.monotonic() > deadline:
+                    HoldBack.seen = False
+                    return None
+                time.sleep(0.01)
+            HoldBack.seen = True
+        return None
+
+sys.meta_path.insert(0, HoldBack())
+from zimra.__internal.controllers.dataset import setup
+""" + TRANSLATION + """
+print(json.dumps(HoldBack.seen))
+"""
+
+
+@pytest.mark.parametrize("label_format", ["yolov8", "paddleocr"])
+def test_a_translation_starts_its_work_before_the_bar_library_is_in(tmp_path, label_format):
+    label = OCR_LABEL if label_format == "paddleocr" else BOX_LABEL
+    source = pulled_dataset(tmp_path / "in", images={"train/x.png": (10, 10)}, labels={"train/x": label})
+    target = tmp_path / "work" / "out"
+    target.parent.mkdir()
+    code = HELD_BACK.format(source=source, target=str(target), label_format=label_format)
+    done = run_python(code, ZIMRA_HOME=str(tmp_path / "home"), GCLOUD_VM_NAME=None)
+    assert json.loads(done.stdout.splitlines()[-1]) is True
+    assert "100%" in done.stderr

@@ -2,6 +2,8 @@
 handed back on the loop through the loop's port."""
 import asyncio
 import errno
+import os
+import select
 import sys
 
 import pytest
@@ -112,3 +114,16 @@ print(len(released), all(released))
 """
     )
     assert done.stdout.split() == ["50", "True"]
+
+
+def test_work_for_a_thread_of_ours_runs_on_a_worker_with_no_loop_at_all():
+    """No event loop exists: the job runs all the same, on a worker thread,
+    without the GIL."""
+    read_end, write_end = os.pipe()
+    try:
+        probe.off_thread(write_end)
+        ready, _, _ = select.select([read_end], [], [], 30)
+        assert ready and os.read(read_end, 1) == b"w"
+    finally:
+        os.close(read_end)
+        os.close(write_end)

@@ -441,6 +441,23 @@ def test_a_disk_that_stops_taking_the_body_never_stops_the_loop(server, tmp_path
     assert sum(gaps) >= 1.0 and max(gaps) < 0.5
 
 
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_a_disk_that_refuses_the_body_fails_the_download(engine, server, tmp_path):
+    """Every write of the body fails (a full disk): the attempt fails with
+    the disk's reason instead of waiting for bytes that never reach it."""
+    destination = tmp_path / "data.bin"
+    destination.symlink_to("/dev/full")
+
+    async def main():
+        download = http.download_file_from_url(server.url("/data.bin"), str(destination), with_progress_bar=False,
+                                               resume=False)
+        return await asyncio.wait_for(download, 60)
+
+    with pytest.raises(http.HttpConnectionException, match=f"^{CONNECTION_ERROR}$") as caught:
+        run(main())
+    assert "No space left on device" in str(caught.value.__context__)
+
+
 @pytest.mark.parametrize("cancel_after", [256 * 1024, 9 * len(PAYLOAD) // 16])
 def test_cancelling_the_task_propagates_and_stops_writing(engine, server, destination, cancel_after):
     server.pace = (128 * 1024, 0.03)  # the body trickles in for about 1.5 seconds
@@ -755,6 +772,39 @@ print(peak[0])
         )
     assert int(done.stdout) < 1024 // 2
     assert len(os.listdir(tmp_path)) == 500
+    assert all(read(tmp_path / name) == body for name in os.listdir(tmp_path))
+
+
+@pytest.mark.parametrize("descriptors", [96, 1024])
+def test_a_crowd_of_downloads_keeps_as_many_requests_in_flight_as_the_engine_says(tmp_path, descriptors):
+    """transfers_at_once() is what a crowd really gets: every place filled, none beyond (benchmarks set their
+    latency floor by it)."""
+    body = os.urandom(16 * 1024)
+    with FileServer(record=False) as server:
+        server.add("/file.bin", body)
+        server.pace = (4 * 1024, 0.5)  # each body takes about 2 s: the places fill before any ends
+        done = run_python(
+            f"""
+import asyncio, os, resource
+resource.setrlimit(resource.RLIMIT_NOFILE, ({descriptors}, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+from zimra.__internal.utils import http
+http.LOOP_TRANSFERS = 0
+folder, url = os.environ["FOLDER"], os.environ["URL"]
+places = http.transfers_at_once()
+
+async def main():
+    await asyncio.gather(*(http.download_file_from_url(url, os.path.join(folder, f"{{i}}.bin"),
+                                                       with_progress_bar=False) for i in range(places + 20)))
+
+asyncio.run(main())
+print(places)
+""",
+            FOLDER=str(tmp_path), URL=server.url("/file.bin"),
+        )
+        places = int(done.stdout)
+        assert 1 <= places <= descriptors // 8  # well inside the descriptor budget
+        assert server.peak_in_flight == places
+    assert len(os.listdir(tmp_path)) == places + 20
     assert all(read(tmp_path / name) == body for name in os.listdir(tmp_path))
 
 

@@ -13,6 +13,8 @@
 //   many short native jobs (files), awaited       run_batch / run_alone; BatchPool  batch.hpp
 //                                                   limits a batch's threads
 //   one native job off the loop, result back      off_loop / post_off_loop          offload.hpp
+//   one native job for a thread of ours, no       post_off_thread                   offload.hpp
+//     loop to hand back to
 //   a blocking Python call off the loop           in_worker_thread                  worker.hpp
 //   a long-lived thread of ours (the executor,    ServiceThread: one exit policy,   service.hpp
 //     transfers, the writeback pacer, the           one fork policy

@@ -646,4 +646,15 @@ ZIMRA_MODULE(_runtime_probe, m) {
     // The process's shared off-loop machinery, as every module sees it.
     m.def("open_ports", &zrt::open_ports);
     m.def("executor_threads", &zrt::executor_threads);
+
+    // Work for a thread that is no loop's: the worker writes one byte to
+    // `fd`, "w" when it ran on another thread than the caller and without
+    // the GIL.
+    m.def("off_thread", [](int fd) {
+        std::thread::id caller = std::this_thread::get_id();
+        zrt::post_off_thread([fd, caller] {
+            char byte = std::this_thread::get_id() != caller && PyGILState_Check() == 0 ? 'w' : 'c';
+            [[maybe_unused]] auto written = ::write(fd, &byte, 1);
+        });
+    });
 }

@@ -258,9 +258,10 @@ zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
     // Small files one after the other are fastest on the loop: no hand-off
     // between threads stands between a reply and its caller. A large body on
     // the loop goes to the disk through a worker, one batch at a time, and
-    // that costs the process about twice the processor time of a transfer
-    // thread that receives and writes its own bytes (a gigabyte: 2.1 s
-    // against 1.2 s, curl 1.3 s). So a download moves its bytes on a
+    // every batch costs the loop a turn and a Python call; a transfer thread
+    // hands its batches to a worker with no loop between them, and receives
+    // the next bytes while the worker writes (a gigabyte from 127.0.0.1:
+    // about 0.8 s against curl's 1.2 s). So a download moves its bytes on a
     // transfer thread when its caller knows it is large, or when nothing
     // says it is small: it follows no small download on its loop (a lone
     // download, whose two hand-offs cost little beside its connection).

@@ -8,6 +8,7 @@
 #include "digest.hpp"
 #include "download.hpp"
 #include "drive.hpp"
+#include "engine.hpp"
 
 using namespace pybind11::literals;
 
@@ -254,6 +255,9 @@ void register_downloads(py::module_ &m) {
     // no small download on its loop) moves its bytes on a transfer thread
     // rather than on the loop.
     m.attr("LARGE_ON_TRANSFER_THREADS") = true;
+    m.def("transfers_at_once", [] { return transfer_thread_places(); },
+          "How many downloads the process moves at once when many are under way (a dataset's pull): "
+          "its requests in flight. Downloads beyond wait their turn, holding no connection or file.");
     m.def("download_file_from_url", &download_file_from_url, download_doc, py::arg("url"),
           py::arg("destination"), py::arg("remote") = py::none(), py::arg("retry") = false,
           py::arg("known_file_size") = py::none(), py::arg("with_progress_bar") = true,

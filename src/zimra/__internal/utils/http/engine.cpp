@@ -43,6 +43,11 @@ constexpr long long inline_body_limit = 1024 * 1024;
 // transfer pauses until the worker has caught up, so memory stays flat
 // whatever the file size and however slow the disk.
 constexpr std::size_t write_batch_limit = 512 * 1024;
+// A large body on a transfer thread: a worker starts writing once this much
+// has come (a wake-up of the worker for every few pieces would cost more
+// than the write), and the transfer pauses while it has twice as much
+// waiting: memory stays flat, and the worker always has the next batch.
+constexpr std::size_t drain_batch = 512 * 1024;
 // The bytes of a body gathered before they are written, when its own thread
 // writes it.
 constexpr std::size_t held_limit = 128 * 1024;
@@ -534,10 +539,8 @@ public:
         std::vector<ThreadDriver *> &all = threads();
         if (all.empty()) {
             unsigned count = transfer_thread_count();
-            // The descriptor budget is the process's, whatever the threads.
-            std::size_t limit = std::max<std::size_t>(1, active_limit() / count);
             for (unsigned i = 0; i < count; ++i) {
-                all.push_back(new ThreadDriver(limit)); // lives as long as the process
+                all.push_back(new ThreadDriver(thread_limit(count))); // lives as long as the process
             }
         }
         // Ties go to the first: a light user keeps reusing one thread's
@@ -560,6 +563,21 @@ public:
         arriving_.push_back(std::move(transfer));
     }
 
+    // How many transfers the threads move at once; more wait their turn.
+    static std::size_t places() {
+        std::lock_guard lock(threads_mutex());
+        const std::vector<ThreadDriver *> &all = threads();
+        if (all.empty()) {
+            unsigned count = transfer_thread_count();
+            return count * thread_limit(count);
+        }
+        std::size_t total = 0;
+        for (const ThreadDriver *driver : all) {
+            total += driver->book_.limit();
+        }
+        return total;
+    }
+
     // Wakes every thread asleep with newcomers.
     static void wake_sleepers() {
         std::lock_guard lock(threads_mutex());
@@ -574,6 +592,13 @@ public:
     void remove(std::shared_ptr<Transfer> transfer) {
         std::lock_guard lock(mutex_);
         leaving_.push_back(std::move(transfer));
+        wake_locked();
+    }
+
+    // A transfer paused while a worker wrote its bytes goes on receiving.
+    void resume(std::shared_ptr<Transfer> transfer) {
+        std::lock_guard lock(mutex_);
+        resuming_.push_back(std::move(transfer));
         wake_locked();
     }
 
@@ -600,6 +625,8 @@ private:
         return *current;
     }
     static std::mutex &threads_mutex() { return *registry().mutex; }
+    // The descriptor budget is the process's, whatever the threads.
+    static std::size_t thread_limit(unsigned count) { return std::max<std::size_t>(1, active_limit() / count); }
     static std::vector<ThreadDriver *> &threads() { return registry().threads; }
 
     explicit ThreadDriver(std::size_t limit)
@@ -622,7 +649,7 @@ private:
     }
 
     void run(const zrt::ServiceThread &self) {
-        std::vector<std::shared_ptr<Transfer>> arriving, leaving;
+        std::vector<std::shared_ptr<Transfer>> arriving, leaving, resuming;
         int wait_ms = 0;
         while (!self.stopping()) {
             bool sleep = false;
@@ -630,8 +657,9 @@ private:
                 std::lock_guard lock(mutex_);
                 std::swap(arriving, arriving_);
                 std::swap(leaving, leaving_);
+                std::swap(resuming, resuming_);
                 // Nothing new: the thread sleeps, and a newcomer wakes it.
-                sleep = arriving.empty() && leaving.empty() && wait_ms > 0;
+                sleep = arriving.empty() && leaving.empty() && resuming.empty() && wait_ms > 0;
                 asleep_ = sleep;
             }
             if (sleep) {
@@ -648,6 +676,12 @@ private:
                 book_.drop(transfer.get(), CURLE_ABORTED_BY_CALLBACK);
             }
             leaving.clear();
+            for (auto &transfer : resuming) {
+                if (book_.is_active(transfer.get())) {
+                    curl_easy_pause(static_cast<CURL *>(transfer->handle()), CURLPAUSE_CONT);
+                }
+            }
+            resuming.clear();
             book_.start_waiting();
 
             int running = 0;
@@ -666,14 +700,17 @@ private:
     CURLM *multi_ = nullptr;
     // Transfers handed to this thread and not yet finished: how busy it is.
     std::atomic<std::size_t> load_{0};
-    std::mutex mutex_; // arriving_, leaving_ and asleep_
+    std::mutex mutex_; // arriving_, leaving_, resuming_ and asleep_
     std::vector<std::shared_ptr<Transfer>> arriving_;
     std::vector<std::shared_ptr<Transfer>> leaving_;
+    std::vector<std::shared_ptr<Transfer>> resuming_;
     bool asleep_ = false; // in its poll: a newcomer must wake it
     MultiBook book_; // the transfer thread's only
 };
 
 void wake_transfer_threads() { ThreadDriver::wake_sleepers(); }
+
+std::size_t transfer_thread_places() { return ThreadDriver::places(); }
 
 // --- transfer -----------------------------------------------------------------
 
@@ -884,6 +921,30 @@ std::size_t Transfer::body(const char *data, std::size_t size) {
         if (!writing_) {
             write_next();
         }
+    } else if (place_ == Place::thread &&
+               (offloaded_ || body_bytes_ + static_cast<long long>(size) > inline_body_limit ||
+                announced_ > inline_body_limit)) {
+        // A large body on a transfer thread: a worker writes (and hashes) one
+        // batch while this thread receives the next, so the copy into the
+        // file and the copy out of the socket take two cores instead of
+        // following each other on one.
+        if (write_failed_) {
+            return 0;
+        }
+        if (!offloaded_) {
+            offloaded_ = true;
+            pending_.reserve(2 * drain_batch + CURL_MAX_WRITE_SIZE); // never grown past it
+            pending_.append(held_); // what was gathered goes first
+            give_back(held_);
+        }
+        if (writing_ && pending_.size() + size > 2 * drain_batch) {
+            paused_ = true;
+            return CURL_WRITEFUNC_PAUSE; // libcurl keeps the bytes until the worker takes the batch
+        }
+        pending_.append(data, size);
+        if (!writing_ && pending_.size() >= drain_batch) {
+            start_drain_locked();
+        }
     } else {
         // libcurl hands the body over in pieces of 16 KiB: they are gathered
         // and written a few at a time, which costs the file system less.
@@ -958,6 +1019,61 @@ void Transfer::write_next() {
         [self, result] { self->written(*result); });
 }
 
+void Transfer::start_drain_locked() {
+    writing_ = true;
+    zrt::post_off_thread([self = shared_from_this()] { self->drain(); });
+}
+
+// The worker's side: it takes every waiting byte at once, and the transfer
+// thread may receive again from that moment (it was paused for want of
+// room), not only once the bytes are on disk.
+void Transfer::drain() {
+    for (;;) {
+        std::string batch;
+        {
+            std::lock_guard lock(mutex_);
+            if (pending_.empty() || stopped_ || write_failed_) {
+                writing_ = false;
+                bool resume = paused_;
+                paused_ = false;
+                bool end = ending_;
+                if (resume && !end && thread_ != nullptr) {
+                    // A failed write ends the transfer through its next body
+                    // callback, which a paused transfer would never get.
+                    thread_->resume(shared_from_this());
+                }
+                if (!end) {
+                    return;
+                }
+                break;
+            }
+            batch = std::move(pending_);
+            pending_ = std::move(spare_);
+            pending_.clear();
+            if (paused_ && !ending_) {
+                paused_ = false;
+                thread_->resume(shared_from_this());
+            }
+        }
+        int error_number = 0;
+        {
+            std::lock_guard write_lock(write_mutex_);
+            if (!stopped_ && sink_.is_open()) {
+                error_number = sink_.write(batch.data(), batch.size());
+            }
+        }
+        std::lock_guard lock(mutex_);
+        if (error_number != 0) {
+            write_failed_ = true;
+            fail_locked(std::string("file write failed: ") + std::strerror(error_number));
+        }
+        spare_ = std::move(batch);
+    }
+    // libcurl was done before the last bytes were written: the file closes
+    // now, and the attempt hears of the end.
+    settle(curl_code_);
+}
+
 void Transfer::written(int error_number) {
     writing_ = false;
     if (done_) {
@@ -1006,6 +1122,18 @@ void Transfer::finish(int curl_code) {
             write_next();
         }
         return;
+    }
+    if (place_ == Place::thread && offloaded_) {
+        std::lock_guard lock(mutex_);
+        if (!stopped_ && !write_failed_ && (writing_ || !pending_.empty())) {
+            // The worker settles the transfer once the rest is written.
+            ending_ = true;
+            curl_code_ = curl_code;
+            if (!writing_) {
+                start_drain_locked();
+            }
+            return;
+        }
     }
     settle(curl_code);
 }

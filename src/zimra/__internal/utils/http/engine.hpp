@@ -15,7 +15,9 @@
 // port.hpp). A new transfer goes to the thread with the fewest. With many
 // downloads at once these threads move the bytes, create the files and hash
 // the bodies while the loop runs the callers' code; the hand-offs they cost
-// are then hidden by the other transfers in flight.
+// are then hidden by the other transfers in flight. A large body's writes
+// (and its hashing) go to a worker, which writes one batch while the thread
+// receives the next: a single large download then uses two cores.
 //
 // Either way a response is judged (verdict.hpp) before a byte of it is
 // written to the file, and a body whose digest the caller wants is hashed by
@@ -84,6 +86,10 @@ class ThreadDriver;
 // costs one wake-up per thread.
 void wake_transfer_threads();
 
+// How many transfers the transfer threads move at once: a crowd of downloads
+// (a dataset's pull) has at most this many requests in flight.
+std::size_t transfer_thread_places();
+
 // One attempt's transfer. On the loop everything runs on the loop's thread
 // with the GIL, except a large body's writes, which worker threads make in
 // order; on the transfer thread the transfer's state is shared under its
@@ -128,6 +134,10 @@ private:
     void fail_locked(std::string reason, bool permanent = false);
     // The worker-thread writes of a large body, in order, one batch at a time.
     void write_next();
+    // On a transfer thread: a worker writes what the thread has received
+    // while the thread receives the next bytes, until none are waiting.
+    void start_drain_locked();
+    void drain();
     // Writes the gathered bytes of a body; false (the transfer failed) when
     // the file refuses them.
     bool write_held_locked();
@@ -179,10 +189,12 @@ private:
     std::string held_; // bytes gathered, not yet written
     bool write_failed_ = false;
 
-    // A large body: bytes waiting for the worker, a batch being written.
+    // A large body: bytes waiting for the worker, a batch being written. On
+    // a transfer thread these are shared with the worker under mutex_.
     long long announced_ = -1; // the body's length as the head gives it
     bool offloaded_ = false;
     std::string pending_;
+    std::string spare_; // the worker's last batch, for the next one
     bool writing_ = false;
     bool paused_ = false;
     bool ending_ = false; // libcurl is done; the last writes are still going

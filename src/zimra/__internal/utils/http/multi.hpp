@@ -41,6 +41,7 @@ public:
     // When the next active transfer stalls, at most a second from `now`.
     double next_deadline(double now) const;
 
+    std::size_t limit() const { return limit_; }
     bool has_waiting() const { return !waiting_.empty(); }
     bool has_room() const { return active_.size() < limit_; }
     bool idle() const { return active_.empty(); }

@@ -1,6 +1,8 @@
 // The choice of a converter by layout, and what it is told about its caller.
 #include "conversion.hpp"
 
+#include <utility>
+
 namespace zimra_dataset_setup {
 
 std::optional<Layout> layout_named(py::handle label_format) {
@@ -46,23 +48,48 @@ zrt::Coro convert(Conversion conversion) {
     co_return py::none();
 }
 
-zrt::Coro run_with_bar(std::shared_ptr<zrt::BatchPool> pool, std::shared_ptr<zrt::Batch> batch, py::object bar,
-                       const std::atomic<std::size_t> &done) {
+zrt::Coro run_with_bar(std::shared_ptr<zrt::BatchPool> pool, std::shared_ptr<zrt::Batch> batch,
+                       py::object libraries, std::size_t total, const std::atomic<std::size_t> &done) {
+    py::object bar = py::none();
     std::size_t shown = 0;
-    zrt::Coro running = zrt::run_batch(std::move(pool), std::move(batch), [&] {
+    auto arrived = [&] {
+        if (!libraries.is_none() && !zrt::truthy(libraries.attr("done")())) {
+            return false;
+        }
+        libraries = py::none();
+        return true;
+    };
+    auto follow = [&] {
+        if (bar.is_none()) {
+            if (!arrived()) {
+                return;
+            }
+            bar = zrt::global("tqdm")(py::arg("total") = total);
+        }
         std::size_t now = done.load(std::memory_order_relaxed);
         if (now > shown) {
             bar.attr("update")(now - shown);
             shown = now;
         }
-    });
+    };
+    if (arrived()) {
+        bar = zrt::global("tqdm")(py::arg("total") = total);
+    }
+    zrt::Coro running = zrt::run_batch(std::move(pool), std::move(batch), follow);
     try {
         co_await std::move(running);
+        if (bar.is_none()) {
+            py::object importing = std::exchange(libraries, py::none());
+            co_await importing;
+            follow();
+        }
     } catch (...) {
-        bar.attr("close")();
+        if (!bar.is_none()) {
+            bar.attr("close")();
+        }
         throw;
     }
-    co_return py::none();
+    co_return bar;
 }
 
 } // namespace zimra_dataset_setup

@@ -47,13 +47,17 @@ Conversion conversion_for(Layout layout, py::handle translator, py::object sourc
 // Runs the conversion's converter.
 zrt::Coro convert(Conversion conversion);
 
-// The converters (yolo.cpp, paddle_ocr.cpp).
-// Runs `batch` on `pool` with `bar` following `done`, the count of entries
-// the jobs have finished. A failure closes the bar before it goes on; after
-// success the bar stays open for the caller's last lines.
-zrt::Coro run_with_bar(std::shared_ptr<zrt::BatchPool> pool, std::shared_ptr<zrt::Batch> batch, py::object bar,
-                       const std::atomic<std::size_t> &done);
+// Runs `batch` on `pool` with a bar of `total` following `done`, the count
+// of entries the jobs have finished, and returns the bar. The jobs start at
+// once; the bar is made once `libraries` (the import under way, from
+// import_off_loop, or None) has ended, so that the bar's library comes in
+// alongside the work instead of ahead of it; it has ended by the return. A
+// failure closes the bar before it goes on; after success the bar stays open
+// for the caller's last lines.
+zrt::Coro run_with_bar(std::shared_ptr<zrt::BatchPool> pool, std::shared_ptr<zrt::Batch> batch,
+                       py::object libraries, std::size_t total, const std::atomic<std::size_t> &done);
 
+// The converters (yolo.cpp, paddle_ocr.cpp).
 zrt::Coro convert_to_yolo(Conversion conversion);
 zrt::Coro convert_to_paddle_ocr(Conversion conversion);
 

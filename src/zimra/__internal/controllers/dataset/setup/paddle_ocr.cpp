@@ -629,16 +629,13 @@ zrt::Coro convert_to_paddle_ocr(Conversion c) {
     const PaddleImages *images = nullptr;
     Found found;
     // OpenCV loads and the tree is walked off the loop, and the bar's
-    // library comes in meanwhile.
+    // library comes in meanwhile (or while the images are cut).
     py::object libraries = import_off_loop({"tqdm"});
     zrt::Coro finding = zrt::run_alone(pool, [&] {
         images = &paddle_images();
         found = find_examples(c.native_source);
     });
     co_await std::move(finding);
-    if (!libraries.is_none()) {
-        co_await libraries;
-    }
     py::print(py::arg("flush") = true);
     io_operations.attr("create_folder_if_it_doesnt_exist")(join_paths(c.target, "train"));
     io_operations.attr("create_folder_if_it_doesnt_exist")(join_paths(c.target, "eval"));
@@ -661,7 +658,6 @@ zrt::Coro convert_to_paddle_ocr(Conversion c) {
     std::atomic<std::size_t> done{0};
     std::size_t first_fault = no_index;
     std::mutex fault_mutex;
-    py::object bar = zrt::global("tqdm")(py::arg("total") = examples.size());
     std::shared_ptr<zrt::Batch> batch;
     batch = std::make_shared<zrt::Batch>(examples.size(), [&](std::size_t index) {
         const Example &example = examples[index];
@@ -676,7 +672,7 @@ zrt::Coro convert_to_paddle_ocr(Conversion c) {
         }
         done.fetch_add(1, std::memory_order_relaxed);
     });
-    co_await run_with_bar(pool, batch, bar, done);
+    py::object bar = co_await run_with_bar(pool, batch, libraries, examples.size(), done);
 
     // Python reads what the native reader left to it, in example order and
     // a slice at a time; a second pass cuts those images.

@@ -448,7 +448,8 @@ zrt::Coro convert_to_yolo(Conversion c) {
     // was no faster here.
     auto pacer = zrt::WritebackPacer::for_file_system_of(c.native_target); // outlives the batches' jobs
     auto pool = std::make_shared<zrt::BatchPool>(zrt::usable_cpus());
-    // For the bars and the configuration; imported while the splits are read.
+    // For the bars and the configuration; imported while the first split is
+    // read and converted.
     py::object libraries = import_off_loop({"tqdm", "yaml"});
 
     // The manifest: its class list alone, read off the loop.
@@ -530,17 +531,12 @@ zrt::Coro convert_to_yolo(Conversion c) {
         py::print(py::arg("flush") = true);
 
         std::size_t count = w.listing.size();
-        if (!libraries.is_none()) {
-            py::object imported = std::exchange(libraries, py::none());
-            co_await imported;
-        }
-        py::object bar = zrt::global("tqdm")(py::arg("total") = count);
         w.pacer = pacer.get();
         w.batch = std::make_shared<zrt::Batch>(count, [&w](std::size_t i) {
             convert_entry(w, i);
             w.pacer->keep_pace(*w.batch);
         });
-        co_await run_with_bar(pool, w.batch, bar, w.done);
+        py::object bar = co_await run_with_bar(pool, w.batch, std::exchange(libraries, py::none()), count, w.done);
         bar.attr("close")();
         py::print(py::arg("flush") = true);
 
