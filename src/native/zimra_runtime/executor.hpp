@@ -24,6 +24,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -52,7 +53,9 @@ struct ExecutorTable {
     std::mutex *mutex = nullptr;
     std::condition_variable *ready = nullptr;
     std::deque<Task> *queue = nullptr;
-    pid_t pid = 0;      // the process the threads run in (under the GIL)
+    // The process the threads run in: set, under the GIL, once the queue is
+    // there to take tasks.
+    std::atomic<pid_t> pid{0};
     unsigned count = 0; // threads started
     unsigned idle = 0;  // threads waiting for a task
 
@@ -82,7 +85,7 @@ inline void executor_serve(ExecutorTable &pool, std::mutex *mutex, std::conditio
 
 // With the GIL: starts the threads in this process on the first task.
 inline void executor_start(ExecutorTable &pool) {
-    if (pool.pid == ::getpid()) {
+    if (pool.pid.load() == ::getpid()) {
         return;
     }
     // In a forked child the parent's threads do not exist and its queue and
@@ -90,9 +93,9 @@ inline void executor_start(ExecutorTable &pool) {
     pool.mutex = new std::mutex();
     pool.ready = new std::condition_variable();
     pool.queue = new std::deque<Task>();
-    pool.pid = ::getpid();
     pool.count = 0;
     pool.idle = 0;
+    pool.pid.store(::getpid());
     unsigned wanted = usable_cpus();
     for (unsigned i = 0; i < wanted; ++i) {
         std::mutex *mutex = pool.mutex;
@@ -110,7 +113,7 @@ inline void executor_start(ExecutorTable &pool) {
                 });
         } catch (std::system_error &) {
             if (i == 0) {
-                pool.pid = 0;
+                pool.pid.store(0);
                 throw;
             }
             break; // fewer threads than processors still do the work
@@ -135,9 +138,17 @@ inline void executor_queue(ExecutorTable &pool, Task &task) {
     }
 }
 
+// Any thread: a transfer thread hands work over without the GIL, and takes
+// it only to start the threads, once per process.
 inline void executor_submit(Task &task) {
     ExecutorTable &pool = ExecutorTable::get();
-    executor_start(pool);
+    if (pool.pid.load() != ::getpid()) {
+        if (PyGILState_Check()) {
+            executor_start(pool);
+        } else {
+            with_gil([&] { executor_start(pool); });
+        }
+    }
     executor_queue(pool, task);
 }
 
@@ -152,7 +163,7 @@ inline bool executor_others_waiting() {
 
 inline unsigned executor_threads() {
     ExecutorTable &pool = ExecutorTable::get();
-    if (pool.pid != ::getpid()) {
+    if (pool.pid.load() != ::getpid()) {
         return 0;
     }
     std::lock_guard lock(*pool.mutex);
@@ -168,8 +179,9 @@ inline void ExecutorTable::published() {
 
 } // namespace detail
 
-// Queues `task` for the executor; with the GIL. Throws std::system_error
-// when not one thread can be started.
+// Queues `task` for the executor; any thread (the module's registrar has
+// fetched the executor with the GIL). Throws std::system_error when not one
+// thread can be started.
 inline void execute(Task task) { detail::ExecutorTable::get().submit(task); }
 
 // For a task that does its work in pieces: queues the next piece behind the

@@ -91,6 +91,10 @@
 namespace zrt::detail {
 inline void init_module(pybind11::module_ &m) {
     start_process_runtime();
+    // Fetched with the GIL now: a thread of ours hands work to the executor
+    // without it.
+    ExecutorTable::get();
+    PortTable::get();
     register_module(m);
 }
 } // namespace zrt::detail
