@@ -25,10 +25,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <system_error>
 
 #include "posix.hpp"
@@ -56,6 +58,7 @@ struct ExecutorTable {
     // The process the threads run in: set, under the GIL, once the queue is
     // there to take tasks.
     std::atomic<pid_t> pid{0};
+    std::atomic<pid_t> starting{0}; // the process whose threads are being started
     unsigned count = 0; // threads started
     unsigned idle = 0;  // threads waiting for a task
 
@@ -83,9 +86,22 @@ inline void executor_serve(ExecutorTable &pool, std::mutex *mutex, std::conditio
     }
 }
 
-// With the GIL: starts the threads in this process on the first task.
+// Any thread, GIL or not (a transfer thread may be first, and the loop's
+// thread may be waiting for it): starts the threads in this process on the
+// first task. One caller starts them; the others wait for the queue.
 inline void executor_start(ExecutorTable &pool) {
-    if (pool.pid.load() == ::getpid()) {
+    pid_t self = ::getpid();
+    if (pool.pid.load() == self) {
+        return;
+    }
+    pid_t before = pool.starting.load();
+    if (before == self || !pool.starting.compare_exchange_strong(before, self)) {
+        while (pool.pid.load() != self && pool.starting.load() == self) {
+            std::this_thread::yield();
+        }
+        if (pool.pid.load() != self) {
+            throw std::system_error(EAGAIN, std::generic_category(), "starting the executor");
+        }
         return;
     }
     // In a forked child the parent's threads do not exist and its queue and
@@ -114,6 +130,7 @@ inline void executor_start(ExecutorTable &pool) {
         } catch (std::system_error &) {
             if (i == 0) {
                 pool.pid.store(0);
+                pool.starting.store(0);
                 throw;
             }
             break; // fewer threads than processors still do the work
@@ -138,17 +155,10 @@ inline void executor_queue(ExecutorTable &pool, Task &task) {
     }
 }
 
-// Any thread: a transfer thread hands work over without the GIL, and takes
-// it only to start the threads, once per process.
+// Any thread: a transfer thread hands work over without the GIL.
 inline void executor_submit(Task &task) {
     ExecutorTable &pool = ExecutorTable::get();
-    if (pool.pid.load() != ::getpid()) {
-        if (PyGILState_Check()) {
-            executor_start(pool);
-        } else {
-            with_gil([&] { executor_start(pool); });
-        }
-    }
+    executor_start(pool);
     executor_queue(pool, task);
 }
 
