@@ -1,5 +1,5 @@
 """Work off the event loop: C++ on the runtime's worker threads, its result
-handed back on the loop through the loop's inbox."""
+handed back on the loop through the loop's port."""
 import asyncio
 import errno
 import os
@@ -66,7 +66,7 @@ def test_a_cancelled_wait_leaves_the_late_result_unclaimed_and_the_loop_quiet(ca
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="counts descriptors through /proc")
-def test_each_loop_s_inbox_closes_with_its_loop_even_with_work_still_running():
+def test_each_loop_s_port_closes_with_its_loop_even_with_work_still_running():
     done = run_python(
         """
 import asyncio, gc, os
@@ -91,6 +91,29 @@ print(after - before)
 """
     )
     assert done.stdout.strip() == "0"
+
+
+def test_objects_the_work_keeps_alive_are_released_on_the_loop_s_thread():
+    done = run_python(
+        """
+import asyncio, threading
+from zimra import _runtime_probe as probe
+
+released = []
+
+class Kept:
+    def __del__(self):
+        released.append(threading.current_thread() is threading.main_thread())
+
+async def main():
+    for _ in range(50):
+        await probe.off_loop_keeping(Kept())
+
+asyncio.run(main())
+print(len(released), all(released))
+"""
+    )
+    assert done.stdout.split() == ["50", "True"]
 
 
 def test_work_for_a_thread_of_ours_runs_on_a_worker_with_no_loop_at_all():

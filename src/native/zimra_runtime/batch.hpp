@@ -2,16 +2,20 @@
 // without the GIL, awaited by a coroutine on the loop while the loop goes on
 // serving its other tasks.
 //
-//   auto pool = std::make_shared<zrt::BatchPool>(zrt::usable_cpus());
+//   auto pool = std::make_shared<zrt::BatchPool>(zrt::usable_cpus()); // at most this many at once
 //   auto batch = std::make_shared<zrt::Batch>(count, [&](std::size_t i) {
 //       ...                                  // file work; never Python
 //   });
 //   co_await zrt::run_batch(pool, batch, [&] { bar.attr("update")(...); });
 //
-// A job never touches a Python object: the workers never wait for the GIL,
-// so nothing that holds the GIL can deadlock with them. The loop learns of a
-// batch's end through a descriptor it watches (no polling), and `tick` runs on
-// the loop between waits (progress bars, about ten times a second).
+// The jobs run on the process's executor (executor.hpp); a BatchPool is no
+// set of threads of its own but a limit: how many of the executor's threads
+// may work on one of its batches at once (1 runs the jobs one after the
+// other, in order). A job never touches a Python object: the workers never
+// wait for the GIL, so nothing that holds the GIL can deadlock with them. The
+// loop learns of a batch's end through its port (port.hpp; no polling), and
+// `tick` runs on the loop between waits (progress bars, about ten times a
+// second).
 //
 // Cancelling the awaiting task stops the batch: no job starts any more, the
 // await waits for the jobs already running (each a short piece of work, or
@@ -36,45 +40,16 @@
 #include <utility>
 #include <vector>
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include "coro.hpp"
 #include "errors.hpp"
+#include "executor.hpp"
 #include "lookup.hpp"
+#include "port.hpp"
 #include "posix.hpp"
 #include "python.hpp"
 
 namespace zrt {
 namespace py = pybind11;
-
-// A descriptor that an event loop watches and any thread rings, without the
-// GIL.
-class LoopBell {
-public:
-    LoopBell() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        if (fd_ < 0) {
-            throw std::system_error(errno, std::generic_category(), "eventfd");
-        }
-    }
-    LoopBell(const LoopBell &) = delete;
-    LoopBell &operator=(const LoopBell &) = delete;
-    ~LoopBell() { ::close(fd_); }
-
-    int fd() const { return fd_; }
-    void ring() noexcept {
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto written = ::write(fd_, &one, sizeof one);
-    }
-    // The loop's side, once woken.
-    void quiet() noexcept {
-        std::uint64_t count = 0;
-        [[maybe_unused]] auto got = ::read(fd_, &count, sizeof count);
-    }
-
-private:
-    int fd_;
-};
 
 // `count` jobs, job(0) to job(count - 1), taken by the workers in index
 // order. A job that throws stops the batch; its exception is the batch's
@@ -97,8 +72,13 @@ public:
         while (index < limit && !limit_.compare_exchange_weak(limit, index)) {
         }
     }
-    // No job starts any more. Long jobs look at stopped() and end early.
-    void stop() noexcept { stopped_.store(true); }
+    // No job starts any more. Long jobs look at stopped() and end early. A
+    // batch that no worker has taken up yet is over at once: its shares may
+    // wait in the executor's queue behind other work.
+    void stop() noexcept {
+        stopped_.store(true);
+        leave(nullptr, false);
+    }
     bool stopped() const noexcept { return stopped_.load(std::memory_order_relaxed); }
 
     bool finished() const {
@@ -115,20 +95,24 @@ public:
         return failure_;
     }
 
-    // The loop side's bell, rung once the batch has finished. Set it before
-    // the batch starts.
-    void ring_when_finished(std::shared_ptr<LoopBell> bell) { bell_ = std::move(bell); }
+    // Called once the batch has finished, on the thread that finished it,
+    // without the GIL: it may hold no Python object. Set it before the batch
+    // starts.
+    void when_finished(std::function<void()> notify) { notify_ = std::move(notify); }
 
-    // A worker's share of the batch: jobs until none is left.
-    void work() {
+    // A worker's share of the batch: jobs until none is left, or until
+    // `give_way()` says others wait for the thread. True when it gave way
+    // with jobs left: the share goes on later.
+    bool work(const std::function<bool()> &give_way = nullptr) {
         {
             std::lock_guard lock(mutex_);
             if (finished_) {
-                return;
+                return false;
             }
             ++working_;
         }
         std::exception_ptr failed;
+        bool gave_way = false;
         while (!stopped()) {
             std::size_t index = next_.fetch_add(1);
             if (index >= limit_.load()) {
@@ -140,22 +124,28 @@ public:
                 failed = std::current_exception();
                 stop();
             }
+            if (give_way && next_.load() < limit_.load() && give_way()) {
+                gave_way = true;
+                break;
+            }
         }
         leave(failed);
+        return gave_way && !stopped();
     }
 
     // For a batch that no worker needs to see: finished at once.
-    void finish_empty() { leave(nullptr, true); }
+    void finish_empty() { leave(nullptr, false); }
 
 private:
-    void leave(std::exception_ptr failed, bool empty = false) {
-        std::shared_ptr<LoopBell> bell;
+    // A worker leaving (`worker`), or the batch asked whether it is over.
+    void leave(std::exception_ptr failed, bool worker = true) {
+        std::function<void()> notify;
         {
             std::lock_guard lock(mutex_);
             if (failed && !failure_) {
                 failure_ = failed;
             }
-            if (!empty) {
+            if (worker) {
                 --working_;
             }
             bool exhausted = stopped() || next_.load() >= limit_.load();
@@ -163,11 +153,11 @@ private:
                 return;
             }
             finished_ = true;
-            bell = bell_;
+            notify = std::move(notify_);
         }
         ended_.notify_all();
-        if (bell) {
-            bell->ring();
+        if (notify) {
+            notify();
         }
     }
 
@@ -181,93 +171,55 @@ private:
     unsigned working_ = 0;
     bool finished_ = false;
     std::exception_ptr failure_;
-    std::shared_ptr<LoopBell> bell_;
+    std::function<void()> notify_; // under mutex_
 };
 
-// Threads that run one batch at a time, all of them on its jobs.
+// How many of the executor's threads may work on one batch at once: a limit
+// above the executor's size means all of it, fewer leaves threads to the
+// other work, and 1 runs the batch's jobs one after the other, in index
+// order.
 class BatchPool {
 public:
-    explicit BatchPool(unsigned threads) {
-        threads = std::max(1u, threads);
-        threads_.reserve(threads);
-        try {
-            for (unsigned i = 0; i < threads; ++i) {
-                threads_.emplace_back([this] { serve(); });
-            }
-        } catch (...) {
-            close();
-            throw;
-        }
-    }
-    BatchPool(const BatchPool &) = delete;
-    BatchPool &operator=(const BatchPool &) = delete;
-    // Stops the batch running, if any, and ends the threads.
-    ~BatchPool() { close(); }
+    explicit BatchPool(unsigned threads) : limit_(std::max(1u, threads)) {}
 
-    unsigned size() const { return static_cast<unsigned>(threads_.size()); }
+    unsigned size() const { return limit_; }
 
+    // With the GIL.
     void start(std::shared_ptr<Batch> batch) {
         if (batch->count() == 0) {
             batch->finish_empty();
             return;
         }
-        {
-            std::lock_guard lock(mutex_);
-            current_ = std::move(batch);
-            ++generation_;
+        std::size_t shares = std::min<std::size_t>({limit_, batch->count(), std::max(1u, usable_cpus())});
+        for (std::size_t i = 0; i < shares; ++i) {
+            try {
+                execute([batch] { work_share(batch); });
+            } catch (...) {
+                if (i == 0) {
+                    batch->stop();
+                    throw;
+                }
+                break; // the shares queued do the work
+            }
         }
-        changed_.notify_all();
     }
 
 private:
-    void serve() {
-        std::uint64_t seen = 0;
-        for (;;) {
-            std::shared_ptr<Batch> batch;
-            {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return closing_ || generation_ != seen; });
-                if (closing_) {
-                    return;
-                }
-                seen = generation_;
-                batch = current_;
-            }
-            batch->work();
+    // On an executor thread. A share gives way to the executor's other
+    // tasks between jobs; one limit of 1 keeps the index order all the same.
+    static void work_share(const std::shared_ptr<Batch> &batch) {
+        if (batch->work([] { return executor_others_waiting(); })) {
+            execute_behind([batch] { work_share(batch); });
         }
     }
 
-    void close() {
-        std::shared_ptr<Batch> batch;
-        {
-            std::lock_guard lock(mutex_);
-            closing_ = true;
-            batch = std::move(current_);
-        }
-        if (batch) {
-            batch->stop();
-        }
-        changed_.notify_all();
-        for (std::thread &thread : threads_) {
-            if (thread.joinable()) {
-                thread.join();
-            }
-        }
-    }
-
-    std::vector<std::thread> threads_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::shared_ptr<Batch> current_;
-    std::uint64_t generation_ = 0;
-    bool closing_ = false;
+    unsigned limit_;
 };
 
 namespace detail {
 
 // What the loop's callbacks share with a waiting run_batch.
 struct BatchWatch {
-    std::shared_ptr<LoopBell> bell = std::make_shared<LoopBell>();
     py::object waiter = py::none(); // the future the coroutine awaits now
 
     void wake() {
@@ -277,37 +229,14 @@ struct BatchWatch {
     }
 };
 
-// Stops and waits for the batch however the await ends, then stops
-// watching. The await's own ending stops watching before the guard goes:
-// Python code run from a destructor could swallow an interrupt.
+// Stops and waits for the batch however the await ends (its jobs may use
+// the awaiting frame's locals). The news of its end may still be on its way
+// to the loop: it finds the watch gone and does nothing.
 struct BatchGuard {
     std::shared_ptr<Batch> batch;
-    py::object loop;
-    int fd;
-    bool watching = true;
-
-    void stop_watching() {
-        watching = false;
-        loop.attr("remove_reader")(fd);
-    }
     ~BatchGuard() {
         batch->stop();
         batch->wait();
-        if (!watching) {
-            return;
-        }
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
-        try {
-            stop_watching();
-        } catch (py::error_already_set &err) {
-            // Ending with a failure of its own already: an interrupt that
-            // came meanwhile adds nothing to it.
-            if (std::uncaught_exceptions() == 0) {
-                err.discard_as_unraisable("ending a batch of native work");
-            }
-        }
-        PyErr_Restore(type, value, trace);
     }
 };
 
@@ -326,18 +255,24 @@ inline Coro run_batch(std::shared_ptr<BatchPool> pool, std::shared_ptr<Batch> ba
                       OnCancel on_cancel = OnCancel::stop) {
     py::object loop = lookup("asyncio", "get_running_loop")();
     auto watch = std::make_shared<detail::BatchWatch>();
-    batch->ring_when_finished(watch->bell);
-    py::cpp_function on_bell([watch] {
-        watch->bell->quiet();
-        watch->wake();
+    std::shared_ptr<LoopPort> port = port_of(loop);
+    // The news holds the watch weakly: released off the loop, it frees no
+    // Python object.
+    std::weak_ptr<detail::BatchWatch> watched = watch;
+    batch->when_finished([port, watched] {
+        Completion wake = [watched] {
+            if (auto watch = watched.lock()) {
+                watch->wake();
+            }
+        };
+        post_to(*port, wake);
     });
     py::cpp_function on_timer([watch](py::object future) {
         if (!truthy(future.attr("done")())) {
             future.attr("set_result")(py::none());
         }
     });
-    loop.attr("add_reader")(watch->bell->fd(), on_bell);
-    detail::BatchGuard guard{batch, loop, watch->bell->fd()};
+    detail::BatchGuard guard{batch};
     pool->start(batch);
 
     // Suspended at least once, even for a batch that is over at once: a
@@ -371,7 +306,6 @@ inline Coro run_batch(std::shared_ptr<BatchPool> pool, std::shared_ptr<Batch> ba
             tick();
         }
     }
-    guard.stop_watching();
     if (cancellation) {
         raise(cancellation);
     }
@@ -384,7 +318,7 @@ inline Coro run_batch(std::shared_ptr<BatchPool> pool, std::shared_ptr<Batch> ba
     co_return py::none();
 }
 
-// Runs `work` alone on one of the pool's threads (never Python inside), and
+// Runs `work` alone on one of the executor's threads (never Python inside), and
 // suspends the calling coroutine until it has ended. Cancelled before it
 // starts, stoppable work does not run at all.
 inline Coro run_alone(std::shared_ptr<BatchPool> pool, std::function<void()> work,

@@ -1,6 +1,7 @@
 // Small pieces of Python semantics that C++ code needs to reproduce exactly.
 #pragma once
 
+#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
 #include <stdexcept>
@@ -132,6 +133,18 @@ auto closing(py::object resource, Use &&use) -> decltype(use(resource)) {
         resource.attr("close")();
         return value;
     }
+}
+
+// The function `name` that the Python steps `code` define, run once with the
+// builtins as their globals. Callers keep it in a static, for the life of the
+// process: released at exit, it would outlive the interpreter that owns it.
+//
+//   static py::object *run = zrt::function_from_steps(steps, "run");
+inline py::object *function_from_steps(const char *code, const char *name) {
+    py::dict scope;
+    scope["__builtins__"] = py::module_::import("builtins");
+    py::exec(code, scope);
+    return new py::object(scope[name]);
 }
 
 } // namespace zrt

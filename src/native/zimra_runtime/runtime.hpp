@@ -5,14 +5,20 @@
 //   need                                          mechanism                         header
 //   ---------------------------------------------------------------------------------------------
 //   a coroutine Python can await                  zrt::Coro                         coro.hpp
-//   many short native jobs (files), awaited       run_batch / run_alone, BatchPool  batch.hpp
+//   native work off the loop, on worker threads   the executor: execute (one pool,  executor.hpp
+//                                                   usable_cpus threads, shared)
+//   waking a loop from another thread and         the loop's port: port_of /        port.hpp
+//     handing it a result or an exception           post_to (one per loop, shared)
+//   per-loop state of a client                    attachment() on the loop's port   port.hpp
+//   many short native jobs (files), awaited       run_batch / run_alone; BatchPool  batch.hpp
+//                                                   limits a batch's threads
 //   one native job off the loop, result back      off_loop / post_off_loop          offload.hpp
 //   one native job for a thread of ours, no       post_off_thread                   offload.hpp
 //     loop to hand back to
 //   a blocking Python call off the loop           in_worker_thread                  worker.hpp
-//   a long-lived thread of ours (transfers,       ServiceThread: one exit policy,   service.hpp
-//     the writeback pacer, the held-output          one fork policy
-//     watch)
+//   a long-lived thread of ours (the executor,    ServiceThread: one exit policy,   service.hpp
+//     transfers, the writeback pacer, the           one fork policy
+//     held-output watch)
 //   letting go of the GIL in native code          without_gil (never back past      wait.hpp
 //                                                   the interpreter's exit)
 //   taking the GIL on a thread Python did         with_gil                          service.hpp
@@ -21,6 +27,7 @@
 //   processors the process may use                usable_cpus (affinity)            posix.hpp
 //   state shared by every extension module        process_wide (a capsule in the    service.hpp
 //                                                   interpreter's dictionary)
+//   a function from a few Python steps, kept      function_from_steps               python.hpp
 //   an object's long job run as a task            start_job / job_outcome           job.hpp
 //   file writes that the kernel keeps flushing    WritebackPacer                    writeback.hpp
 //
@@ -67,10 +74,12 @@
 #include "batch.hpp"
 #include "coro.hpp"
 #include "errors.hpp"
+#include "executor.hpp"
 #include "job.hpp"
 #include "lookup.hpp"
 #include "offload.hpp"
 #include "paths.hpp"
+#include "port.hpp"
 #include "posix.hpp"
 #include "pyclass.hpp"
 #include "python.hpp"
@@ -82,6 +91,10 @@
 namespace zrt::detail {
 inline void init_module(pybind11::module_ &m) {
     start_process_runtime();
+    // Fetched with the GIL now: a thread of ours hands work to the executor
+    // without it.
+    ExecutorTable::get();
+    PortTable::get();
     register_module(m);
 }
 } // namespace zrt::detail

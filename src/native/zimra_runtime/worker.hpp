@@ -16,6 +16,7 @@
 #include <pybind11/pybind11.h>
 
 #include "lookup.hpp"
+#include "python.hpp"
 
 namespace zrt {
 namespace py = pybind11;
@@ -63,14 +64,7 @@ def run(loop, future, work, abandoned):
 )";
 
 inline py::handle worker_run() {
-    // Kept for the life of the process: released at exit, it would outlive
-    // the interpreter that owns it.
-    static py::object *run = [] {
-        py::dict scope;
-        scope["__builtins__"] = py::module_::import("builtins");
-        py::exec(worker_steps, scope);
-        return new py::object(scope["run"]);
-    }();
+    static py::object *run = function_from_steps(worker_steps, "run");
     return *run;
 }
 

@@ -650,6 +650,17 @@ ZIMRA_MODULE(_runtime_probe, m) {
             });
     }, py::arg("value"), py::arg("seconds") = 0.0, py::arg("error_number") = 0);
 
+    // Work whose captures alone keep `kept` alive: it must be released with
+    // the GIL, like the work's own.
+    m.def("off_loop_keeping", [](py::object kept) {
+        auto held = std::make_shared<py::object>(std::move(kept));
+        return zrt::off_loop([held] { return 0; }, [](int &) -> py::object { return py::none(); });
+    });
+
+    // The process's shared off-loop machinery, as every module sees it.
+    m.def("open_ports", &zrt::open_ports);
+    m.def("executor_threads", &zrt::executor_threads);
+
     // Work for a thread that is no loop's: the worker writes one byte to
     // `fd`, "w" when it ran on another thread than the caller and without
     // the GIL.

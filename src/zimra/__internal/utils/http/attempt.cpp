@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 
 #include "download.hpp"
 #include "engine.hpp"
@@ -20,12 +19,11 @@ namespace zimra_http {
 
 namespace {
 
-// A loop's mailbox and the futures of the attempts waiting for news.
+// The downloads' state for one loop, attached to the loop's port: the
+// futures of the attempts waiting for news from the transfer threads.
 struct LoopChannel {
-    std::shared_ptr<Mailbox> mailbox;
     py::dict waiting;   // transfer id -> future
-    PyObject *key;      // the loop, as channels() knows it
-    py::object loop;    // a weak reference: queued calls must not keep the loop alive
+    std::weak_ptr<zrt::LoopPort> port;
     int attempts = 0;   // in flight on the loop
     int on_loop = 0;    // of those, moving their bytes on the loop itself
     // Many downloads at once: from the first that went to a transfer thread
@@ -40,38 +38,28 @@ struct LoopChannel {
     bool closed = false;
 };
 
-// The channels of the loops that have attempts in flight, or had them a
-// moment ago. Loop threads only, under the GIL.
-std::unordered_map<PyObject *, std::shared_ptr<LoopChannel>> &channels() {
-    static auto *all = new std::unordered_map<PyObject *, std::shared_ptr<LoopChannel>>();
-    return *all;
-}
+constexpr const char *channel_name = "zimra.http.channel";
 
+// The channel leaves its port: the next download of the loop starts afresh.
+// News still on its way finds it closed.
 void close_channel(LoopChannel &c) {
     if (c.closed) {
         return;
     }
     c.closed = true;
-    auto &all = channels();
-    if (auto found = all.find(c.key); found != all.end() && found->second.get() == &c) {
-        all.erase(found);
-    }
-    try {
-        py::object loop = c.loop();
-        if (!loop.is_none()) {
-            loop.attr("remove_reader")(c.mailbox->read_fd());
+    if (std::shared_ptr<zrt::LoopPort> port = c.port.lock()) {
+        std::shared_ptr<void> &attached = zrt::attachment(*port, channel_name);
+        if (attached.get() == &c) {
+            attached.reset();
         }
-    } catch (py::error_already_set &err) {
-        err.discard_as_unraisable("closing the download channel");
     }
-    c.mailbox->close();
 }
 
 // Queued on the loop, `settle_delay` seconds ahead, when its last attempt
 // ends. When the loop has run it, or dropped it unrun (closing, or going
 // away), the channel closes unless an attempt has started since: downloads
-// one after the other share a channel instead of opening a pipe each, and
-// the loop turns no more often for it.
+// one after the other share a channel (and its judgement of the crowd),
+// and the loop turns no more often for it.
 constexpr double settle_delay = 0.1;
 struct Settle {
     std::shared_ptr<LoopChannel> channel;
@@ -87,42 +75,25 @@ struct Settle {
 
 // An attempt's share of its loop's channel. The first attempt on a loop opens
 // the channel; the last one to end has it closed soon after, or when the
-// loop closes, so no descriptor outlives the downloads for long, and none
-// waits for the collector (a failure's traceback may hold the loop in a
-// cycle).
+// loop closes.
 class ChannelUse {
 public:
     explicit ChannelUse(py::handle loop) : loop_(py::reinterpret_borrow<py::object>(loop)) {
-        auto &all = channels();
-        auto found = all.find(loop.ptr());
-        if (found != all.end()) {
-            channel_ = found->second;
+        port_ = zrt::port_of(loop);
+        std::shared_ptr<void> &attached = zrt::attachment(*port_, channel_name);
+        if (attached) {
+            channel_ = std::static_pointer_cast<LoopChannel>(attached);
         } else {
             auto channel = std::make_shared<LoopChannel>();
-            channel->mailbox = std::make_shared<Mailbox>();
-            channel->key = loop.ptr();
-            channel->loop = py::weakref(loop);
+            channel->port = port_;
             std::weak_ptr<LoopChannel> weak = channel;
-            py::cpp_function on_news([weak]() {
-                std::shared_ptr<LoopChannel> c = weak.lock();
-                if (!c || c->closed) {
-                    return;
-                }
-                for (std::uint64_t id : c->mailbox->take()) {
-                    py::object future = c->waiting.attr("pop")(py::int_(id), py::none());
-                    if (!future.is_none() && !truthy(future.attr("done")())) {
-                        future.attr("set_result")(py::none());
-                    }
-                }
-            });
-            loop.attr("add_reader")(channel->mailbox->read_fd(), on_news);
             channel->wake = py::cpp_function([weak]() {
                 if (std::shared_ptr<LoopChannel> c = weak.lock()) {
                     c->wake_queued = false;
                 }
                 wake_transfer_threads();
             });
-            all.emplace(loop.ptr(), channel);
+            attached = channel;
             channel_ = std::move(channel);
         }
         ++channel_->attempts;
@@ -147,10 +118,28 @@ public:
             }
         }
     }
+    // News from a transfer thread for transfer `id`: wakes the attempt
+    // waiting for it. Holds no Python object.
+    std::function<void()> news_for(std::uint64_t id) const {
+        return [port = port_, weak = std::weak_ptr<LoopChannel>(channel_), id] {
+            zrt::Completion arrived = [weak, id] {
+                std::shared_ptr<LoopChannel> c = weak.lock();
+                if (!c || c->closed) {
+                    return;
+                }
+                py::object future = c->waiting.attr("pop")(py::int_(id), py::none());
+                if (!future.is_none() && !truthy(future.attr("done")())) {
+                    future.attr("set_result")(py::none());
+                }
+            };
+            zrt::post_to(*port, arrived); // a closed port: nobody listens any more
+        };
+    }
     LoopChannel *operator->() const { return channel_.get(); }
 
 private:
     py::object loop_;
+    std::shared_ptr<zrt::LoopPort> port_;
     std::shared_ptr<LoopChannel> channel_;
 };
 
@@ -304,7 +293,7 @@ zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
             }
         };
     } else {
-        news = [mailbox = channel->mailbox, id] { mailbox->post(id); };
+        news = channel.news_for(id);
     }
     auto transfer = std::make_shared<Transfer>(std::move(settings), plan_of(d, resumed, stored),
                                                on_loop ? Transfer::Place::loop : Transfer::Place::thread,

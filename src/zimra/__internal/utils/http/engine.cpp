@@ -712,56 +712,6 @@ void wake_transfer_threads() { ThreadDriver::wake_sleepers(); }
 
 std::size_t transfer_thread_places() { return ThreadDriver::places(); }
 
-// --- mailbox --------------------------------------------------------------------
-
-Mailbox::Mailbox() {
-    int fds[2];
-    if (::pipe(fds) != 0) {
-        throw std::system_error(errno, std::generic_category(), "pipe");
-    }
-    for (int fd : fds) {
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
-    }
-    read_fd_ = fds[0];
-    write_fd_ = fds[1];
-}
-
-Mailbox::~Mailbox() { close(); }
-
-void Mailbox::close() {
-    std::lock_guard lock(mutex_);
-    for (int *fd : {&read_fd_, &write_fd_}) {
-        if (*fd >= 0) {
-            ::close(std::exchange(*fd, -1));
-        }
-    }
-    ids_.clear();
-}
-
-void Mailbox::post(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
-    if (write_fd_ < 0) {
-        return; // nobody listens any more
-    }
-    // One byte stands for the whole list: the loop takes every id at once.
-    if (ids_.empty()) {
-        char byte = 1;
-        [[maybe_unused]] auto written = ::write(write_fd_, &byte, 1);
-    }
-    ids_.push_back(id);
-}
-
-std::vector<std::uint64_t> Mailbox::take() {
-    std::vector<std::uint64_t> ids;
-    std::lock_guard lock(mutex_);
-    char drain[64];
-    while (read_fd_ >= 0 && ::read(read_fd_, drain, sizeof drain) > 0) {
-    }
-    std::swap(ids, ids_);
-    return ids;
-}
-
 // --- transfer -----------------------------------------------------------------
 
 Transfer::Transfer(TransferSettings settings, AttemptPlan plan, Place place, std::function<void()> news)

@@ -11,8 +11,8 @@
 //
 // On the transfer threads: a few threads per process (half the cores, at
 // most four), each driving a multi handle of its own with its own
-// connections, tell the loop of news through the loop's mailbox, a pipe the
-// loop watches. A new transfer goes to the thread with the fewest. With many
+// connections, tell the loop of news through the loop's port (runtime
+// port.hpp). A new transfer goes to the thread with the fewest. With many
 // downloads at once these threads move the bytes, create the files and hash
 // the bodies while the loop runs the callers' code; the hand-offs they cost
 // are then hidden by the other transfers in flight. A large body's writes
@@ -41,30 +41,6 @@
 #include "verdict.hpp"
 
 namespace zimra_http {
-
-// News for one event loop from the transfer thread: the ids of the transfers
-// that changed, and a pipe that becomes readable when the list stops being
-// empty.
-class Mailbox {
-public:
-    Mailbox(); // throws std::system_error
-    Mailbox(const Mailbox &) = delete;
-    Mailbox &operator=(const Mailbox &) = delete;
-    ~Mailbox();
-
-    int read_fd() const { return read_fd_; }
-    void post(std::uint64_t id); // any thread; nothing once closed
-    std::vector<std::uint64_t> take(); // the loop, when the pipe is readable
-    // Closes the pipe at once, while transfers that still hold the mailbox
-    // may post to it.
-    void close();
-
-private:
-    std::mutex mutex_;
-    std::vector<std::uint64_t> ids_;
-    int read_fd_ = -1;
-    int write_fd_ = -1;
-};
 
 struct ProgressRecord {
     long long total = 0;

@@ -27,13 +27,7 @@ def import_all(names):
 )";
 
 py::handle import_all() {
-    // Kept for the life of the process, like the runtime's worker steps.
-    static py::object *steps = [] {
-        py::dict scope;
-        scope["__builtins__"] = py::module_::import("builtins");
-        py::exec(import_steps, scope);
-        return new py::object(scope["import_all"]);
-    }();
+    static py::object *steps = zrt::function_from_steps(import_steps, "import_all");
     return *steps;
 }
 

@@ -444,9 +444,10 @@ zrt::Coro convert_to_yolo(Conversion c) {
     py::object log = zrt::global("log");
     const Layout layout = c.layout;
 
-    unsigned threads = std::min(32u, std::max(4u, 2 * zrt::usable_cpus()));
-    auto pacer = zrt::WritebackPacer::for_file_system_of(c.native_target); // outlives the pool's workers
-    auto pool = std::make_shared<zrt::BatchPool>(threads);
+    // The whole executor: copying with twice as many threads as processors
+    // was no faster here.
+    auto pacer = zrt::WritebackPacer::for_file_system_of(c.native_target); // outlives the batches' jobs
+    auto pool = std::make_shared<zrt::BatchPool>(zrt::usable_cpus());
     // For the bars and the configuration; imported while the first split is
     // read and converted.
     py::object libraries = import_off_loop({"tqdm", "yaml"});
