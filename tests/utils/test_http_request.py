@@ -467,3 +467,95 @@ def test_the_unreachable_address_keeps_only_scheme_host_and_port(retry_lines, mo
 
     assert retry_lines == [f"couldn't reach the platform at {address}",
                            "connection error. Retrying in 5 seconds..."]
+
+
+def _native_threads_now():
+    """The process's threads that Python did not start."""
+    import os
+    import threading
+    return len(os.listdir("/proc/self/task")) - threading.active_count()
+
+
+def test_attempts_in_flight_share_one_deadline_watch_and_the_nearest_deadline_fires_first(platform, monkeypatch):
+    """A long deadline armed first holds back no shorter one armed after it,
+    and the attempts in flight start no thread each for their deadlines."""
+    import threading
+
+    platform.script("GET", "/echo/", *[Reply(200, {}, delay=6) for _ in range(9)])
+    outcomes = {}
+
+    def attempt(name):
+        started = time.monotonic()
+        try:
+            http.HttpRequest(platform.url + "/echo/").get()
+            outcomes[name] = ("answered", time.monotonic() - started)
+        except http.HttpConnectionException:
+            outcomes[name] = ("cut", time.monotonic() - started)
+
+    def wait_for_requests(count):
+        until = time.monotonic() + 30
+        while len(platform.requests) < count and time.monotonic() < until:
+            time.sleep(0.01)
+        assert len(platform.requests) >= count
+
+    # The first request's deadline is the whole time the server stays silent.
+    monkeypatch.setattr(http, "CONNECT_TIMEOUT", 2.5)
+    monkeypatch.setattr(http, "READ_TIMEOUT", 2.5)
+    http.HttpRequest  # the watch, if any, starts with the first attempt
+    base = _native_threads_now()
+    long = threading.Thread(target=attempt, args=("long",))
+    long.start()
+    wait_for_requests(1)
+    monkeypatch.setattr(http, "CONNECT_TIMEOUT", 0.3)
+    monkeypatch.setattr(http, "READ_TIMEOUT", 0.3)
+    short = [threading.Thread(target=attempt, args=(f"short-{i}",)) for i in range(8)]
+    for thread in short:
+        thread.start()
+    wait_for_requests(9)
+    # One watch for every attempt in flight.
+    assert _native_threads_now() <= base + 1
+    for thread in short:
+        thread.join(30)
+
+    assert {name: kind for name, (kind, _) in outcomes.items() if name != "long"} == {
+        f"short-{i}": "cut" for i in range(8)}
+    assert "long" not in outcomes, "the long deadline fired with the short ones"
+    assert max(seconds for name, (_, seconds) in outcomes.items()) < 2.4
+    long.join(30)
+    assert outcomes["long"][0] == "cut"
+
+
+def test_a_forked_child_cuts_its_attempts_at_their_deadline(platform, monkeypatch):
+    """The deadline watch of the parent does not exist in a forked child:
+    the child's attempts are watched all the same."""
+    import os
+    import signal
+
+    monkeypatch.setattr(http, "CONNECT_TIMEOUT", 0.3)
+    monkeypatch.setattr(http, "READ_TIMEOUT", 0.3)
+    platform.script("GET", "/echo/", Reply(200, {}, delay=6), Reply(200, {}, delay=6))
+    with pytest.raises(http.HttpConnectionException):
+        http.HttpRequest(platform.url + "/echo/").get()
+
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            started = time.monotonic()
+            try:
+                http.HttpRequest(platform.url + "/echo/").get()
+            except http.HttpConnectionException:
+                code = 0 if time.monotonic() - started < 5 else 2
+        finally:
+            os._exit(code)
+    until = time.monotonic() + 30
+    while time.monotonic() < until:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        time.sleep(0.05)
+    else:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        pytest.fail("the child's attempt was never cut")
+    assert os.waitstatus_to_exitcode(status) == 0

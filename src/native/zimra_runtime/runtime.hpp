@@ -18,7 +18,7 @@
 //   a blocking Python call off the loop           in_worker_thread                  worker.hpp
 //   a long-lived thread of ours (the executor,    ServiceThread: one exit policy,   service.hpp
 //     transfers, the writeback pacer, the           one fork policy
-//     held-output watch)
+//     held-output watch, the HTTP deadlines)
 //   letting go of the GIL in native code          without_gil (never back past      wait.hpp
 //                                                   the interpreter's exit)
 //   taking the GIL on a thread Python did         with_gil                          service.hpp

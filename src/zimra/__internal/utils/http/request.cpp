@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
+
+#include <unistd.h>
 
 namespace zimra_http {
 namespace py = pybind11;
@@ -76,56 +79,28 @@ void add_auth_token_to_headers(py::object self) {
 // server that sends one byte now and then would hold an attempt for ever; at
 // the deadline this shuts the sockets of every connection the attempt used,
 // which ends whatever wait is in progress, in the headers or in the body.
-class Deadline {
-public:
-    explicit Deadline(double seconds)
-        : end_(std::chrono::steady_clock::now() +
-               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                   std::chrono::duration<double>(std::max(seconds, 0.0)))),
-          watcher_([this] { watch_the_clock(); }) {}
-
-    Deadline(const Deadline &) = delete;
-    Deadline &operator=(const Deadline &) = delete;
-
-    // Called with the GIL held, like every use of `connections_`.
-    ~Deadline() {
-        disarmed_ = true;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        wake_.notify_all();
-        zrt::without_gil([this] { watcher_.join(); });
-    }
-
-    void watch(py::handle connection) { connections_.append(connection); }
-
-    bool expired() const { return fired_; }
-
-    double remaining() const {
-        return std::chrono::duration<double>(end_ - std::chrono::steady_clock::now()).count();
-    }
-
-private:
-    void watch_the_clock() {
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (wake_.wait_until(lock, end_, [this] { return done_; })) {
-                return;
-            }
-        }
-        zrt::with_gil([this] { shut_connections(); });
-    }
+//
+// One service thread of the module watches every armed deadline: a request
+// starts no thread of its own. What the watch and the attempt share is a
+// DeadlineState; its Python objects are only touched, and its last reference
+// only dropped, with the GIL held.
+struct DeadlineState {
+    py::list connections;
+    bool disarmed = false; // read and written with the GIL held
+    bool fired = false;    // likewise
+    // Where the watch keeps it while armed; guarded by the watch's mutex.
+    bool armed = false;
+    std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<DeadlineState>>::iterator where;
 
     void shut_connections() {
-        if (disarmed_) {
+        if (disarmed) {
             return;
         }
-        fired_ = true;
+        fired = true;
         py::module_ socket = py::module_::import("socket");
         py::object shutdown = socket.attr("socket").attr("shutdown");
         py::object both = socket.attr("SHUT_RDWR");
-        for (py::handle connection : connections_) {
+        for (py::handle connection : connections) {
             try {
                 py::object sock = py::getattr(connection, "sock", py::none());
                 if (!sock.is_none()) {
@@ -138,15 +113,115 @@ private:
             }
         }
     }
+};
 
-    std::chrono::steady_clock::time_point end_;
+class DeadlineWatch {
+public:
+    using clock = std::chrono::steady_clock;
+
+    // With the GIL. A forked child watches with a thread of its own; the
+    // parent's watch is left as it was, like every service of the runtime.
+    static DeadlineWatch &get() {
+        static DeadlineWatch *watch = nullptr;
+        if (watch == nullptr || watch->pid_ != ::getpid()) {
+            watch = new DeadlineWatch();
+            DeadlineWatch *self = watch;
+            self->thread_ = zrt::ServiceThread::start(
+                "zimra-http-deadlines", [self](const zrt::ServiceThread &thread) { self->run(thread); },
+                [self] {
+                    std::lock_guard lock(self->mutex_);
+                    self->changed_.notify_all();
+                });
+        }
+        return *watch;
+    }
+
+    // With the GIL.
+    void arm(const std::shared_ptr<DeadlineState> &state, clock::time_point end) {
+        std::lock_guard lock(mutex_);
+        state->where = armed_.emplace(end, state);
+        state->armed = true;
+        if (state->where == armed_.begin()) {
+            changed_.notify_all();
+        }
+    }
+
+    // With the GIL: the watch lets go of the state here, unless it is about
+    // to fire it (it then lets go with the GIL, after the firing).
+    void disarm(const std::shared_ptr<DeadlineState> &state) {
+        state->disarmed = true;
+        if (pid_ != ::getpid()) {
+            return; // armed before a fork: the parent's watch is not ours to touch
+        }
+        std::lock_guard lock(mutex_);
+        if (state->armed) {
+            armed_.erase(state->where);
+            state->armed = false;
+        }
+    }
+
+private:
+    DeadlineWatch() : pid_(::getpid()) {}
+
+    void run(const zrt::ServiceThread &thread) {
+        std::unique_lock lock(mutex_);
+        while (!thread.stopping()) {
+            if (armed_.empty()) {
+                changed_.wait(lock);
+                continue;
+            }
+            auto first = armed_.begin();
+            if (clock::now() < first->first) {
+                changed_.wait_until(lock, first->first);
+                continue;
+            }
+            std::shared_ptr<DeadlineState> due = std::move(first->second);
+            due->armed = false;
+            armed_.erase(first);
+            lock.unlock();
+            zrt::with_gil([&] {
+                due->shut_connections();
+                due.reset();
+            });
+            lock.lock();
+        }
+    }
+
+    pid_t pid_;
     std::mutex mutex_;
-    std::condition_variable wake_;
-    bool done_ = false;
-    bool disarmed_ = false; // read and written with the GIL held
-    bool fired_ = false;    // likewise
-    py::list connections_;
-    std::thread watcher_;
+    std::condition_variable changed_;
+    std::multimap<clock::time_point, std::shared_ptr<DeadlineState>> armed_;
+    std::shared_ptr<zrt::ServiceThread> thread_;
+};
+
+class Deadline {
+public:
+    // With the GIL, like every use.
+    explicit Deadline(double seconds)
+        : end_(std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   std::chrono::duration<double>(std::max(seconds, 0.0)))),
+          state_(std::make_shared<DeadlineState>()), watch_(DeadlineWatch::get()) {
+        watch_.arm(state_, end_);
+    }
+
+    Deadline(const Deadline &) = delete;
+    Deadline &operator=(const Deadline &) = delete;
+
+    ~Deadline() { watch_.disarm(state_); }
+
+    void watch(py::handle connection) { state_->connections.append(connection); }
+
+    bool expired() const { return state_->fired; }
+
+    double remaining() const {
+        return std::chrono::duration<double>(end_ - std::chrono::steady_clock::now()).count();
+    }
+
+private:
+    std::chrono::steady_clock::time_point end_;
+    std::shared_ptr<DeadlineState> state_;
+    DeadlineWatch &watch_;
 };
 
 // The deadline of the attempt running on this thread, for the connections
