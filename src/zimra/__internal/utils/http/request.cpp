@@ -171,8 +171,10 @@ private:
                 continue;
             }
             auto first = armed_.begin();
-            if (clock::now() < first->first) {
-                changed_.wait_until(lock, first->first);
+            // A copy: the wait lets go of the lock, and the entry may go meanwhile.
+            const clock::time_point until = first->first;
+            if (clock::now() < until) {
+                changed_.wait_until(lock, until);
                 continue;
             }
             std::shared_ptr<DeadlineState> due = std::move(first->second);
