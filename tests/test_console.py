@@ -112,6 +112,53 @@ def test_a_dispatched_command_runs_with_shutups_silence_and_the_filters_it_had()
     assert done.stderr == ""
 
 
+EXIT_REPORT = """
+import atexit, gc, json, sys
+from zimra.__internal.console import run
+
+def report():
+    # Registered before the console's own hook, so it runs after it: what
+    # the interpreter's finalization is left with.
+    print(json.dumps({"frozen": gc.get_freeze_count(), "tracked": len(gc.get_objects())}))
+
+atexit.register(report)
+sys.argv = ["zimra", "--help"]
+sys.exit(run())
+"""
+
+
+def test_the_collector_has_little_left_to_walk_when_the_interpreter_finalizes(tmp_path):
+    done = run_python(EXIT_REPORT, ZIMRA_HOME=str(tmp_path))
+    report = json.loads(done.stdout.splitlines()[-1])
+    # What the command loaded is set aside: the finalization's collections
+    # walk only what the exit hooks made since.
+    assert report["frozen"] > 10 * report["tracked"], report
+
+
+LEFT_GARBAGE = """
+import sys
+from zimra.__internal import cli
+from zimra.__internal.console import run
+
+class Held:
+    def __del__(self):
+        sys.stdout.write("finalized\\n")
+
+def setup(args):
+    held = Held()
+    held.itself = held  # only the collector can free it
+
+cli.setup = setup
+sys.argv = ["zimra", "setup", "-v", "v1"]
+sys.exit(run())
+"""
+
+
+def test_garbage_a_command_leaves_is_still_finalized_at_exit(tmp_path):
+    done = run_python(LEFT_GARBAGE, ZIMRA_HOME=str(tmp_path))
+    assert done.stdout.splitlines()[-1:] == ["finalized"]
+
+
 def test_the_console_command_is_installed_and_shows_the_help_screen(computer):
     command = os.path.join(os.path.dirname(sys.executable), "zimra")
     if not os.path.exists(command):

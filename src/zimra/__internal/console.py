@@ -1,6 +1,8 @@
 """The `zimra` console command: runs the command line and turns what the
 command came to into the process's exit status."""
 
+import atexit
+import gc
 import os
 import sys
 
@@ -9,6 +11,7 @@ from zimra.__internal import outcome
 
 def run():
     outcome.reset()
+    settle_at_exit()
     try:
         status = run_command()
         # Output still buffered meets a closed pipe here, not in the
@@ -30,6 +33,29 @@ def run():
             raise
         report_unwritable_output(failure)
         return outcome.FAILURE
+
+
+def settle_at_exit():
+    """Registered before a command loads anything, so that the hook runs
+    after every exit hook the command's modules add."""
+    global exit_settled
+    if not exit_settled:
+        exit_settled = True
+        atexit.register(settle_garbage)
+
+
+exit_settled = False
+
+
+def settle_garbage():
+    """The interpreter's finalization runs the collector over every object a
+    command loaded, more than once: that took longer than the whole version
+    check. Collected here once, while every module is still whole, what is
+    garbage is finalized as it always was; what is still alive is frozen, so
+    the finalization frees it by reference counts and its collections walk
+    only what the exit itself makes."""
+    gc.collect()
+    gc.freeze()
 
 
 def run_command():
