@@ -35,6 +35,10 @@ def run():
         return outcome.FAILURE
 
 
+# Whether this process has registered settle_garbage.
+exit_settled = False
+
+
 def settle_at_exit():
     """Registered before a command loads anything, so that the hook runs
     after every exit hook the command's modules add."""
@@ -42,9 +46,6 @@ def settle_at_exit():
     if not exit_settled:
         exit_settled = True
         atexit.register(settle_garbage)
-
-
-exit_settled = False
 
 
 def settle_garbage():
