@@ -323,6 +323,9 @@ zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
         if (transfer->has_news()) {
             continue; // it changed while the record was being sent
         }
+        if (on_loop && transfer->wait_here(loop)) {
+            continue;
+        }
         py::object next = loop.attr("create_future")();
         if (on_loop) {
             waiting->future = next;

@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -55,6 +56,9 @@ constexpr std::size_t held_limit = 128 * 1024;
 // lets the loop turn: long enough to take many reads of a fast reply at once,
 // short enough that the loop stays responsive.
 constexpr double ready_budget = 0.002;
+// The longest a transfer waits for its reply on the loop's behalf (see
+// LoopDriver::wait_here()); past it the loop waits as usual.
+constexpr double here_wait_limit = 0.05;
 // How long a loop keeps its driver after its last transfer: downloads one
 // after the other reuse it instead of setting up a new one each.
 constexpr double settle_delay = 0.1;
@@ -193,6 +197,8 @@ public:
     void release();
     // The loop's Settle call has run or was dropped.
     void settled() { settle_pending_ = false; }
+    // Waits for news of the sockets in place of the loop, and takes it.
+    bool wait_here(py::handle loop);
 
 private:
     static int on_socket(CURL *, curl_socket_t socket, int what, void *driver, void *socket_data);
@@ -215,6 +221,9 @@ private:
     bool closed_ = false;
     std::size_t transfers_ = 0; // transfers holding the driver
     bool settle_pending_ = false;
+    // The descriptor the loop's selector waits on: -2 not known yet, -1 a
+    // loop whose waits cannot be stood in for.
+    int selector_fd_ = -2;
     MultiBook book_;
     // libcurl's timer: when it wants to be called, and the loop timer armed
     // for it (which may be earlier: it is then armed again).
@@ -441,6 +450,60 @@ void LoopDriver::ready() {
             return;
         }
     }
+}
+
+// A download one after the other sends its request, finds no reply yet, and
+// would let the loop wait for it: two turns of the loop (the socket's news,
+// then the attempt's wake-up) for every file, and a Python step each. When
+// the loop has nothing else to do (no callback ready, no timer due, none of
+// its descriptors ready, not stopping), its wait would be this one: the
+// driver waits here instead, on its sockets and on the loop's selector
+// together, and returns as soon as either has news, a timer falls due or a
+// signal comes. Only asyncio's own selector loops are known well enough;
+// any other loop waits as usual.
+bool LoopDriver::wait_here(py::handle loop) {
+    if (closed_ || selector_fd_ == -1) {
+        return false;
+    }
+    double wait = here_wait_limit;
+    try {
+        if (selector_fd_ == -2) {
+            selector_fd_ = -1;
+            if (py::isinstance(loop, zrt::lookup("asyncio", "BaseEventLoop")) &&
+                py::hasattr(loop, "_selector") && py::hasattr(loop, "_ready") && py::hasattr(loop, "_scheduled") &&
+                py::hasattr(loop, "_stopping")) {
+                selector_fd_ = loop.attr("_selector").attr("fileno")().cast<int>();
+            }
+            if (selector_fd_ < 0) {
+                selector_fd_ = -1;
+                return false;
+            }
+        }
+        if (zrt::truthy(loop.attr("_stopping")) || py::len(loop.attr("_ready")) != 0) {
+            return false;
+        }
+        py::object scheduled = loop.attr("_scheduled");
+        if (py::len(scheduled) != 0) {
+            double due = scheduled[py::int_(0)].attr("when")().cast<double>();
+            wait = std::min(wait, due - loop.attr("time")().cast<double>());
+        }
+    } catch (py::error_already_set &err) {
+        err.discard_as_unraisable("waiting for a download's reply");
+        selector_fd_ = -1;
+        return false;
+    }
+    if (wait <= 0) {
+        return false;
+    }
+    ::pollfd fds[2] = {{core_->epoll_fd, POLLIN, 0}, {selector_fd_, POLLIN, 0}};
+    auto nanoseconds = static_cast<long long>(wait * 1e9);
+    ::timespec limit{static_cast<time_t>(nanoseconds / 1000000000), static_cast<long>(nanoseconds % 1000000000)};
+    int count = zrt::without_gil([&] { return ::ppoll(fds, 2, &limit, nullptr); });
+    if (count <= 0 || (fds[0].revents & POLLIN) == 0) {
+        return false; // time, a signal, or the loop's own news: the loop goes on
+    }
+    ready();
+    return true;
 }
 
 // One step of libcurl, then the transfers it finished; their places go to
@@ -730,6 +793,11 @@ void Transfer::start(const std::shared_ptr<Transfer> &transfer, py::handle loop)
     transfer->loop_ = py::reinterpret_borrow<py::object>(loop);
     transfer->driver_->hold();
     transfer->driver_->add(transfer);
+}
+
+bool Transfer::wait_here(py::handle loop) {
+    std::shared_ptr<LoopDriver> driver = driver_;
+    return place_ == Place::loop && driver && !done_ && driver->wait_here(loop);
 }
 
 bool Transfer::has_news() {

@@ -109,6 +109,10 @@ public:
     static void start(const std::shared_ptr<Transfer> &transfer, pybind11::handle loop);
     // True when something changed since the last status().
     bool has_news();
+    // On the loop: waits for the reply's next bytes while the loop has
+    // nothing else to do, and takes them; false when the loop is to wait
+    // instead (see LoopDriver::wait_here()).
+    bool wait_here(pybind11::handle loop);
     // A snapshot; takes the pending progress record.
     TransferStatus status();
     // From the moment this returns, nothing more is written to the file.
