@@ -52,6 +52,8 @@ constexpr std::size_t drain_batch = 512 * 1024;
 // The bytes of a body gathered before they are written, when its own thread
 // writes it.
 constexpr std::size_t held_limit = 128 * 1024;
+// A piece at least this large is written without being gathered first.
+constexpr std::size_t direct_write_size = 64 * 1024;
 // How long the driver may go on taking the news of its sockets before it
 // lets the loop turn: long enough to take many reads of a fast reply at once,
 // short enough that the loop stays responsive.
@@ -458,9 +460,11 @@ void LoopDriver::ready() {
 // the loop has nothing else to do (no callback ready, no timer due, none of
 // its descriptors ready, not stopping), its wait would be this one: the
 // driver waits here instead, on its sockets and on the loop's selector
-// together, and returns as soon as either has news, a timer falls due or a
-// signal comes. Only asyncio's own selector loops are known well enough;
-// any other loop waits as usual.
+// together, at most until the loop's next timer is due (and never longer
+// than here_wait_limit). The loop's own news, a timer or a signal ends the
+// wait; news of the sockets is taken at once, as the loop's reader would.
+// Only asyncio's own selector loops are known well enough; any other loop
+// waits as usual.
 bool LoopDriver::wait_here(py::handle loop) {
     if (closed_ || selector_fd_ == -1) {
         return false;
@@ -469,13 +473,12 @@ bool LoopDriver::wait_here(py::handle loop) {
     try {
         if (selector_fd_ == -2) {
             selector_fd_ = -1;
-            if (py::isinstance(loop, zrt::lookup("asyncio", "BaseEventLoop")) &&
-                py::hasattr(loop, "_selector") && py::hasattr(loop, "_ready") && py::hasattr(loop, "_scheduled") &&
-                py::hasattr(loop, "_stopping")) {
-                selector_fd_ = loop.attr("_selector").attr("fileno")().cast<int>();
+            if (py::isinstance(loop, zrt::lookup("asyncio", "BaseEventLoop")) && py::hasattr(loop, "_ready") &&
+                py::hasattr(loop, "_scheduled") && py::hasattr(loop, "_stopping") && py::hasattr(loop, "_selector") &&
+                py::hasattr(loop.attr("_selector"), "fileno")) {
+                selector_fd_ = std::max(-1, loop.attr("_selector").attr("fileno")().cast<int>());
             }
             if (selector_fd_ < 0) {
-                selector_fd_ = -1;
                 return false;
             }
         }
@@ -796,8 +799,13 @@ void Transfer::start(const std::shared_ptr<Transfer> &transfer, py::handle loop)
 }
 
 bool Transfer::wait_here(py::handle loop) {
+    // Only the wait for the reply to begin: once bytes flow, the loop takes
+    // its turns between them as it takes them between other work.
     std::shared_ptr<LoopDriver> driver = driver_;
-    return place_ == Place::loop && driver && !done_ && driver->wait_here(loop);
+    if (place_ != Place::loop || !driver || done_ || replied_) {
+        return false;
+    }
+    return driver->wait_here(loop) && (replied_ || done_);
 }
 
 bool Transfer::has_news() {
@@ -885,6 +893,7 @@ void *Transfer::open_handle() {
 void Transfer::header_line(const char *data, std::size_t size) {
     // Only the thread driving libcurl reads the head.
     last_byte_time_ = now_seconds();
+    replied_ = true;
     head_.take_line(std::string_view(data, size));
     if (head_.ended) {
         head_end_time_ = last_byte_time_;
@@ -1019,15 +1028,23 @@ std::size_t Transfer::body(const char *data, std::size_t size) {
         if (write_failed_) {
             return 0;
         }
-        if (held_.capacity() < held_capacity) {
-            held_ = take_buffer();
-        }
-        if (held_.empty()) {
-            gathering.push_back(weak_from_this());
-        }
-        held_.append(data, size);
-        if (held_.size() >= held_limit && !write_held_locked()) {
-            return 0;
+        if (held_.empty() && size >= direct_write_size) {
+            // A large piece (the socket's whole backlog at once) is written
+            // as it comes: gathering it would only copy it.
+            if (!write_locked(data, size)) {
+                return 0;
+            }
+        } else {
+            if (held_.capacity() < held_capacity) {
+                held_ = take_buffer();
+            }
+            if (held_.empty()) {
+                gathering.push_back(weak_from_this());
+            }
+            held_.append(data, size);
+            if (held_.size() >= held_limit && !write_held_locked()) {
+                return 0;
+            }
         }
     }
     body_bytes_ += static_cast<long long>(size);
@@ -1057,8 +1074,13 @@ void Transfer::write_gathered() {
 // gathered bytes that move to a worker with the rest of a growing body are
 // hashed there.
 bool Transfer::write_held_locked() {
-    int error_number = sink_.write(held_.data(), held_.size());
+    bool written = write_locked(held_.data(), held_.size());
     held_.clear();
+    return written;
+}
+
+bool Transfer::write_locked(const char *data, std::size_t size) {
+    int error_number = sink_.write(data, size);
     if (error_number != 0) {
         write_failed_ = true;
         fail_locked(std::string("file write failed: ") + std::strerror(error_number));

@@ -109,9 +109,9 @@ public:
     static void start(const std::shared_ptr<Transfer> &transfer, pybind11::handle loop);
     // True when something changed since the last status().
     bool has_news();
-    // On the loop: waits for the reply's next bytes while the loop has
-    // nothing else to do, and takes them; false when the loop is to wait
-    // instead (see LoopDriver::wait_here()).
+    // On the loop: waits for the reply to begin while the loop has nothing
+    // else to do, and takes it; false when the loop is to wait instead (see
+    // LoopDriver::wait_here()).
     bool wait_here(pybind11::handle loop);
     // A snapshot; takes the pending progress record.
     TransferStatus status();
@@ -145,6 +145,7 @@ private:
     // Writes the gathered bytes of a body; false (the transfer failed) when
     // the file refuses them.
     bool write_held_locked();
+    bool write_locked(const char *data, std::size_t size);
     void written(int error_number);
     void release_handle();
 
@@ -159,6 +160,7 @@ private:
     void *headers_ = nullptr; // curl_slist*
     char error_buffer_[256] = {};
     ResponseHead head_;
+    bool replied_ = false; // the first bytes of the reply have come
     double last_byte_time_ = 0;
     double head_end_time_ = 0;
 
