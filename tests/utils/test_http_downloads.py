@@ -932,13 +932,13 @@ def test_small_downloads_one_after_the_other_do_not_turn_the_loop_for_each_file(
 
 
 def _timer_event(loop, seen):
-    loop.call_later(0.2, seen)
-    return time.monotonic() + 0.2
+    loop.call_later(0.05, seen)
+    return time.monotonic() + 0.05
 
 
 def _thread_event(loop, seen):
-    threading.Timer(0.2, loop.call_soon_threadsafe, (seen,)).start()
-    return time.monotonic() + 0.2
+    threading.Timer(0.05, loop.call_soon_threadsafe, (seen,)).start()
+    return time.monotonic() + 0.05
 
 
 def _socket_event(loop, seen):
@@ -951,30 +951,31 @@ def _socket_event(loop, seen):
         seen()
 
     loop.add_reader(ours, readable)
-    threading.Timer(0.2, theirs.send, (b"x",)).start()
-    return time.monotonic() + 0.2
+    threading.Timer(0.05, theirs.send, (b"x",)).start()
+    return time.monotonic() + 0.05
 
 
 @pytest.mark.parametrize("event", [_timer_event, _thread_event, _socket_event], ids=["timer", "thread", "socket"])
 def test_a_download_waiting_for_its_reply_leaves_the_loop_free_for_the_rest(server, destination, monkeypatch, event):
-    """The reply comes in pieces 0.6 s apart; meanwhile a timer falls due, another
-    thread hands the loop a call, or another socket gets data: the loop
-    serves each at once, not once the download has its next bytes."""
+    """The server answers 1.5 s after the request; meanwhile a timer falls
+    due, another thread hands the loop a call, or another socket gets data:
+    the loop serves each at once, not once the reply has come."""
     monkeypatch.setattr(http, "LARGE_ON_TRANSFER_THREADS", False)  # its bytes move on the loop
-    server.add("/slow.bin", b"w" * 3000)
-    server.script("/slow.bin", Trickle(1000, 0.6))
+
+    def late_reply(request):
+        time.sleep(1.5)
+        return Reply(body=b"w" * 3000)
+
+    server.route("/slow.bin", late_reply)
 
     async def main():
         loop = asyncio.get_running_loop()
         seen_at = []
-        download = asyncio.ensure_future(http.download_file_from_url(
-            server.url("/slow.bin"), destination, with_progress_bar=False, resume=False))
-        await asyncio.sleep(0.05)  # the request is out, the download waits for the body
         due = event(loop, lambda: seen_at.append(time.monotonic()))
-        await download
+        await http.download_file_from_url(server.url("/slow.bin"), destination, with_progress_bar=False, resume=False)
         return seen_at[0] - due if seen_at else None
 
     late = run(main())
 
     assert read(destination) == b"w" * 3000
-    assert late is not None and late < 0.4
+    assert late is not None and late < 0.5

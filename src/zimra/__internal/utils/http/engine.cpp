@@ -59,8 +59,9 @@ constexpr std::size_t direct_write_size = 64 * 1024;
 // short enough that the loop stays responsive.
 constexpr double ready_budget = 0.002;
 // The longest a transfer waits for its reply on the loop's behalf (see
-// LoopDriver::wait_here()); past it the loop waits as usual.
-constexpr double here_wait_limit = 0.05;
+// LoopDriver::wait_here()); past it the loop waits as usual. The loop's
+// timers bound the wait anyway: the stall watch is one, at most a second away.
+constexpr double here_wait_limit = 1.0;
 // How long a loop keeps its driver after its last transfer: downloads one
 // after the other reuse it instead of setting up a new one each.
 constexpr double settle_delay = 0.1;
@@ -805,7 +806,7 @@ bool Transfer::wait_here(py::handle loop) {
     if (place_ != Place::loop || !driver || done_ || replied_) {
         return false;
     }
-    return driver->wait_here(loop) && (replied_ || done_);
+    return driver->wait_here(loop);
 }
 
 bool Transfer::has_news() {
