@@ -54,15 +54,6 @@ void post_off_loop(py::handle loop, Work work, Done done) {
     });
 }
 
-// Runs `work()` on the executor without the GIL, handing nothing back to a
-// loop: for a thread of ours that is not a loop's (a transfer thread), which
-// `work` itself tells of the end. It must not touch Python, nor throw; its
-// captures are released on the executor, without the GIL.
-template <typename Work>
-void post_off_thread(Work work) {
-    execute(std::move(work));
-}
-
 // Runs `work()` on the executor without the GIL (it must not touch Python)
 // and returns a future of the running loop; on the loop's thread,
 // `finish(result)` makes the future's result, or raises its exception. A

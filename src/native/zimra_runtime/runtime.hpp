@@ -6,16 +6,17 @@
 //   ---------------------------------------------------------------------------------------------
 //   a coroutine Python can await                  zrt::Coro                         coro.hpp
 //   native work off the loop, on worker threads   the executor: execute (one pool,  executor.hpp
-//                                                   usable_cpus threads, shared)
+//     (also a job for a thread of ours that is      usable_cpus threads, shared)
+//     no loop's: the job tells of its own end)
 //   waking a loop from another thread and         the loop's port: port_of /        port.hpp
 //     handing it a result or an exception           post_to (one per loop, shared)
 //   per-loop state of a client                    attachment() on the loop's port   port.hpp
 //   many short native jobs (files), awaited       run_batch / run_alone; BatchPool  batch.hpp
 //                                                   limits a batch's threads
 //   one native job off the loop, result back      off_loop / post_off_loop          offload.hpp
-//   one native job for a thread of ours, no       post_off_thread                   offload.hpp
-//     loop to hand back to
-//   a blocking Python call off the loop           in_worker_thread                  worker.hpp
+//   a blocking Python call off the loop (or off   in_worker_thread (awaited) /      worker.hpp
+//     a thread with no loop, unawaited)             start_worker_thread; Python code:
+//                                                   system._in_worker_thread
 //   a long-lived thread of ours (the executor,    ServiceThread: one exit policy,   service.hpp
 //     transfers, the writeback pacer, the           one fork policy
 //     held-output watch, the HTTP deadlines)

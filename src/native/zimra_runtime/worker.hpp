@@ -10,6 +10,10 @@
 // holding up later calls or the process's exit. Its result is then dropped,
 // and `abandoned`, if given, is called once the work has ended, so that what
 // the work was using (a file, a connection) can go then and not earlier.
+//
+// A thread with no loop to hand an outcome back to (a Socket.IO handler that
+// must not wait for its own client's disconnect) starts the call the same
+// way and forgets it: zrt::start_worker_thread(work).
 #pragma once
 
 #include <pybind11/eval.h>
@@ -61,11 +65,29 @@ def run(loop, future, work, abandoned):
     except RuntimeError:  # the loop is closed: nobody is waiting any more
         if abandoned is not None:
             abandoned()
+
+
+def run_unawaited(work):
+    try:
+        work()
+    except Exception:
+        pass  # nobody awaits it: the caller gave its outcome up when it started it
 )";
 
 inline py::handle worker_run() {
     static py::object *run = function_from_steps(worker_steps, "run");
     return *run;
+}
+
+inline py::handle worker_run_unawaited() {
+    static py::object *run = function_from_steps(worker_steps, "run_unawaited");
+    return *run;
+}
+
+inline void start_worker(py::handle target, py::tuple args) {
+    lookup("threading", "Thread")(py::arg("target") = target, py::arg("args") = std::move(args),
+                                  py::arg("daemon") = true, py::arg("name") = "zimra-worker")
+        .attr("start")();
 }
 
 } // namespace detail
@@ -77,11 +99,14 @@ inline py::handle worker_run() {
 inline py::object in_worker_thread(py::object work, py::object abandoned = py::none()) {
     py::object loop = import("asyncio").attr("get_running_loop")();
     py::object future = loop.attr("create_future")();
-    lookup("threading", "Thread")(py::arg("target") = detail::worker_run(),
-                                  py::arg("args") = py::make_tuple(loop, future, work, abandoned),
-                                  py::arg("daemon") = true, py::arg("name") = "zimra-worker")
-        .attr("start")();
+    detail::start_worker(detail::worker_run(), py::make_tuple(loop, future, work, abandoned));
     return future;
+}
+
+// Calls `work()` on a new daemon thread and forgets it: for a thread that has
+// no loop to await the outcome on. A failure of the work is dropped.
+inline void start_worker_thread(py::object work) {
+    detail::start_worker(detail::worker_run_unawaited(), py::make_tuple(work));
 }
 
 } // namespace zrt

@@ -255,3 +255,43 @@ def test_a_cancelled_installation_ends_after_the_unpacking_under_way_and_cleans_
     assert installer.task.cancelled() and not installer.installing
     assert os.listdir(data_config.tmp_folder_path) == []  # the archive went after the unpacking
     assert algorithms_persistance.get("net") is None
+
+
+def test_a_cancelled_installation_leaves_its_hung_platform_request_behind_when_the_loop_closes(platform, raw_code,
+                                                                                             monkeypatch):
+    """The loop's closing (what `asyncio.run` does at the end) does not wait
+    for a platform request that a cancelled installation left running."""
+    import threading
+
+    from zimra.__internal.connectors import algorithms as algorithms_connector
+
+    asking, release, ended = threading.Event(), threading.Event(), threading.Event()
+
+    def hung(*args, **kwargs):
+        asking.set()
+        release.wait(timeout=20)
+        ended.set()
+        return {}
+
+    monkeypatch.setattr(algorithms_connector, "get_installation", hung)
+
+    async def scenario():
+        installer = algorithm_setup.AlgorithmInstaller({"algorithm_name": "net"})
+        await installer.install()
+        while not asking.is_set():
+            await asyncio.sleep(0.001)
+        await installer.cancel()
+        await asyncio.wait([installer.task])
+        return installer
+
+    loop = asyncio.new_event_loop()
+    try:
+        installer = loop.run_until_complete(scenario())
+        loop.run_until_complete(loop.shutdown_default_executor())
+    finally:
+        loop.close()
+        closed_before_the_request_ended = not ended.is_set()
+        release.set()
+
+    assert installer.task.cancelled() and not installer.installing
+    assert closed_before_the_request_ended

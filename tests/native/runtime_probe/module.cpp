@@ -666,7 +666,7 @@ ZIMRA_MODULE(_runtime_probe, m) {
     // the GIL.
     m.def("off_thread", [](int fd) {
         std::thread::id caller = std::this_thread::get_id();
-        zrt::post_off_thread([fd, caller] {
+        zrt::execute([fd, caller] {
             char byte = std::this_thread::get_id() != caller && PyGILState_Check() == 0 ? 'w' : 'c';
             [[maybe_unused]] auto written = ::write(fd, &byte, 1);
         });

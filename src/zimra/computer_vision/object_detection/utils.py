@@ -4,7 +4,7 @@ A frame's detections are a list of mappings, each with "class",
 "confidence" and "box", the box being [x1, y1, x2, y2] in pixels of the
 frame (right and bottom edges excluded).
 """
-import asyncio
+import functools
 import os
 import queue
 import threading
@@ -59,7 +59,9 @@ class URLImage:
         if self.__file is None:
             raise ImageReadError("the image at " + str(self.url) + " is not downloaded")
         # Decoding a large photograph takes longer than the loop may wait.
-        image = await asyncio.to_thread(cv2.imread, self.__file)
+        from zimra.__internal.utils import system
+
+        image = await system._in_worker_thread(functools.partial(cv2.imread, self.__file))
         if image is None:
             raise ImageReadError("the file downloaded from " + str(self.url) + " is not an image")
         self.image = image

@@ -63,13 +63,15 @@ async def _off_loop(function, *args, wait_when_cancelled=False):
     meanwhile. A thread can't be stopped: when the installation is cancelled,
     work that writes files (`wait_when_cancelled`) is waited for, so that the
     installation's own clean-up comes after it; a request is left to end on
-    its own."""
-    work = asyncio.ensure_future(asyncio.to_thread(function, *args))
+    its own, holding up neither the loop nor its closing."""
+    work = system._in_worker_thread(functools.partial(function, *args))
     try:
         return await asyncio.shield(work)
     except asyncio.CancelledError:
         if wait_when_cancelled:
             await asyncio.wait([work])
+        else:
+            work.cancel()  # its outcome is dropped when it comes
         raise
 
 

@@ -1112,7 +1112,7 @@ void Transfer::write_next() {
 
 void Transfer::start_drain_locked() {
     writing_ = true;
-    zrt::post_off_thread([self = shared_from_this()] { self->drain(); });
+    zrt::execute([self = shared_from_this()] { self->drain(); });
 }
 
 // The worker's side: it takes every waiting byte at once, and the transfer

@@ -36,4 +36,14 @@ ZIMRA_MODULE(system, m) {
     zimra_system::register_paths(m);
     zimra_system::register_commands(m);
     zimra_system::register_files(m);
+
+    // The runtime's one path for a blocking Python call off the loop, for
+    // the package's Python modules: a daemon thread per call, so a call given
+    // up on holds up neither later calls nor the loop's closing.
+    m.def(
+        "_in_worker_thread",
+        [](pybind11::object work) { return zrt::in_worker_thread(std::move(work)); },
+        pybind11::arg("work"),
+        "Calls work() on a new daemon thread; returns a future of the running loop that takes its "
+        "result or its failure. Cancelling the future leaves the work running and drops its outcome.");
 }

@@ -73,16 +73,9 @@ void disconnect_later(Exchange &exchange, py::handle sio) {
     if (sio.is_none() || !exchange.claim_disconnect()) {
         return;
     }
-    py::object client = py::reinterpret_borrow<py::object>(sio);
-    py::cpp_function disconnect(
-        [client]() {
-            try {
-                client.attr("disconnect")();
-            } catch (py::error_already_set &) {
-            }
-        },
-        py::name("disconnect"));
-    zrt::lookup("threading", "Thread")("target"_a = disconnect, "daemon"_a = true).attr("start")();
+    // Handlers run on the client's reading thread, which the disconnect waits
+    // for: it goes on a thread of its own.
+    zrt::start_worker_thread(sio.attr("disconnect"));
 }
 
 py::object reported_error_text(const py::args &args) {
