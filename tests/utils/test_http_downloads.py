@@ -7,6 +7,7 @@ import pathlib
 import socket
 import subprocess
 import sys
+import threading
 import time
 import types
 
@@ -898,3 +899,83 @@ def test_a_download_that_may_be_large_moves_its_bytes_off_the_loop(
 
     assert run(scenario()) == on_transfer_thread
     assert read(destination) == PAYLOAD
+
+
+def test_small_downloads_one_after_the_other_do_not_turn_the_loop_for_each_file(server, tmp_path):
+    """With nothing else to do, the loop would only wait for the next reply:
+    the download waits for it in its place, and the caller goes on to the
+    next file without a turn of the loop in between."""
+    server.add("/small.bin", b"s" * 5000)
+    count = 50
+
+    async def main():
+        selector = asyncio.get_running_loop()._selector
+        real_select = selector.select
+        turns = []
+
+        def select(timeout=None):
+            turns.append(timeout)
+            return real_select(timeout)
+
+        selector.select = select
+        for index in range(count):
+            await http.download_file_from_url(server.url("/small.bin"), str(tmp_path / f"{index}.bin"),
+                                              with_progress_bar=False, resume=False)
+        return len(turns)
+
+    turns = run(main())
+
+    assert all(read(tmp_path / f"{index}.bin") == b"s" * 5000 for index in range(count))
+    # Each turn is one the loop needed anyway (its timers, the first
+    # download's transfer thread); it used to take two for every file.
+    assert turns < count
+
+
+def _timer_event(loop, seen):
+    loop.call_later(0.05, seen)
+    return time.monotonic() + 0.05
+
+
+def _thread_event(loop, seen):
+    threading.Timer(0.05, loop.call_soon_threadsafe, (seen,)).start()
+    return time.monotonic() + 0.05
+
+
+def _socket_event(loop, seen):
+    ours, theirs = socket.socketpair()
+
+    def readable():
+        loop.remove_reader(ours)
+        ours.close()
+        theirs.close()
+        seen()
+
+    loop.add_reader(ours, readable)
+    threading.Timer(0.05, theirs.send, (b"x",)).start()
+    return time.monotonic() + 0.05
+
+
+@pytest.mark.parametrize("event", [_timer_event, _thread_event, _socket_event], ids=["timer", "thread", "socket"])
+def test_a_download_waiting_for_its_reply_leaves_the_loop_free_for_the_rest(server, destination, monkeypatch, event):
+    """The server answers 1.5 s after the request; meanwhile a timer falls
+    due, another thread hands the loop a call, or another socket gets data:
+    the loop serves each at once, not once the reply has come."""
+    monkeypatch.setattr(http, "LARGE_ON_TRANSFER_THREADS", False)  # its bytes move on the loop
+
+    def late_reply(request):
+        time.sleep(1.5)
+        return Reply(body=b"w" * 3000)
+
+    server.route("/slow.bin", late_reply)
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        seen_at = []
+        due = event(loop, lambda: seen_at.append(time.monotonic()))
+        await http.download_file_from_url(server.url("/slow.bin"), destination, with_progress_bar=False, resume=False)
+        return seen_at[0] - due if seen_at else None
+
+    late = run(main())
+
+    assert read(destination) == b"w" * 3000
+    assert late is not None and late < 0.5

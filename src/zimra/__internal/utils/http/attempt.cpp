@@ -191,6 +191,10 @@ std::uint64_t last_transfer_id = 0; // loop threads only, under the GIL
 // them for less (see transfer_attempt()).
 constexpr long long small_body_limit = 1024 * 1024;
 
+// How often an attempt on the loop waits in the loop's place (see
+// Transfer::wait_here()) before it leaves the waiting to the loop.
+constexpr int most_here_waits = 16;
+
 // The trust store Python's HTTP clients use: the file or folder the
 // environment names, else certifi's bundle.
 void choose_trust(TransferSettings &s) {
@@ -307,6 +311,7 @@ zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
     }
 
     TransferStatus status;
+    int here_waits = 0;
     for (;;) {
         status = transfer->status();
         if (status.judged && status.verdict.kind == Verdict::Write) {
@@ -322,6 +327,12 @@ zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
         }
         if (transfer->has_news()) {
             continue; // it changed while the record was being sent
+        }
+        // The connection and the request take a few steps; past these the
+        // loop waits, whatever holds the reply up.
+        if (on_loop && here_waits < most_here_waits && transfer->wait_here(loop)) {
+            ++here_waits;
+            continue;
         }
         py::object next = loop.attr("create_future")();
         if (on_loop) {

@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -51,10 +52,16 @@ constexpr std::size_t drain_batch = 512 * 1024;
 // The bytes of a body gathered before they are written, when its own thread
 // writes it.
 constexpr std::size_t held_limit = 128 * 1024;
+// A piece at least this large is written without being gathered first.
+constexpr std::size_t direct_write_size = 64 * 1024;
 // How long the driver may go on taking the news of its sockets before it
 // lets the loop turn: long enough to take many reads of a fast reply at once,
 // short enough that the loop stays responsive.
 constexpr double ready_budget = 0.002;
+// The longest a transfer waits for its reply on the loop's behalf (see
+// LoopDriver::wait_here()); past it the loop waits as usual. The loop's
+// timers bound the wait anyway: the stall watch is one, at most a second away.
+constexpr double here_wait_limit = 1.0;
 // How long a loop keeps its driver after its last transfer: downloads one
 // after the other reuse it instead of setting up a new one each.
 constexpr double settle_delay = 0.1;
@@ -193,6 +200,8 @@ public:
     void release();
     // The loop's Settle call has run or was dropped.
     void settled() { settle_pending_ = false; }
+    // Waits for news of the sockets in place of the loop, and takes it.
+    bool wait_here(py::handle loop);
 
 private:
     static int on_socket(CURL *, curl_socket_t socket, int what, void *driver, void *socket_data);
@@ -215,6 +224,9 @@ private:
     bool closed_ = false;
     std::size_t transfers_ = 0; // transfers holding the driver
     bool settle_pending_ = false;
+    // The descriptor the loop's selector waits on: -2 not known yet, -1 a
+    // loop whose waits cannot be stood in for.
+    int selector_fd_ = -2;
     MultiBook book_;
     // libcurl's timer: when it wants to be called, and the loop timer armed
     // for it (which may be earlier: it is then armed again).
@@ -441,6 +453,61 @@ void LoopDriver::ready() {
             return;
         }
     }
+}
+
+// A download one after the other sends its request, finds no reply yet, and
+// would let the loop wait for it: two turns of the loop (the socket's news,
+// then the attempt's wake-up) for every file, and a Python step each. When
+// the loop has nothing else to do (no callback ready, no timer due, none of
+// its descriptors ready, not stopping), its wait would be this one: the
+// driver waits here instead, on its sockets and on the loop's selector
+// together, at most until the loop's next timer is due (and never longer
+// than here_wait_limit). The loop's own news, a timer or a signal ends the
+// wait; news of the sockets is taken at once, as the loop's reader would.
+// Only asyncio's own selector loops are known well enough; any other loop
+// waits as usual.
+bool LoopDriver::wait_here(py::handle loop) {
+    if (closed_ || selector_fd_ == -1) {
+        return false;
+    }
+    double wait = here_wait_limit;
+    try {
+        if (selector_fd_ == -2) {
+            selector_fd_ = -1;
+            if (py::isinstance(loop, zrt::lookup("asyncio", "BaseEventLoop")) && py::hasattr(loop, "_ready") &&
+                py::hasattr(loop, "_scheduled") && py::hasattr(loop, "_stopping") && py::hasattr(loop, "_selector") &&
+                py::hasattr(loop.attr("_selector"), "fileno")) {
+                selector_fd_ = std::max(-1, loop.attr("_selector").attr("fileno")().cast<int>());
+            }
+            if (selector_fd_ < 0) {
+                return false;
+            }
+        }
+        if (zrt::truthy(loop.attr("_stopping")) || py::len(loop.attr("_ready")) != 0) {
+            return false;
+        }
+        py::object scheduled = loop.attr("_scheduled");
+        if (py::len(scheduled) != 0) {
+            double due = scheduled[py::int_(0)].attr("when")().cast<double>();
+            wait = std::min(wait, due - loop.attr("time")().cast<double>());
+        }
+    } catch (py::error_already_set &err) {
+        err.discard_as_unraisable("waiting for a download's reply");
+        selector_fd_ = -1;
+        return false;
+    }
+    if (wait <= 0) {
+        return false;
+    }
+    ::pollfd fds[2] = {{core_->epoll_fd, POLLIN, 0}, {selector_fd_, POLLIN, 0}};
+    auto nanoseconds = static_cast<long long>(wait * 1e9);
+    ::timespec limit{static_cast<time_t>(nanoseconds / 1000000000), static_cast<long>(nanoseconds % 1000000000)};
+    int count = zrt::without_gil([&] { return ::ppoll(fds, 2, &limit, nullptr); });
+    if (count <= 0 || (fds[0].revents & POLLIN) == 0) {
+        return false; // time, a signal, or the loop's own news: the loop goes on
+    }
+    ready();
+    return true;
 }
 
 // One step of libcurl, then the transfers it finished; their places go to
@@ -732,6 +799,16 @@ void Transfer::start(const std::shared_ptr<Transfer> &transfer, py::handle loop)
     transfer->driver_->add(transfer);
 }
 
+bool Transfer::wait_here(py::handle loop) {
+    // Only the wait for the reply to begin: once bytes flow, the loop takes
+    // its turns between them as it takes them between other work.
+    std::shared_ptr<LoopDriver> driver = driver_;
+    if (place_ != Place::loop || !driver || done_ || replied_) {
+        return false;
+    }
+    return driver->wait_here(loop);
+}
+
 bool Transfer::has_news() {
     std::lock_guard lock(mutex_);
     return news_pending_;
@@ -817,6 +894,7 @@ void *Transfer::open_handle() {
 void Transfer::header_line(const char *data, std::size_t size) {
     // Only the thread driving libcurl reads the head.
     last_byte_time_ = now_seconds();
+    replied_ = true;
     head_.take_line(std::string_view(data, size));
     if (head_.ended) {
         head_end_time_ = last_byte_time_;
@@ -951,15 +1029,23 @@ std::size_t Transfer::body(const char *data, std::size_t size) {
         if (write_failed_) {
             return 0;
         }
-        if (held_.capacity() < held_capacity) {
-            held_ = take_buffer();
-        }
-        if (held_.empty()) {
-            gathering.push_back(weak_from_this());
-        }
-        held_.append(data, size);
-        if (held_.size() >= held_limit && !write_held_locked()) {
-            return 0;
+        if (held_.empty() && size >= direct_write_size) {
+            // A large piece (the socket's whole backlog at once) is written
+            // as it comes: gathering it would only copy it.
+            if (!write_locked(data, size)) {
+                return 0;
+            }
+        } else {
+            if (held_.capacity() < held_capacity) {
+                held_ = take_buffer();
+            }
+            if (held_.empty()) {
+                gathering.push_back(weak_from_this());
+            }
+            held_.append(data, size);
+            if (held_.size() >= held_limit && !write_held_locked()) {
+                return 0;
+            }
         }
     }
     body_bytes_ += static_cast<long long>(size);
@@ -989,8 +1075,13 @@ void Transfer::write_gathered() {
 // gathered bytes that move to a worker with the rest of a growing body are
 // hashed there.
 bool Transfer::write_held_locked() {
-    int error_number = sink_.write(held_.data(), held_.size());
+    bool written = write_locked(held_.data(), held_.size());
     held_.clear();
+    return written;
+}
+
+bool Transfer::write_locked(const char *data, std::size_t size) {
+    int error_number = sink_.write(data, size);
     if (error_number != 0) {
         write_failed_ = true;
         fail_locked(std::string("file write failed: ") + std::strerror(error_number));

@@ -5,7 +5,10 @@
 // loop watches as one descriptor, and one loop timer for libcurl's timeouts.
 // libcurl runs on the loop's thread between its other callbacks and a
 // finished transfer resumes its attempt directly, with no hand-off between
-// threads: the fastest way for a download that runs alone. A large body's
+// threads: the fastest way for a download that runs alone. An attempt whose
+// request is out waits for the reply to begin in the loop's place when the
+// loop has nothing else to do, so that files one after the other cost the
+// loop no turn each. A large body's
 // writes go to worker threads (runtime offload.hpp) so that a slow disk never
 // holds the loop. Its connections are reused by the next loop of the thread.
 //
@@ -109,6 +112,10 @@ public:
     static void start(const std::shared_ptr<Transfer> &transfer, pybind11::handle loop);
     // True when something changed since the last status().
     bool has_news();
+    // On the loop: waits for the connection and the reply to begin while
+    // the loop has nothing else to do, and takes what comes; false when the
+    // loop is to wait instead (see LoopDriver::wait_here()).
+    bool wait_here(pybind11::handle loop);
     // A snapshot; takes the pending progress record.
     TransferStatus status();
     // From the moment this returns, nothing more is written to the file.
@@ -141,6 +148,7 @@ private:
     // Writes the gathered bytes of a body; false (the transfer failed) when
     // the file refuses them.
     bool write_held_locked();
+    bool write_locked(const char *data, std::size_t size);
     void written(int error_number);
     void release_handle();
 
@@ -155,6 +163,7 @@ private:
     void *headers_ = nullptr; // curl_slist*
     char error_buffer_[256] = {};
     ResponseHead head_;
+    bool replied_ = false; // the first bytes of the reply have come
     double last_byte_time_ = 0;
     double head_end_time_ = 0;
 
