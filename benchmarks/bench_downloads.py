@@ -191,6 +191,10 @@ def main():
             with open(os.path.join(served, name), "wb") as f:
                 f.write(tiny)
 
+        # The served files go to disk now: the kernel writing them back
+        # during the first figures would slow whichever side it met.
+        os.sync()
+
         def clean():
             shutil.rmtree(out)
             os.makedirs(out)

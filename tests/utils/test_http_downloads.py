@@ -979,3 +979,52 @@ def test_a_download_waiting_for_its_reply_leaves_the_loop_free_for_the_rest(serv
 
     assert read(destination) == b"w" * 3000
     assert late is not None and late < 0.5
+
+
+def test_quick_replies_do_not_make_the_wait_for_a_slow_one_busy(tmp_path, monkeypatch):
+    """After replies that came at once, the wait for the next one may poll
+    for a moment before it sleeps; a reply that takes 0.4 s must still be
+    waited for asleep, not by the processor. The server is a bare socket
+    answering on one kept-alive connection, quick enough for the polling to
+    start."""
+    monkeypatch.setattr(http, "LARGE_ON_TRANSFER_THREADS", False)
+    listener = socket.create_server(("127.0.0.1", 0))
+    port = listener.getsockname()[1]
+
+    def serve():
+        connection, _ = listener.accept()
+        with connection:
+            pending = b""
+            while True:
+                while b"\r\n\r\n" not in pending:
+                    got = connection.recv(65536)
+                    if not got:
+                        return
+                    pending += got
+                head, pending = pending.split(b"\r\n\r\n", 1)
+                if b" /slow " in head.split(b"\r\n", 1)[0] + b" ":
+                    time.sleep(0.4)
+                connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + b"s" * 100)
+
+    server = threading.Thread(target=serve, daemon=True)
+    server.start()
+
+    async def main():
+        for i in range(50):
+            await http.download_file_from_url(f"http://127.0.0.1:{port}/quick", str(tmp_path / f"q{i}"),
+                                              with_progress_bar=False, resume=False)
+        started, busy = time.monotonic(), time.process_time()
+        await http.download_file_from_url(f"http://127.0.0.1:{port}/slow", str(tmp_path / "slow"),
+                                          with_progress_bar=False, resume=False)
+        return time.monotonic() - started, time.process_time() - busy
+
+    try:
+        took, busy = run(main())
+    finally:
+        listener.close()
+
+    assert read(tmp_path / "slow") == b"s" * 100
+    assert took >= 0.4
+    # Asleep, the wait costs a few milliseconds of processor time; polling
+    # through it, the whole of the loop's wait (about 0.1 s here).
+    assert busy < 0.03, f"the process used {busy:.3f} s of processor time in a {took:.2f} s wait"

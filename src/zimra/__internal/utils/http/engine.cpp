@@ -62,6 +62,14 @@ constexpr double ready_budget = 0.002;
 // LoopDriver::wait_here()); past it the loop waits as usual. The loop's
 // timers bound the wait anyway: the stall watch is one, at most a second away.
 constexpr double here_wait_limit = 1.0;
+// After a reply that came within here_quick_reply, the next wait first polls
+// for up to here_spin_limit before it sleeps. A thread put to sleep is woken
+// by the sender through the kernel (and, in a virtual machine, through the
+// host), which costs more than a nearby server takes to answer. A reply that
+// took longer stops the polling until one comes soon again: a distant server
+// costs no processor time, a slowish one at most a tenth of it.
+constexpr double here_spin_limit = 100e-6;
+constexpr double here_quick_reply = 1e-3;
 // How long a loop keeps its driver after its last transfer: downloads one
 // after the other reuse it instead of setting up a new one each.
 constexpr double settle_delay = 0.1;
@@ -227,6 +235,8 @@ private:
     // The descriptor the loop's selector waits on: -2 not known yet, -1 a
     // loop whose waits cannot be stood in for.
     int selector_fd_ = -2;
+    // Whether the last reply waited for here came within here_quick_reply.
+    bool reply_was_quick_ = false;
     MultiBook book_;
     // libcurl's timer: when it wants to be called, and the loop timer armed
     // for it (which may be earlier: it is then armed again).
@@ -502,7 +512,21 @@ bool LoopDriver::wait_here(py::handle loop) {
     ::pollfd fds[2] = {{core_->epoll_fd, POLLIN, 0}, {selector_fd_, POLLIN, 0}};
     auto nanoseconds = static_cast<long long>(wait * 1e9);
     ::timespec limit{static_cast<time_t>(nanoseconds / 1000000000), static_cast<long>(nanoseconds % 1000000000)};
-    int count = zrt::without_gil([&] { return ::ppoll(fds, 2, &limit, nullptr); });
+    double started = now_seconds();
+    int count = zrt::without_gil([&] {
+        if (reply_was_quick_) {
+            ::timespec now{0, 0};
+            double spin_end = started + std::min(wait, here_spin_limit);
+            do {
+                int polled = ::ppoll(fds, 2, &now, nullptr);
+                if (polled != 0) {
+                    return polled;
+                }
+            } while (now_seconds() < spin_end);
+        }
+        return ::ppoll(fds, 2, &limit, nullptr);
+    });
+    reply_was_quick_ = now_seconds() - started <= here_quick_reply;
     if (count <= 0 || (fds[0].revents & POLLIN) == 0) {
         return false; // time, a signal, or the loop's own news: the loop goes on
     }
