@@ -116,6 +116,8 @@ class FileServer(ServedInThread):
         # Requests being answered now, and the most at any moment so far.
         self.in_flight = 0
         self.peak_in_flight = 0
+        # When each Stall step sent its last byte (time.monotonic()).
+        self.stalled_at = []
         self._open = set()  # sockets of the connections being served
         # Answer every request with the whole file, as servers without range
         # support do.
@@ -315,6 +317,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return
         if isinstance(step, Stall):
             self.wfile.flush()
+            owner.stalled_at.append(time.monotonic())
             time.sleep(step.seconds)
             self.close_connection = True
             return

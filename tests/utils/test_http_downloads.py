@@ -312,24 +312,23 @@ def test_the_first_progress_record_is_timed_from_the_reply_headers(server, desti
 def test_a_reply_that_stalls_fails_the_attempt_after_the_timeout(engine, server, destination, monkeypatch, step):
     monkeypatch.setattr(http, "DOWNLOAD_TIMEOUT", 0.5)
     server.script("/data.bin", step)
-    last_byte = [None]
 
     async def main():
         call = asyncio.create_task(http.download_file_from_url(server.url("/data.bin"), destination, resume=False,
                                                                with_progress_bar=False))
-        last_byte[0] = time.monotonic()  # before the request: the reply may never start
-        while not call.done():
-            if os.path.exists(destination) and os.path.getsize(destination) == 100_000 and isinstance(step, Stall):
-                last_byte[0] = time.monotonic()
-                break
-            await asyncio.sleep(0.005)
+        requested = time.monotonic()  # before the request: the reply may never start
         with pytest.raises(http.HttpConnectionException, match=f"^{CONNECTION_ERROR}$"):
             await call
-        return time.monotonic() - last_byte[0]
+        # The server's own clock for the last byte: the file may take that
+        # byte later, once its write has come round.
+        last_byte = server.stalled_at[0] if isinstance(step, Stall) else requested
+        return time.monotonic() - last_byte
 
     waited = run(main())
 
     assert 0.45 <= waited <= 1.5
+    if isinstance(step, Stall):
+        assert os.path.getsize(destination) == 100_000
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="counts descriptors through /proc")
