@@ -1001,7 +1001,7 @@ def test_quick_replies_do_not_make_the_wait_for_a_slow_one_busy(tmp_path, monkey
                         return
                     pending += got
                 head, pending = pending.split(b"\r\n\r\n", 1)
-                if b" /slow " in head.split(b"\r\n", 1)[0] + b" ":
+                if head.startswith(b"GET /slow "):
                     time.sleep(0.4)
                 connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + b"s" * 100)
 

@@ -515,10 +515,10 @@ bool LoopDriver::wait_here(py::handle loop) {
     double started = now_seconds();
     int count = zrt::without_gil([&] {
         if (reply_was_quick_) {
-            ::timespec now{0, 0};
+            ::timespec at_once{0, 0};
             double spin_end = started + std::min(wait, here_spin_limit);
             do {
-                int polled = ::ppoll(fds, 2, &now, nullptr);
+                int polled = ::ppoll(fds, 2, &at_once, nullptr);
                 if (polled != 0) {
                     return polled;
                 }

@@ -8,9 +8,9 @@
 // threads: the fastest way for a download that runs alone. An attempt whose
 // request is out waits for the reply to begin in the loop's place when the
 // loop has nothing else to do, so that files one after the other cost the
-// loop no turn each. A large body's
-// writes go to worker threads (runtime offload.hpp) so that a slow disk never
-// holds the loop. Its connections are reused by the next loop of the thread.
+// loop no turn each. A large body's writes go to worker threads (runtime
+// offload.hpp) so that a slow disk never holds the loop. Its connections are
+// reused by the next loop of the thread.
 //
 // On the transfer threads: a few threads per process (half the cores, at
 // most four), each driving a multi handle of its own with its own
