@@ -96,9 +96,18 @@ public:
     }
 
     // Called once the batch has finished, on the thread that finished it,
-    // without the GIL: it may hold no Python object. Set it before the batch
-    // starts.
-    void when_finished(std::function<void()> notify) { notify_ = std::move(notify); }
+    // without the GIL: it may hold no Python object. Set on a batch that has
+    // already finished, it is called at once, here.
+    void when_finished(std::function<void()> notify) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!finished_) {
+                notify_ = std::move(notify);
+                return;
+            }
+        }
+        notify();
+    }
 
     // A worker's share of the batch: jobs until none is left, or until
     // `give_way()` says others wait for the thread. True when it gave way
@@ -249,7 +258,8 @@ enum class OnCancel { stop, finish };
 
 // Runs `batch` on `pool` and suspends the calling coroutine until every job
 // has ended; `tick()` runs on the loop every `tick_seconds` meanwhile and
-// once at the end. A job's exception is raised here.
+// once at the end. A job's exception is raised here. With no pool, the batch
+// was started earlier (BatchPool::start) and is only awaited here.
 inline Coro run_batch(std::shared_ptr<BatchPool> pool, std::shared_ptr<Batch> batch,
                       std::function<void()> tick, double tick_seconds = 0.1,
                       OnCancel on_cancel = OnCancel::stop) {
@@ -273,7 +283,9 @@ inline Coro run_batch(std::shared_ptr<BatchPool> pool, std::shared_ptr<Batch> ba
         }
     });
     detail::BatchGuard guard{batch};
-    pool->start(batch);
+    if (pool) {
+        pool->start(batch);
+    }
 
     // Suspended at least once, even for a batch that is over at once: a
     // cancellation asked for meanwhile is delivered here, not after the

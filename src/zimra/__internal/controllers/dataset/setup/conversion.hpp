@@ -53,7 +53,8 @@ zrt::Coro convert(Conversion conversion);
 // import_off_loop, or None) has ended, so that the bar's library comes in
 // alongside the work instead of ahead of it; it has ended by the return. A
 // failure closes the bar before it goes on; after success the bar stays open
-// for the caller's last lines.
+// for the caller's last lines. With no pool, the batch is already running
+// and only followed here.
 zrt::Coro run_with_bar(std::shared_ptr<zrt::BatchPool> pool, std::shared_ptr<zrt::Batch> batch,
                        py::object libraries, std::size_t total, const std::atomic<std::size_t> &done);
 

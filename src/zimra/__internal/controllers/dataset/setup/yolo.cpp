@@ -89,11 +89,28 @@ struct Image {
 };
 
 // One split's pass: what the workers read, and what they leave for the loop.
+// Its pass may start before the split's turn (see convert_to_yolo): however
+// the conversion ends, no job of the split's batch outlives it.
 struct SplitWork {
+    SplitWork() = default;
+    SplitWork(const SplitWork &) = delete;
+    SplitWork &operator=(const SplitWork &) = delete;
+    ~SplitWork() {
+        if (batch) {
+            batch->stop();
+            batch->wait();
+        }
+    }
+
     Layout layout = Layout::yolov8;
     const ClassNumbering *numbering = nullptr;
     const zrt::Confinement *confinement = nullptr;
-    std::string images, labels, target_images, target_labels;
+    std::string images, labels, target_split, target_images, target_labels;
+    // What preparing the split found (prepare_split): 0, or the errno with
+    // the folder it concerns.
+    bool prepared = false;
+    int prepare_error = 0;
+    std::string prepare_path;
     zrt::Fd images_fd, labels_fd, target_images_fd, target_labels_fd;
     std::unique_ptr<CopyTarget> copy_target;
     bool has_labels = false;
@@ -422,6 +439,30 @@ int prepare_split(SplitWork &w, std::string &path) {
     return 0;
 }
 
+// Prepares a split ahead of its turn: its output folders made (those the
+// turn makes anyway, and finds there), then as prepare_split. A folder that
+// can't be made leaves the split unprepared: its turn makes it as ever and
+// says why it can't.
+void prepare_ahead(SplitWork &w) {
+    for (const std::string *folder : {&w.target_split, &w.target_labels}) {
+        if (::mkdir(folder->c_str(), 0777) != 0 && errno != EEXIST) {
+            return;
+        }
+    }
+    w.prepare_error = prepare_split(w, w.prepare_path);
+    w.prepared = true;
+}
+
+// Starts the split's pass on the workers; the loop follows it later.
+void start_pass(SplitWork &w, const std::shared_ptr<zrt::BatchPool> &pool, zrt::WritebackPacer *pacer) {
+    w.pacer = pacer;
+    w.batch = std::make_shared<zrt::Batch>(w.listing.size(), [&w](std::size_t i) {
+        convert_entry(w, i);
+        w.pacer->keep_pace(*w.batch);
+    });
+    pool->start(w.batch);
+}
+
 // The loop's share of a split after its pass: notices in listing order, the
 // reference reading of deferred images, the first failure raised. Runs in
 // slices, giving the loop back between them.
@@ -476,9 +517,34 @@ zrt::Coro convert_to_yolo(Conversion c) {
     ClassNumbering numbering = number_classes(layout, classes);
     zrt::Confinement confinement(c.native_source);
 
+    // A split's output folders take one new name at a time (the kernel
+    // locks a folder while it adds one), so the pass of one split is bound
+    // by its two folders, whatever the number of workers. The later splits'
+    // passes therefore start along with the first one's: their folders made,
+    // their images listed, their lines and failures kept for their turns,
+    // which go on exactly as if their passes had only begun then. A failure
+    // or a cancellation ends the passes under way; the staging folder they
+    // wrote into never becomes the output.
+    auto split_work = [&](const char *split_name) {
+        auto w = std::make_unique<SplitWork>();
+        w->layout = layout;
+        w->numbering = &numbering;
+        w->confinement = &confinement;
+        py::object source_split = join_paths(c.source, split_name);
+        py::object target_split = join_paths(c.target, split_name);
+        w->images = to_native_path(join_paths(source_split, "images"));
+        w->labels = to_native_path(join_paths(source_split, "labels"));
+        w->target_split = to_native_path(target_split);
+        w->target_images = to_native_path(join_paths(target_split, "images"));
+        w->target_labels = to_native_path(join_paths(target_split, "labels"));
+        return w;
+    };
+    static constexpr const char *split_names[] = {"train", "test", "valid"};
+    std::unique_ptr<SplitWork> ahead[std::size(split_names)];
     long keypoints = -1;
     bool labelled = false;
-    for (const char *split_name : {"train", "test", "valid"}) {
+    for (std::size_t split = 0; split < std::size(split_names); ++split) {
+        const char *split_name = split_names[split];
         py::object source_split = join_paths(c.source, split_name);
         py::object target_split = join_paths(c.target, split_name);
         io_operations.attr("create_folder_if_it_doesnt_exist")(target_split);
@@ -493,14 +559,11 @@ zrt::Coro convert_to_yolo(Conversion c) {
         py::object target_images = join_paths(target_split, "images");
         py::object source_labels = join_paths(source_split, "labels");
         py::object target_labels = join_paths(target_split, "labels");
-        SplitWork w;
-        w.layout = layout;
-        w.numbering = &numbering;
-        w.confinement = &confinement;
-        w.images = to_native_path(source_images);
-        w.labels = to_native_path(source_labels);
-        w.target_images = to_native_path(target_images);
-        w.target_labels = to_native_path(target_labels);
+        std::unique_ptr<SplitWork> current = std::move(ahead[split]);
+        if (!current) {
+            current = split_work(split_name);
+        }
+        SplitWork &w = *current;
         {
             struct stat status {};
             int error = ::stat(w.images.c_str(), &status) != 0 ? errno : S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
@@ -510,11 +573,15 @@ zrt::Coro convert_to_yolo(Conversion c) {
         }
         io_operations.attr("create_folder_if_it_doesnt_exist")(target_labels);
 
-        int error = 0;
-        std::string failed_path;
-        zrt::Coro preparing = zrt::run_alone(pool, [&] { error = prepare_split(w, failed_path); });
-        co_await std::move(preparing);
-        if (error != 0) {
+        if (!w.prepared) {
+            zrt::Coro preparing = zrt::run_alone(pool, [&w] {
+                w.prepare_error = prepare_split(w, w.prepare_path);
+                w.prepared = true;
+            });
+            co_await std::move(preparing);
+        }
+        if (int error = w.prepare_error) {
+            const std::string &failed_path = w.prepare_path;
             if (failed_path == w.target_images) {
                 raise_copy_failure(source_images, target_images, w.images, error, failed_path);
             }
@@ -530,13 +597,29 @@ zrt::Coro convert_to_yolo(Conversion c) {
         }
         py::print(py::arg("flush") = true);
 
+        if (!w.batch) {
+            start_pass(w, pool, pacer.get());
+        }
+        if (split == 0) {
+            std::vector<SplitWork *> later;
+            for (std::size_t next = split + 1; next < std::size(split_names); ++next) {
+                ahead[next] = split_work(split_names[next]);
+                later.push_back(ahead[next].get());
+            }
+            zrt::Coro preparing = zrt::run_alone(pool, [&later] {
+                for (SplitWork *next : later) {
+                    prepare_ahead(*next);
+                }
+            });
+            co_await std::move(preparing);
+            for (SplitWork *next : later) {
+                if (next->prepared && next->prepare_error == 0) {
+                    start_pass(*next, pool, pacer.get());
+                }
+            }
+        }
         std::size_t count = w.listing.size();
-        w.pacer = pacer.get();
-        w.batch = std::make_shared<zrt::Batch>(count, [&w](std::size_t i) {
-            convert_entry(w, i);
-            w.pacer->keep_pace(*w.batch);
-        });
-        py::object bar = co_await run_with_bar(pool, w.batch, std::exchange(libraries, py::none()), count, w.done);
+        py::object bar = co_await run_with_bar(nullptr, w.batch, std::exchange(libraries, py::none()), count, w.done);
         bar.attr("close")();
         py::print(py::arg("flush") = true);
 
