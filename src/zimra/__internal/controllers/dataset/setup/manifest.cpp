@@ -9,9 +9,12 @@
 
 #include <zimra_runtime/posix.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <string_view>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -45,6 +48,21 @@ public:
         }
         return c;
     }
+    // The bytes buffered from here on, after a refill when none is left:
+    // empty only at the end. A refill (peek, get, ahead) ends the view.
+    std::string_view ahead() {
+        if (at_ >= buffer_.size() && !fill()) {
+            return {};
+        }
+        return std::string_view(buffer_).substr(at_);
+    }
+    // Moves past the first `count` bytes of ahead().
+    void skip(std::size_t count) {
+        if (capturing_) {
+            captured_.append(buffer_, at_, count);
+        }
+        at_ += count;
+    }
     void start_capture() {
         capturing_ = true;
         captured_.clear();
@@ -68,6 +86,33 @@ private:
     std::string captured_;
 };
 
+// How many bytes at the start of `text` are printable ASCII other than a
+// quote or a backslash: eight at a time while no byte of the eight is one
+// to stop at.
+std::size_t plain_ascii(std::string_view text) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    std::size_t n = 0;
+    for (; n + 8 <= text.size(); n += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + n, 8);
+        // Bytes from 0x80 up, bytes below 0x20 (each with its high bit
+        // clear), quotes and backslashes.
+        std::uint64_t stops = (word & highs) | ((word - ones * 0x20) & ~word & highs) |
+                              has_zero(word ^ (ones * '"')) | has_zero(word ^ (ones * '\\'));
+        if (stops != 0) {
+            break;
+        }
+    }
+    for (; n < text.size(); ++n) {
+        auto c = static_cast<unsigned char>(text[n]);
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) {
+            break;
+        }
+    }
+    return n;
+}
+
 class Scanner {
 public:
     explicit Scanner(Source &source) : in_(source) {}
@@ -88,8 +133,16 @@ public:
 
 private:
     void skip_space() {
-        for (int c = in_.peek(); c == ' ' || c == '\t' || c == '\n' || c == '\r'; c = in_.peek()) {
-            in_.get();
+        for (;;) {
+            std::string_view next = in_.ahead();
+            std::size_t n = 0;
+            while (n < next.size() && (next[n] == ' ' || next[n] == '\t' || next[n] == '\n' || next[n] == '\r')) {
+                ++n;
+            }
+            in_.skip(n);
+            if (n < next.size() || next.empty()) {
+                return;
+            }
         }
     }
     bool literal(const char *word) {
@@ -142,39 +195,73 @@ private:
         return true;
     }
 
-    // A string, its opening quote next; `text` receives it when given.
+    // A string, its opening quote next; `text` receives it when given, each
+    // escape as one \x01. The plain ASCII between escapes and other bytes is
+    // taken a buffer at a time: most of a manifest is file names and tags.
     bool string(std::string *text) {
         in_.get();
         std::string raw;
+        // A run of bytes above ASCII: UTF-8 sequences are made of such bytes
+        // alone, so each run must be valid UTF-8 by itself.
+        std::string run;
+        auto run_ends = [&run] {
+            bool valid = valid_utf8(run);
+            run.clear();
+            return valid;
+        };
         for (;;) {
-            int c = in_.get();
-            if (c < 0 || c < 0x20) {
+            std::string_view next = in_.ahead();
+            if (next.empty()) {
                 return false;
             }
+            std::size_t n = plain_ascii(next);
+            if (n > 0 && !run.empty() && !run_ends()) {
+                return false;
+            }
+            if (text != nullptr) {
+                raw.append(next.data(), n);
+            }
+            in_.skip(n);
+            if (n == next.size()) {
+                continue;
+            }
+            auto c = static_cast<unsigned char>(next[n]);
+            if (c >= 0x80) {
+                std::size_t end = n;
+                while (end < next.size() && static_cast<unsigned char>(next[end]) >= 0x80) {
+                    ++end;
+                }
+                run.append(next.data() + n, end - n);
+                if (text != nullptr) {
+                    raw.append(next.data() + n, end - n);
+                }
+                in_.skip(end - n);
+                continue;
+            }
+            if (!run.empty() && !run_ends()) {
+                return false;
+            }
+            if (c < 0x20) {
+                return false;
+            }
+            in_.get();
             if (c == '"') {
                 break;
             }
-            if (c == '\\') {
-                int escaped = in_.get();
-                if (escaped == 'u') {
-                    for (int i = 0; i < 4; ++i) {
-                        if (!is_hex(in_.get())) {
-                            return false;
-                        }
+            int escaped = in_.get();
+            if (escaped == 'u') {
+                for (int i = 0; i < 4; ++i) {
+                    if (!is_hex(in_.get())) {
+                        return false;
                     }
-                    // An escape never spells "classes": only plain keys are kept.
-                    raw += '\x01';
-                } else if (escaped < 0 || !std::strchr("\"\\/bfnrt", escaped)) {
-                    return false;
-                } else {
-                    raw += '\x01';
                 }
-                continue;
+                // An escape never spells "classes": only plain keys are kept.
+            } else if (escaped <= 0 || !std::strchr("\"\\/bfnrt", escaped)) {
+                return false;
             }
-            raw += static_cast<char>(c);
-        }
-        if (!valid_utf8(raw)) {
-            return false;
+            if (text != nullptr) {
+                raw += '\x01';
+            }
         }
         if (text != nullptr) {
             *text = std::move(raw);
@@ -248,7 +335,7 @@ private:
                 return false;
             }
             std::string key;
-            if (!string(&key)) {
+            if (!string(top != nullptr ? &key : nullptr)) {
                 return false;
             }
             skip_space();
@@ -324,14 +411,15 @@ ManifestClasses read_manifest_classes(const std::string &path) {
     return result;
 }
 
-ManifestClasses scan_manifest_text(const std::string &text) {
-    bool given = false;
+ManifestClasses scan_manifest_text(const std::string &text, std::size_t block) {
+    std::size_t given = 0;
     Source source([&](std::string &buffer) {
-        if (given) {
+        if (given >= text.size()) {
             return false;
         }
-        given = true;
-        buffer += text;
+        std::size_t size = std::min(block == 0 ? text.size() : block, text.size() - given);
+        buffer.append(text, given, size);
+        given += size;
         return true;
     });
     return scan(source);

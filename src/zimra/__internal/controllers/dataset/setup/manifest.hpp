@@ -3,6 +3,7 @@
 // dataset is hundreds of megabytes as Python objects.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace zimra_dataset_setup {
@@ -21,7 +22,8 @@ struct ManifestClasses {
 // Scans the file in blocks, checking that the whole of it is JSON.
 ManifestClasses read_manifest_classes(const std::string &path);
 
-// The JSON check alone, on text in memory (for tests of the scanner).
-ManifestClasses scan_manifest_text(const std::string &text);
+// The JSON check alone, on text in memory (for tests of the scanner), handed
+// to the scanner `block` bytes at a time as the file's reads are (0: whole).
+ManifestClasses scan_manifest_text(const std::string &text, std::size_t block = 0);
 
 } // namespace zimra_dataset_setup
