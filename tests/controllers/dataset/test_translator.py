@@ -7,7 +7,7 @@ import time
 import pytest
 
 from fakes.dataset_maker import make_dataset
-from fakes.datasets import TRANSLATION_MARK, earlier_output, pulled_dataset, read, tree
+from fakes.datasets import TRANSLATION_MARK, earlier_output, pulled_dataset, read, tree, write_json
 from fakes.held_translation import HeldTranslation
 from fakes.processes import run_python
 
@@ -378,6 +378,42 @@ def test_a_translation_cancelled_while_its_workers_run_leaves_the_previous_outpu
     assert tree(previous_output) == before
     beside = [name.split("-")[0] for name in sorted(os.listdir(tmp_path))]
     assert beside in (["in", "out"], [".out.discarded", "in", "out"])
+
+
+@pytest.mark.parametrize("label_format", ["yolov8", "yolo_darknet"])
+def test_a_failing_first_split_ends_the_later_splits_work_that_runs_along_with_it(tmp_path, previous_output,
+                                                                                  label_format):
+    # The test and valid splits are read and converted along with the train
+    # split. The train split's one label is faulty: the run fails while their
+    # workers are still busy, and stops them before their work is freed (in a
+    # child: a worker left running would crash it, or fail it under the
+    # sanitizers). Nothing of theirs is said, and nothing of the run stays.
+    made = make_dataset(tmp_path / "in", train=1, test=3000, valid=3000, boxes=1, size=(8, 8))
+    labels = os.path.join(made.path, "train", "labels")
+    (label,) = os.listdir(labels)
+    write_json(os.path.join(labels, label), [{"class_id": 999, "x": 0, "y": 0, "width": 1, "height": 1,
+                                              "keypoints": []}])
+    before = tree(previous_output)
+    code = textwrap.dedent(f"""
+        import argparse, asyncio
+        from zimra.__internal.controllers.dataset import setup
+
+        args = argparse.Namespace(input={made.path!r}, output={str(previous_output)!r}, format={label_format!r})
+        translator = setup.DatasetTranslator(args=args, from_cli=True)
+        loop = asyncio.get_event_loop()
+        loop.run_until_complete(translator.translate())
+        loop.run_until_complete(asyncio.wait([translator.task]))
+        print("ended with", translator.error)
+    """)
+    done = run_python(code)
+    assert done.stdout.splitlines()[-1] == (f"ended with label 1 of {made.path}/train/labels/{label}: "
+                                            "unknown class id (999)")
+    assert "dataset test" not in done.stdout and "dataset valid" not in done.stdout
+    assert tree(previous_output) == before
+    deadline = time.monotonic() + 120
+    while sorted(os.listdir(tmp_path)) != ["in", "out"]:
+        assert time.monotonic() < deadline, os.listdir(tmp_path)
+        time.sleep(0.1)
 
 
 def test_a_cancelled_translation_too_large_to_clear_at_once_ends_at_once_and_leaves_nothing_for_good(

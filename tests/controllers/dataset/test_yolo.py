@@ -1,5 +1,6 @@
 import json
 import os
+import re
 
 import pytest
 
@@ -264,6 +265,26 @@ def test_links_that_lead_outside_the_dataset_are_skipped(tmp_path, translate_cli
     assert error_lines(capsys.readouterr().out) == sorted([f"{images}/train1.png leads outside the input folder: skipped",
                              f"{images}/sub leads outside the input folder: skipped",
                              f"{source}/train/labels/linked.json leads outside the input folder: skipped"])
+
+
+@pytest.mark.parametrize("label_format, folder", [("yolov8", "yolo_v8"), ("yolo_darknet", "yolo_darknet")])
+def test_each_split_says_what_it_skipped_in_its_own_turn(tmp_path, translate_cli, capsys, label_format, folder):
+    # The later splits are read along with the first one: what each of them
+    # skipped is still said under its own heading, in split order.
+    splits = ("train", "test", "valid")
+    images = {f"{split}/{name}": image for split in splits
+              for name, image in (("good.png", (10, 10)), ("broken.png", b"not an image"))}
+    labels = {f"{split}/{stem}": box() for split in splits for stem in ("good", "broken")}
+    source = pulled_dataset(tmp_path / "in", images=images, labels=labels)
+    translator = translate_cli(source, tmp_path / "out", label_format)
+    assert translator.error is None
+    plain = re.sub("\x1b\\[[0-9;]*m", "", capsys.readouterr().out)
+    said = [line.removeprefix("[zimra] ") for line in plain.splitlines() if line.startswith("[zimra] ")]
+    expected = []
+    for split in splits:
+        expected += [f"copying dataset {split} images to {folder} folder...", f"translating dataset {split} labels:",
+                     f"ERROR: couldn't read the size of the image {source}/{split}/images/broken.png: skipped"]
+    assert said == expected + ["dataset translated successfully"]
 
 
 def test_a_missing_split_fails_the_copy_of_its_images(tmp_path, translate_cli):
