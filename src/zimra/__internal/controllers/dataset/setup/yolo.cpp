@@ -541,6 +541,18 @@ zrt::Coro convert_to_yolo(Conversion c) {
     };
     static constexpr const char *split_names[] = {"train", "test", "valid"};
     std::unique_ptr<SplitWork> ahead[std::size(split_names)];
+    // However the conversion ends, every pass still under way is stopped
+    // before any of them is waited for: they wind down together.
+    struct StopAhead {
+        std::unique_ptr<SplitWork> (&works)[std::size(split_names)];
+        ~StopAhead() {
+            for (const auto &work : works) {
+                if (work && work->batch) {
+                    work->batch->stop();
+                }
+            }
+        }
+    } stop_ahead{ahead};
     long keypoints = -1;
     bool labelled = false;
     for (std::size_t split = 0; split < std::size(split_names); ++split) {
