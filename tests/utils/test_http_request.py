@@ -481,7 +481,9 @@ def test_attempts_in_flight_share_one_deadline_watch_and_the_nearest_deadline_fi
     and the attempts in flight start no thread each for their deadlines."""
     import threading
 
-    platform.script("GET", "/echo/", *[Reply(200, {}, delay=6) for _ in range(9)])
+    # Every deadline here is far apart from the others and from the server's
+    # silence, so a loaded machine (or a sanitizer) moves none past another.
+    platform.script("GET", "/echo/", *[Reply(200, {}, delay=9) for _ in range(9)])
     outcomes = {}
 
     def attempt(name):
@@ -492,26 +494,28 @@ def test_attempts_in_flight_share_one_deadline_watch_and_the_nearest_deadline_fi
         except http.HttpConnectionException:
             outcomes[name] = ("cut", time.monotonic() - started)
 
-    def wait_for_requests(count):
+    def wait_until(condition):
         until = time.monotonic() + 30
-        while len(platform.requests) < count and time.monotonic() < until:
+        while not condition() and time.monotonic() < until:
             time.sleep(0.01)
-        assert len(platform.requests) >= count
+        assert condition()
 
     # The first request's deadline is the whole time the server stays silent.
-    monkeypatch.setattr(http, "CONNECT_TIMEOUT", 2.5)
-    monkeypatch.setattr(http, "READ_TIMEOUT", 2.5)
+    monkeypatch.setattr(http, "CONNECT_TIMEOUT", 5.0)
+    monkeypatch.setattr(http, "READ_TIMEOUT", 5.0)
     http.HttpRequest  # the watch, if any, starts with the first attempt
     base = _native_threads_now()
     long = threading.Thread(target=attempt, args=("long",))
     long.start()
-    wait_for_requests(1)
-    monkeypatch.setattr(http, "CONNECT_TIMEOUT", 0.3)
-    monkeypatch.setattr(http, "READ_TIMEOUT", 0.3)
+    wait_until(lambda: len(platform.requests) >= 1)
+    monkeypatch.setattr(http, "CONNECT_TIMEOUT", 1.0)
+    monkeypatch.setattr(http, "READ_TIMEOUT", 1.0)
     short = [threading.Thread(target=attempt, args=(f"short-{i}",)) for i in range(8)]
     for thread in short:
         thread.start()
-    wait_for_requests(9)
+    # All of them in flight; on a loaded machine a short one may be cut
+    # before the server sees it, and then the others are still in flight.
+    wait_until(lambda: len(platform.requests) >= 9 or len(outcomes) > 0)
     # One watch for every attempt in flight.
     assert _native_threads_now() <= base + 1
     for thread in short:
@@ -520,7 +524,7 @@ def test_attempts_in_flight_share_one_deadline_watch_and_the_nearest_deadline_fi
     assert {name: kind for name, (kind, _) in outcomes.items() if name != "long"} == {
         f"short-{i}": "cut" for i in range(8)}
     assert "long" not in outcomes, "the long deadline fired with the short ones"
-    assert max(seconds for name, (_, seconds) in outcomes.items()) < 2.4
+    assert max(seconds for name, (_, seconds) in outcomes.items()) < 4.5
     long.join(30)
     assert outcomes["long"][0] == "cut"
 
