@@ -13,6 +13,14 @@ from fakes.credentials import Credentials
 
 
 def pytest_configure(config):
+    # A shell that starts a job in the background without job control (a
+    # script's `command &`) leaves SIGINT ignored, and a child inherits that:
+    # the tests that stand for a user's Ctrl-C would send it to a child that
+    # ignores it. With Python's handler here, every child starts with the
+    # default disposition, as it does from a terminal.
+    import signal
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     config.addinivalue_line(
         "markers",
         "not_under_sanitizer(*kinds, reason): skip the test in a run under one of these "
