@@ -246,10 +246,6 @@ with MachineSocket(token="t") as platform:
 """
 
 
-@pytest.mark.not_under_sanitizer(
-    "thread", reason="ThreadSanitizer holds a signal back until the thread it reached next enters its runtime, "
-                     "so the Ctrl-C can land after the moment this test stands for (seen under a loaded pass, "
-                     "with no report)")
 def test_a_real_ctrl_c_stops_the_starting_session():
     import os
     import signal

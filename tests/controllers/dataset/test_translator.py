@@ -299,10 +299,6 @@ def test_a_session_refuses_a_dataset_name_that_is_not_one_folder(setup_module, h
     assert (home / "keep").is_dir()
 
 
-@pytest.mark.not_under_sanitizer(
-    "thread", reason="ThreadSanitizer holds a signal back until the thread it reached next enters its runtime, "
-                     "so the Ctrl-C can land after the moment this test stands for (seen under a loaded pass, "
-                     "with no report)")
 def test_ctrl_c_during_a_translation_leaves_the_previous_output_whole(tmp_path, previous_output):
     source = pulled_dataset(tmp_path / "in", images={f"train/{n}.png": (320, 240) for n in range(300)},
                             labels={f"train/{n}": [{"text": "ab", "x": 1, "y": 1, "width": 30, "height": 9}]
