@@ -5,6 +5,7 @@ import types
 import pytest
 import urllib3
 
+from fakes.connect import wait_for
 from fakes.platform import FakePlatform, Reply, free_port, self_signed_server_context
 from zimra.__internal.utils import http
 
@@ -494,12 +495,6 @@ def test_attempts_in_flight_share_one_deadline_watch_and_the_nearest_deadline_fi
         except http.HttpConnectionException:
             outcomes[name] = ("cut", time.monotonic() - started)
 
-    def wait_until(condition):
-        until = time.monotonic() + 30
-        while not condition() and time.monotonic() < until:
-            time.sleep(0.01)
-        assert condition()
-
     # The first request's deadline is the whole time the server stays silent.
     monkeypatch.setattr(http, "CONNECT_TIMEOUT", 5.0)
     monkeypatch.setattr(http, "READ_TIMEOUT", 5.0)
@@ -507,7 +502,7 @@ def test_attempts_in_flight_share_one_deadline_watch_and_the_nearest_deadline_fi
     base = _native_threads_now()
     long = threading.Thread(target=attempt, args=("long",))
     long.start()
-    wait_until(lambda: len(platform.requests) >= 1)
+    wait_for(lambda: len(platform.requests) >= 1, "the long attempt's request", timeout=30)
     monkeypatch.setattr(http, "CONNECT_TIMEOUT", 1.0)
     monkeypatch.setattr(http, "READ_TIMEOUT", 1.0)
     short = [threading.Thread(target=attempt, args=(f"short-{i}",)) for i in range(8)]
@@ -515,7 +510,7 @@ def test_attempts_in_flight_share_one_deadline_watch_and_the_nearest_deadline_fi
         thread.start()
     # All of them in flight; on a loaded machine a short one may be cut
     # before the server sees it, and then the others are still in flight.
-    wait_until(lambda: len(platform.requests) >= 9 or len(outcomes) > 0)
+    wait_for(lambda: len(platform.requests) >= 9 or len(outcomes) > 0, "the short attempts' requests", timeout=30)
     # One watch for every attempt in flight.
     assert _native_threads_now() <= base + 1
     for thread in short:
