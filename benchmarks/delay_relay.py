@@ -5,15 +5,18 @@ a new connection one more (the TCP handshake: the relay accepts at once, but
 holds what the client sends until a round trip after the accept). These
 machines have no netem queueing discipline; this takes its place.
 
-It runs in a process of its own (one asyncio loop), so it shares no
-interpreter lock with a client in the benchmark's process. Each direction
-holds at most WINDOW bytes; past that it stops reading, as a full TCP
-window would, and the link's rate is then at most WINDOW / delay.
+It runs in PROCESSES processes of its own (one asyncio loop each, sharing
+one listening socket, each taking one new connection at a time), so it
+shares no interpreter lock with a client in the benchmark's process, and
+connections at once (a download in slices, a pull) are not held to one
+core. Each direction holds at most WINDOW bytes; past that it stops
+reading, as a full TCP window would, and the link's rate is then at most
+WINDOW / delay.
 
     with DelayRelay(nginx_port, 0.025) as relay:
         url = f"http://127.0.0.1:{relay.port}/big.bin"
 
-    python3 benchmarks/delay_relay.py UPSTREAM_PORT DELAY   # prints its port
+    python3 benchmarks/delay_relay.py UPSTREAM_PORT DELAY LISTENING_FD
 
 relay.cut() closes every connection through it: a client's next run starts
 cold (new connections, new TLS handshakes), as a new process would, whatever
@@ -28,6 +31,7 @@ import subprocess
 import sys
 
 WINDOW = 64 << 20
+PROCESSES = 4
 READ_SIZE = 1 << 20  # at most, each read from a socket (asyncio's own: 256 KiB)
 M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3  # mallopt()'s parameters
 
@@ -46,8 +50,11 @@ class Direction:
         self.not_before = 0.0  # nothing is due earlier (the handshake)
         self.reading = True
         self.destination_full = False
+        self.closed = False
 
     def take(self, data):
+        if self.closed:
+            return  # its destination is gone: the rest goes nowhere
         due = max(self.loop.time(), self.not_before) + self.delay
         self.held.append((due, data))
         if data is not None:
@@ -71,6 +78,9 @@ class Direction:
             ready.append(data)
             self.held_bytes -= len(data)
         for data in ready:
+            if self.destination.is_closing():
+                self.close()  # the peer hung up: what is left goes nowhere
+                return
             self.destination.write(data)
         if ended:
             self.held.clear()
@@ -90,10 +100,13 @@ class Direction:
             (self.source.resume_reading if want else self.source.pause_reading)()
 
     def close(self):
+        """The destination went away: nothing more is held or written."""
+        self.closed = True
         if self.timer is not None:
             self.timer.cancel()
             self.timer = None
         self.held.clear()
+        self.held_bytes = 0
 
 
 class Side(asyncio.Protocol):
@@ -165,6 +178,10 @@ class Client(Side):
     def connection_lost(self, exc):
         self.relay.clients.discard(self)
         super().connection_lost(exc)
+        # A client that hung up takes no more of the reply: the server's side
+        # closes too, as the client's reset would end it.
+        if self.incoming is not None and not self.incoming.source.is_closing():
+            self.incoming.source.close()
 
     def cut(self):
         for direction in (self.outgoing, self.incoming):
@@ -194,12 +211,24 @@ def keep_freed_memory():
     libc.mallopt(M_TRIM_THRESHOLD, 1 << 30)
 
 
-async def serve(upstream_port, delay):
+async def serve(upstream_port, delay, listening_fd):
     keep_freed_memory()
     relay = Relay(("127.0.0.1", upstream_port), delay)
     loop = asyncio.get_running_loop()
-    server = await loop.create_server(lambda: Client(relay), "127.0.0.1", 0, backlog=4096)
-    print(server.sockets[0].getsockname()[1], flush=True)
+    listening = socket.socket(fileno=listening_fd)
+    listening.setblocking(False)
+
+    def accept():
+        # One connection per wake-up: the relay's other processes, woken
+        # too, take the next ones.
+        try:
+            connection, _ = listening.accept()
+        except (BlockingIOError, InterruptedError):
+            return
+        loop.create_task(loop.connect_accepted_socket(lambda: Client(relay), connection))
+
+    loop.add_reader(listening, accept)
+    print("ready", flush=True)
     # Each line "cut" on our standard input closes every connection (answered
     # by a line once done); the end of it ends the relay.
     reader = asyncio.StreamReader()
@@ -208,43 +237,59 @@ async def serve(upstream_port, delay):
         for client in list(relay.clients):
             client.cut()
         print("cut", flush=True)
-    server.close()
+    loop.remove_reader(listening)
+    listening.close()
 
 
 class DelayRelay:
-    """The relay in a child process, for the length of a with block."""
+    """The relay in child processes, for the length of a with block."""
 
-    def __init__(self, upstream_port, delay):
+    def __init__(self, upstream_port, delay, processes=PROCESSES):
         self.upstream_port = upstream_port
         self.delay = delay
+        self.count = processes
         self.port = None
-        self.process = None
+        self.processes = []
 
     def __enter__(self):
-        self.process = subprocess.Popen([sys.executable, os.path.abspath(__file__), str(self.upstream_port),
-                                         repr(self.delay)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        line = self.process.stdout.readline()
-        if not line:
-            self.process.wait()
-            raise RuntimeError("the delaying relay did not start")
-        self.port = int(line)
+        listening = socket.socket()
+        try:
+            listening.bind(("127.0.0.1", 0))
+            listening.listen(4096)
+            self.port = listening.getsockname()[1]
+            for _ in range(self.count):
+                process = subprocess.Popen(
+                    [sys.executable, os.path.abspath(__file__), str(self.upstream_port), repr(self.delay),
+                     str(listening.fileno())], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                    pass_fds=[listening.fileno()])
+                self.processes.append(process)
+                if process.stdout.readline() != b"ready\n":
+                    self.__exit__(None, None, None)
+                    raise RuntimeError("the delaying relay did not start")
+        finally:
+            listening.close()  # the relay's processes keep it
         return self
 
     def cut(self):
         """Closes every connection through the relay."""
-        self.process.stdin.write(b"cut\n")
-        self.process.stdin.flush()
-        if self.process.stdout.readline() != b"cut\n":
-            raise RuntimeError("the delaying relay ended")
+        for process in self.processes:
+            process.stdin.write(b"cut\n")
+            process.stdin.flush()
+        for process in self.processes:
+            if process.stdout.readline() != b"cut\n":
+                raise RuntimeError("the delaying relay ended")
 
     def __exit__(self, *exc):
-        self.process.stdin.close()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        for process in self.processes:
+            process.stdin.close()
+        for process in self.processes:
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        self.processes = []
 
 
 if __name__ == "__main__":
-    asyncio.run(serve(int(sys.argv[1]), float(sys.argv[2])))
+    asyncio.run(serve(int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])))

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 using namespace zimra_http;
@@ -24,6 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (data[0] & 2) {
         plan.known_size = known;
     }
+    if (data[0] & 4) {
+        // A slice of bytes stored..known of a file of known + 1 bytes.
+        plan.slice = SliceSpan{stored, std::max<long long>(stored, known), std::max<long long>(stored, known) + 1};
+    }
     std::string_view rest(reinterpret_cast<const char *>(data + 5), size - 5);
     ResponseHead head;
     while (!rest.empty()) {
@@ -34,10 +40,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     Verdict verdict = judge(plan, head);
     announced_length(head);
+    std::optional<SliceOffer> offer = slice_offer(head);
     int status = 0;
     parse_status_line(std::string_view(reinterpret_cast<const char *>(data + 5), size - 5), status);
     // An append only continues a resumed file, from the bytes it keeps.
     if (verdict.kind == Verdict::Write && verdict.append && (!plan.resumed || verdict.stored != plan.stored)) {
+        std::abort();
+    }
+    // A slice writes exactly its bytes, in their place, or nothing.
+    if (plan.slice && verdict.kind != Verdict::Fail &&
+        (verdict.kind != Verdict::Write || verdict.append ||
+         verdict.body_length != plan.slice->last - plan.slice->first + 1)) {
+        std::abort();
+    }
+    // Slices are offered only for a whole body of known length, tied to its version.
+    if (offer && (offer->length <= 0 || offer->validator.empty() || head.status != 200)) {
         std::abort();
     }
     if (verdict.kind == Verdict::Fail && verdict.reason.empty()) {

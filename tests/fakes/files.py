@@ -1,7 +1,7 @@
 """A file server on 127.0.0.1 for download tests and benchmarks.
 
 Serves bytes or files from disk over HTTP/1.1 (HTTPS with a given context),
-with byte ranges ("Range: bytes=N-"), and can be scripted per path: a
+with byte ranges ("Range: bytes=N-" or "bytes=N-M"), and can be scripted per path: a
 response cut after some bytes, an error page, a stalled body, a redirect, a
 connection dropped after a complete answer, an answer written byte for byte,
 a body trickling in at a set pace, a request left unanswered.
@@ -124,6 +124,9 @@ class FileServer(ServedInThread):
         self.ignore_range = False
         # Send bodies as "Transfer-Encoding: chunked", without a length.
         self.chunked = False
+        # The files' version, sent as their ETag when set; a range request
+        # whose If-Range names another gets the whole file, as RFC 9110 says.
+        self.etag = None
         # Send bodies in pieces of `pace[0]` bytes, `pace[1]` seconds apart.
         self.pace = None
         self._lock = threading.Lock()
@@ -278,22 +281,27 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def _serve_file(self, owner, source, range_header, step):
         # Settings are read once: a test may change them as soon as its
         # client has the whole answer, before this thread has finished.
-        chunked, pace = owner.chunked, owner.pace
+        chunked, pace, etag = owner.chunked, owner.pace, owner.etag
         size = len(source) if isinstance(source, bytes) else os.path.getsize(source)
         start = 0
+        end = size  # one past the last byte sent
         status = 200
         extra = []
-        if range_header and not owner.ignore_range:
-            first = _range_start(range_header)
+        if_range = self.headers.get("If-Range")
+        if range_header and not owner.ignore_range and (if_range is None or if_range == etag):
+            first, last = _range_span(range_header)
             if first is None or first >= size:
                 self._answer(416, [("Content-Range", f"bytes */{size}")], b"")
                 return
             start = first
+            end = size if last is None else min(last + 1, size)
             status = 206
-            extra.append(("Content-Range", f"bytes {start}-{size - 1}/{size}"))
-        length = size - start
+            extra.append(("Content-Range", f"bytes {start}-{end - 1}/{size}"))
+        length = end - start
         self.send_response(status)
         self.send_header("Accept-Ranges", "bytes")
+        if etag is not None:
+            self.send_header("ETag", etag)
         for name, value in extra:
             self.send_header(name, value)
         if chunked:
@@ -391,9 +399,14 @@ def _read(source, offset, count):
         return f.read(count)
 
 
-def _range_start(header):
+def _range_span(header):
+    """(first, last) of "bytes=first-[last]"; last is None for an open end,
+    first None for anything else."""
     unit, _, spec = header.partition("=")
     if unit.strip() != "bytes":
-        return None
-    first = spec.split(",")[0].split("-")[0].strip()
-    return int(first) if first.isdigit() else None
+        return None, None
+    first, _, last = spec.split(",")[0].partition("-")
+    first, last = first.strip(), last.strip()
+    if not first.isdigit() or (last and (not last.isdigit() or int(last) < int(first))):
+        return None, None
+    return int(first), int(last) if last else None

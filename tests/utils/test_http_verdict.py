@@ -8,6 +8,7 @@ from zimra import _verdict_probe as verdict
 
 FRESH = dict(resumed=False, stored=0, known_size=None)
 RESUMED_400_OF_1000 = dict(resumed=True, stored=400, known_size=1000)
+SLICE_400_TO_699_OF_1000 = dict(resumed=False, stored=0, known_size=None, slice=(400, 699, 1000))
 
 
 @pytest.mark.parametrize("lines, plan, kind, extra", [
@@ -35,6 +36,20 @@ RESUMED_400_OF_1000 = dict(resumed=True, stored=400, known_size=1000)
     (["HTTP/1.1 200 OK", "Content-Length: five"], FRESH, "fail", {}),
     # An encoded body's length is not the file's size.
     (["HTTP/1.1 200 OK", "Content-Length: 5", "Content-Encoding: gzip"], FRESH, "write", {"required": 0}),
+    # A slice writes exactly its own bytes of a file of the size it was cut
+    # from, at their place; anything else is refused.
+    (["HTTP/1.1 206 Partial Content", "Content-Range: bytes 400-699/1000", "Content-Length: 300"],
+     SLICE_400_TO_699_OF_1000, "write", {"append": False, "stored": 0, "required": 1000, "body_length": 300}),
+    (["HTTP/1.1 200 OK", "Content-Length: 1000"], SLICE_400_TO_699_OF_1000, "fail", {}),
+    (["HTTP/1.1 206 Partial Content", "Content-Range: bytes 400-999/1000"], SLICE_400_TO_699_OF_1000, "fail", {}),
+    (["HTTP/1.1 206 Partial Content", "Content-Range: bytes 300-699/1000"], SLICE_400_TO_699_OF_1000, "fail", {}),
+    (["HTTP/1.1 206 Partial Content", "Content-Range: bytes 400-699/2000"], SLICE_400_TO_699_OF_1000, "fail", {}),
+    (["HTTP/1.1 206 Partial Content", "Content-Range: bytes 400-699/*"], SLICE_400_TO_699_OF_1000, "fail", {}),
+    (["HTTP/1.1 206 Partial Content", "Content-Range: bytes 400-699/1000", "Content-Length: 299"],
+     SLICE_400_TO_699_OF_1000, "fail", {}),
+    (["HTTP/1.1 206 Partial Content", "Content-Range: bytes 400-699/1000", "Content-Encoding: gzip"],
+     SLICE_400_TO_699_OF_1000, "fail", {}),
+    (["HTTP/1.1 416 Range Not Satisfiable"], SLICE_400_TO_699_OF_1000, "fail", {}),
 ])
 def test_response_verdicts(lines, plan, kind, extra):
     decided = verdict.judge(lines, **plan)
@@ -72,3 +87,26 @@ def test_names_the_file_system_never_takes(number, refused):
 ])
 def test_the_length_a_head_announces_for_its_body(lines, length):
     assert verdict.announced_length(lines) == length
+
+
+WHOLE = ["HTTP/1.1 200 OK", "Content-Length: 1000"]
+
+
+@pytest.mark.parametrize("lines, offer", [
+    # Slices need a whole body of known length, ranges taken, and a version
+    # that ties their requests to it: a strong ETag, else Last-Modified.
+    (WHOLE + ["Accept-Ranges: bytes", 'ETag: "v1"'], (1000, '"v1"')),
+    (WHOLE + ["Accept-Ranges: bytes", "Last-Modified: Tue, 15 Dec 2026 10:00:00 GMT"],
+     (1000, "Tue, 15 Dec 2026 10:00:00 GMT")),
+    (WHOLE + ["Accept-Ranges: bytes", 'ETag: W/"v1"', "Last-Modified: Tue, 15 Dec 2026 10:00:00 GMT"],
+     (1000, "Tue, 15 Dec 2026 10:00:00 GMT")),
+    (WHOLE + ["Accept-Ranges: bytes", 'ETag: W/"v1"'], None),
+    (WHOLE + ["Accept-Ranges: bytes"], None),
+    (WHOLE + ["Accept-Ranges: none", 'ETag: "v1"'], None),
+    (WHOLE + ['ETag: "v1"'], None),
+    (WHOLE + ["Accept-Ranges: bytes", 'ETag: "v1"', "Content-Encoding: gzip"], None),
+    (["HTTP/1.1 200 OK", "Accept-Ranges: bytes", 'ETag: "v1"'], None),
+    (["HTTP/1.1 206 Partial Content", "Content-Length: 1000", "Accept-Ranges: bytes", 'ETag: "v1"'], None),
+])
+def test_which_answers_offer_slices(lines, offer):
+    assert verdict.slice_offer(lines) == offer

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace py = pybind11;
@@ -27,9 +28,10 @@ const char *kind_name(zimra_http::Verdict::Kind kind) {
     return "fail";
 }
 
-// judge(lines, resumed, stored, known_size) -> a dict of the verdict.
+// judge(lines, resumed, stored, known_size, slice) -> a dict of the verdict;
+// `slice` is (first, last, total) for a slice's transfer.
 py::dict judge(const std::vector<std::string> &lines, bool resumed, long long stored,
-               std::optional<long long> known_size) {
+               std::optional<long long> known_size, std::optional<std::tuple<long long, long long, long long>> slice) {
     zimra_http::ResponseHead head;
     for (const std::string &line : lines) {
         head.take_line(line);
@@ -39,6 +41,9 @@ py::dict judge(const std::vector<std::string> &lines, bool resumed, long long st
     plan.resumed = resumed;
     plan.stored = stored;
     plan.known_size = known_size;
+    if (slice) {
+        plan.slice = zimra_http::SliceSpan{std::get<0>(*slice), std::get<1>(*slice), std::get<2>(*slice)};
+    }
     zimra_http::Verdict verdict = zimra_http::judge(plan, head);
     py::dict out;
     out["kind"] = kind_name(verdict.kind);
@@ -54,7 +59,19 @@ py::dict judge(const std::vector<std::string> &lines, bool resumed, long long st
 
 ZIMRA_MODULE(_verdict_probe, m) {
     m.def("judge", &judge, py::arg("lines"), py::arg("resumed") = false, py::arg("stored") = 0,
-          py::arg("known_size") = py::none());
+          py::arg("known_size") = py::none(), py::arg("slice") = py::none());
+    // slice_offer(lines) -> (length, validator) or None.
+    m.def("slice_offer", [](const std::vector<std::string> &lines) -> py::object {
+        zimra_http::ResponseHead head;
+        for (const std::string &line : lines) {
+            head.take_line(line);
+        }
+        std::optional<zimra_http::SliceOffer> offer = zimra_http::slice_offer(head);
+        if (!offer) {
+            return py::none();
+        }
+        return py::make_tuple(offer->length, offer->validator);
+    });
     m.def("announced_length", [](const std::vector<std::string> &lines) {
         zimra_http::ResponseHead head;
         for (const std::string &line : lines) {

@@ -4,7 +4,9 @@
 #include <zimra_runtime/offload.hpp>
 #include <zimra_runtime/runtime.hpp>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,7 @@
 
 #include "download.hpp"
 #include "engine.hpp"
+#include "slices.hpp"
 
 namespace zimra_http {
 
@@ -241,6 +244,198 @@ py::object file_digest(py::object path) {
                          });
 }
 
+double steady_seconds() {
+    using clock = std::chrono::steady_clock;
+    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+// A lone large download over several connections: the first transfer's
+// body ends at a cut, and slices fetch the rest at once, each into its
+// place in the file. A connection that is through takes half of what the
+// slowest one has left (connections over one link rarely keep one pace).
+// Until every part is in, the file is marked unfinished (slices.hpp).
+// However the attempt ends, the transfers stop and the file keeps only the
+// bytes that came in order from its start, unmarked, unless every part made
+// it whole.
+class Slicing {
+public:
+    struct Part {
+        std::shared_ptr<Transfer> transfer;
+        long long first = 0;
+        long long last = 0;   // moves back when another connection takes the rest
+        bool relieved = false; // through, and has taken a share of the slowest
+    };
+
+    Slicing() = default;
+    Slicing(const Slicing &) = delete;
+    Slicing &operator=(const Slicing &) = delete;
+    ~Slicing() { end(); }
+
+    bool started() const { return marked_; }
+    long long length() const { return length_; }
+    // The parts after the first transfer's.
+    std::size_t slice_count() const { return parts_.empty() ? 0 : parts_.size() - 1; }
+    const std::shared_ptr<Transfer> &slice(std::size_t i) const { return parts_[i + 1].transfer; }
+
+    // Shares the body of `primary` (its status in `status`) with
+    // DOWNLOAD_SLICES - 1 more connections; false when it is not worth it or
+    // cannot be done, and the transfer goes on alone.
+    bool begin(const std::shared_ptr<Transfer> &primary, const TransferStatus &status,
+               const TransferSettings &settings, const AttemptPlan &plan, const std::function<void()> &news,
+               py::handle loop) {
+        const SliceOffer &offer = *status.offer;
+        long long length = offer.length;
+        long long smallest = zrt::global("SLICED_DOWNLOAD_SIZE").cast<long long>();
+        long long count = zrt::global("DOWNLOAD_SLICES").cast<long long>();
+        if (count < 2 || length < std::max(smallest, count) ||
+            (plan.known_size && *plan.known_size != length)) {
+            return false;
+        }
+        // Marked before it has a hole; unmarked again if no slice starts.
+        path_ = plan.path;
+        if (!mark_unfinished(path_)) {
+            return false;
+        }
+        // The first transfer keeps its share, or what it has already taken;
+        // slices are worth their connections while a quarter is left.
+        long long cut = primary->cut_at(length / count, length - length / 4);
+        if (cut < 0) {
+            clear_unfinished(path_);
+            return false;
+        }
+        marked_ = true;
+        length_ = length;
+        settings_ = settings;
+        settings_.url = status.effective_url;
+        settings_.if_range = offer.validator;
+        settings_.may_slice = false;
+        settings_.digest = false;
+        news_ = news;
+        loop_ = py::reinterpret_borrow<py::object>(loop);
+        // A share not worth a request: near the end, a request's round trip
+        // (and a new connection's handshakes) costs more than the share saves.
+        least_share_ = std::max<long long>(1, length / (8 * count));
+        parts_.push_back(Part{primary, 0, cut - 1});
+        long long rest = length - cut;
+        long long pieces = count - 1;
+        for (long long i = 0; i < pieces; ++i) {
+            add(cut + rest * i / pieces, cut + rest * (i + 1) / pieces - 1);
+        }
+        wake_transfer_threads();
+        last_record_time_ = steady_seconds();
+        last_record_bytes_ = status.written;
+        return true;
+    }
+
+    // Every part through gives its connection to half of what the part
+    // with the most left still has to fetch. `written` holds each part's
+    // bytes so far, `done` whether it ended well.
+    void rebalance(const std::vector<long long> &written, const std::vector<bool> &done) {
+        bool added = false;
+        for (std::size_t i = 0; i < parts_.size() && i < done.size(); ++i) {
+            if (!done[i] || parts_[i].relieved) {
+                continue;
+            }
+            parts_[i].relieved = true;
+            std::size_t slowest = parts_.size();
+            long long most = 0;
+            for (std::size_t j = 0; j < parts_.size() && j < done.size(); ++j) {
+                long long left = parts_[j].last - parts_[j].first + 1 - written[j];
+                if (!done[j] && left > most) {
+                    most = left;
+                    slowest = j;
+                }
+            }
+            if (slowest == parts_.size() || most < 2 * least_share_) {
+                continue;
+            }
+            Part &part = parts_[slowest];
+            long long span = part.last - part.first + 1;
+            long long cut = part.transfer->cut_at(written[slowest] + most / 2, span - least_share_);
+            if (cut < 0) {
+                continue;
+            }
+            long long last = part.last;
+            part.last = part.first + cut - 1;
+            add(part.first + cut, last);
+            added = true;
+        }
+        if (added) {
+            wake_transfer_threads();
+        }
+    }
+
+    // A progress record for the whole file, at most once a record interval.
+    std::optional<ProgressRecord> record(long long downloaded) {
+        double now = steady_seconds();
+        if (now - last_record_time_ < status_update_interval) {
+            return std::nullopt;
+        }
+        auto rate = static_cast<long long>(static_cast<double>(downloaded - last_record_bytes_) /
+                                           (now - last_record_time_));
+        last_record_time_ = now;
+        last_record_bytes_ = downloaded;
+        return ProgressRecord{length_, downloaded, rate};
+    }
+
+    // Stops every transfer; true when the whole file came. The file is then
+    // unmarked; otherwise it is cut back to its bytes in order. Once only.
+    bool end() {
+        if (!marked_) {
+            return false;
+        }
+        marked_ = false;
+        for (const Part &part : parts_) {
+            part.transfer->stop();
+        }
+        std::vector<const Part *> in_order;
+        for (const Part &part : parts_) {
+            in_order.push_back(&part);
+        }
+        std::sort(in_order.begin(), in_order.end(), [](const Part *a, const Part *b) { return a->first < b->first; });
+        long long prefix = 0;
+        for (const Part *part : in_order) {
+            if (part->first != prefix) {
+                break;
+            }
+            long long got = std::min(part->transfer->on_disk(), part->last - part->first + 1);
+            prefix += got;
+            if (got != part->last - part->first + 1) {
+                break;
+            }
+        }
+        if (prefix == length_) {
+            clear_unfinished(path_);
+            return true;
+        }
+        keep_prefix(path_, prefix);
+        return false;
+    }
+
+private:
+    void add(long long first, long long last) {
+        TransferSettings slice = settings_;
+        slice.range = "bytes=" + std::to_string(first) + "-" + std::to_string(last);
+        AttemptPlan plan;
+        plan.path = path_;
+        plan.slice = SliceSpan{first, last, length_};
+        auto transfer = std::make_shared<Transfer>(std::move(slice), std::move(plan), Transfer::Place::thread, news_);
+        parts_.push_back(Part{transfer, first, last});
+        Transfer::start(transfer, loop_);
+    }
+
+    bool marked_ = false;
+    std::string path_;
+    long long length_ = 0;
+    long long least_share_ = 1;
+    TransferSettings settings_;
+    std::function<void()> news_;
+    py::object loop_;
+    std::vector<Part> parts_; // the first transfer's, then the slices, as they were made
+    double last_record_time_ = 0;
+    long long last_record_bytes_ = 0;
+};
+
 } // namespace
 
 zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
@@ -299,10 +494,21 @@ zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
     } else {
         news = channel.news_for(id);
     }
-    auto transfer = std::make_shared<Transfer>(std::move(settings), plan_of(d, resumed, stored),
+    // A lone fresh download on a transfer thread may share a large body
+    // with further connections, unless its digest is wanted as it is written.
+    settings.may_slice = !on_loop && !resumed && others == 0 && d.md5.empty() && !d.no_slices;
+    AttemptPlan plan = plan_of(d, resumed, stored);
+    std::optional<TransferSettings> slice_settings;
+    std::function<void()> slice_news;
+    if (settings.may_slice) {
+        slice_settings = settings;
+        slice_news = news;
+    }
+    auto transfer = std::make_shared<Transfer>(std::move(settings), plan,
                                                on_loop ? Transfer::Place::loop : Transfer::Place::thread,
                                                std::move(news));
     StopOnExit guard{transfer, channel->waiting, id};
+    Slicing slicing; // stops its slices before the guard stops the first transfer
     Transfer::start(transfer, loop);
     if (!on_loop && !channel->wake_queued) {
         // Once for every transfer this turn of the loop starts.
@@ -311,21 +517,58 @@ zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
     }
 
     TransferStatus status;
+    std::vector<TransferStatus> slice_status;
     int here_waits = 0;
     for (;;) {
         status = transfer->status();
+        // Still alone when the answer came: others would share the link.
+        if (slice_settings && status.offer && !status.done && channel->attempts == 1) {
+            slicing.begin(transfer, status, *slice_settings, plan, slice_news, loop);
+            slice_settings.reset();
+        }
+        // The whole file's progress: the first transfer's bytes and every
+        // slice's.
+        long long written = status.written;
+        bool done = status.done;
+        bool failed = done && !status.error.empty();
+        std::optional<ProgressRecord> record = std::move(status.record);
+        slice_status.clear();
+        for (std::size_t i = 0; i < slicing.slice_count(); ++i) {
+            slice_status.push_back(slicing.slice(i)->status());
+            const TransferStatus &s = slice_status.back();
+            written += s.written;
+            done = done && s.done;
+            failed = failed || (s.done && !s.error.empty());
+            record = record ? record : s.record;
+        }
+        if (slicing.started() && !done && !failed) {
+            std::vector<long long> part_written{status.written};
+            std::vector<bool> part_done{status.done};
+            for (const TransferStatus &s : slice_status) {
+                part_written.push_back(s.written);
+                part_done.push_back(s.done);
+            }
+            slicing.rebalance(part_written, part_done);
+        }
+        if (slicing.started() && record) {
+            record = slicing.record(written);
+        }
         if (status.judged && status.verdict.kind == Verdict::Write) {
             begin_body(d, status.verdict.required, status.verdict.stored);
-            advance_bar(d, status.written);
+            advance_bar(d, written);
         }
-        if (status.record) {
-            const ProgressRecord &r = *status.record;
+        if (record) {
+            const ProgressRecord &r = *record;
             co_await send_progress(d.remote, r.total, r.downloaded, r.bytes_per_second);
         }
-        if (status.done) {
-            break;
+        if (done || failed) {
+            break; // a failure ends the others at once
         }
-        if (transfer->has_news()) {
+        bool news_came = transfer->has_news();
+        for (std::size_t i = 0; i < slicing.slice_count(); ++i) {
+            news_came = news_came || slicing.slice(i)->has_news();
+        }
+        if (news_came) {
             continue; // it changed while the record was being sent
         }
         // The connection and the request take a few steps; past these the
@@ -341,6 +584,27 @@ zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
             channel->waiting[py::int_(id)] = next;
         }
         co_await next;
+    }
+    if (slicing.started()) {
+        // The first failure is the attempt's; a slice's leaves the rest of
+        // the call to one connection, at once, from the bytes in order.
+        std::string slice_error;
+        for (const TransferStatus &s : slice_status) {
+            if (s.done && !s.error.empty()) {
+                slice_error = s.error;
+                break;
+            }
+        }
+        bool whole = slicing.end();
+        if (!status.error.empty()) {
+            fail(status.error, status.permanent);
+        }
+        if (!slice_error.empty() || !whole) {
+            d.no_slices = true;
+            co_return py::int_(StartAgain);
+        }
+        completion_test(d, slicing.length(), -1);
+        co_return py::int_(Complete);
     }
     guard.transfer.reset(); // it ended on its own
     if (status.error.empty() && status.verdict.kind == Verdict::Write) {

@@ -34,6 +34,7 @@ struct Download {
     bool with_progress_bar = true;
     bool resume = true;
     bool force_fresh = false; // the next attempt starts the file over
+    bool no_slices = false;   // a slice failed once: the call uses one connection
     std::string md5;          // the digest the file must have (lower-case hex), or empty
     // Output of the current attempt's body.
     bool body_begun = false;

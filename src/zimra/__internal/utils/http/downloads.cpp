@@ -9,6 +9,7 @@
 #include "download.hpp"
 #include "drive.hpp"
 #include "engine.hpp"
+#include "slices.hpp"
 
 using namespace pybind11::literals;
 
@@ -125,8 +126,11 @@ zrt::Coro download_file_from_url(py::object url, py::object destination, py::obj
             py::object failure;
             py::object result;
             try {
+                // A file that a sliced download left with holes is started
+                // over: its size is not the bytes it holds.
                 bool resumed = d.resume && !d.force_fresh &&
-                               truthy(zrt::global("info").attr("file_exists")(d.destination));
+                               truthy(zrt::global("info").attr("file_exists")(d.destination)) &&
+                               !is_marked_unfinished(zrt::fsencode(d.destination));
                 d.force_fresh = false;
                 long long stored = 0;
                 if (resumed) {
@@ -233,6 +237,15 @@ digest, or the call raises DigestMismatch, retry or not, and leaves the file
 as written. The body is hashed as it is written; only a file continued from
 stored bytes is read again.
 
+A lone download of a large file (SLICED_DOWNLOAD_SIZE bytes or more, 64 MiB)
+from a server that takes byte ranges and names the file's version (a strong
+ETag or Last-Modified) is shared by DOWNLOAD_SLICES connections, each
+writing its own part of the file, unless `md5` is given. Until every part is
+in, the file carries the extended attribute "user.zimra.unfinished", and a
+resume starts it over; a failed attempt cuts the file back to the bytes that
+came in order from its start first. Where the file system keeps no such
+attribute, or a part fails, the download takes one connection.
+
 A resumed download trusts the stored bytes: it compares sizes only, so a
 stored file of the full size but with other content (an older version of the
 file) is taken as complete and is not detected, unless `md5` is given.)";
@@ -255,6 +268,11 @@ void register_downloads(py::module_ &m) {
     // no small download on its loop) moves its bytes on a transfer thread
     // rather than on the loop.
     m.attr("LARGE_ON_TRANSFER_THREADS") = true;
+    // A lone download of at least this many bytes goes over DOWNLOAD_SLICES
+    // connections at once when its server allows: one connection's chain
+    // (above all its TLS) moves less than a fast link carries.
+    m.attr("SLICED_DOWNLOAD_SIZE") = 64LL * 1024 * 1024;
+    m.attr("DOWNLOAD_SLICES") = 4;
     m.def("transfers_at_once", [] { return transfer_thread_places(); },
           "How many downloads the process moves at once when many are under way (a dataset's pull): "
           "its requests in flight. Downloads beyond wait their turn, holding no connection or file.");

@@ -851,7 +851,23 @@ TransferStatus Transfer::status() {
     s.permanent = permanent_;
     s.digest = digest_;
     s.file_size = file_size_;
+    s.offer = offer_;
+    s.effective_url = effective_url_;
     return s;
+}
+
+long long Transfer::cut_at(long long wanted, long long latest) {
+    std::lock_guard lock(mutex_);
+    if (place_ != Place::thread || done_ || stopped_ || ending_ || !judged_ || verdict_.kind != Verdict::Write ||
+        !error_.empty()) {
+        return -1;
+    }
+    long long cut = std::max(wanted, written_);
+    if (cut > latest) {
+        return -1;
+    }
+    cut_ = cut;
+    return cut;
 }
 
 void Transfer::stop() {
@@ -901,8 +917,20 @@ void *Transfer::open_handle() {
     // limit averages over a window and fires seconds late.
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, std::lround(settings_.timeout * 1000)));
     if (!settings_.range.empty()) {
-        headers_ = curl_slist_append(nullptr, ("Range: " + settings_.range).c_str());
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist *>(headers_));
+        curl_slist *headers = curl_slist_append(nullptr, ("Range: " + settings_.range).c_str());
+        if (!settings_.if_range.empty() && headers != nullptr) {
+            curl_slist *more = curl_slist_append(headers, ("If-Range: " + settings_.if_range).c_str());
+            if (more == nullptr) {
+                curl_slist_free_all(headers);
+            }
+            headers = more;
+        }
+        if (headers == nullptr) {
+            curl_easy_cleanup(std::exchange(handle_, nullptr));
+            return nullptr;
+        }
+        headers_ = headers;
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     }
     if (!settings_.ca_file.empty() || !settings_.ca_dir.empty()) {
         curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_file.empty() ? nullptr : settings_.ca_file.c_str());
@@ -966,7 +994,9 @@ bool Transfer::judge_locked() {
     }
     if (verdict_.kind == Verdict::Write) {
         announced_ = announced_length(head_);
-        if (int error_number = sink_.open(plan_.path, verdict_.append); error_number != 0) {
+        int error_number = plan_.slice ? sink_.open_at(plan_.path, plan_.slice->first)
+                                       : sink_.open(plan_.path, verdict_.append);
+        if (error_number != 0) {
             fail_locked(std::string("cannot open the file: ") + std::strerror(error_number),
                         name_refused_by_file_system(error_number));
             verdict_.kind = Verdict::Fail;
@@ -985,10 +1015,21 @@ bool Transfer::judge_locked() {
         last_record_time_ = head_end_time_;
         last_report_time_ = now_seconds();
         last_record_bytes_ = written_;
+        if (settings_.may_slice && verdict_.kind == Verdict::Write && !verdict_.append) {
+            offer_ = slice_offer(head_);
+            char *url = nullptr;
+            if (offer_ && curl_easy_getinfo(static_cast<CURL *>(handle_), CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK &&
+                url != nullptr) {
+                effective_url_ = url;
+            } else {
+                offer_.reset();
+            }
+        }
     }
-    // The attempt wants the start of the body only to draw a bar or to time
-    // progress records; otherwise it learns everything when the transfer ends.
-    if (settings_.bar_interval > 0 || settings_.record_interval > 0) {
+    // The attempt wants the start of the body only to draw a bar, to time
+    // progress records or to share it with slices; otherwise it learns
+    // everything when the transfer ends.
+    if (settings_.bar_interval > 0 || settings_.record_interval > 0 || offer_) {
         notify_locked();
     }
     return verdict_.kind == Verdict::Write;
@@ -1004,6 +1045,17 @@ std::size_t Transfer::body(const char *data, std::size_t size) {
     if (verdict_.body_length >= 0 && body_bytes_ + static_cast<long long>(size) > verdict_.body_length) {
         fail_locked("the body is longer than its range");
         return 0;
+    }
+    // Past the cut the slices have the body: the transfer takes the bytes
+    // up to it and ends (libcurl reads the short count as a write error,
+    // which settle() takes for the end).
+    const std::size_t given = size;
+    if (cut_ >= 0) {
+        if (written_ >= cut_) {
+            cut_reached_ = true;
+            return 0;
+        }
+        size = static_cast<std::size_t>(std::min<long long>(static_cast<long long>(size), cut_ - written_));
     }
     // A body announced as large goes to the worker from its first byte: a
     // disk that stops taking it must not stop the loop in the meantime.
@@ -1084,6 +1136,9 @@ std::size_t Transfer::body(const char *data, std::size_t size) {
     } else if (settings_.bar_interval > 0 && now - last_report_time_ >= settings_.bar_interval) {
         last_report_time_ = now;
         notify_locked();
+    }
+    if (size < given) {
+        cut_reached_ = true;
     }
     return size;
 }
@@ -1266,6 +1321,9 @@ void Transfer::settle(int curl_code) {
     }
     give_back(held_);
     auto code = static_cast<CURLcode>(curl_code);
+    if (cut_reached_ && code == CURLE_WRITE_ERROR) {
+        code = CURLE_OK; // it ended at its cut
+    }
     if (!stopped_ && error_.empty()) {
         if (!judged_ && code == CURLE_OK) {
             judge_locked(); // a response without a body
@@ -1277,7 +1335,7 @@ void Transfer::settle(int curl_code) {
             // another protocol than HTTP(S), stays so.
             bool permanent = code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT;
             fail_locked(error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(code), permanent);
-        } else if (verdict_.kind == Verdict::Write && verdict_.body_length >= 0 &&
+        } else if (verdict_.kind == Verdict::Write && verdict_.body_length >= 0 && !cut_reached_ &&
                    body_bytes_ < verdict_.body_length) {
             fail_locked("the body is shorter than its range");
         }

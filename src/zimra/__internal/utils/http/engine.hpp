@@ -22,6 +22,10 @@
 // (and its hashing) go to a worker, which writes one batch while the thread
 // receives the next: a single large download then uses two cores.
 //
+// A transfer on a transfer thread may be cut (cut_at()): its body ends at a
+// given byte, and the transfer ends as complete there, while slices (plans
+// with a SliceSpan) fetch the rest of the file into their places.
+//
 // Either way a response is judged (verdict.hpp) before a byte of it is
 // written to the file, and a body whose digest the caller wants is hashed by
 // the thread that writes it, as it writes it. Both places keep their
@@ -62,6 +66,10 @@ struct TransferSettings {
     double bar_interval = 0;    // report written bytes at most this often (0: never)
     double record_interval = 0; // progress records at most this often (0: none)
     bool digest = false;        // hash the body as it is written (MD5)
+    // Tell the attempt as soon as a fresh whole-file answer offers slices
+    // (status().offer): further connections may then share the body.
+    bool may_slice = false;
+    std::string if_range;       // a slice's validator ("If-Range"), else empty
 };
 
 // What the attempt sees of a transfer.
@@ -79,6 +87,10 @@ struct TransferStatus {
     // When done and asked for: the MD5 digest of a body that makes the whole
     // file, in lower-case hex; empty for a body appended to stored bytes.
     std::string digest;
+    // Asked for with may_slice: the answer may be shared by slices, fetched
+    // from `effective_url` (where redirects led).
+    std::optional<SliceOffer> offer;
+    std::string effective_url;
 };
 
 class LoopDriver;
@@ -121,6 +133,14 @@ public:
     // From the moment this returns, nothing more is written to the file.
     // Safe at any time, more than once.
     void stop();
+    // The body ends after byte `wanted` (or after those already taken, if
+    // more), and the transfer then ends as complete: further connections
+    // fetch the rest. Returns where it ends, or -1 when that would be past
+    // `latest`, or the transfer is no longer moving a body.
+    long long cut_at(long long wanted, long long latest);
+    // The bytes of the body on disk, in order from where it starts in the
+    // file; final once the transfer is done or stopped.
+    long long on_disk() const { return sink_.written(); }
 
     // --- the driver ---
     void *open_handle(); // the configured easy handle, or nullptr
@@ -208,6 +228,13 @@ private:
     bool paused_ = false;
     bool ending_ = false; // libcurl is done; the last writes are still going
     int curl_code_ = 0;
+
+    // A body shared with slices: where it ends (-1: at its end), and whether
+    // it got there.
+    long long cut_ = -1;
+    bool cut_reached_ = false;
+    std::optional<SliceOffer> offer_;
+    std::string effective_url_;
 };
 
 } // namespace zimra_http

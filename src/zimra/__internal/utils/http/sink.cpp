@@ -4,10 +4,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
+
+#include "slices.hpp"
 
 namespace zimra_http {
 
@@ -20,13 +23,36 @@ FileSink::~FileSink() {
 int FileSink::open(const std::string &path, bool append) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
     fd_ = ::open(path.c_str(), flags, 0666);
-    return fd_ < 0 ? errno : 0;
+    if (fd_ < 0) {
+        return errno;
+    }
+    if (!append) {
+        // Emptied: no longer the holes of a sliced download.
+        ::fremovexattr(fd_, unfinished_mark);
+    }
+    return 0;
+}
+
+int FileSink::open_at(const std::string &path, long long offset) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+        return errno;
+    }
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        int error_number = errno;
+        ::close(std::exchange(fd_, -1));
+        return error_number;
+    }
+    return 0;
 }
 
 void FileSink::start_digest() { md5_ = std::make_unique<Md5>(); }
 
 int FileSink::write(const char *data, std::size_t size) {
     int error_number = zrt::write_all(fd_, data, size);
+    if (error_number == 0) {
+        written_.fetch_add(static_cast<long long>(size), std::memory_order_release);
+    }
     if (error_number == 0 && md5_) {
         md5_->update(data, size);
     }

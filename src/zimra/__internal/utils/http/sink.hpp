@@ -4,6 +4,7 @@
 // the loop's thread, a transfer thread or a worker uses it, one at a time.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -20,8 +21,12 @@ public:
     ~FileSink();
 
     // Opens `path` for the body: appended to what is stored, or replacing
-    // it. Returns 0 or the errno of the open.
+    // it (and the mark of an unfinished sliced download with it). Returns 0
+    // or the errno of the open.
     int open(const std::string &path, bool append);
+    // Opens `path` for one slice of a body, written from byte `offset` on;
+    // the rest of the file stays as it is.
+    int open_at(const std::string &path, long long offset);
     bool is_open() const { return fd_ >= 0; }
 
     // Hashes what is written from now on (MD5). Throws std::runtime_error
@@ -39,8 +44,13 @@ public:
     };
     Closed close();
 
+    // Bytes written since the file was opened: on disk, in order from the
+    // first. Read by any thread.
+    long long written() const { return written_.load(std::memory_order_acquire); }
+
 private:
     int fd_ = -1;
+    std::atomic<long long> written_{0};
     std::unique_ptr<Md5> md5_;
 };
 

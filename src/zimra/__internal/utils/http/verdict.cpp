@@ -203,6 +203,22 @@ Verdict judge(const AttemptPlan &plan, const ResponseHead &head) {
         length = -1;
     }
     Verdict v;
+    if (plan.slice) {
+        const SliceSpan &slice = *plan.slice;
+        if (status != 206) {
+            return failed("server answered " + std::to_string(status) + " to a range request");
+        }
+        auto range = content_range(head.get("content-range"));
+        long long span = slice.last - slice.first + 1;
+        if (encoded || !range || !range->first || *range->first != slice.first || *range->last != slice.last ||
+            range->total != slice.total || (length >= 0 && length != span)) {
+            return failed("the server answered another range than the one asked for");
+        }
+        v.kind = Verdict::Write;
+        v.body_length = span;
+        v.required = slice.total;
+        return v;
+    }
     if (status == 200) {
         // The whole file, whether or not a range was asked for.
         v.kind = Verdict::Write;
@@ -248,6 +264,29 @@ Verdict judge(const AttemptPlan &plan, const ResponseHead &head) {
         return restart();
     }
     return failed("server answered " + std::to_string(status));
+}
+
+std::optional<SliceOffer> slice_offer(const ResponseHead &head) {
+    std::string error;
+    long long length = content_length(head, error);
+    const std::string *ranges = head.get("accept-ranges");
+    if (head.status != 200 || !error.empty() || length <= 0 || is_encoded(head) || ranges == nullptr ||
+        lower(trim(*ranges)) != "bytes") {
+        return std::nullopt;
+    }
+    SliceOffer offer;
+    offer.length = length;
+    // A weak ETag may not be used in If-Range (RFC 9110 section 13.1.5).
+    const std::string *etag = head.get("etag");
+    if (etag != nullptr && !trim(*etag).empty() && trim(*etag).substr(0, 2) != "W/") {
+        offer.validator = std::string(trim(*etag));
+    } else if (const std::string *modified = head.get("last-modified"); modified != nullptr) {
+        offer.validator = std::string(trim(*modified));
+    }
+    if (offer.validator.empty()) {
+        return std::nullopt; // nothing ties the slices to this version of the file
+    }
+    return offer;
 }
 
 long long announced_length(const ResponseHead &head) {

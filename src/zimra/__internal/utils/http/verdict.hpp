@@ -23,12 +23,21 @@ struct ResponseHead {
     void take_line(std::string_view line);
 };
 
+// One slice of a file fetched over several connections: bytes first..last
+// of a file of `total` bytes, written at their place in the file.
+struct SliceSpan {
+    long long first = 0;
+    long long last = 0;
+    long long total = 0;
+};
+
 // The file side of one attempt.
 struct AttemptPlan {
     std::string path;
     bool resumed = false;
     long long stored = 0; // bytes on disk when resumed
     std::optional<long long> known_size;
+    std::optional<SliceSpan> slice; // set: the transfer fetches this slice alone
 };
 
 // What the status and headers of a response mean for the file.
@@ -47,8 +56,18 @@ struct Verdict {
 // stored bytes, and reads 416 as "the stored file is complete" only when the
 // stored size is exactly the known size. Conflicting or malformed lengths and
 // malformed status lines fail the attempt. The length of a body with a
-// content encoding is not the file's size.
+// content encoding is not the file's size. A slice takes only a 206 of
+// exactly its bytes of a file of its total size.
 Verdict judge(const AttemptPlan &plan, const ResponseHead &head);
+
+// A fresh whole-file answer that further connections may share: its length,
+// the validator that ties a range request to this version of the file (a
+// strong ETag, else Last-Modified), and whether the server takes ranges.
+struct SliceOffer {
+    long long length = 0;
+    std::string validator;
+};
+std::optional<SliceOffer> slice_offer(const ResponseHead &head);
 
 // The bytes the head says its body holds (its Content-Length, as judge()
 // reads it), or -1: none, an unreadable one, or an encoded body.
