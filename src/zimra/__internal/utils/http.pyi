@@ -49,6 +49,8 @@ class DigestMismatch(HttpConnectionException):
 DOWNLOAD_TIMEOUT: float
 LOOP_TRANSFERS: int
 LARGE_ON_TRANSFER_THREADS: bool
+SLICED_DOWNLOAD_SIZE: int
+DOWNLOAD_SLICES: int
 
 def transfers_at_once() -> int: ...
 async def download_file_from_url(url: Any, destination: Any, remote: Any = None, retry: Any = False, known_file_size: Any = None, with_progress_bar: Any = True, resume: Any = True, pbar: Any = None, md5: Any = None) -> Any: ...
