@@ -49,6 +49,9 @@ constexpr std::size_t write_batch_limit = 512 * 1024;
 // than the write), and the transfer pauses while it has twice as much
 // waiting: memory stays flat, and the worker always has the next batch.
 constexpr std::size_t drain_batch = 512 * 1024;
+// The batch of a body shared by slices, and of each slice: together they
+// hold about what one transfer would.
+constexpr std::size_t slice_batch = 64 * 1024;
 // The bytes of a body gathered before they are written, when its own thread
 // writes it.
 constexpr std::size_t held_limit = 128 * 1024;
@@ -867,6 +870,19 @@ long long Transfer::cut_at(long long wanted, long long latest) {
         return -1;
     }
     cut_ = cut;
+    // From now on its batches are a slice's (see body()): its large buffers
+    // go before the slices' come, the one a worker is writing once written.
+    constexpr std::size_t small = 2 * slice_batch + CURL_MAX_WRITE_SIZE;
+    if (spare_.capacity() > small) {
+        spare_ = std::string();
+        spare_.reserve(small);
+    }
+    if (pending_.capacity() > small && pending_.size() <= small) {
+        std::string smaller;
+        smaller.reserve(small);
+        smaller.append(pending_);
+        pending_.swap(smaller);
+    }
     return cut;
 }
 
@@ -1082,21 +1098,24 @@ std::size_t Transfer::body(const char *data, std::size_t size) {
         // batch while this thread receives the next, so the copy into the
         // file and the copy out of the socket take two cores instead of
         // following each other on one.
+        // A body shared with slices (cut), and the slices, take smaller
+        // batches: together they hold about what one transfer would.
+        const std::size_t batch = plan_.slice || cut_ >= 0 ? slice_batch : drain_batch;
         if (write_failed_) {
             return 0;
         }
         if (!offloaded_) {
             offloaded_ = true;
-            pending_.reserve(2 * drain_batch + CURL_MAX_WRITE_SIZE); // never grown past it
+            pending_.reserve(2 * batch + CURL_MAX_WRITE_SIZE); // never grown past it
             pending_.append(held_); // what was gathered goes first
             give_back(held_);
         }
-        if (writing_ && pending_.size() + size > 2 * drain_batch) {
+        if (writing_ && pending_.size() + size > 2 * batch) {
             paused_ = true;
             return CURL_WRITEFUNC_PAUSE; // libcurl keeps the bytes until the worker takes the batch
         }
         pending_.append(data, size);
-        if (!writing_ && pending_.size() >= drain_batch) {
+        if (!writing_ && pending_.size() >= batch) {
             start_drain_locked();
         }
     } else {
@@ -1238,6 +1257,10 @@ void Transfer::drain() {
             fail_locked(std::string("file write failed: ") + std::strerror(error_number));
         }
         spare_ = std::move(batch);
+        if (cut_ >= 0 && spare_.capacity() > 2 * slice_batch + CURL_MAX_WRITE_SIZE) {
+            spare_ = std::string(); // shared with slices now (see cut_at())
+            spare_.reserve(2 * slice_batch + CURL_MAX_WRITE_SIZE);
+        }
     }
     // libcurl was done before the last bytes were written: the file closes
     // now, and the attempt hears of the end.
