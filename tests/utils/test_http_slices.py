@@ -260,3 +260,28 @@ def test_a_download_killed_while_sliced_is_started_over_by_a_resume(sliced, dest
     assert read(destination) == PAYLOAD
     assert not marked(destination)
     assert requests_of(sliced)[started] == (None, None)  # from the start, not from the holey size
+
+
+def test_progress_records_of_a_sliced_download_count_every_part(sliced, destination):
+    # Every connection moves about 1.3 MB/s: the download takes well over a second.
+    sliced.pace = (64 * 1024, 0.05)
+    received = []
+
+    async def send_download_progress(record, channel_name):
+        received.append((time.monotonic(), dict(record)))
+
+    remote = {"send_download_progress": send_download_progress, "channel_name": "c"}
+    download(sliced, destination, remote=remote)
+
+    assert read(destination) == PAYLOAD
+    assert len(sliced.requests_for("/big.bin")) >= 4
+    assert received
+    previous_time, previous = received[0][0] - 1.0, 0
+    for at, record in received:
+        assert record["total_size"] == len(PAYLOAD)
+        assert previous < record["downloaded"] <= len(PAYLOAD)
+        assert record["bytes_per_second"] == record["downloaded"] - previous
+        assert at - previous_time >= 0.9
+        previous_time, previous = at, record["downloaded"]
+    # Faster than one connection could have been: the parts' bytes count.
+    assert max(record["bytes_per_second"] for _, record in received) > 2 * 1.4e6

@@ -322,8 +322,10 @@ public:
             add(cut + rest * i / pieces, cut + rest * (i + 1) / pieces - 1);
         }
         wake_transfer_threads();
+        // Timed from about the end of the first answer's head, as its own
+        // records would be, over the whole file (a fresh one).
         last_record_time_ = steady_seconds();
-        last_record_bytes_ = status.written;
+        last_record_bytes_ = 0;
         return true;
     }
 
@@ -371,8 +373,10 @@ public:
         if (now - last_record_time_ < status_update_interval) {
             return std::nullopt;
         }
+        // As a single transfer's records count it: the bytes since the last
+        // record, over the interval.
         auto rate = static_cast<long long>(static_cast<double>(downloaded - last_record_bytes_) /
-                                           (now - last_record_time_));
+                                           status_update_interval);
         last_record_time_ = now;
         last_record_bytes_ = downloaded;
         return ProgressRecord{length_, downloaded, rate};
