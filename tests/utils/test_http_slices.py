@@ -189,11 +189,15 @@ def test_a_failed_slice_leaves_the_rest_to_one_connection(sliced, destination, f
 
     assert read(destination) == PAYLOAD
     assert not marked(destination)
-    # The first answer, its slices, then one connection for the rest.
-    first, *slices, (last_range, last_if_range) = requests_of(sliced)
+    # The first answer, its slices, then one connection for the rest (a
+    # stopped slice's request may still reach the server after that one).
+    first, *later = requests_of(sliced)
     assert first == (None, None)
+    slices = [request for request in later if request[1] is not None]
+    rest = [request for request in later if request[1] is None]
     assert len(slices) >= 3 and all(if_range == ETAG for _, if_range in slices)
-    assert last_if_range is None
+    assert len(rest) == 1
+    last_range, _ = rest[0]
     if resume:
         assert last_range is not None and last_range.startswith("bytes=") and last_range.endswith("-")
     else:

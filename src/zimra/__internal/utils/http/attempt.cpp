@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -244,11 +243,6 @@ py::object file_digest(py::object path) {
                          });
 }
 
-double steady_seconds() {
-    using clock = std::chrono::steady_clock;
-    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
-}
-
 // A lone large download over several connections: the first transfer's
 // body ends at a cut, and slices fetch the rest at once, each into its
 // place in the file. A connection that is through takes half of what the
@@ -324,7 +318,7 @@ public:
         wake_transfer_threads();
         // Timed from about the end of the first answer's head, as its own
         // records would be, over the whole file (a fresh one).
-        last_record_time_ = steady_seconds();
+        last_record_time_ = now_seconds();
         last_record_bytes_ = 0;
         return true;
     }
@@ -369,7 +363,7 @@ public:
 
     // A progress record for the whole file, at most once a record interval.
     std::optional<ProgressRecord> record(long long downloaded) {
-        double now = steady_seconds();
+        double now = now_seconds();
         if (now - last_record_time_ < status_update_interval) {
             return std::nullopt;
         }
@@ -592,18 +586,13 @@ zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
     if (slicing.started()) {
         // The first failure is the attempt's; a slice's leaves the rest of
         // the call to one connection, at once, from the bytes in order.
-        std::string slice_error;
-        for (const TransferStatus &s : slice_status) {
-            if (s.done && !s.error.empty()) {
-                slice_error = s.error;
-                break;
-            }
-        }
+        bool slice_failed = std::any_of(slice_status.begin(), slice_status.end(),
+                                        [](const TransferStatus &s) { return s.done && !s.error.empty(); });
         bool whole = slicing.end();
         if (!status.error.empty()) {
             fail(status.error, status.permanent);
         }
-        if (!slice_error.empty() || !whole) {
+        if (slice_failed || !whole) {
             d.no_slices = true;
             co_return py::int_(StartAgain);
         }

@@ -30,6 +30,11 @@ namespace zimra_http {
 
 namespace py = pybind11;
 
+double now_seconds() {
+    using clock = std::chrono::steady_clock;
+    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
 namespace {
 
 // libcurl's own receive buffer per transfer: large enough that a fast body
@@ -52,6 +57,15 @@ constexpr std::size_t drain_batch = 512 * 1024;
 // The batch of a body shared by slices, and of each slice: together they
 // hold about what one transfer would.
 constexpr std::size_t slice_batch = 64 * 1024;
+constexpr std::size_t slice_buffer = 2 * slice_batch + CURL_MAX_WRITE_SIZE;
+
+// A spare batch buffer sized for a large body gives way to one for a slice.
+void shrink_for_slices(std::string &spare) {
+    if (spare.capacity() > slice_buffer) {
+        spare = std::string();
+        spare.reserve(slice_buffer);
+    }
+}
 // The bytes of a body gathered before they are written, when its own thread
 // writes it.
 constexpr std::size_t held_limit = 128 * 1024;
@@ -117,11 +131,6 @@ void write_gathered_bodies() {
             transfer->write_gathered();
         }
     }
-}
-
-double now_seconds() {
-    using clock = std::chrono::steady_clock;
-    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
 }
 
 const std::string &user_agent() {
@@ -872,14 +881,10 @@ long long Transfer::cut_at(long long wanted, long long latest) {
     cut_ = cut;
     // From now on its batches are a slice's (see body()): its large buffers
     // go before the slices' come, the one a worker is writing once written.
-    constexpr std::size_t small = 2 * slice_batch + CURL_MAX_WRITE_SIZE;
-    if (spare_.capacity() > small) {
-        spare_ = std::string();
-        spare_.reserve(small);
-    }
-    if (pending_.capacity() > small && pending_.size() <= small) {
+    shrink_for_slices(spare_);
+    if (pending_.capacity() > slice_buffer && pending_.size() <= slice_buffer) {
         std::string smaller;
-        smaller.reserve(small);
+        smaller.reserve(slice_buffer);
         smaller.append(pending_);
         pending_.swap(smaller);
     }
@@ -1257,9 +1262,8 @@ void Transfer::drain() {
             fail_locked(std::string("file write failed: ") + std::strerror(error_number));
         }
         spare_ = std::move(batch);
-        if (cut_ >= 0 && spare_.capacity() > 2 * slice_batch + CURL_MAX_WRITE_SIZE) {
-            spare_ = std::string(); // shared with slices now (see cut_at())
-            spare_.reserve(2 * slice_batch + CURL_MAX_WRITE_SIZE);
+        if (cut_ >= 0) {
+            shrink_for_slices(spare_); // shared with slices now (see cut_at())
         }
     }
     // libcurl was done before the last bytes were written: the file closes

@@ -96,6 +96,9 @@ struct TransferStatus {
 class LoopDriver;
 class ThreadDriver;
 
+// Seconds on the steady clock.
+double now_seconds();
+
 // Transfers handed to a transfer thread wait until this wakes it: a loop
 // calls it once a turn after it started transfers, so that a burst of them
 // costs one wake-up per thread.
