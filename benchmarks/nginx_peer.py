@@ -21,8 +21,12 @@ import subprocess
 import tempfile
 import time
 
+# Four workers, each with its own listening socket (reuseport): the kernel
+# spreads new connections over them. With one shared socket and
+# multi_accept, the worker that wakes first takes a whole burst, and a file
+# fetched over four connections at once was encrypted by a single process.
 CONFIGURATION = """\
-worker_processes 2;
+worker_processes 4;
 daemon off;
 pid {state}/nginx.pid;
 error_log {state}/error.log warn;
@@ -45,7 +49,7 @@ http {{
     uwsgi_temp_path {state}/uwsgi;
     scgi_temp_path {state}/scgi;
     server {{
-        listen 127.0.0.1:{port} backlog=4096{listen_tls};{tls}
+        listen 127.0.0.1:{port} backlog=4096 reuseport{listen_tls};{tls}
         root {root};
     }}
 }}

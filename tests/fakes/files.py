@@ -4,9 +4,11 @@ Serves bytes or files from disk over HTTP/1.1 (HTTPS with a given context),
 with byte ranges ("Range: bytes=N-" or "bytes=N-M"), and can be scripted per path: a
 response cut after some bytes, an error page, a stalled body, a redirect, a
 connection dropped after a complete answer, an answer written byte for byte,
-a body trickling in at a set pace, a request left unanswered.
-Every request is recorded with its headers. Requests in proxy form ("GET
-http://host/path") are served as if they named the path alone.
+a body trickling in at a set pace, an answer that comes late, a request
+left unanswered.
+Every request is recorded with its headers and the connection it came on.
+Requests in proxy form ("GET http://host/path") are served as if they named
+the path alone.
 
     with FileServer() as server:
         server.add("/data.bin", payload)
@@ -60,6 +62,13 @@ class Trickle:
 
 
 @dataclass
+class Late:
+    """Answer as usual, `seconds` after the request came."""
+
+    seconds: float
+
+
+@dataclass
 class Hang:
     """Read the request and answer nothing for `seconds`, then close."""
 
@@ -104,6 +113,7 @@ class Request:
     path: str
     query: dict
     headers: dict
+    client: tuple = None  # the connection's far end (host, port)
 
 
 class FileServer(ServedInThread):
@@ -241,7 +251,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         path = parsed.path
         query = dict(urllib.parse.parse_qsl(parsed.query, keep_blank_values=True))
         headers = {k.lower(): v for k, v in self.headers.items()}
-        request = Request("GET", path, query, headers)
+        request = Request("GET", path, query, headers, self.client_address)
         if owner._record:
             with owner._lock:
                 owner.requests.append(request)
@@ -251,6 +261,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self._answer(reply.status, reply.headers, reply.body)
             return
         step = owner._next_step(path)
+        if isinstance(step, Late):
+            time.sleep(step.seconds)
         if isinstance(step, Error):
             self._answer(step.status, [("Content-Type", "text/html")], step.body)
             return

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from fakes.files import Cut, Error, FileServer, Trickle
+from fakes.files import Cut, Error, FileServer, Late, Trickle
 from fakes.processes import package_root
 from zimra.__internal.utils import http
 
@@ -98,20 +98,37 @@ def test_a_lone_large_download_is_fetched_in_slices_that_make_the_file(sliced, d
     assert covered == len(PAYLOAD)
 
 
-def test_a_connection_through_early_takes_half_of_what_the_slowest_has_left(sliced, destination):
+def test_a_connection_through_early_takes_a_share_of_the_slowest_over_itself(sliced, destination):
     # The first answer, then the first slice to ask, come slowly; the others
-    # at once.
+    # at once, and their connections stay open.
     sliced.script("/big.bin", Trickle(piece=256 * 1024, delay=0.01), Trickle(piece=16 * 1024, delay=0.01))
 
     download(sliced, destination, resume=False)
 
     assert read(destination) == PAYLOAD
     assert not marked(destination)
-    requests = requests_of(sliced)
-    slow_first, slow_last = span(requests[1][0])
-    taken = [span(r) for r, _ in requests[4:]]
-    assert any(slow_first < first <= slow_last for first, _ in taken), (requests[1], taken)
-    assert all(if_range == ETAG for _, if_range in requests[1:])
+    requests = sliced.requests_for("/big.bin")
+    slow_first, slow_last = span(requests[1].headers["range"])
+    taken = [r for r in requests[4:] if slow_first < span(r.headers["range"])[0] <= slow_last]
+    assert taken, [r.headers["range"] for r in requests]
+    assert all(r.headers.get("if-range") == ETAG for r in requests[1:])
+    # The share goes over the connection of a slice that is through: a
+    # request, not a new connection.
+    through = {r.client for r in requests[2:4]}
+    assert any(r.client in through for r in taken), ([r.client for r in requests], through)
+
+
+def test_a_share_not_worth_its_request_stays_with_the_slowest(sliced, destination):
+    # The slices answer a second late, then at once; by then the first
+    # answer's part, trickling in, has less than a second left: a share's
+    # request could not answer before it ends.
+    sliced.script("/big.bin", Trickle(piece=32 * 1024, delay=0.025), Late(1.0), Late(1.0), Late(1.0))
+
+    download(sliced, destination, resume=False)
+
+    assert read(destination) == PAYLOAD
+    assert not marked(destination)
+    assert len(requests_of(sliced)) == 4, requests_of(sliced)
 
 
 @pytest.mark.parametrize(

@@ -257,7 +257,8 @@ public:
         std::shared_ptr<Transfer> transfer;
         long long first = 0;
         long long last = 0;   // moves back when another connection takes the rest
-        bool relieved = false; // through, and has taken a share of the slowest
+        bool relieved = false; // through, and has taken a share of the slowest, or found none worth it
+        bool cut = false;      // ends before its answer does: its connection closes
     };
 
     Slicing() = default;
@@ -306,10 +307,13 @@ public:
         settings_.digest = false;
         news_ = news;
         loop_ = py::reinterpret_borrow<py::object>(loop);
+        // What a new connection costs before its first byte, as the first
+        // one paid it.
+        new_connection_setup_ = status.setup_seconds;
         // A share not worth a request: near the end, a request's round trip
         // (and a new connection's handshakes) costs more than the share saves.
         least_share_ = std::max<long long>(1, length / (8 * count));
-        parts_.push_back(Part{primary, 0, cut - 1});
+        parts_.push_back(Part{primary, 0, cut - 1, false, true});
         long long rest = length - cut;
         long long pieces = count - 1;
         for (long long i = 0; i < pieces; ++i) {
@@ -323,37 +327,57 @@ public:
         return true;
     }
 
-    // Every part through gives its connection to half of what the part
-    // with the most left still has to fetch. `written` holds each part's
-    // bytes so far, `done` whether it ended well.
-    void rebalance(const std::vector<long long> &written, const std::vector<bool> &done) {
+    // Every part through takes a share of what the part with the most left
+    // still has to fetch, on its own connection when it is still open, so
+    // that both end together: the share is worth its request only when the
+    // slowest would still be at work once the share's first byte comes.
+    // `parts` holds each part's status, the first transfer's first.
+    void rebalance(const std::vector<const TransferStatus *> &parts) {
+        double now = now_seconds();
         bool added = false;
-        for (std::size_t i = 0; i < parts_.size() && i < done.size(); ++i) {
-            if (!done[i] || parts_[i].relieved) {
+        for (std::size_t i = 0; i < parts_.size() && i < parts.size(); ++i) {
+            if (!parts[i]->done || parts_[i].relieved) {
                 continue;
             }
-            parts_[i].relieved = true;
             std::size_t slowest = parts_.size();
             long long most = 0;
-            for (std::size_t j = 0; j < parts_.size() && j < done.size(); ++j) {
-                long long left = parts_[j].last - parts_[j].first + 1 - written[j];
-                if (!done[j] && left > most) {
+            for (std::size_t j = 0; j < parts_.size() && j < parts.size(); ++j) {
+                long long left = parts_[j].last - parts_[j].first + 1 - parts[j]->written;
+                if (!parts[j]->done && left > most) {
                     most = left;
                     slowest = j;
                 }
             }
             if (slowest == parts_.size() || most < 2 * least_share_) {
+                parts_[i].relieved = true;
+                continue;
+            }
+            // A part that ran to the end of its answer keeps its connection:
+            // the next request costs a round trip. Otherwise a new
+            // connection's handshakes come first.
+            bool reuse = !parts_[i].cut && parts[i]->request_round_trip > 0;
+            double setup = reuse ? parts[i]->request_round_trip : new_connection_setup_;
+            const TransferStatus &slow = *parts[slowest];
+            long long share = most / 2; // still connecting: its rate is not known
+            if (slow.head_time > 0 && now > slow.head_time) {
+                double rate = static_cast<double>(slow.written) / (now - slow.head_time);
+                share = static_cast<long long>((static_cast<double>(most) - setup * rate) / 2);
+            }
+            if (share < least_share_) {
+                parts_[i].relieved = true;
                 continue;
             }
             Part &part = parts_[slowest];
             long long span = part.last - part.first + 1;
-            long long cut = part.transfer->cut_at(written[slowest] + most / 2, span - least_share_);
+            long long cut = part.transfer->cut_at(parts[slowest]->written + most - share, span - least_share_);
             if (cut < 0) {
-                continue;
+                continue; // not answered yet: again at the next news (its answer brings some)
             }
+            parts_[i].relieved = true;
+            part.cut = true;
             long long last = part.last;
             part.last = part.first + cut - 1;
-            add(part.first + cut, last);
+            add(part.first + cut, last, reuse ? parts_[i].transfer.get() : nullptr);
             added = true;
         }
         if (added) {
@@ -411,7 +435,7 @@ public:
     }
 
 private:
-    void add(long long first, long long last) {
+    void add(long long first, long long last, const Transfer *beside = nullptr) {
         TransferSettings slice = settings_;
         slice.range = "bytes=" + std::to_string(first) + "-" + std::to_string(last);
         AttemptPlan plan;
@@ -419,13 +443,14 @@ private:
         plan.slice = SliceSpan{first, last, length_};
         auto transfer = std::make_shared<Transfer>(std::move(slice), std::move(plan), Transfer::Place::thread, news_);
         parts_.push_back(Part{transfer, first, last});
-        Transfer::start(transfer, loop_);
+        Transfer::start(transfer, loop_, beside);
     }
 
     bool marked_ = false;
     std::string path_;
     long long length_ = 0;
     long long least_share_ = 1;
+    double new_connection_setup_ = 0;
     TransferSettings settings_;
     std::function<void()> news_;
     py::object loop_;
@@ -540,13 +565,11 @@ zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
             record = record ? record : s.record;
         }
         if (slicing.started() && !done && !failed) {
-            std::vector<long long> part_written{status.written};
-            std::vector<bool> part_done{status.done};
+            std::vector<const TransferStatus *> parts{&status};
             for (const TransferStatus &s : slice_status) {
-                part_written.push_back(s.written);
-                part_done.push_back(s.done);
+                parts.push_back(&s);
             }
-            slicing.rebalance(part_written, part_done);
+            slicing.rebalance(parts);
         }
         if (slicing.started() && record) {
             record = slicing.record(written);

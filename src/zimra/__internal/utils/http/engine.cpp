@@ -822,9 +822,11 @@ Transfer::Transfer(TransferSettings settings, AttemptPlan plan, Place place, std
 
 Transfer::~Transfer() = default;
 
-void Transfer::start(const std::shared_ptr<Transfer> &transfer, py::handle loop) {
+void Transfer::start(const std::shared_ptr<Transfer> &transfer, py::handle loop, const Transfer *beside) {
+    transfer->start_time_ = now_seconds();
     if (transfer->place_ == Place::thread) {
-        ThreadDriver &thread = ThreadDriver::least_busy();
+        ThreadDriver &thread =
+            beside != nullptr && beside->thread_ != nullptr ? *beside->thread_ : ThreadDriver::least_busy();
         transfer->thread_ = &thread;
         thread.add(transfer);
         return;
@@ -865,6 +867,9 @@ TransferStatus Transfer::status() {
     s.file_size = file_size_;
     s.offer = offer_;
     s.effective_url = effective_url_;
+    s.head_time = head_time_;
+    s.setup_seconds = head_time_ > 0 ? head_time_ - start_time_ : 0;
+    s.request_round_trip = round_trip_;
     return s;
 }
 
@@ -971,6 +976,15 @@ void Transfer::header_line(const char *data, std::size_t size) {
     head_.take_line(std::string_view(data, size));
     if (head_.ended) {
         head_end_time_ = last_byte_time_;
+        // libcurl's clock: from the request sent to its answer's first byte.
+        curl_off_t sent = 0;
+        curl_off_t answered = 0;
+        auto *h = static_cast<CURL *>(handle_);
+        bool timed = curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK &&
+                     curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &answered) == CURLE_OK;
+        std::lock_guard lock(mutex_);
+        head_time_ = head_end_time_;
+        round_trip_ = timed ? static_cast<double>(std::max<curl_off_t>(0, answered - sent)) / 1e6 : 0;
     }
 }
 
@@ -1048,9 +1062,9 @@ bool Transfer::judge_locked() {
         }
     }
     // The attempt wants the start of the body only to draw a bar, to time
-    // progress records or to share it with slices; otherwise it learns
-    // everything when the transfer ends.
-    if (settings_.bar_interval > 0 || settings_.record_interval > 0 || offer_) {
+    // progress records, to share it with slices or, a slice's, to share it
+    // further; otherwise it learns everything when the transfer ends.
+    if (settings_.bar_interval > 0 || settings_.record_interval > 0 || offer_ || plan_.slice) {
         notify_locked();
     }
     return verdict_.kind == Verdict::Write;

@@ -91,6 +91,12 @@ struct TransferStatus {
     // from `effective_url` (where redirects led).
     std::optional<SliceOffer> offer;
     std::string effective_url;
+    // Once the head has come (head_time > 0): when it ended (now_seconds()),
+    // how long it took from the start (connecting included), and the
+    // request's own round trip, from the request sent to its first byte.
+    double head_time = 0;
+    double setup_seconds = 0;
+    double request_round_trip = 0;
 };
 
 class LoopDriver;
@@ -123,8 +129,11 @@ public:
     Transfer &operator=(const Transfer &) = delete;
     ~Transfer();
 
-    // Hands the transfer to the loop's driver or to the transfer thread.
-    static void start(const std::shared_ptr<Transfer> &transfer, pybind11::handle loop);
+    // Hands the transfer to the loop's driver or to the transfer thread:
+    // the one that moved `beside` if given (its connection may be reused),
+    // else the least busy.
+    static void start(const std::shared_ptr<Transfer> &transfer, pybind11::handle loop,
+                      const Transfer *beside = nullptr);
     // True when something changed since the last status().
     bool has_news();
     // On the loop: waits for the connection and the reply to begin while
@@ -189,6 +198,7 @@ private:
     bool replied_ = false; // the first bytes of the reply have come
     double last_byte_time_ = 0;
     double head_end_time_ = 0;
+    double start_time_ = 0; // set before the transfer thread sees it
 
     // A worker thread's write, and stop() or the closing of the file,
     // exclude each other through this.
@@ -238,6 +248,8 @@ private:
     bool cut_reached_ = false;
     std::optional<SliceOffer> offer_;
     std::string effective_url_;
+    double head_time_ = 0;     // head_end_time_, once under the mutex
+    double round_trip_ = 0;
 };
 
 } // namespace zimra_http
