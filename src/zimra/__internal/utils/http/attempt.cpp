@@ -245,8 +245,8 @@ py::object file_digest(py::object path) {
 
 // A lone large download over several connections: the first transfer's
 // body ends at a cut, and slices fetch the rest at once, each into its
-// place in the file. A connection that is through takes half of what the
-// slowest one has left (connections over one link rarely keep one pace).
+// place in the file. A connection that is through takes a share of what
+// the slowest one has left (connections over one link rarely keep one pace).
 // Until every part is in, the file is marked unfinished (slices.hpp).
 // However the attempt ends, the transfers stop and the file keeps only the
 // bytes that came in order from its start, unmarked, unless every part made

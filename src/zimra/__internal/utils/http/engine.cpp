@@ -867,8 +867,8 @@ TransferStatus Transfer::status() {
     s.file_size = file_size_;
     s.offer = offer_;
     s.effective_url = effective_url_;
-    s.head_time = head_time_;
-    s.setup_seconds = head_time_ > 0 ? head_time_ - start_time_ : 0;
+    s.head_time = head_end_time_;
+    s.setup_seconds = head_end_time_ > 0 ? head_end_time_ - start_time_ : 0;
     s.request_round_trip = round_trip_;
     return s;
 }
@@ -975,7 +975,6 @@ void Transfer::header_line(const char *data, std::size_t size) {
     replied_ = true;
     head_.take_line(std::string_view(data, size));
     if (head_.ended) {
-        head_end_time_ = last_byte_time_;
         // libcurl's clock: from the request sent to its answer's first byte.
         curl_off_t sent = 0;
         curl_off_t answered = 0;
@@ -983,7 +982,7 @@ void Transfer::header_line(const char *data, std::size_t size) {
         bool timed = curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK &&
                      curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &answered) == CURLE_OK;
         std::lock_guard lock(mutex_);
-        head_time_ = head_end_time_;
+        head_end_time_ = last_byte_time_;
         round_trip_ = timed ? static_cast<double>(std::max<curl_off_t>(0, answered - sent)) / 1e6 : 0;
     }
 }

@@ -197,7 +197,6 @@ private:
     ResponseHead head_;
     bool replied_ = false; // the first bytes of the reply have come
     double last_byte_time_ = 0;
-    double head_end_time_ = 0;
     double start_time_ = 0; // set before the transfer thread sees it
 
     // A worker thread's write, and stop() or the closing of the file,
@@ -248,7 +247,7 @@ private:
     bool cut_reached_ = false;
     std::optional<SliceOffer> offer_;
     std::string effective_url_;
-    double head_time_ = 0;     // head_end_time_, once under the mutex
+    double head_end_time_ = 0; // set by the thread that reads the head
     double round_trip_ = 0;
 };
 

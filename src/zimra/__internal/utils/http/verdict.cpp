@@ -277,9 +277,10 @@ std::optional<SliceOffer> slice_offer(const ResponseHead &head) {
     SliceOffer offer;
     offer.length = length;
     // A weak ETag may not be used in If-Range (RFC 9110 section 13.1.5).
-    const std::string *etag = head.get("etag");
-    if (etag != nullptr && !trim(*etag).empty() && trim(*etag).substr(0, 2) != "W/") {
-        offer.validator = std::string(trim(*etag));
+    const std::string *etag_header = head.get("etag");
+    std::string_view etag = etag_header != nullptr ? trim(*etag_header) : std::string_view();
+    if (!etag.empty() && etag.substr(0, 2) != "W/") {
+        offer.validator = std::string(etag);
     } else if (const std::string *modified = head.get("last-modified"); modified != nullptr) {
         offer.validator = std::string(trim(*modified));
     }

@@ -62,7 +62,7 @@ Verdict judge(const AttemptPlan &plan, const ResponseHead &head);
 
 // A fresh whole-file answer that further connections may share: its length,
 // the validator that ties a range request to this version of the file (a
-// strong ETag, else Last-Modified), and whether the server takes ranges.
+// strong ETag, else Last-Modified). None unless the server takes ranges.
 struct SliceOffer {
     long long length = 0;
     std::string validator;
