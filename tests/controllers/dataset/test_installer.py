@@ -157,6 +157,20 @@ def test_the_manifest_reads_as_json_load_reads_it(setup_module, store, server, f
     assert (on_disk["a.txt"], on_disk["b.txt"]) == (b"third", b"second")
 
 
+@pytest.mark.parametrize("scheme", ["HTTP", "Http", "hTtP"])
+def test_a_url_scheme_in_any_case_is_downloaded(setup_module, store, server, folder, scheme):
+    manifest = store.publish({"a.txt": b"A", "b.txt": b"B"})
+    entry = manifest["files"]["b.txt"]
+    entry["url"] = scheme + entry["url"][len("http"):]
+    store.publish_manifest(manifest)
+
+    installer = run_pull(setup_module, pull_args())
+
+    assert installer.error is None
+    on_disk = folder_files(folder)
+    assert (on_disk["a.txt"], on_disk["b.txt"]) == (b"A", b"B")
+
+
 def test_pull_through_the_platform_connector(setup_module, server, folder, monkeypatch):
     """The manifest URL comes from the platform's manifest task."""
     from zimra.__internal.connectors import config, dataset
@@ -769,6 +783,12 @@ REFUSED_ENTRIES = [
     pytest.param("a.png", "http://127.0.0.1:1/a.png", "no HTTP(S) URL", id="entry-not-an-object"),
     pytest.param("a.png", {"url": "file:///etc/passwd", "etag": "e"}, "no HTTP(S) URL", id="file-url"),
     pytest.param("a.png", {"url": "ftp://127.0.0.1/a.png", "etag": "e"}, "no HTTP(S) URL", id="ftp-url"),
+    pytest.param("a.png", {"url": "http:/127.0.0.1/a.png", "etag": "e"}, "no HTTP(S) URL", id="one-slash"),
+    pytest.param("a.png", {"url": "https:", "etag": "e"}, "no HTTP(S) URL", id="shorter-than-a-scheme"),
+    pytest.param("a.png", {"url": "httpx://127.0.0.1/a.png", "etag": "e"}, "no HTTP(S) URL", id="longer-scheme"),
+    # Full-width letters stay themselves in lower(): no ASCII scheme.
+    pytest.param("a.png", {"url": "\uff48ttp://127.0.0.1/a.png", "etag": "e"}, "no HTTP(S) URL",
+                 id="non-ascii-scheme"),
     pytest.param("\udcff.png", {"url": "http://127.0.0.1:1/a.png", "etag": "e"}, "outside the dataset folder",
                  id="lone-surrogate"),
 ]

@@ -30,6 +30,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -390,30 +391,73 @@ bool has_download_url(py::handle record) {
     if (!py::isinstance<py::dict>(record)) {
         return false;
     }
-    py::object url = py::reinterpret_borrow<py::dict>(record).attr("get")("url");
+    // Called once per file of the manifest before any file is fetched: a
+    // plain dict is read and its URL's start compared here, rather than
+    // through get(), lower() and startswith() for each of a million files.
+    py::object url;
+    if (PyDict_CheckExact(record.ptr())) {
+        static PyObject *url_key = PyUnicode_InternFromString("url");
+        PyObject *found = PyDict_GetItemWithError(record.ptr(), url_key);
+        if (found == nullptr) {
+            if (PyErr_Occurred() != nullptr) {
+                throw py::error_already_set();
+            }
+            return false;
+        }
+        url = py::reinterpret_borrow<py::object>(found);
+    } else {
+        url = py::reinterpret_borrow<py::dict>(record).attr("get")("url");
+    }
     if (!py::isinstance<py::str>(url)) {
         return false;
     }
-    return zrt::truthy(url.attr("lower")().attr("startswith")(py::make_tuple("http://", "https://")));
+    // lower() keeps an ASCII start as long as it is, and no other character
+    // lowers to one of "http://" or "https://"; a start with any other
+    // character is left to lower() itself.
+    Py_ssize_t length = PyUnicode_GET_LENGTH(url.ptr());
+    int kind = PyUnicode_KIND(url.ptr());
+    const void *data = PyUnicode_DATA(url.ptr());
+    char start[8] = {};
+    Py_ssize_t shown = std::min<Py_ssize_t>(length, 8);
+    for (Py_ssize_t i = 0; i < shown; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 128) {
+            return zrt::truthy(url.attr("lower")().attr("startswith")(py::make_tuple("http://", "https://")));
+        }
+        start[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    std::string_view head(start, static_cast<std::size_t>(shown));
+    return head.substr(0, 7) == "http://" || head.substr(0, 8) == "https://";
 }
 
 struct Entry {
     py::object key;
     std::string folder; // the components before the last, "/"-joined
-    py::tuple parts;
+    std::string file;   // the last component
 };
 
 // Reads a name, or says why it is refused.
 bool read_name(py::handle key, Entry &entry, std::string &why) {
     std::string name;
-    try {
-        name = py::str(key).cast<std::string>(); // a lone surrogate does not encode
-    } catch (py::error_already_set &) {
-        why = "is not valid text";
-        return false;
-    } catch (py::cast_error &) {
-        why = "is not valid text";
-        return false;
+    if (PyUnicode_Check(key.ptr())) {
+        Py_ssize_t size = 0;
+        const char *text = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
+        if (text == nullptr) { // a lone surrogate does not encode
+            PyErr_Clear();
+            why = "is not valid text";
+            return false;
+        }
+        name.assign(text, static_cast<std::size_t>(size));
+    } else {
+        try {
+            name = py::str(key).cast<std::string>();
+        } catch (py::error_already_set &) {
+            why = "is not valid text";
+            return false;
+        } catch (py::cast_error &) {
+            why = "is not valid text";
+            return false;
+        }
     }
     std::vector<std::string> parts;
     why = refusal(name, parts);
@@ -422,12 +466,13 @@ bool read_name(py::handle key, Entry &entry, std::string &why) {
     }
     entry.key = py::reinterpret_borrow<py::object>(key);
     std::size_t last_slash = name.rfind('/');
-    entry.folder = last_slash == std::string::npos ? std::string() : name.substr(0, last_slash);
-    py::tuple tuple(parts.size());
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        tuple[i] = py::str(parts[i]);
+    if (last_slash == std::string::npos) {
+        entry.folder.clear();
+        entry.file = std::move(name);
+    } else {
+        entry.folder = name.substr(0, last_slash);
+        entry.file = name.substr(last_slash + 1);
     }
-    entry.parts = tuple;
     return true;
 }
 
@@ -447,10 +492,12 @@ public:
         if (found != folders_.end()) {
             folder = found->second;
         } else {
-            py::tuple components(entry.parts.size());
+            // Made once per folder, not once per file.
+            std::vector<std::string> parts = entry.folder.empty() ? std::vector<std::string>{} : split(entry.folder);
+            py::tuple components(parts.size() + 1);
             components[0] = root_;
-            for (std::size_t i = 0; i + 1 < entry.parts.size(); ++i) {
-                components[i + 1] = entry.parts[i];
+            for (std::size_t i = 0; i < parts.size(); ++i) {
+                components[i + 1] = text_of(parts[i]);
             }
             folder = join_paths()(*components);
             if (!confinement_.keeps_inside(zrt::fsencode(folder))) {
@@ -468,7 +515,7 @@ public:
     // join_paths(folder, name) for a name that is one plain component, made
     // here: one per file of the manifest.
     py::object path_of(const Entry &entry, py::handle folder) {
-        py::object name = entry.parts[entry.parts.size() - 1];
+        py::object name = text_of(entry.file);
         if (!PyUnicode_Check(folder.ptr()) || PyUnicode_GetLength(folder.ptr()) == 0 ||
             PyUnicode_READ_CHAR(folder.ptr(), PyUnicode_GetLength(folder.ptr()) - 1) == '/') {
             return join_paths()(folder, name);
@@ -495,7 +542,7 @@ public:
     }
     bool is_link(const Entry &entry) {
         const LinkNames &names = links_[entry.folder];
-        return !names.empty() && names.count(zrt::fsencode(entry.parts[entry.parts.size() - 1])) != 0;
+        return !names.empty() && names.count(zrt::fsencode(text_of(entry.file))) != 0;
     }
 
 private:
