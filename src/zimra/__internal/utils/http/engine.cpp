@@ -54,18 +54,6 @@ constexpr std::size_t write_batch_limit = 512 * 1024;
 // than the write), and the transfer pauses while it has twice as much
 // waiting: memory stays flat, and the worker always has the next batch.
 constexpr std::size_t drain_batch = 512 * 1024;
-// The batch of a body shared by slices, and of each slice: together they
-// hold about what one transfer would.
-constexpr std::size_t slice_batch = 64 * 1024;
-constexpr std::size_t slice_buffer = 2 * slice_batch + CURL_MAX_WRITE_SIZE;
-
-// A spare batch buffer sized for a large body gives way to one for a slice.
-void shrink_for_slices(std::string &spare) {
-    if (spare.capacity() > slice_buffer) {
-        spare = std::string();
-        spare.reserve(slice_buffer);
-    }
-}
 // The bytes of a body gathered before they are written, when its own thread
 // writes it.
 constexpr std::size_t held_limit = 128 * 1024;
@@ -884,15 +872,6 @@ long long Transfer::cut_at(long long wanted, long long latest) {
         return -1;
     }
     cut_ = cut;
-    // From now on its batches are a slice's (see body()): its large buffers
-    // go before the slices' come, the one a worker is writing once written.
-    shrink_for_slices(spare_);
-    if (pending_.capacity() > slice_buffer && pending_.size() <= slice_buffer) {
-        std::string smaller;
-        smaller.reserve(slice_buffer);
-        smaller.append(pending_);
-        pending_.swap(smaller);
-    }
     return cut;
 }
 
@@ -1109,31 +1088,32 @@ std::size_t Transfer::body(const char *data, std::size_t size) {
         if (!writing_) {
             write_next();
         }
-    } else if (place_ == Place::thread &&
+    } else if (place_ == Place::thread && !plan_.slice &&
                (offloaded_ || body_bytes_ + static_cast<long long>(size) > inline_body_limit ||
                 announced_ > inline_body_limit)) {
         // A large body on a transfer thread: a worker writes (and hashes) one
         // batch while this thread receives the next, so the copy into the
         // file and the copy out of the socket take two cores instead of
-        // following each other on one.
-        // A body shared with slices (cut), and the slices, take smaller
-        // batches: together they hold about what one transfer would.
-        const std::size_t batch = plan_.slice || cut_ >= 0 ? slice_batch : drain_batch;
+        // following each other on one. A slice writes its part itself, as a
+        // small body is written: the parts already keep a thread each busy,
+        // and a hand-off per batch only made each part pause for its worker
+        // and leave its connection unread meanwhile. The body a slice shares
+        // keeps its batches after the cut.
         if (write_failed_) {
             return 0;
         }
         if (!offloaded_) {
             offloaded_ = true;
-            pending_.reserve(2 * batch + CURL_MAX_WRITE_SIZE); // never grown past it
+            pending_.reserve(2 * drain_batch + CURL_MAX_WRITE_SIZE); // never grown past it
             pending_.append(held_); // what was gathered goes first
             give_back(held_);
         }
-        if (writing_ && pending_.size() + size > 2 * batch) {
+        if (writing_ && pending_.size() + size > 2 * drain_batch) {
             paused_ = true;
             return CURL_WRITEFUNC_PAUSE; // libcurl keeps the bytes until the worker takes the batch
         }
         pending_.append(data, size);
-        if (!writing_ && pending_.size() >= batch) {
+        if (!writing_ && pending_.size() >= drain_batch) {
             start_drain_locked();
         }
     } else {
@@ -1275,9 +1255,6 @@ void Transfer::drain() {
             fail_locked(std::string("file write failed: ") + std::strerror(error_number));
         }
         spare_ = std::move(batch);
-        if (cut_ >= 0) {
-            shrink_for_slices(spare_); // shared with slices now (see cut_at())
-        }
     }
     // libcurl was done before the last bytes were written: the file closes
     // now, and the attempt hears of the end.

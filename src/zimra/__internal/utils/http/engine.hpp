@@ -24,7 +24,9 @@
 //
 // A transfer on a transfer thread may be cut (cut_at()): its body ends at a
 // given byte, and the transfer ends as complete there, while slices (plans
-// with a SliceSpan) fetch the rest of the file into their places.
+// with a SliceSpan) fetch the rest of the file into their places. Each slice
+// is written by its own transfer thread, with no worker: the parts already
+// keep several threads busy.
 //
 // Either way a response is judged (verdict.hpp) before a byte of it is
 // written to the file, and a body whose digest the caller wants is hashed by
