@@ -6,7 +6,8 @@ included, answered by the tests' fake platform on 127.0.0.1, in a home that
 setup has stored its settings in) and the translation alone, each against
 `cp -r` of the same dataset run as a process of its own, with the peak
 resident memory of both processes. The command and `cp -r` run in turns,
-and the ratio is the median of the rounds' own. PaddleOCR: the translation
+and the ratio is the median of the rounds' own. Every timing starts with the
+output folder gone and the disk written back. PaddleOCR: the translation
 against a plain single-threaded Python loop doing the same OpenCV decode,
 crop and encode.
 
@@ -116,7 +117,12 @@ def main():
         options.images, options.ocr_images, options.runs = 60, 12, 1
     os.makedirs(options.workdir, exist_ok=True)
     out = os.path.join(options.workdir, "out")
-    clear = lambda: shutil.rmtree(out, ignore_errors=True)  # noqa: E731
+
+    def clear():
+        # What an earlier run left to write back, its deletion included, is
+        # on disk before the next timing starts, whichever side that is.
+        shutil.rmtree(out, ignore_errors=True)
+        os.sync()
 
     from fakes.platform import FakePlatform
     from zimra.__internal.controllers.dataset import setup
