@@ -239,11 +239,21 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         with owner._lock:
             owner.in_flight += 1
             owner.peak_in_flight = max(owner.peak_in_flight, owner.in_flight)
+        self._in_flight = True
         try:
             self._get()
         finally:
-            with owner._lock:
-                owner.in_flight -= 1
+            self._leave_flight()
+
+    def _leave_flight(self):
+        """The request stops counting as in flight: once answered, or before
+        the last piece of a paced body goes out. Its client may then finish
+        and send its next request before this thread runs again, and the two
+        must not count as in flight at once."""
+        if self._in_flight:
+            self._in_flight = False
+            with self.server_owner._lock:
+                self.server_owner.in_flight -= 1
 
     def _get(self):
         owner = self.server_owner
@@ -365,6 +375,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             sent = 0
             while sent < limit:
                 end = min(sent + piece, limit)
+                if end == limit:
+                    self._leave_flight()
                 self._write(chunked, _read(source, start + sent, end - sent))
                 self.wfile.flush()
                 sent = end
