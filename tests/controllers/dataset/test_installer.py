@@ -157,6 +157,34 @@ def test_the_manifest_reads_as_json_load_reads_it(setup_module, store, server, f
     assert (on_disk["a.txt"], on_disk["b.txt"]) == (b"third", b"second")
 
 
+def test_no_collection_walks_the_files_of_either_manifest(setup_module, store, folder, monkeypatch):
+    """A manifest's files are a dict of dicts of strings. While the pull holds
+    the previous manifest and the new one, the collector tracks neither:
+    each full collection would walk every file of both, for a million files
+    70-80 ms of the loop at once."""
+    write(folder, "manifest.json", json.dumps(
+        {"files": {"old/gone.bin": {"url": "http://unused/", "etag": "e"}}, "classes": CLASSES}).encode())
+    manifest = store.publish({"new/a.bin": b"A", "new/b.bin": b"B"})
+    seen = {}
+    real = setup_module.create_configuration_file
+
+    def create_configuration_file(read, *rest):
+        seen["tracked"] = [sorted(found) for found in gc.get_objects()
+                           if isinstance(found, dict) and found is not manifest["files"]
+                           and ("old/gone.bin" in found or "new/a.bin" in found)]
+        seen["manifest"] = json.loads(json.dumps(read))
+        return real(read, *rest)
+
+    monkeypatch.setattr(setup_module, "create_configuration_file", create_configuration_file)
+    installer = run_pull(setup_module, pull_args())
+
+    assert installer.error is None
+    assert seen["tracked"] == []
+    assert seen["manifest"] == manifest
+    on_disk = folder_files(folder)
+    assert (on_disk["new/a.bin"], on_disk["new/b.bin"]) == (b"A", b"B")
+
+
 @pytest.mark.parametrize("scheme", ["HTTP", "Http", "hTtP"])
 def test_a_url_scheme_in_any_case_is_downloaded(setup_module, store, server, folder, scheme):
     manifest = store.publish({"a.txt": b"A", "b.txt": b"B"})

@@ -325,12 +325,24 @@ zrt::Coro read_json(py::object path) {
         // A repeated name starts over, as json.load does.
         py::dict members;
         top[text_of(key)] = members;
+        bool untracked_values = true;
         for (const auto &[name, member] : item.members) {
-            members[text_of(name)] = to_python(member);
+            py::object built = to_python(member);
+            untracked_values = untracked_values && !PyObject_GC_IsTracked(built.ptr());
+            members[text_of(name)] = std::move(built);
             if (slices.due()) {
                 py::object pause = slices.pause();
                 co_await pause;
             }
+        }
+        // A manifest's files: a dict of a million dicts of strings, which no
+        // cycle can pass through. Python tracks a dict that holds dicts, and
+        // each full collection would walk all of them at once, 70-80 ms on
+        // the loop for a re-pull of a million files. A value given a
+        // container later tracks itself, and so does the dict when one is
+        // stored in it.
+        if (untracked_values && PyObject_GC_IsTracked(members.ptr())) {
+            PyObject_GC_UnTrack(members.ptr());
         }
     }
     // The document is freed on a worker: a large one takes a while.
