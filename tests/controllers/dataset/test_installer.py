@@ -170,7 +170,7 @@ def test_no_collection_walks_the_files_of_either_manifest(setup_module, store, f
 
     def create_configuration_file(read, *rest):
         seen["tracked"] = [sorted(found) for found in gc.get_objects()
-                           if isinstance(found, dict) and found is not manifest["files"]
+                           if type(found) is dict and found is not manifest["files"]
                            and ("old/gone.bin" in found or "new/a.bin" in found)]
         seen["manifest"] = json.loads(json.dumps(read))
         return real(read, *rest)
