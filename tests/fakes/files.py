@@ -54,8 +54,10 @@ class Stall:
 
 @dataclass
 class Trickle:
-    """Send the body in pieces of `piece` bytes, each `delay` seconds after
-    the one before; the first comes `delay` seconds after the headers."""
+    """Send the body in pieces of `piece` bytes, `delay` seconds apart; the
+    first comes `delay` seconds after the headers. The pieces keep to their
+    schedule: a piece sent late is made up by the next, so that a busy
+    machine does not slow the body's pace."""
 
     piece: int
     delay: float
@@ -373,6 +375,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if pace:
             piece, delay = pace
             sent = 0
+            paced_from = time.monotonic()
+            pieces = 0
             while sent < limit:
                 end = min(sent + piece, limit)
                 if end == limit:
@@ -380,8 +384,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 self._write(chunked, _read(source, start + sent, end - sent))
                 self.wfile.flush()
                 sent = end
+                pieces += 1
                 if sent < limit:
-                    time.sleep(delay)
+                    time.sleep(max(0.0, paced_from + pieces * delay - time.monotonic()))
             return
         if isinstance(source, str) and not chunked and self.server_owner._ssl_context is None:
             self.wfile.flush()

@@ -119,10 +119,12 @@ def test_a_connection_through_early_takes_a_share_of_the_slowest_over_itself(sli
 
 
 def test_a_share_not_worth_its_request_stays_with_the_slowest(sliced, destination):
-    # The slices answer a second late, then at once; by then the first
-    # answer's part, trickling in, has less than a second left: a share's
-    # request could not answer before it ends.
-    sliced.script("/big.bin", Trickle(piece=32 * 1024, delay=0.025), Late(1.0), Late(1.0), Late(1.0))
+    # The slices answer two seconds late, then at once; by then the first
+    # answer's part, trickling in for about 2.9 s, has less than two seconds
+    # left: a share's request over a slice's connection could not answer
+    # before it ends. Two seconds, against one before: on a busy machine a
+    # slice slow enough to be worth a share's request is then far less likely.
+    sliced.script("/big.bin", Trickle(piece=32 * 1024, delay=0.045), Late(2.0), Late(2.0), Late(2.0))
 
     download(sliced, destination, resume=False)
 
