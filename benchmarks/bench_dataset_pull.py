@@ -14,8 +14,11 @@ once must be min(16, files). Then re-pulls an unchanged manifest of 100,000
 entries and prints its time against the 2 s budget, the loop's longest
 stall (<= 50 ms) and the number of files fetched (0).
 
-Then the pull as it meets cloud storage: the 20 KiB set again, and one big
-file (1 GiB) downloaded alone, through a relay (delay_relay.py) that holds
+Then the pull as it meets cloud storage: the 20 KiB set again, one big file
+(1 GiB) downloaded alone, and one of the size from which a lone download may
+be shared among connections (http.SLICED_DOWNLOAD_SIZE, 64 MiB; over this
+link its first connection has nearly all of it before another could answer),
+through a relay (delay_relay.py) that holds
 every chunk 25 ms in each direction (a 50 ms round trip, and one more for
 each new connection), over HTTP and over HTTPS (nginx with a self-signed
 certificate made at the start, added to the usual trust store, which the
@@ -34,7 +37,8 @@ latency floor: files x round trip / transfers in flight, plus the bytes at
 the link's rate, that rate being what `curl -o /dev/null` gets through the
 relay for the big file (printed beside the same through the relay without
 delay and straight from nginx, which show what the relay itself costs).
-Goals: at most 1.2x the floor, at least 1.0x curl.
+Goals: at most 1.2x the floor (the medium file: its floor is shown only),
+at least 1.0x curl.
 
 A peer that is not installed is skipped with a line saying so; without nginx
 the Python file server serves the timed pulls too (its figures then measure
@@ -338,18 +342,26 @@ def run_sets(setup, home, work, sets, base, counting, rounds, peers):
                         f"<= {STALL_GOAL * 1000:.0f} ms", stall <= STALL_GOAL))
 
 
+def size_text(size):
+    return f"{size // GiB} GiB" if size >= GiB else f"{size // MiB} MiB"
+
+
 def run_network(setup, home, work, served, nginx, plain, pulled_set, big_size, rounds, peers):
-    """The pull and one big download through a link with DELAY each way."""
+    """The pull, one big download and one medium-sized through a link with
+    DELAY each way."""
     title, count, _, names, etag, number = pulled_set
     size = os.path.getsize(os.path.join(served, f"set{number}.bin"))
+    from zimra.__internal.utils import http
+
+    medium_size = min(http.SLICED_DOWNLOAD_SIZE, big_size // 4)
     write_random(os.path.join(served, "big.bin"), big_size)
-    big_text = f"{big_size // GiB} GiB" if big_size >= GiB else f"{big_size // MiB} MiB"
+    write_random(os.path.join(served, "medium.bin"), medium_size)
+    big_text = size_text(big_size)
     folder = dataset_folder(home)
     pulled = os.path.join(folder, "formats", "zimra", "train", "images")
     peer_folder = os.path.join(work, "peer")
     big_out = os.path.join(work, "big.bin")
     round_trip = 2 * DELAY
-    from zimra.__internal.utils import http
 
     # The pull asks for more downloads at once than the engine moves: the
     # rest wait in the engine, and each place that frees goes to the next at
@@ -435,18 +447,25 @@ def run_network(setup, home, work, served, nginx, plain, pulled_set, big_size, r
                 report_network(f"{scheme.upper()} pull of {title}, {in_flight} in flight", "pull", floor,
                                alternating(runs, rounds, cold))
 
-                big_url = f"{base}/big.bin"
+                # The big file, then one of the size from which a download
+                # may be shared among connections: over this link its first
+                # connection has nearly all of it before another could answer.
+                for name, file_size, floor_goal in (("big.bin", big_size, True), ("medium.bin", medium_size, False)):
+                    file_url = f"{base}/{name}"
+                    file_text = size_text(file_size)
 
-                def ours_big():
-                    quietly(run_download, big_url, big_out)
-                    if os.path.getsize(big_out) != big_size:
-                        raise SystemExit(f"{big_text} download: {os.path.getsize(big_out)} bytes")
+                    def ours_alone():
+                        quietly(run_download, file_url, big_out)
+                        if os.path.getsize(big_out) != file_size:
+                            raise SystemExit(f"{file_text} download: {os.path.getsize(big_out)} bytes")
 
-                def curl_big():
-                    subprocess.run(["curl", "-s", "-f", "--http1.1", *trust, "-o", big_out, big_url], check=True)
+                    def curl_alone():
+                        subprocess.run(["curl", "-s", "-f", "--http1.1", *trust, "-o", big_out, file_url], check=True)
 
-                report_network(f"{scheme.upper()} {big_text} file alone", "download", round_trip + big_size / rate,
-                               alternating({"download": ours_big, "curl": curl_big}, rounds, cold))
+                    report_network(f"{scheme.upper()} {file_text} file alone", "download",
+                                   round_trip + file_size / rate,
+                                   alternating({"download": ours_alone, "curl": curl_alone}, rounds, cold),
+                                   floor_goal=floor_goal)
 
 
 def run_download(url, path):
@@ -456,19 +475,22 @@ def run_download(url, path):
         http.download_file_from_url(url, path, with_progress_bar=False, resume=False))
 
 
-def report_network(figure, key, floor, times):
+def report_network(figure, key, floor, times, floor_goal=True):
     """One line for `times` ({name: seconds of each round}): the best of
-    `key`'s against the floor and against the others' best."""
+    `key`'s against the floor and against the others' best. Without
+    `floor_goal` the floor is shown, and only curl's time is a goal."""
     best = {name: min(taken) for name, taken in times.items()}
     ours = best[key]
     references = "".join(f"; {name} {took:.2f} s, ratio {took / ours:.2f}" for name, took in best.items()
                          if name != key)
     spreads = ", ".join(f"{name} {spread(taken)}" for name, taken in times.items())
+    floor_text = f"<= {NETWORK_GOALS['floor']}x the floor, " if floor_goal else ""
     print(f"{figure}, {DELAY * 1000:.0f} ms each way: {key} {ours:.2f} s, {ours / floor:.2f}x the latency floor "
-          f"{floor:.2f} s{references} (goals: <= {NETWORK_GOALS['floor']}x the floor, ratio to curl >= "
-          f"{NETWORK_GOALS['curl']}); spread of the rounds: {spreads}")
-    summary.append((f"{figure}, against the floor", f"{ours / floor:.2f}x", f"<= {NETWORK_GOALS['floor']}x",
-                    ours / floor <= NETWORK_GOALS["floor"]))
+          f"{floor:.2f} s{references} (goals: {floor_text}ratio to curl >= {NETWORK_GOALS['curl']}); spread of the "
+          f"rounds: {spreads}")
+    if floor_goal:
+        summary.append((f"{figure}, against the floor", f"{ours / floor:.2f}x", f"<= {NETWORK_GOALS['floor']}x",
+                        ours / floor <= NETWORK_GOALS["floor"]))
     summary.append((f"{figure}, against curl", f"{best['curl'] / ours:.2f}x curl", f">= {NETWORK_GOALS['curl']}x",
                     best["curl"] / ours >= NETWORK_GOALS["curl"]))
 

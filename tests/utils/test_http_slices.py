@@ -133,6 +133,21 @@ def test_a_share_not_worth_its_request_stays_with_the_slowest(sliced, destinatio
     assert len(requests_of(sliced)) == 4, requests_of(sliced)
 
 
+def test_a_body_that_would_be_in_before_a_new_connection_answers_stays_on_one(sliced, destination):
+    # A link of long round trips: the answer's head comes a second after the
+    # request, as a new connection's would; then the body comes at about
+    # 64 MB/s, all of it in an eighth of a second. Slices would only be
+    # answered a second later: cut short, the first answer would wait for them.
+    sliced.pace = (64 * 1024, 0.001)
+    sliced.script("/big.bin", Late(1.0))
+
+    download(sliced, destination, resume=False)
+
+    assert read(destination) == PAYLOAD
+    assert not marked(destination)
+    assert requests_of(sliced) == [(None, None)]
+
+
 @pytest.mark.parametrize(
     "case",
     ["md5 wanted", "no version", "weak version", "small file", "resumed", "several at once"],

@@ -197,6 +197,10 @@ constexpr long long small_body_limit = 1024 * 1024;
 // Transfer::wait_here()) before it leaves the waiting to the loop.
 constexpr int most_here_waits = 16;
 
+// The longest a lone large download's body runs before its pace decides
+// whether, and where, further connections share it (Slicing::begin()).
+constexpr double pace_sample_seconds = 0.005;
+
 // The trust store Python's HTTP clients use: the file or folder the
 // environment names, else certifi's bundle.
 void choose_trust(TransferSettings &s) {
@@ -272,31 +276,55 @@ public:
     std::size_t slice_count() const { return parts_.empty() ? 0 : parts_.size() - 1; }
     const std::shared_ptr<Transfer> &slice(std::size_t i) const { return parts_[i + 1].transfer; }
 
+    enum class Start { sliced, alone, later };
+
     // Shares the body of `primary` (its status in `status`) with
-    // DOWNLOAD_SLICES - 1 more connections; false when it is not worth it or
-    // cannot be done, and the transfer goes on alone.
-    bool begin(const std::shared_ptr<Transfer> &primary, const TransferStatus &status,
-               const TransferSettings &settings, const AttemptPlan &plan, const std::function<void()> &news,
-               py::handle loop) {
+    // DOWNLOAD_SLICES - 1 more connections. `alone` when it is not worth it
+    // or cannot be done: the transfer goes on by itself. `later` while the
+    // body's pace is still unknown: asked again at `decide_at` (now_seconds())
+    // or at the next news, whichever comes first.
+    Start begin(const std::shared_ptr<Transfer> &primary, const TransferStatus &status,
+                const TransferSettings &settings, const AttemptPlan &plan, const std::function<void()> &news,
+                py::handle loop, double &decide_at) {
         const SliceOffer &offer = *status.offer;
         long long length = offer.length;
         long long smallest = zrt::global("SLICED_DOWNLOAD_SIZE").cast<long long>();
         long long count = zrt::global("DOWNLOAD_SLICES").cast<long long>();
         if (count < 2 || length < std::max(smallest, count) ||
             (plan.known_size && *plan.known_size != length)) {
-            return false;
+            return Start::alone;
         }
+        // What a new connection costs before its first byte, as the first
+        // one paid it. Its slice begins that much later, while the first
+        // transfer goes on: over a long link a file of a few dozen
+        // megabytes is nearly all in by then, and cutting the first
+        // transfer short would leave it waiting for the others. So the
+        // body's pace is taken first: over as long as a connection takes,
+        // 5 ms at most (a short wait beside what a slice waits anyway), and
+        // while none of the body has come, until some does or a
+        // connection's time has passed.
+        double setup = status.setup_seconds;
+        double now = now_seconds();
+        double head = status.head_time > 0 ? status.head_time : now;
+        double sample = std::min(setup, pace_sample_seconds);
+        if (now - head < sample || (status.written == 0 && now - head < setup)) {
+            decide_at = now - head < sample ? head + sample : now + sample;
+            return Start::later;
+        }
+        double rate = static_cast<double>(status.written) / std::max(now - head, 1e-6);
+        // Where the first transfer will be when the slices' first bytes come;
+        // the rest is shared equally from there.
+        long long reach = std::min(length, status.written + static_cast<long long>(rate * setup));
         // Marked before it has a hole; unmarked again if no slice starts.
         path_ = plan.path;
         if (!mark_unfinished(path_)) {
-            return false;
+            return Start::alone;
         }
-        // The first transfer keeps its share, or what it has already taken;
-        // slices are worth their connections while a quarter is left.
-        long long cut = primary->cut_at(length / count, length - length / 4);
+        // Slices are worth their connections while a quarter is left.
+        long long cut = primary->cut_at(reach + (length - reach) / count, length - length / 4);
         if (cut < 0) {
             clear_unfinished(path_);
-            return false;
+            return Start::alone;
         }
         marked_ = true;
         length_ = length;
@@ -307,9 +335,7 @@ public:
         settings_.digest = false;
         news_ = news;
         loop_ = py::reinterpret_borrow<py::object>(loop);
-        // What a new connection costs before its first byte, as the first
-        // one paid it.
-        new_connection_setup_ = status.setup_seconds;
+        new_connection_setup_ = setup;
         // A share not worth a request: near the end, a request's round trip
         // (and a new connection's handshakes) costs more than the share saves.
         least_share_ = std::max<long long>(1, length / (8 * count));
@@ -324,7 +350,7 @@ public:
         // records would be, over the whole file (a fresh one).
         last_record_time_ = now_seconds();
         last_record_bytes_ = 0;
-        return true;
+        return Start::sliced;
     }
 
     // Every part through takes a share of what the part with the most left
@@ -544,9 +570,11 @@ zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
     int here_waits = 0;
     for (;;) {
         status = transfer->status();
+        double decide_at = 0; // set while slicing waits to see the body's pace
         // Still alone when the answer came: others would share the link.
-        if (slice_settings && status.offer && !status.done && channel->attempts == 1) {
-            slicing.begin(transfer, status, *slice_settings, plan, slice_news, loop);
+        if (slice_settings && status.offer && !status.done && channel->attempts == 1 &&
+            slicing.begin(transfer, status, *slice_settings, plan, slice_news, loop, decide_at) !=
+                Slicing::Start::later) {
             slice_settings.reset();
         }
         // The whole file's progress: the first transfer's bytes and every
@@ -604,7 +632,19 @@ zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
         } else {
             channel->waiting[py::int_(id)] = next;
         }
+        py::object wake;
+        if (decide_at > 0) {
+            static py::object *resolve = new py::object(py::cpp_function([](py::handle future) {
+                if (!truthy(future.attr("done")())) {
+                    future.attr("set_result")(py::none());
+                }
+            }));
+            wake = loop.attr("call_later")(std::max(0.0, decide_at - now_seconds()), *resolve, next);
+        }
         co_await next;
+        if (wake) {
+            wake.attr("cancel")();
+        }
     }
     if (slicing.started()) {
         // The first failure is the attempt's; a slice's leaves the rest of

@@ -240,7 +240,9 @@ stored bytes is read again.
 A lone download of a large file (SLICED_DOWNLOAD_SIZE bytes or more, 64 MiB)
 from a server that takes byte ranges and names the file's version (a strong
 ETag or Last-Modified) is shared by DOWNLOAD_SLICES connections, each
-writing its own part of the file, unless `md5` is given. Until every part is
+writing its own part of the file, unless `md5` is given or the first
+connection, at the body's pace, would have nearly all of it before a new
+connection's first byte came (a link of long round trips). Until every part is
 in, the file carries the extended attribute "user.zimra.unfinished", and a
 resume starts it over; a failed attempt cuts the file back to the bytes that
 came in order from its start first. Where the file system keeps no such
