@@ -199,7 +199,7 @@ constexpr int most_here_waits = 16;
 
 // The longest a lone large download's body runs before its pace decides
 // whether, and where, further connections share it (Slicing::begin()).
-constexpr double pace_sample_seconds = 0.005;
+constexpr double pace_sample_seconds = 0.010;
 
 // The trust store Python's HTTP clients use: the file or folder the
 // environment names, else certifi's bundle.
@@ -300,7 +300,8 @@ public:
         // megabytes is nearly all in by then, and cutting the first
         // transfer short would leave it waiting for the others. So the
         // body's pace is taken first: over as long as a connection takes,
-        // 5 ms at most (a short wait beside what a slice waits anyway), and
+        // 10 ms at most (a short wait beside what a slice waits anyway; its
+        // first milliseconds are slower than the rest over TLS), and
         // while none of the body has come, until some does or a
         // connection's time has passed.
         double setup = status.setup_seconds;
