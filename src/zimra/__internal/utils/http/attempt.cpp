@@ -42,6 +42,14 @@ struct LoopChannel {
 
 constexpr const char *channel_name = "zimra.http.channel";
 
+// Wakes an attempt waiting on `future`, unless something woke it already
+// (or it was cancelled).
+void wake_attempt(py::handle future) {
+    if (!truthy(future.attr("done")())) {
+        future.attr("set_result")(py::none());
+    }
+}
+
 // The channel leaves its port: the next download of the loop starts afresh.
 // News still on its way finds it closed.
 void close_channel(LoopChannel &c) {
@@ -130,8 +138,8 @@ public:
                     return;
                 }
                 py::object future = c->waiting.attr("pop")(py::int_(id), py::none());
-                if (!future.is_none() && !truthy(future.attr("done")())) {
-                    future.attr("set_result")(py::none());
+                if (!future.is_none()) {
+                    wake_attempt(future);
                 }
             };
             zrt::post_to(*port, arrived); // a closed port: nobody listens any more
@@ -536,9 +544,7 @@ zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
             if (waiting->future) {
                 py::object future = std::move(waiting->future);
                 waiting->future = py::object();
-                if (!truthy(future.attr("done")())) {
-                    future.attr("set_result")(py::none());
-                }
+                wake_attempt(future);
             }
         };
     } else {
@@ -635,12 +641,8 @@ zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
         }
         py::object wake;
         if (decide_at > 0) {
-            static py::object *resolve = new py::object(py::cpp_function([](py::handle future) {
-                if (!truthy(future.attr("done")())) {
-                    future.attr("set_result")(py::none());
-                }
-            }));
-            wake = loop.attr("call_later")(std::max(0.0, decide_at - now_seconds()), *resolve, next);
+            static py::object *wake_call = new py::object(py::cpp_function(&wake_attempt));
+            wake = loop.attr("call_later")(std::max(0.0, decide_at - now_seconds()), *wake_call, next);
         }
         co_await next;
         if (wake) {
