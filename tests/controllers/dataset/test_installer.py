@@ -137,6 +137,7 @@ def test_first_pull_writes_files_manifest_and_configuration(setup_module, store,
     pytest.param(', "version": 123456789012345678901234567890, "scale": 1.5e300, "note": "caf\\u00e9"',
                  id="numbers-and-escapes"),
     pytest.param(', "version": NaN', id="what-only-json.load-reads"),
+    pytest.param(', "scale": 1e400, "note": "\\ud800"', id="an-infinite-number-and-a-lone-surrogate"),
 ])
 def test_the_manifest_reads_as_json_load_reads_it(setup_module, store, server, folder, extra):
     """A repeated name keeps its first place and its last value, and the files
@@ -155,6 +156,22 @@ def test_the_manifest_reads_as_json_load_reads_it(setup_module, store, server, f
     assert [request.path for request in server.requests if request.path != "/manifest.json"] == ["/three", "/two"]
     on_disk = folder_files(folder)
     assert (on_disk["a.txt"], on_disk["b.txt"]) == (b"third", b"second")
+
+
+def test_a_manifest_json_load_refuses_ends_the_pull_before_any_download(setup_module, store, server, folder):
+    """A byte order mark before the text: json.load refuses it, and so does
+    the pull, naming the file, whichever reader took it first."""
+    server.add("/one", b"first")
+    text = '\ufeff{"files": {"a.txt": {"url": "%s", "etag": "1"}}, "classes": %s}' % (
+        server.url("/one"), json.dumps(CLASSES))
+    server.add("/manifest.json", text.encode())
+
+    installer = run_pull(setup_module, pull_args())
+
+    pulled = os.path.join(folder, "pulling_manifest.json")
+    assert (type(installer.error).__name__, str(installer.error)) == (
+        "JSONFileParseError", f"couldn't parse json data from {pulled}")
+    assert [request.path for request in server.requests] == ["/manifest.json"]
 
 
 def test_no_collection_walks_the_files_of_either_manifest(setup_module, store, folder, monkeypatch):

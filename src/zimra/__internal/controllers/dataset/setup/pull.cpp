@@ -20,6 +20,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,181 +110,66 @@ private:
 };
 
 // Manifests are read on a worker thread: Python's own parser would hold the
-// loop (and the GIL) for the whole file. The worker keeps the document as it
+// loop (and the GIL) for the whole file. simdjson keeps the document as it
 // reads it, members in file order and repeated names repeated, so that
 // building the dicts on the loop gives what json.load gives: the last value
-// of a repeated name in the first one's place.
-struct JsonNode {
-    enum Kind { null, boolean, integer, unsigned_integer, floating, big_integer, string, array, object };
-    Kind kind = null;
-    bool flag = false;
-    long long integer_value = 0;
-    unsigned long long unsigned_value = 0;
-    double float_value = 0;
-    std::string text; // a string, or the digits of an integer past 64 bits
-    std::vector<JsonNode> items;
-    std::vector<std::pair<std::string, JsonNode>> members;
-};
-
-class JsonBuilder : public nlohmann::json_sax<nlohmann::json> {
-public:
-    JsonNode root;
-
-    bool null() override { return place().kind == JsonNode::null; }
-    bool boolean(bool value) override {
-        JsonNode &node = place();
-        node.kind = JsonNode::boolean;
-        node.flag = value;
-        return true;
-    }
-    bool number_integer(number_integer_t value) override {
-        JsonNode &node = place();
-        node.kind = JsonNode::integer;
-        node.integer_value = value;
-        return true;
-    }
-    bool number_unsigned(number_unsigned_t value) override {
-        JsonNode &node = place();
-        node.kind = JsonNode::unsigned_integer;
-        node.unsigned_value = value;
-        return true;
-    }
-    bool number_float(number_float_t value, const string_t &token) override {
-        JsonNode &node = place();
-        // json.load makes an int of any integer, however long.
-        if (token.find_first_of(".eE") == std::string::npos) {
-            node.kind = JsonNode::big_integer;
-            node.text = token;
-        } else {
-            node.kind = JsonNode::floating;
-            node.float_value = value;
-        }
-        return true;
-    }
-    bool string(string_t &value) override {
-        JsonNode &node = place();
-        node.kind = JsonNode::string;
-        node.text = std::move(value);
-        return true;
-    }
-    bool binary(binary_t &) override { return false; }
-    bool start_object(std::size_t) override {
-        JsonNode &node = place();
-        node.kind = JsonNode::object;
-        open_.push_back(&node);
-        return true;
-    }
-    bool key(string_t &value) override {
-        key_ = std::move(value);
-        return true;
-    }
-    bool end_object() override {
-        open_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) override {
-        JsonNode &node = place();
-        node.kind = JsonNode::array;
-        open_.push_back(&node);
-        return true;
-    }
-    bool end_array() override {
-        open_.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override {
-        return false;
-    }
-
-private:
-    // The node of the next value. Only the innermost open node grows, so the
-    // pointers to the open ones stay valid.
-    JsonNode &place() {
-        if (open_.empty()) {
-            return root;
-        }
-        JsonNode &parent = *open_.back();
-        if (parent.kind == JsonNode::array) {
-            return parent.items.emplace_back();
-        }
-        return parent.members.emplace_back(std::move(key_), JsonNode{}).second;
-    }
-
-    std::vector<JsonNode *> open_;
-    std::string key_;
-};
-
+// of a repeated name in the first one's place. What it refuses goes to
+// Python's reader, for its value or its error: an integer past 64 bits, NaN,
+// a lone surrogate (json.load takes them), a byte order mark, nesting past
+// the limit (it refuses them, and names why).
 struct ParsedJson {
-    std::shared_ptr<JsonNode> value; // null: not read or not parsed here
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
 };
 
-ParsedJson parse_json_file(const std::string &path) {
-    ParsedJson parsed;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return parsed;
+std::shared_ptr<ParsedJson> parse_json_file(const std::string &path) {
+    simdjson::padded_string text;
+    if (simdjson::padded_string::load(path).get(text) != simdjson::SUCCESS) {
+        return nullptr;
     }
-    std::string text;
-    char buffer[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n < 0) {
-                ::close(fd);
-                return parsed;
-            }
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    // The document and its conversion are walked recursively: text nested
-    // deeper goes to Python's reader, which names the fault.
-    if (zrt::json_too_deep_text(std::string_view(text))) {
-        return parsed;
-    }
-    JsonBuilder builder;
-    if (nlohmann::json::sax_parse(text, &builder)) {
-        parsed.value = std::make_shared<JsonNode>(std::move(builder.root));
+    auto parsed = std::make_shared<ParsedJson>();
+    // The document and its conversion are walked recursively: no deeper than
+    // the limit every reader of outside JSON keeps.
+    if (parsed->parser.allocate(text.size(), zrt::json_nesting_limit) != simdjson::SUCCESS ||
+        parsed->parser.parse(text).get(parsed->root) != simdjson::SUCCESS) {
+        return nullptr;
     }
     return parsed;
 }
 
-py::object text_of(const std::string &text) {
+py::object text_of(std::string_view text) {
     return py::reinterpret_steal<py::object>(
         PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
 }
 
-py::object to_python(const JsonNode &node) {
-    switch (node.kind) {
-    case JsonNode::null:
+py::object to_python(simdjson::dom::element node) {
+    using simdjson::dom::element_type;
+    switch (node.type()) {
+    case element_type::NULL_VALUE:
         return py::none();
-    case JsonNode::boolean:
-        return py::bool_(node.flag);
-    case JsonNode::integer:
-        return py::int_(node.integer_value);
-    case JsonNode::unsigned_integer:
-        return py::int_(node.unsigned_value);
-    case JsonNode::floating:
-        return py::float_(node.float_value);
-    case JsonNode::big_integer:
-        return py::reinterpret_steal<py::object>(PyLong_FromString(node.text.c_str(), nullptr, 10));
-    case JsonNode::string:
-        return text_of(node.text);
-    case JsonNode::array: {
+    case element_type::BOOL:
+        return py::bool_(node.get_bool().value_unsafe());
+    case element_type::INT64:
+        return py::int_(static_cast<long long>(node.get_int64().value_unsafe()));
+    case element_type::UINT64:
+        return py::int_(static_cast<unsigned long long>(node.get_uint64().value_unsafe()));
+    case element_type::DOUBLE:
+        return py::float_(node.get_double().value_unsafe());
+    case element_type::STRING:
+        return text_of(node.get_string().value_unsafe());
+    case element_type::ARRAY: {
         py::list list;
-        for (const JsonNode &item : node.items) {
+        simdjson::dom::array items = node.get_array().value_unsafe();
+        for (simdjson::dom::element item : items) {
             list.append(to_python(item));
         }
         return list;
     }
-    case JsonNode::object: {
+    case element_type::OBJECT: {
         py::dict dict;
-        for (const auto &[key, item] : node.members) {
-            dict[text_of(key)] = to_python(item);
+        simdjson::dom::object members = node.get_object().value_unsafe();
+        for (simdjson::dom::key_value_pair member : members) {
+            dict[text_of(member.key)] = to_python(member.value);
         }
         return dict;
     }
@@ -298,27 +184,30 @@ py::object to_python(const JsonNode &node) {
 zrt::Coro read_json(py::object path) {
     std::string native = to_native_path(path);
     py::object parsing = zrt::off_loop([native] { return parse_json_file(native); },
-                                       [](ParsedJson &parsed) -> py::object {
-                                           if (!parsed.value) {
+                                       [](std::shared_ptr<ParsedJson> &parsed) -> py::object {
+                                           if (!parsed) {
                                                return py::none();
                                            }
-                                           return py::capsule(new std::shared_ptr<JsonNode>(parsed.value), [](void *p) {
-                                               delete static_cast<std::shared_ptr<JsonNode> *>(p);
+                                           return py::capsule(new std::shared_ptr<ParsedJson>(parsed), [](void *p) {
+                                               delete static_cast<std::shared_ptr<ParsedJson> *>(p);
                                            });
                                        });
     py::object held = co_await parsing;
     if (held.is_none()) {
         co_return io_operations().attr("get_json_data_from_file")(path);
     }
-    std::shared_ptr<JsonNode> value = *static_cast<std::shared_ptr<JsonNode> *>(py::capsule(held).get_pointer());
+    std::shared_ptr<ParsedJson> value = *static_cast<std::shared_ptr<ParsedJson> *>(py::capsule(held).get_pointer());
     held = py::object();
-    if (value->kind != JsonNode::object) {
-        co_return to_python(*value);
+    simdjson::dom::object members_of_top;
+    if (value->root.get_object().get(members_of_top) != simdjson::SUCCESS) {
+        co_return to_python(value->root);
     }
     py::dict top;
     Slices slices;
-    for (const auto &[key, item] : value->members) {
-        if (item.kind != JsonNode::object) {
+    for (simdjson::dom::key_value_pair field : members_of_top) {
+        std::string_view key = field.key;
+        simdjson::dom::element item = field.value;
+        if (!item.is_object()) {
             top[text_of(key)] = to_python(item);
             continue;
         }
@@ -326,7 +215,10 @@ zrt::Coro read_json(py::object path) {
         py::dict members;
         top[text_of(key)] = members;
         bool untracked_values = true;
-        for (const auto &[name, member] : item.members) {
+        simdjson::dom::object item_members = item.get_object().value_unsafe();
+        for (simdjson::dom::key_value_pair member_field : item_members) {
+            std::string_view name = member_field.key;
+            simdjson::dom::element member = member_field.value;
             py::object built = to_python(member);
             untracked_values = untracked_values && !PyObject_GC_IsTracked(built.ptr());
             members[text_of(name)] = std::move(built);
