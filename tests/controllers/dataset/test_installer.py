@@ -202,6 +202,25 @@ def test_no_collection_walks_the_files_of_either_manifest(setup_module, store, f
     assert (on_disk["new/a.bin"], on_disk["new/b.bin"]) == (b"A", b"B")
 
 
+def test_the_entries_of_a_manifest_share_their_member_names_as_json_load_makes_them(
+        setup_module, store, folder, monkeypatch):
+    """One str for each member name of the entries, as json.load keeps them:
+    a million entries hold two names, not two million."""
+    store.publish({"a.bin": b"A", "b.bin": b"B", "c.bin": b"C"})
+    names = []
+    real = setup_module.create_configuration_file
+
+    def create_configuration_file(read, *rest):
+        names.extend(tuple(map(id, sorted(entry))) for entry in read["files"].values())
+        return real(read, *rest)
+
+    monkeypatch.setattr(setup_module, "create_configuration_file", create_configuration_file)
+    installer = run_pull(setup_module, pull_args())
+
+    assert installer.error is None
+    assert len(names) == 3 and len(set(names)) == 1
+
+
 @pytest.mark.parametrize("scheme", ["HTTP", "Http", "hTtP"])
 def test_a_url_scheme_in_any_case_is_downloaded(setup_module, store, server, folder, scheme):
     manifest = store.publish({"a.txt": b"A", "b.txt": b"B"})

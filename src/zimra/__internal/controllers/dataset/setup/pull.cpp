@@ -142,7 +142,32 @@ py::object text_of(std::string_view text) {
         PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
 }
 
-py::object to_python(simdjson::dom::element node) {
+// The names of members, one str for each name, as json.load keeps them: the
+// "url" and "etag" of a million entries are two objects, not two million.
+// The views point into the document, which outlives the table.
+class Names {
+public:
+    py::object of(std::string_view text) {
+        auto found = names_.find(text);
+        if (found != names_.end()) {
+            return found->second;
+        }
+        py::object name = text_of(text);
+        names_.emplace(text, name);
+        return name;
+    }
+
+private:
+    std::unordered_map<std::string_view, py::object> names_;
+};
+
+void set_item(py::dict &dict, py::handle key, py::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) {
+        throw py::error_already_set();
+    }
+}
+
+py::object to_python(simdjson::dom::element node, Names &names) {
     using simdjson::dom::element_type;
     switch (node.type()) {
     case element_type::NULL_VALUE:
@@ -161,7 +186,7 @@ py::object to_python(simdjson::dom::element node) {
         py::list list;
         simdjson::dom::array items = node.get_array().value_unsafe();
         for (simdjson::dom::element item : items) {
-            list.append(to_python(item));
+            list.append(to_python(item, names));
         }
         return list;
     }
@@ -169,7 +194,7 @@ py::object to_python(simdjson::dom::element node) {
         py::dict dict;
         simdjson::dom::object members = node.get_object().value_unsafe();
         for (simdjson::dom::key_value_pair member : members) {
-            dict[text_of(member.key)] = to_python(member.value);
+            set_item(dict, names.of(member.key), to_python(member.value, names));
         }
         return dict;
     }
@@ -198,9 +223,10 @@ zrt::Coro read_json(py::object path) {
     }
     std::shared_ptr<ParsedJson> value = *static_cast<std::shared_ptr<ParsedJson> *>(py::capsule(held).get_pointer());
     held = py::object();
+    Names names;
     simdjson::dom::object members_of_top;
     if (value->root.get_object().get(members_of_top) != simdjson::SUCCESS) {
-        co_return to_python(value->root);
+        co_return to_python(value->root, names);
     }
     py::dict top;
     Slices slices;
@@ -208,20 +234,20 @@ zrt::Coro read_json(py::object path) {
         std::string_view key = field.key;
         simdjson::dom::element item = field.value;
         if (!item.is_object()) {
-            top[text_of(key)] = to_python(item);
+            set_item(top, names.of(key), to_python(item, names));
             continue;
         }
         // A repeated name starts over, as json.load does.
         py::dict members;
-        top[text_of(key)] = members;
+        set_item(top, names.of(key), members);
         bool untracked_values = true;
         simdjson::dom::object item_members = item.get_object().value_unsafe();
         for (simdjson::dom::key_value_pair member_field : item_members) {
             std::string_view name = member_field.key;
             simdjson::dom::element member = member_field.value;
-            py::object built = to_python(member);
+            py::object built = to_python(member, names);
             untracked_values = untracked_values && !PyObject_GC_IsTracked(built.ptr());
-            members[text_of(name)] = std::move(built);
+            set_item(members, text_of(name), built);
             if (slices.due()) {
                 py::object pause = slices.pause();
                 co_await pause;
@@ -238,6 +264,7 @@ zrt::Coro read_json(py::object path) {
         }
     }
     // The document is freed on a worker: a large one takes a while.
+    names = Names();
     zrt::post_off_loop(zrt::global("asyncio").attr("get_running_loop")(),
                        [value = std::move(value)]() mutable { value.reset(); }, [] {});
     co_return top;
