@@ -35,12 +35,17 @@ struct LoopChannel {
     // probably has one too.
     bool after_small = false;
     bool wake_queued = false; // the transfer threads are woken at the next turn
+    int unwoken = 0;          // transfers started this turn since the threads were woken
     py::object wake;          // the call that wakes them
     bool settling = false; // a Settle call is queued on the loop
     bool closed = false;
 };
 
 constexpr const char *channel_name = "zimra.http.channel";
+
+// Transfers started in one turn of the loop that wake the transfer threads
+// at once, rather than at the turn's end.
+constexpr int transfers_per_wake = 16;
 
 // Wakes an attempt waiting on `future`, unless something woke it already
 // (or it was cancelled).
@@ -100,6 +105,7 @@ public:
             channel->wake = py::cpp_function([weak]() {
                 if (std::shared_ptr<LoopChannel> c = weak.lock()) {
                     c->wake_queued = false;
+                    c->unwoken = 0;
                 }
                 wake_transfer_threads();
             });
@@ -566,10 +572,18 @@ zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
     StopOnExit guard{transfer, channel->waiting, id};
     Slicing slicing; // stops its slices before the guard stops the first transfer
     Transfer::start(transfer, loop);
-    if (!on_loop && !channel->wake_queued) {
-        // Once for every transfer this turn of the loop starts.
-        loop.attr("call_soon")(channel->wake);
-        channel->wake_queued = true;
+    if (!on_loop) {
+        // Once for every transfer this turn of the loop starts, and at once
+        // for each batch of them: a pull starts hundreds in one turn, and the
+        // first would otherwise wait for the last to connect.
+        if (++channel->unwoken >= transfers_per_wake) {
+            wake_transfer_threads();
+            channel->unwoken = 0;
+        }
+        if (!channel->wake_queued) {
+            loop.attr("call_soon")(channel->wake);
+            channel->wake_queued = true;
+        }
     }
 
     TransferStatus status;
