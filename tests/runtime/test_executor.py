@@ -63,18 +63,25 @@ os._exit(0)  # the blockers' threads would keep the exit waiting
 
 def test_work_off_the_loop_gets_a_thread_while_a_large_batch_holds_every_one():
     # The batch's shares give way between jobs: the job behind them waits
-    # for one of the batch's jobs, not for the whole batch.
-    count = 300_000
+    # for one of the batch's jobs, not for the whole batch. The batch's jobs
+    # take a millisecond each, so it holds every thread for ten seconds at
+    # least: however busy the machine, the work behind it ends first only if
+    # it got a thread between two of the batch's jobs.
+    threads = probe.usable_cpus()
+    count = 10_000 * threads
 
     async def main():
-        batch = asyncio.ensure_future(probe.run_jobs(count, probe.usable_cpus()))
-        while probe.running_jobs() == 0 and not batch.done():
+        batch = asyncio.ensure_future(probe.run_jobs(count, threads, job_seconds=0.001))
+        while probe.running_jobs() < threads and not batch.done():
             await asyncio.sleep(0)
-        await probe.off_loop("through")
+        through = asyncio.ensure_future(probe.off_loop("through"))
+        await asyncio.wait([batch, through], return_when=asyncio.FIRST_COMPLETED)
+        batch_done = batch.done()
         ran_meanwhile = len(probe.last_ran())
-        ran, _ = await batch
-        return ran_meanwhile, len(ran)
+        batch.cancel()
+        await asyncio.gather(batch, return_exceptions=True)
+        return through.done() and through.result(), batch_done, ran_meanwhile
 
-    ran_meanwhile, ran = asyncio.run(main())
-    assert ran == count
-    assert ran_meanwhile < count
+    result, batch_done, ran_meanwhile = asyncio.run(main())
+    assert (result, batch_done) == ("through", False)
+    assert 0 < ran_meanwhile < count

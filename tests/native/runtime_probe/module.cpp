@@ -156,9 +156,10 @@ py::list ran_so_far() {
 // `fault_at` finds a fault (no later job starts), that of `throw_at` throws.
 // A job after `fault_at` waits until that fault is found: the threads do not
 // race the fault's job, so which later jobs run depends on the batch alone,
-// not on how long the fault's thread was kept off a core.
+// not on how long the fault's thread was kept off a core. Each job sleeps
+// `job_seconds` before it ends.
 zrt::Coro run_jobs(std::size_t count, unsigned threads, bool gated, long fault_at, long throw_at,
-                   bool finish_on_cancel) {
+                   bool finish_on_cancel, double job_seconds) {
     auto pool = std::make_shared<zrt::BatchPool>(threads);
     {
         std::lock_guard lock(ran_mutex);
@@ -197,6 +198,9 @@ zrt::Coro run_jobs(std::size_t count, unsigned threads, bool gated, long fault_a
             while (!gate().open && (finish_on_cancel || !batch->stopped())) {
                 gate().changed.wait_for(lock, std::chrono::milliseconds(1));
             }
+        }
+        if (job_seconds > 0) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(job_seconds));
         }
     });
     zrt::Coro running = zrt::run_batch(pool, batch, [&] { ++ticks; }, 0.01,
@@ -463,7 +467,8 @@ ZIMRA_MODULE(_runtime_probe, m) {
         return py::make_tuple(result, names);
     });
     m.def("run_jobs", &run_jobs, py::arg("count"), py::arg("threads"), py::arg("gated") = false,
-          py::arg("fault_at") = -1, py::arg("throw_at") = -1, py::arg("finish_on_cancel") = false);
+          py::arg("fault_at") = -1, py::arg("throw_at") = -1, py::arg("finish_on_cancel") = false,
+          py::arg("job_seconds") = 0.0);
     m.def("set_gate", [](bool open) {
         {
             std::lock_guard lock(gate().mutex);
