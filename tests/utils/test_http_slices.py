@@ -69,6 +69,11 @@ def marked(path):
     return True
 
 
+def allocated(path):
+    """The bytes of disk the file holds."""
+    return os.stat(path).st_blocks * 512
+
+
 def span(range_header):
     first, last = range_header.removeprefix("bytes=").split("-")
     return int(first), int(last)
@@ -254,6 +259,8 @@ def test_a_cancelled_sliced_download_keeps_its_bytes_in_order(sliced, destinatio
             assert time.monotonic() < deadline, "the slices did not start"
             await asyncio.sleep(0.01)
         assert marked(destination) and not task.done()
+        # Each slice's blocks were taken when it began, ahead of its bytes.
+        assert allocated(destination) >= len(PAYLOAD) // 2
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
@@ -263,6 +270,9 @@ def test_a_cancelled_sliced_download_keeps_its_bytes_in_order(sliced, destinatio
     kept = read(destination)
     assert not marked(destination)
     assert 0 < len(kept) < len(PAYLOAD) and kept == PAYLOAD[: len(kept)]
+    # Cut back, the file gives back the blocks taken for the rest.
+    block = os.stat(destination).st_blksize
+    assert allocated(destination) <= -(-len(kept) // block) * block + block
 
     download(sliced, destination)
 

@@ -1007,8 +1007,9 @@ bool Transfer::judge_locked() {
     }
     if (verdict_.kind == Verdict::Write) {
         announced_ = announced_length(head_);
-        int error_number = plan_.slice ? sink_.open_at(plan_.path, plan_.slice->first)
-                                       : sink_.open(plan_.path, verdict_.append);
+        int error_number =
+            plan_.slice ? sink_.open_at(plan_.path, plan_.slice->first, plan_.slice->last - plan_.slice->first + 1)
+                        : sink_.open(plan_.path, verdict_.append);
         if (error_number != 0) {
             fail_locked(std::string("cannot open the file: ") + std::strerror(error_number),
                         name_refused_by_file_system(error_number));

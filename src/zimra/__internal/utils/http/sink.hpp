@@ -24,9 +24,9 @@ public:
     // it (and the mark of an unfinished sliced download with it). Returns 0
     // or the errno of the open.
     int open(const std::string &path, bool append);
-    // Opens `path` for one slice of a body, written from byte `offset` on;
-    // the rest of the file stays as it is.
-    int open_at(const std::string &path, long long offset);
+    // Opens `path` for one slice of a body, its `length` bytes written from
+    // byte `offset` on; the rest of the file stays as it is.
+    int open_at(const std::string &path, long long offset, long long length);
     bool is_open() const { return fd_ >= 0; }
 
     // Hashes what is written from now on (MD5). Throws std::runtime_error
