@@ -228,13 +228,17 @@ def test_a_failed_slice_leaves_the_rest_to_one_connection(sliced, destination, f
 
     assert read(destination) == PAYLOAD
     assert not marked(destination)
-    # The first answer, its slices, then one connection for the rest (a
-    # stopped slice's request may still reach the server after that one).
+    # The first answer, its slices, then one connection for the rest. A
+    # slice stopped while it still connects never reaches the server, a
+    # stopped slice's request may reach it after the rest's, and a slice
+    # that ends takes over half of a slower part's bytes; every step of the
+    # script was served, the failing one too.
     first, *later = requests_of(sliced)
     assert first == (None, None)
     slices = [request for request in later if request[1] is not None]
     rest = [request for request in later if request[1] is None]
-    assert len(slices) >= 3 and all(if_range == ETAG for _, if_range in slices)
+    assert slices and all(if_range == ETAG for _, if_range in slices)
+    assert not sliced.scripts["/big.bin"]
     assert len(rest) == 1
     last_range, _ = rest[0]
     if resume:
