@@ -1,5 +1,6 @@
 """held_output in a child interpreter whose standard output is a small pipe:
 threads write to it until it is full, then Ctrl-C."""
+import ctypes
 import fcntl
 import os
 import re
@@ -85,3 +86,52 @@ def test_an_output_read_after_the_ctrl_c_loses_nothing(main_writes):
     for name in ("worker", "main"):
         lines = numbered(output, name)
         assert lines == list(range(len(lines)))
+
+
+# The main thread waits on nothing that will ever come (an idle event loop's
+# select has no end), beside a thread of its own that only waits too.
+IDLE = """
+import asyncio, selectors, sys, threading
+from zimra.__internal.utils import held_output
+
+held_output.guard()
+beside = threading.Thread(target=threading.Event().wait, daemon=True)
+beside.start()
+print(beside.native_id, flush=True)
+try:
+    if {loop}:
+        asyncio.new_event_loop().run_forever()
+    else:
+        selectors.DefaultSelector().select()
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    sys.exit(130)
+"""
+
+
+def tgkill(pid, thread, number):
+    """Sends signal `number` to one thread of process `pid`."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.tgkill(pid, thread, number) != 0:
+        raise OSError(ctypes.get_errno(), "tgkill")
+
+
+@pytest.mark.parametrize("loop", [True, False], ids=["event loop", "bare select"])
+def test_a_ctrl_c_taken_by_another_thread_still_ends_the_main_thread_wait(loop):
+    # The system hands a process's signal to any thread that does not block
+    # it, when the main thread has another one pending; Python's handler
+    # then runs there, writes to the wake-up descriptor that the guard reads,
+    # and the main thread's wait goes on.
+    child = subprocess.Popen([sys.executable, "-c", IDLE.format(loop=loop)],
+                             env=dict(os.environ, PYTHONPATH=package_root()),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        beside = int(child.stdout.readline())
+        tgkill(child.pid, beside, signal.SIGINT)
+        # The bound only leaves room for a loaded machine.
+        output, errors = child.communicate(timeout=15)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 130 and errors == "", errors
+    assert output == "interrupted\n"

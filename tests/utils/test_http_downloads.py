@@ -1027,3 +1027,44 @@ def test_quick_replies_do_not_make_the_wait_for_a_slow_one_busy(tmp_path, monkey
     # Asleep, the wait costs a few milliseconds of processor time; polling
     # through it, the whole of the loop's wait (about 0.1 s here).
     assert busy < 0.03, f"the process used {busy:.3f} s of processor time in a {took:.2f} s wait"
+
+
+def test_a_ctrl_c_met_while_a_loop_lets_go_of_its_downloads_is_not_lost(server, tmp_path):
+    # The loop's downloads let go of it a moment after the last one ends, in
+    # a call that can pass no error on. A Ctrl-C whose handler runs during
+    # that call (here: the loop raises it there) must still end the program.
+    server.add("/small.bin", b"small" * 200)
+    done = run_python(
+        """
+import asyncio, os, sys
+from zimra.__internal.utils import http
+
+http.LARGE_ON_TRANSFER_THREADS = False  # the download's bytes move on the loop
+armed = []
+
+class Loop(asyncio.SelectorEventLoop):
+    def remove_reader(self, fd):
+        if armed and not armed[0]:
+            armed[0] = True
+            raise KeyboardInterrupt
+        return super().remove_reader(fd)
+
+async def main():
+    await http.download_file_from_url(os.environ["URL"], os.environ["DESTINATION"], with_progress_bar=False)
+    armed.append(False)
+    for _ in range(600):
+        await asyncio.sleep(0.05)
+
+loop = Loop()
+try:
+    loop.run_until_complete(main())
+    print("ran on", armed)
+except KeyboardInterrupt:
+    print("interrupted", armed)
+    sys.exit(130)
+""",
+        check=False, URL=server.url("/small.bin"), DESTINATION=str(tmp_path / "small.bin"),
+    )
+    assert (done.returncode, done.stdout) == (130, "interrupted [True]\n"), done.stderr
+    assert "Exception ignored" not in done.stderr, done.stderr
+    assert read(tmp_path / "small.bin") == b"small" * 200

@@ -180,4 +180,18 @@ inline bool error_is(const py::error_already_set &err, py::handle cls) {
     return PyErr_GivenExceptionMatches(err.type().ptr(), cls.ptr()) != 0;
 }
 
+// Drops an error that can go no further (a cleanup's, or a callback's whose
+// caller takes none), reporting it as unraisable, but never a Ctrl-C. The
+// interrupt's handler runs on the main thread as soon as Python code does,
+// here too: a KeyboardInterrupt met in such a call is raised again, as if the
+// Ctrl-C came now, at the main thread's next check for signals, instead of
+// leaving the program to run on as though the user had never pressed it.
+inline void discard_as_unraisable(py::error_already_set &err, const char *where) {
+    if (error_is(err, PyExc_KeyboardInterrupt)) {
+        PyErr_SetInterrupt();
+        return;
+    }
+    err.discard_as_unraisable(where);
+}
+
 } // namespace zrt

@@ -52,6 +52,7 @@
 #include <utility>
 #include <vector>
 
+#include "errors.hpp"
 #include "python.hpp"
 #include "service.hpp"
 
@@ -138,7 +139,7 @@ struct PortKeeper {
                 loop.attr("remove_reader")(fd);
             }
         } catch (py::error_already_set &err) {
-            err.discard_as_unraisable("closing a loop's port");
+            zrt::discard_as_unraisable(err, "closing a loop's port");
         }
         close_port(*port);
     }
@@ -167,7 +168,7 @@ inline std::shared_ptr<LoopPort> open_port(PyObject *loop_ptr) {
                                         try {
                                             done();
                                         } catch (py::error_already_set &err) {
-                                            err.discard_as_unraisable("handing back work done off the loop");
+                                            zrt::discard_as_unraisable(err, "handing back work done off the loop");
                                         }
                                         done = nullptr; // its Python objects go now, in order
                                     }

@@ -31,6 +31,8 @@
 //   a function from a few Python steps, kept      function_from_steps               python.hpp
 //   an object's long job run as a task            start_job / job_outcome           job.hpp
 //   file writes that the kernel keeps flushing    WritebackPacer                    writeback.hpp
+//   an error a callback or cleanup cannot pass    discard_as_unraisable (a Ctrl-C   errors.hpp
+//     on                                            is raised again, never dropped)
 //
 //   ZIMRA_MODULE(operations, m) { m.def(...); }
 //

@@ -19,7 +19,9 @@ there. A stream that takes its lines is never touched.
 The watch hears of the Ctrl-C through the interpreter's signal wake-up
 descriptor, not through the Python handler: that handler runs only on the
 main thread, which may be the very thread stuck in a write or on the
-stream's lock.
+stream's lock. Holding that descriptor, the watch also passes each signal
+on to the main thread, which would otherwise not hear of one the system
+gave another thread while it waited in a select.
 """
 
 import os
@@ -82,4 +84,6 @@ def guard(grace=GRACE, streams=STREAMS):
     signal.signal(wake_signal(), lambda number, frame: None)
     # The watch runs on a service thread of the runtime: it waits without the
     # GIL and takes it only to give a stream up.
-    log._watch_held_streams(wakeup, list(streams), grace, give_up)
+    # It reads the descriptor the interpreter would wake the main thread
+    # through, so it wakes that thread itself.
+    log._watch_held_streams(wakeup, list(streams), grace, give_up, wake_signal())

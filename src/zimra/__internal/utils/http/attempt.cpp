@@ -127,7 +127,7 @@ public:
             py::capsule settle(new Settle{channel_}, &Settle::drop);
             loop_.attr("call_later")(settle_delay, *ignore, settle);
         } catch (py::error_already_set &err) {
-            err.discard_as_unraisable("closing the download channel");
+            zrt::discard_as_unraisable(err, "closing the download channel");
             if (c.settling) { // no Settle was made to close it
                 c.settling = false;
                 close_channel(c);
@@ -191,7 +191,7 @@ struct StopOnExit {
         try {
             waiting.attr("pop")(py::int_(id), py::none());
         } catch (py::error_already_set &err) {
-            err.discard_as_unraisable("forgetting a stopped download");
+            zrt::discard_as_unraisable(err, "forgetting a stopped download");
         }
     }
 };

@@ -330,7 +330,7 @@ void LoopDriver::close() {
             loop.attr("remove_reader")(core_->epoll_fd);
         }
     } catch (py::error_already_set &err) {
-        err.discard_as_unraisable("closing the downloads of a loop");
+        zrt::discard_as_unraisable(err, "closing the downloads of a loop");
     }
     curl_multi_setopt(core_->multi, CURLMOPT_SOCKETDATA, nullptr);
     curl_multi_setopt(core_->multi, CURLMOPT_TIMERDATA, nullptr);
@@ -357,7 +357,7 @@ void LoopDriver::release() {
         }
     } catch (py::error_already_set &err) {
         settle_pending_ = false;
-        err.discard_as_unraisable("keeping the downloads of a loop");
+        zrt::discard_as_unraisable(err, "keeping the downloads of a loop");
     }
 }
 
@@ -413,7 +413,7 @@ void LoopDriver::sync_timer() {
     } catch (py::error_already_set &err) {
         timer_handle_ = py::object();
         timer_armed_ = -1;
-        err.discard_as_unraisable("arming the download timer");
+        zrt::discard_as_unraisable(err, "arming the download timer");
     }
 }
 
@@ -502,7 +502,7 @@ bool LoopDriver::wait_here(py::handle loop) {
             wait = std::min(wait, due - loop.attr("time")().cast<double>());
         }
     } catch (py::error_already_set &err) {
-        err.discard_as_unraisable("waiting for a download's reply");
+        zrt::discard_as_unraisable(err, "waiting for a download's reply");
         selector_fd_ = -1;
         return false;
     }
@@ -983,7 +983,7 @@ void Transfer::notify_locked() {
     try {
         news_();
     } catch (py::error_already_set &err) {
-        err.discard_as_unraisable("telling a download of its transfer");
+        zrt::discard_as_unraisable(err, "telling a download of its transfer");
     }
 }
 

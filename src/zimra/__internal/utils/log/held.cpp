@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -45,30 +46,51 @@ bool wait_for(int wakeup, int stop, int ms, const zrt::ServiceThread &self) {
     return !(self.stopping() || (result > 0 && (fds[1].revents & POLLIN) != 0));
 }
 
+// Where a signal that Python handles must end up: its handlers run on the
+// main thread only, when that thread next checks for them.
+struct MainThread {
+    pthread_t thread;
+    int wake; // a signal whose handler does nothing
+};
+
 // Reads what the signal wake-up descriptor holds (signal numbers, a byte
 // each); true when a Ctrl-C is among them.
-bool drained_a_ctrl_c(int wakeup) {
+//
+// The system hands a process's signal to any thread that does not block it
+// (when the main thread has another one pending, say). Python's handler
+// then runs on that thread and writes here, and the main thread, waiting in
+// a select with no end as an idle event loop does, is woken by that write
+// only when the descriptor is its own. This one is the watch's: for each
+// signal but the wake signal itself, the main thread is woken by the wake
+// signal, its wait interrupted, and it runs the handlers of what came.
+bool drained_a_ctrl_c(int wakeup, const MainThread &main) {
     unsigned char numbers[512];
     bool interrupted = false;
+    bool wake = false;
     for (;;) {
         ssize_t count = ::read(wakeup, numbers, sizeof numbers);
         if (count < 0 && errno == EINTR) {
             continue;
         }
         if (count <= 0) {
-            return interrupted;
+            break;
         }
         for (ssize_t i = 0; i < count; ++i) {
             interrupted = interrupted || numbers[i] == SIGINT;
+            wake = wake || numbers[i] != main.wake;
         }
     }
+    if (wake) {
+        ::pthread_kill(main.thread, main.wake);
+    }
+    return interrupted;
 }
 
-void watch(int wakeup, std::vector<int> left, double grace, PyObject *give_up, int stop,
+void watch(int wakeup, const MainThread &main, std::vector<int> left, double grace, PyObject *give_up, int stop,
            const zrt::ServiceThread &self) {
     // The descriptor must never fill: Python writes a byte per signal.
     ::fcntl(wakeup, F_SETFL, ::fcntl(wakeup, F_GETFL) | O_NONBLOCK);
-    while (!drained_a_ctrl_c(wakeup)) {
+    while (!drained_a_ctrl_c(wakeup, main)) {
         if (!wait_for(wakeup, stop, -1, self)) {
             return;
         }
@@ -76,7 +98,7 @@ void watch(int wakeup, std::vector<int> left, double grace, PyObject *give_up, i
     using clock = std::chrono::steady_clock;
     std::map<int, clock::time_point> held_since;
     while (!left.empty()) {
-        drained_a_ctrl_c(wakeup);
+        drained_a_ctrl_c(wakeup, main);
         clock::time_point now = clock::now();
         for (auto fd = left.begin(); fd != left.end();) {
             if (!held(*fd)) {
@@ -97,7 +119,7 @@ void watch(int wakeup, std::vector<int> left, double grace, PyObject *give_up, i
                     py::handle callback{give_up};
                     callback(*fd);
                 } catch (py::error_already_set &error) {
-                    error.discard_as_unraisable("giving up a held output");
+                    zrt::discard_as_unraisable(error, "giving up a held output");
                 }
             });
             fd = left.erase(fd);
@@ -111,8 +133,10 @@ void watch(int wakeup, std::vector<int> left, double grace, PyObject *give_up, i
 // Starts the watch on a service thread of its own: it waits on `wakeup` (the
 // read end of the signal wake-up descriptor) for a Ctrl-C, then calls
 // `give_up(fd)` for each of `streams` once it has taken nothing for `grace`
-// seconds in a row.
-void watch_held_streams(int wakeup, std::vector<int> streams, double grace, py::object give_up) {
+// seconds in a row. Called from the main thread, which every signal read
+// from `wakeup` wakes with `wake`.
+void watch_held_streams(int wakeup, std::vector<int> streams, double grace, py::object give_up, int wake) {
+    MainThread main{::pthread_self(), wake};
     int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stop < 0) {
         throw std::system_error(errno, std::generic_category(), "couldn't watch the output");
@@ -121,8 +145,8 @@ void watch_held_streams(int wakeup, std::vector<int> streams, double grace, py::
     PyObject *callback = give_up.release().ptr();
     zrt::ServiceThread::start(
         "zimra-held-output",
-        [wakeup, streams = std::move(streams), grace, callback, stop](const zrt::ServiceThread &self) {
-            watch(wakeup, streams, grace, callback, stop, self);
+        [wakeup, main, streams = std::move(streams), grace, callback, stop](const zrt::ServiceThread &self) {
+            watch(wakeup, main, streams, grace, callback, stop, self);
         },
         [stop] {
             std::uint64_t one = 1;
@@ -134,9 +158,10 @@ void watch_held_streams(int wakeup, std::vector<int> streams, double grace, py::
 
 void register_held(py::module_ &m) {
     m.def("_watch_held_streams", &watch_held_streams, py::arg("wakeup"), py::arg("streams"), py::arg("grace"),
-          py::arg("give_up"),
+          py::arg("give_up"), py::arg("wake"),
           "After a Ctrl-C read from `wakeup`, calls `give_up(fd)` for each of `streams` that has "
-          "taken nothing for `grace` seconds in a row; on a service thread of the runtime.");
+          "taken nothing for `grace` seconds in a row; on a service thread of the runtime. Every "
+          "signal read from `wakeup` wakes the calling (main) thread with signal `wake`.");
 }
 
 } // namespace zimra_log
