@@ -109,6 +109,18 @@ except KeyboardInterrupt:
 """
 
 
+def waiting_in_epoll(pid, timeout=60.0):
+    """Returns once the main thread of process `pid` sleeps in an epoll wait."""
+    deadline = time.monotonic() + timeout
+    while True:
+        with open(f"/proc/{pid}/task/{pid}/wchan") as wchan:
+            where = wchan.read()
+        if "epoll" in where or "ep_poll" in where:
+            return
+        assert time.monotonic() < deadline, f"the main thread never waited in epoll (last in {where!r})"
+        time.sleep(0.01)
+
+
 def tgkill(pid, thread, number):
     """Sends signal `number` to one thread of process `pid`."""
     libc = ctypes.CDLL(None, use_errno=True)
@@ -127,6 +139,10 @@ def test_a_ctrl_c_taken_by_another_thread_still_ends_the_main_thread_wait(loop):
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         beside = int(child.stdout.readline())
+        # Only once the main thread sleeps in its wait: an interrupt that
+        # came before would be raised while it still ran Python code, which
+        # checks for signals anyway.
+        waiting_in_epoll(child.pid)
         tgkill(child.pid, beside, signal.SIGINT)
         # The bound only leaves room for a loaded machine.
         output, errors = child.communicate(timeout=15)
