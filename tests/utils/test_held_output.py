@@ -92,6 +92,7 @@ def test_an_output_read_after_the_ctrl_c_loses_nothing(main_writes):
 # select has no end), beside a thread of its own that only waits too.
 IDLE = """
 import asyncio, selectors, sys, threading
+from zimra import _runtime_probe as probe
 from zimra.__internal.utils import held_output
 
 held_output.guard()
@@ -99,25 +100,33 @@ beside = threading.Thread(target=threading.Event().wait, daemon=True)
 beside.start()
 print(beside.native_id, flush=True)
 try:
-    if {loop}:
-        asyncio.new_event_loop().run_forever()
-    else:
-        selectors.DefaultSelector().select()
+    {wait}
 except KeyboardInterrupt:
     print("interrupted", flush=True)
     sys.exit(130)
 """
 
+# Each wait, with what the main thread's kernel wait is named while it sleeps
+# there, before the Ctrl-C.
+WAITS = {
+    "event loop": ("asyncio.new_event_loop().run_forever()", ("epoll", "ep_poll")),
+    "bare select": ("selectors.DefaultSelector().select()", ("epoll", "ep_poll")),
+    # The wake meets the thread past its last check for signals, on its way
+    # into a wait, which it then does not interrupt.
+    "wake met before the wait": ("probe.wait_past_a_signal()", ("nanosleep",)),
+}
 
-def waiting_in_epoll(pid, timeout=60.0):
-    """Returns once the main thread of process `pid` sleeps in an epoll wait."""
+
+def sleeping_in(pid, names, timeout=60.0):
+    """Returns once the main thread of process `pid` sleeps in a kernel wait
+    whose name holds one of `names`."""
     deadline = time.monotonic() + timeout
     while True:
         with open(f"/proc/{pid}/task/{pid}/wchan") as wchan:
             where = wchan.read()
-        if "epoll" in where or "ep_poll" in where:
+        if any(name in where for name in names):
             return
-        assert time.monotonic() < deadline, f"the main thread never waited in epoll (last in {where!r})"
+        assert time.monotonic() < deadline, f"the main thread never waited in {names} (last in {where!r})"
         time.sleep(0.01)
 
 
@@ -128,13 +137,13 @@ def tgkill(pid, thread, number):
         raise OSError(ctypes.get_errno(), "tgkill")
 
 
-@pytest.mark.parametrize("loop", [True, False], ids=["event loop", "bare select"])
-def test_a_ctrl_c_taken_by_another_thread_still_ends_the_main_thread_wait(loop):
+@pytest.mark.parametrize("wait", WAITS)
+def test_a_ctrl_c_taken_by_another_thread_still_ends_the_main_thread_wait(wait):
     # The system hands a process's signal to any thread that does not block
     # it, when the main thread has another one pending; Python's handler
     # then runs there, writes to the wake-up descriptor that the guard reads,
     # and the main thread's wait goes on.
-    child = subprocess.Popen([sys.executable, "-c", IDLE.format(loop=loop)],
+    child = subprocess.Popen([sys.executable, "-c", IDLE.format(wait=WAITS[wait][0])],
                              env=dict(os.environ, PYTHONPATH=package_root()),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
@@ -142,7 +151,7 @@ def test_a_ctrl_c_taken_by_another_thread_still_ends_the_main_thread_wait(loop):
         # Only once the main thread sleeps in its wait: an interrupt that
         # came before would be raised while it still ran Python code, which
         # checks for signals anyway.
-        waiting_in_epoll(child.pid)
+        sleeping_in(child.pid, WAITS[wait][1])
         tgkill(child.pid, beside, signal.SIGINT)
         # The bound only leaves room for a loaded machine.
         output, errors = child.communicate(timeout=15)

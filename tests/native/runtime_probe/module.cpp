@@ -15,6 +15,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace py = pybind11;
@@ -487,6 +489,20 @@ ZIMRA_MODULE(_runtime_probe, m) {
     m.def("usable_cpus", &zrt::usable_cpus);
     m.def("sleep_without_gil", [](double seconds) {
         zrt::without_gil([seconds] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+    });
+    // Sleeps until a signal cuts the sleep short, then waits on nothing until
+    // another one comes, and only then runs Python's signal handlers: as a
+    // thread does that the first signal meets past its last check for signals,
+    // on its way into a wait.
+    m.def("wait_past_a_signal", [] {
+        zrt::without_gil([] {
+            timespec nap{60, 0};
+            ::nanosleep(&nap, nullptr);
+            ::poll(nullptr, 0, -1);
+        });
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
     });
     m.def("start_service", &start_service, py::arg("seconds"), py::arg("heed_stop"), py::arg("callback"));
     m.def("stop_service", [](std::size_t index) { probe_services().at(index)->thread->stop(); });

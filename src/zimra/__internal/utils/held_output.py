@@ -21,7 +21,10 @@ descriptor, not through the Python handler: that handler runs only on the
 main thread, which may be the very thread stuck in a write or on the
 stream's lock. Holding that descriptor, the watch also passes each signal
 on to the main thread, which would otherwise not hear of one the system
-gave another thread while it waited in a select.
+gave another thread while it waited in a select: it wakes that thread with
+the wake signal, again and again until the wake signal's handler has run
+there, since a wake that comes just before the thread's wait interrupts
+nothing.
 """
 
 import os
@@ -58,7 +61,7 @@ def give_up(fd):
 
 def wake_signal():
     # Nothing else here uses it, and its handler does nothing but make the
-    # interrupted call return. Its default action is to be ignored: once the
+    # interrupted call return and tell the watch it ran. Its default action is to be ignored: once the
     # interpreter, on its way out, has put the default back, a thread woken
     # then is not ended with the process.
     return signal.SIGURG
@@ -81,7 +84,7 @@ def guard(grace=GRACE, streams=STREAMS):
         os.close(wakeup)
         os.close(notify)
         return
-    signal.signal(wake_signal(), lambda number, frame: None)
+    signal.signal(wake_signal(), log._wake_handler)
     # The watch runs on a service thread of the runtime: it waits without the
     # GIL and takes it only to give a stream up.
     # It reads the descriptor the interpreter would wake the main thread

@@ -15,12 +15,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <cstdint>
-#include <system_error>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 namespace zimra_log {
@@ -46,11 +48,66 @@ bool wait_for(int wakeup, int stop, int ms, const zrt::ServiceThread &self) {
     return !(self.stopping() || (result > 0 && (fds[1].revents & POLLIN) != 0));
 }
 
-// Where a signal that Python handles must end up: its handlers run on the
-// main thread only, when that thread next checks for them.
-struct MainThread {
-    pthread_t thread;
-    int wake; // a signal whose handler does nothing
+using clock = std::chrono::steady_clock;
+
+// How often the main thread is woken again while it has not shown that it
+// ran the handlers of the signals it was woken for.
+constexpr int wake_again_ms = 20;
+
+// How many times the wake signal's Python handler has run. Python runs its
+// handlers on the main thread only, when that thread checks for signals.
+std::atomic<std::uint64_t> wake_handlers_run{0};
+
+// Wakes the main thread with a signal whose handler only counts its runs, so
+// that it runs the handlers of signals that another thread took.
+//
+// A wake signal that comes while the main thread is on its way into a wait
+// (past its last check for signals, in the select's own code) only runs the
+// C handler and interrupts nothing: the thread then sleeps on in a wait with
+// no end. So the wake is sent again every `wake_again_ms` until the wake
+// signal's Python handler has run, which it does in a check for signals that
+// also ran every handler of a lower number, SIGINT's among them.
+class MainWaker {
+public:
+    MainWaker(pthread_t thread, int signal) : thread_(thread), signal_(signal) {}
+
+    int signal() const { return signal_; }
+
+    void wake() {
+        seen_ = wake_handlers_run.load();
+        pending_ = true;
+        send();
+    }
+
+    // Sends the wake again when it is due; the milliseconds until it is due
+    // next, or -1 once the main thread has run the handlers.
+    int look() {
+        if (!pending_) {
+            return -1;
+        }
+        if (wake_handlers_run.load() != seen_) {
+            pending_ = false;
+            return -1;
+        }
+        clock::time_point now = clock::now();
+        if (now >= due_) {
+            send();
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(due_ - now).count();
+        return static_cast<int>(std::clamp<long long>(left, 1, wake_again_ms));
+    }
+
+private:
+    void send() {
+        ::pthread_kill(thread_, signal_);
+        due_ = clock::now() + std::chrono::milliseconds(wake_again_ms);
+    }
+
+    pthread_t thread_;
+    int signal_;
+    bool pending_ = false;
+    std::uint64_t seen_ = 0;
+    clock::time_point due_{};
 };
 
 // Reads what the signal wake-up descriptor holds (signal numbers, a byte
@@ -61,9 +118,8 @@ struct MainThread {
 // then runs on that thread and writes here, and the main thread, waiting in
 // a select with no end as an idle event loop does, is woken by that write
 // only when the descriptor is its own. This one is the watch's: for each
-// signal but the wake signal itself, the main thread is woken by the wake
-// signal, its wait interrupted, and it runs the handlers of what came.
-bool drained_a_ctrl_c(int wakeup, const MainThread &main) {
+// signal but the wake signal itself, the main thread is woken.
+bool drained_a_ctrl_c(int wakeup, MainWaker &main) {
     unsigned char numbers[512];
     bool interrupted = false;
     bool wake = false;
@@ -77,28 +133,30 @@ bool drained_a_ctrl_c(int wakeup, const MainThread &main) {
         }
         for (ssize_t i = 0; i < count; ++i) {
             interrupted = interrupted || numbers[i] == SIGINT;
-            wake = wake || numbers[i] != main.wake;
+            wake = wake || numbers[i] != main.signal();
         }
     }
     if (wake) {
-        ::pthread_kill(main.thread, main.wake);
+        main.wake();
     }
     return interrupted;
 }
 
-void watch(int wakeup, const MainThread &main, std::vector<int> left, double grace, PyObject *give_up, int stop,
+void watch(int wakeup, MainWaker main, std::vector<int> left, double grace, PyObject *give_up, int stop,
            const zrt::ServiceThread &self) {
     // The descriptor must never fill: Python writes a byte per signal.
     ::fcntl(wakeup, F_SETFL, ::fcntl(wakeup, F_GETFL) | O_NONBLOCK);
-    while (!drained_a_ctrl_c(wakeup, main)) {
-        if (!wait_for(wakeup, stop, -1, self)) {
-            return;
-        }
-    }
-    using clock = std::chrono::steady_clock;
+    bool interrupted = false;
     std::map<int, clock::time_point> held_since;
-    while (!left.empty()) {
-        drained_a_ctrl_c(wakeup, main);
+    for (;;) {
+        interrupted = drained_a_ctrl_c(wakeup, main) || interrupted;
+        int next = main.look();
+        if (!interrupted || left.empty()) {
+            if (!wait_for(wakeup, stop, next, self)) {
+                return;
+            }
+            continue;
+        }
         clock::time_point now = clock::now();
         for (auto fd = left.begin(); fd != left.end();) {
             if (!held(*fd)) {
@@ -124,7 +182,10 @@ void watch(int wakeup, const MainThread &main, std::vector<int> left, double gra
             });
             fd = left.erase(fd);
         }
-        if (!left.empty() && !wait_for(stop, stop, look_again_ms, self)) {
+        if (!left.empty()) {
+            next = next < 0 ? look_again_ms : std::min(next, look_again_ms);
+        }
+        if (!wait_for(wakeup, stop, next, self)) {
             return;
         }
     }
@@ -136,7 +197,7 @@ void watch(int wakeup, const MainThread &main, std::vector<int> left, double gra
 // seconds in a row. Called from the main thread, which every signal read
 // from `wakeup` wakes with `wake`.
 void watch_held_streams(int wakeup, std::vector<int> streams, double grace, py::object give_up, int wake) {
-    MainThread main{::pthread_self(), wake};
+    MainWaker main{::pthread_self(), wake};
     int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stop < 0) {
         throw std::system_error(errno, std::generic_category(), "couldn't watch the output");
@@ -161,7 +222,12 @@ void register_held(py::module_ &m) {
           py::arg("give_up"), py::arg("wake"),
           "After a Ctrl-C read from `wakeup`, calls `give_up(fd)` for each of `streams` that has "
           "taken nothing for `grace` seconds in a row; on a service thread of the runtime. Every "
-          "signal read from `wakeup` wakes the calling (main) thread with signal `wake`.");
+          "signal read from `wakeup` wakes the calling (main) thread with signal `wake`, again and "
+          "again until `_wake_handler` has run there.");
+    m.def(
+        "_wake_handler", [](py::args) { wake_handlers_run.fetch_add(1); },
+        "The Python handler of the signal `wake` given to `_watch_held_streams`: it tells the "
+        "watch that the main thread has run the handlers of the signals it was woken for.");
 }
 
 } // namespace zimra_log
