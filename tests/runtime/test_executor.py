@@ -2,10 +2,17 @@
 processors the process may use, started anew in a forked child."""
 import asyncio
 
+import pytest
+
 from fakes.processes import run_python
 from zimra import _runtime_probe as probe
 
 
+@pytest.mark.not_under_sanitizer(
+    "address",
+    reason="this compiler's AddressSanitizer runtime does not hold its allocator across a fork: a "
+           "child forked while another thread (an executor thread just done with its job) is in the "
+           "allocator finds its lock taken for good, and hangs in the sanitizer's own code")
 def test_a_child_forked_after_the_executor_started_gets_an_executor_of_its_own():
     done = run_python(
         """
