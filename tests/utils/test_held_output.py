@@ -117,17 +117,12 @@ WAITS = {
 }
 
 
-def sleeping_in(pid, names, timeout=60.0):
-    """Returns once the main thread of process `pid` sleeps in a kernel wait
+def sleeping_in(pid, names):
+    """True while the main thread of process `pid` sleeps in a kernel wait
     whose name holds one of `names`."""
-    deadline = time.monotonic() + timeout
-    while True:
-        with open(f"/proc/{pid}/task/{pid}/wchan") as wchan:
-            where = wchan.read()
-        if any(name in where for name in names):
-            return
-        assert time.monotonic() < deadline, f"the main thread never waited in {names} (last in {where!r})"
-        time.sleep(0.01)
+    with open(f"/proc/{pid}/task/{pid}/wchan") as wchan:
+        where = wchan.read()
+    return any(name in where for name in names)
 
 
 def tgkill(pid, thread, number):
@@ -151,7 +146,7 @@ def test_a_ctrl_c_taken_by_another_thread_still_ends_the_main_thread_wait(wait):
         # Only once the main thread sleeps in its wait: an interrupt that
         # came before would be raised while it still ran Python code, which
         # checks for signals anyway.
-        sleeping_in(child.pid, WAITS[wait][1])
+        wait_for(lambda: sleeping_in(child.pid, WAITS[wait][1]), "the main thread to sleep in its wait")
         tgkill(child.pid, beside, signal.SIGINT)
         # The bound only leaves room for a loaded machine.
         output, errors = child.communicate(timeout=15)

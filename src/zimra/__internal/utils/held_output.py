@@ -61,9 +61,9 @@ def give_up(fd):
 
 def wake_signal():
     # Nothing else here uses it, and its handler does nothing but make the
-    # interrupted call return and tell the watch it ran. Its default action is to be ignored: once the
-    # interpreter, on its way out, has put the default back, a thread woken
-    # then is not ended with the process.
+    # interrupted call return and tell the watch it ran. Its default action
+    # is to be ignored: once the interpreter, on its way out, has put the
+    # default back, a thread woken then is not ended with the process.
     return signal.SIGURG
 
 

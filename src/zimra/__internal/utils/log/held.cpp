@@ -151,14 +151,8 @@ void watch(int wakeup, MainWaker main, std::vector<int> left, double grace, PyOb
     for (;;) {
         interrupted = drained_a_ctrl_c(wakeup, main) || interrupted;
         int next = main.look();
-        if (!interrupted || left.empty()) {
-            if (!wait_for(wakeup, stop, next, self)) {
-                return;
-            }
-            continue;
-        }
         clock::time_point now = clock::now();
-        for (auto fd = left.begin(); fd != left.end();) {
+        for (auto fd = left.begin(); interrupted && fd != left.end();) {
             if (!held(*fd)) {
                 held_since.erase(*fd);
                 ++fd;
@@ -182,7 +176,7 @@ void watch(int wakeup, MainWaker main, std::vector<int> left, double grace, PyOb
             });
             fd = left.erase(fd);
         }
-        if (!left.empty()) {
+        if (interrupted && !left.empty()) {
             next = next < 0 ? look_again_ms : std::min(next, look_again_ms);
         }
         if (!wait_for(wakeup, stop, next, self)) {
