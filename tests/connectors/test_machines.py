@@ -6,19 +6,16 @@ the whole process (nest_asyncio), which changes how every other test's
 event loop behaves; its tests therefore never share a process with them.
 """
 import os
-import subprocess
-import sys
 
-from fakes.processes import package_root
+import pytest
+
+from fakes.processes import run_pytest_in_child
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 AGENT_TESTS = [os.path.join(TESTS, "connectors", "machines"), os.path.join(TESTS, "controllers", "machines")]
 
 
+# About two minutes on a quiet machine; the limits leave room for a busy one.
+@pytest.mark.timeout(960)
 def test_machine_agent_suite():
-    env = dict(os.environ, PYTHONPATH=package_root(), ZIMRA_AGENT_TESTS="1")
-    done = subprocess.run(
-        [sys.executable, "-m", "pytest", *AGENT_TESTS, "-q", "-p", "no:cacheprovider", "--rootdir", TESTS],
-        env=env, capture_output=True, text=True, timeout=280,
-    )
-    assert done.returncode == 0, done.stdout[-20000:] + done.stderr[-5000:]
+    run_pytest_in_child(*AGENT_TESTS, "--rootdir", TESTS, limit=900, test_limit=240, ZIMRA_AGENT_TESTS="1")

@@ -52,3 +52,43 @@ def run_python_bound_by_modes(code, **environment):
     if done.returncode != 0:
         raise AssertionError(f"child interpreter failed ({done.returncode}):\n{done.stderr}")
     return done
+
+
+def run_pytest_in_child(*arguments, limit, test_limit, **environment):
+    """Runs pytest on `arguments` in a child interpreter, in a session of its
+    own, and fails with the tail of its output unless it passes. Each test
+    there gets `test_limit` seconds: one that hangs is stopped with every
+    thread's stack printed, and the run ends. Past `limit` seconds for the
+    whole run (a hang outside any test), the child is sent SIGABRT, which
+    prints its threads' stacks too, then killed. Keyword arguments set
+    environment variables."""
+    import signal
+    import tempfile
+
+    env = dict(os.environ, PYTHONPATH=package_root(), **environment)
+    command = [sys.executable, "-X", "faulthandler", "-m", "pytest", *arguments, "-v", "-p", "no:cacheprovider",
+               "-o", f"timeout={test_limit}", "-o", "timeout_method=thread"]
+    with tempfile.TemporaryFile("w+") as output:
+        child = subprocess.Popen(command, env=env, stdout=output, stderr=subprocess.STDOUT, text=True,
+                                 start_new_session=True)
+        try:
+            status = child.wait(timeout=limit)
+            verdict = f"exited with {status}"
+        except subprocess.TimeoutExpired:
+            child.send_signal(signal.SIGABRT)
+            try:
+                child.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                pass
+            status = None
+            verdict = f"still running after {limit} s: stopped"
+        finally:
+            try:
+                os.killpg(child.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            child.wait()
+        output.seek(0)
+        text = output.read()
+    if status != 0:
+        raise AssertionError(f"the child pytest {verdict}; the end of its output:\n{text[-30000:]}")

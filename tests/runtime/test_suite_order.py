@@ -1,12 +1,10 @@
 """The runtime's tests leave nothing behind that changes later tests: run
 first in one pytest process, they let the dataset commands' tests pass."""
 import os
-import subprocess
-import sys
 
 import pytest
 
-from fakes.processes import package_root
+from fakes.processes import run_pytest_in_child
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -15,12 +13,7 @@ TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     "address", "thread",
     reason="runs both suites again in a child under a time limit made for the plain build; "
            "the sanitizer pass runs them itself")
+@pytest.mark.timeout(960)
 def test_runtime_tests_then_dataset_command_tests_in_one_process():
-    env = dict(os.environ, PYTHONPATH=package_root())
-    done = subprocess.run(
-        [sys.executable, "-m", "pytest", os.path.join(TESTS, "runtime"),
-         os.path.join(TESTS, "controllers", "dataset"), "--ignore", os.path.abspath(__file__),
-         "-q", "-p", "no:cacheprovider", "--rootdir", TESTS],
-        env=env, capture_output=True, text=True, timeout=280,
-    )
-    assert done.returncode == 0, done.stdout[-20000:] + done.stderr[-5000:]
+    run_pytest_in_child(os.path.join(TESTS, "runtime"), os.path.join(TESTS, "controllers", "dataset"),
+                        "--ignore", os.path.abspath(__file__), "--rootdir", TESTS, limit=900, test_limit=240)
