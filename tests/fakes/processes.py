@@ -56,7 +56,9 @@ def run_python_bound_by_modes(code, **environment):
 
 def run_pytest_in_child(*arguments, limit, test_limit, **environment):
     """Runs pytest on `arguments` in a child interpreter, in a session of its
-    own, and fails with the tail of its output unless it passes. Each test
+    own, and fails with the tail of its output unless it passes. The child's
+    temporary folders live in a folder of its own, removed afterwards, so
+    that it never spends its time removing other runs' folders. Each test
     there gets `test_limit` seconds: one that hangs is stopped with every
     thread's stack printed, and the run ends. Past `limit` seconds for the
     whole run (a hang outside any test), the child is sent SIGABRT, which
@@ -66,9 +68,9 @@ def run_pytest_in_child(*arguments, limit, test_limit, **environment):
     import tempfile
 
     env = dict(os.environ, PYTHONPATH=package_root(), **environment)
-    command = [sys.executable, "-X", "faulthandler", "-m", "pytest", *arguments, "-v", "-p", "no:cacheprovider",
-               "-o", f"timeout={test_limit}", "-o", "timeout_method=thread"]
-    with tempfile.TemporaryFile("w+") as output:
+    with tempfile.TemporaryDirectory(prefix="child-pytest-") as basetemp, tempfile.TemporaryFile("w+") as output:
+        command = [sys.executable, "-X", "faulthandler", "-m", "pytest", *arguments, "-v", "-p", "no:cacheprovider",
+                   "--basetemp", basetemp, "-o", f"timeout={test_limit}", "-o", "timeout_method=thread"]
         child = subprocess.Popen(command, env=env, stdout=output, stderr=subprocess.STDOUT, text=True,
                                  start_new_session=True)
         try:
