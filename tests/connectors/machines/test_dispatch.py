@@ -6,6 +6,7 @@ import types
 import pytest
 
 from fakes.inference_frames import PREFIX
+from fakes.training import settle
 from zimra.__internal.connectors import constants as c
 
 NOT_RUNNING = "no session is running currently."
@@ -348,8 +349,7 @@ def test_a_late_stopped_callback_never_clears_a_newer_session(agent, sessions):
 
     assert slot(agent) == (True, False, newer, newer_args)
     newer.release()
-    agent.loop.run_until_complete(asyncio.sleep(0.01))
-    assert slot(agent) == (False, True, newer, newer_args)
+    settle(agent.loop, lambda: slot(agent) == (False, True, newer, newer_args))
 
 
 def test_a_session_reports_stopped_once(agent, sessions):

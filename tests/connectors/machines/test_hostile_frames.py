@@ -9,7 +9,7 @@ import random
 
 import pytest
 
-from fakes.training import session_arguments
+from fakes.training import session_arguments, settle
 from zimra.__internal.connectors import constants as c
 
 TOKEN = "machine-token"
@@ -195,6 +195,7 @@ def test_a_start_with_a_path_for_a_name_is_refused(machines, agent_of_this_build
     agent.loop.run_until_complete(agent._MachineClient__on_message({
         "namespace": namespace, "channel_name": "ch",
         "content": {"command": c.START, "subfield": c.OBJECT_DETECTION, "args": start}}))
+    settle(agent.loop, lambda: agent.ws.sent)
     agent.loop.run_until_complete(asyncio.sleep(0.05))
 
     [refusal] = agent.ws.sent

@@ -6,6 +6,7 @@ import asyncio
 import pytest
 
 from fakes.agent import RecordingAgent
+from fakes.training import settle
 
 ARGS = {"algorithm": {"path_name": "yolo", "version_path_name": "v8"}, "weights": "coco", "device": "cpu"}
 PREFIX = "object-detection~_inference-session~_"
@@ -149,6 +150,7 @@ def test_a_stop_ends_the_worker_and_leaves_queued_commands_unanswered(serving, l
 
     loop.run_until_complete(serving.stop("s"))
     runtime.release_downloads()
+    settle(loop, lambda: runtime.images and all(image.deleted for image in runtime.images))
     loop.run_until_complete(asyncio.sleep(0.02))
 
     timeline = serving.agent.timeline

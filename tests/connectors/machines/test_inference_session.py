@@ -113,7 +113,9 @@ def test_a_stop_while_start_reports_a_stage_ends_the_session_for_good(make, loop
     agent.on_status[S(stage)[1]] = lambda: session.stop("stop-ch")
 
     loop.run_until_complete(session.start("ch"))
-    loop.run_until_complete(asyncio.sleep(0.02))
+    # The stop goes on after the start has ended, until it has closed the
+    # client and reported the end.
+    run_until(loop, lambda: status_platform.timeline[-1:] == STOPPED[-1:] and runtime.names()[-1:] == ["close"])
 
     sent = PREPARED + [S("SENDING_ALGORITHM_TO_CPU"), S("ALGORITHM_SENT_TO_CPU")]
     upto = sent.index(S(stage)) + 1

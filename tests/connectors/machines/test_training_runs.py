@@ -142,7 +142,7 @@ def test_a_failed_ocr_training_is_logged_and_nothing_else_follows_but_the_releas
     session = start(trainer, machines, OCR)
     del world.events[:]
 
-    settle(trainer.loop, lambda: ("error", text) in host.lines)
+    settle(trainer.loop, lambda: ("error", text) in host.lines and (not out_of_memory or ("close",) in world.events))
     trainer.loop.run_until_complete(asyncio.sleep(0.02))
 
     expected = [("notice", "out of memory", text), ("unload",), ("close",)] if out_of_memory else []

@@ -288,6 +288,7 @@ def test_start_values_out_of_range_are_refused_before_anything_starts(machines, 
         "args": {"args": arguments(**changes), "key": "s-1", "project_id": "p-1"}}}
 
     agent.loop.run_until_complete(agent._MachineClient__on_message(start))
+    settle(agent.loop, lambda: agent.ws.sent)
     agent.loop.run_until_complete(asyncio.sleep(0.02))
 
     assert agent.ws.sent == [{"namespace": "NOTIFICATION", "data": {"type": "ERROR", "message": text},
