@@ -69,10 +69,11 @@ def run_pytest_in_child(*arguments, limit, test_limit, **environment):
 
     env = dict(os.environ, PYTHONPATH=package_root(), **environment)
     with tempfile.TemporaryDirectory(prefix="child-pytest-") as basetemp, tempfile.TemporaryFile("w+") as output:
+        # -X faulthandler: the stacks on SIGABRT also after pytest's own
+        # handler is gone, in a hang on the way out.
         command = [sys.executable, "-X", "faulthandler", "-m", "pytest", *arguments, "-v", "-p", "no:cacheprovider",
                    "--basetemp", basetemp, "-o", f"timeout={test_limit}", "-o", "timeout_method=thread"]
-        child = subprocess.Popen(command, env=env, stdout=output, stderr=subprocess.STDOUT, text=True,
-                                 start_new_session=True)
+        child = subprocess.Popen(command, env=env, stdout=output, stderr=subprocess.STDOUT, start_new_session=True)
         try:
             status = child.wait(timeout=limit)
             verdict = f"exited with {status}"
