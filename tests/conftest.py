@@ -108,6 +108,15 @@ def agent_loop():
     asyncio.set_event_loop(None)
     fresh = asyncio.get_event_loop()
     yield fresh
+    # What a test left running (a client's receiving task, a session's
+    # work) is cancelled and given a few turns to end, as asyncio.run()
+    # would: closed with them pending, their coroutines would be dropped
+    # unstarted and reported as never awaited in some later test.
+    pending = [task for task in asyncio.all_tasks(fresh) if not task.done()]
+    for task in pending:
+        task.cancel()
+    if pending and not fresh.is_closed():
+        fresh.run_until_complete(asyncio.wait(pending, timeout=5))
     fresh.close()
     asyncio.set_event_loop(None)
 
