@@ -38,7 +38,10 @@ the link's rate, that rate being what `curl -o /dev/null` gets through the
 relay for the big file (printed beside the same through the relay without
 delay and straight from nginx, which show what the relay itself costs).
 Goals: at most 1.2x the floor (the medium file: its floor is shown only),
-at least 1.0x curl.
+at least 1.0x curl. Beside the big file's download run http.DOWNLOAD_SLICES
+curls at once, each given one part's range before it starts: what the
+download's connections could do if the size were known before the first
+answer. That is a reference, with no goal.
 
 A peer that is not installed is skipped with a line saying so; without nginx
 the Python file server serves the timed pulls too (its figures then measure
@@ -362,6 +365,7 @@ def run_network(setup, home, work, served, nginx, plain, pulled_set, big_size, r
     peer_folder = os.path.join(work, "peer")
     big_out = os.path.join(work, "big.bin")
     round_trip = 2 * DELAY
+    slices = http.DOWNLOAD_SLICES
 
     # The pull asks for more downloads at once than the engine moves: the
     # rest wait in the engine, and each place that frees goes to the next at
@@ -375,8 +379,9 @@ def run_network(setup, home, work, served, nginx, plain, pulled_set, big_size, r
         shutil.rmtree(folder, ignore_errors=True)
         shutil.rmtree(peer_folder, ignore_errors=True)
         os.makedirs(peer_folder)
-        if os.path.exists(big_out):
-            os.unlink(big_out)
+        for name in os.listdir(work):
+            if name == "big.bin" or name.startswith("big.bin."):
+                os.unlink(os.path.join(work, name))
 
     def curl_seconds(url):
         start = time.perf_counter()
@@ -462,9 +467,23 @@ def run_network(setup, home, work, served, nginx, plain, pulled_set, big_size, r
                     def curl_alone():
                         subprocess.run(["curl", "-s", "-f", "--http1.1", *trust, "-o", big_out, file_url], check=True)
 
+                    def curl_ranges():
+                        # What a download over DOWNLOAD_SLICES connections
+                        # could do if it knew the size before its first
+                        # answer: a curl for each part, all at once.
+                        part = -(-file_size // slices)
+                        started = [subprocess.Popen(["curl", "-s", "-f", "--http1.1", *trust, "-r",
+                                                     f"{start}-{min(file_size, start + part) - 1}", "-o",
+                                                     f"{big_out}.{start}", file_url])
+                                   for start in range(0, file_size, part)]
+                        if any(process.wait() for process in started):
+                            raise SystemExit(f"{file_text}: curl of a known range failed")
+
+                    runs = {"download": ours_alone, "curl": curl_alone}
+                    if floor_goal:
+                        runs[f"{slices} curls with their ranges known ahead"] = curl_ranges
                     report_network(f"{scheme.upper()} {file_text} file alone", "download",
-                                   round_trip + file_size / rate,
-                                   alternating({"download": ours_alone, "curl": curl_alone}, rounds, cold),
+                                   round_trip + file_size / rate, alternating(runs, rounds, cold),
                                    floor_goal=floor_goal)
 
 
@@ -481,8 +500,8 @@ def report_network(figure, key, floor, times, floor_goal=True):
     `floor_goal` the floor is shown, and only curl's time is a goal."""
     best = {name: min(taken) for name, taken in times.items()}
     ours = best[key]
-    references = "".join(f"; {name} {took:.2f} s, ratio {took / ours:.2f}" for name, took in best.items()
-                         if name != key)
+    references = "".join(f"; {name} {took:.2f} s ({took / floor:.2f}x the floor), ratio {took / ours:.2f}"
+                         for name, took in best.items() if name != key)
     spreads = ", ".join(f"{name} {spread(taken)}" for name, taken in times.items())
     floor_text = f"<= {NETWORK_GOALS['floor']}x the floor, " if floor_goal else ""
     print(f"{figure}, {DELAY * 1000:.0f} ms each way: {key} {ours:.2f} s, {ours / floor:.2f}x the latency floor "
