@@ -379,9 +379,8 @@ def run_network(setup, home, work, served, nginx, plain, pulled_set, big_size, r
         shutil.rmtree(folder, ignore_errors=True)
         shutil.rmtree(peer_folder, ignore_errors=True)
         os.makedirs(peer_folder)
-        for name in os.listdir(work):
-            if name == "big.bin" or name.startswith("big.bin."):
-                os.unlink(os.path.join(work, name))
+        if os.path.exists(big_out):
+            os.unlink(big_out)
 
     def curl_seconds(url):
         start = time.perf_counter()
@@ -474,7 +473,7 @@ def run_network(setup, home, work, served, nginx, plain, pulled_set, big_size, r
                         part = -(-file_size // slices)
                         started = [subprocess.Popen(["curl", "-s", "-f", "--http1.1", *trust, "-r",
                                                      f"{start}-{min(file_size, start + part) - 1}", "-o",
-                                                     f"{big_out}.{start}", file_url])
+                                                     os.path.join(peer_folder, f"part.{start}"), file_url])
                                    for start in range(0, file_size, part)]
                         if any(process.wait() for process in started):
                             raise SystemExit(f"{file_text}: curl of a known range failed")

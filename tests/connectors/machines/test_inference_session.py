@@ -6,6 +6,7 @@ import asyncio
 import pytest
 
 from fakes.agent import RecordingAgent
+from fakes.training import settle
 
 ARGS = {"algorithm": {"path_name": "yolo", "version_path_name": "v8"}, "weights": "coco", "device": "cpu"}
 SUBFIELD, NAMESPACE = "object-detection~", "inference-session~"
@@ -41,17 +42,6 @@ def make(machines, loop, odd_constants, status_platform, runtime, session_log, r
         session.running = False
         session._ObjectDetectionInferenceSession__work.set()
     loop.run_until_complete(asyncio.sleep(0.01))
-
-
-def run_until(loop, condition, timeout=5.0):
-    async def wait():
-        for _ in range(int(timeout / 0.005)):
-            if condition():
-                return
-            await asyncio.sleep(0.005)
-        raise AssertionError("condition not met in time")
-
-    loop.run_until_complete(wait())
 
 
 @pytest.mark.parametrize(
@@ -115,7 +105,7 @@ def test_a_stop_while_start_reports_a_stage_ends_the_session_for_good(make, loop
     loop.run_until_complete(session.start("ch"))
     # The stop goes on after the start has ended, until it has closed the
     # client and reported the end.
-    run_until(loop, lambda: status_platform.timeline[-1:] == STOPPED[-1:] and runtime.names()[-1:] == ["close"])
+    settle(loop, lambda: status_platform.timeline[-1:] == STOPPED[-1:] and runtime.names()[-1:] == ["close"])
 
     sent = PREPARED + [S("SENDING_ALGORITHM_TO_CPU"), S("ALGORITHM_SENT_TO_CPU")]
     upto = sent.index(S(stage)) + 1
@@ -130,7 +120,7 @@ def test_a_stop_during_the_installation_cancels_it_at_once(make, loop, runtime, 
     runtime.install_plan = "hold"
     session, agent = make()
     starting = loop.create_task(session.start("ch"))
-    run_until(loop, lambda: session.installing)
+    settle(loop, lambda: session.installing)
     loop.run_until_complete(session.connected())
     assert status_platform.timeline == [post("STARTING"), post("STARTING")]
 
@@ -149,10 +139,10 @@ def test_an_installation_that_ends_lets_the_start_go_on(make, loop, runtime, sta
     runtime.install_plan = "hold"
     session, _ = make()
     starting = loop.create_task(session.start("ch"))
-    run_until(loop, lambda: session.installing)
+    settle(loop, lambda: session.installing)
 
     runtime.finish_installation()
-    run_until(loop, starting.done, timeout=1.5)
+    settle(loop, starting.done, timeout=1.5)
 
     assert status_platform.timeline[-1] == S("READY") and not runtime.installers[0].cancelled
 
