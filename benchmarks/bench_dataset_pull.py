@@ -20,7 +20,9 @@ be shared among connections (http.SLICED_DOWNLOAD_SIZE, 64 MiB; over this
 link its first connection has nearly all of it before another could answer),
 through a relay (delay_relay.py) that holds
 every chunk 25 ms in each direction (a 50 ms round trip, and one more for
-each new connection), over HTTP and over HTTPS (nginx with a self-signed
+each new connection; behind each of the relay's processes an nginx of one
+worker, so that the connections of a burst are served on as many cores),
+over HTTP and over HTTPS (nginx with a self-signed
 certificate made at the start, added to the usual trust store, which the
 pull is given through SSL_CERT_FILE and curl through --cacert; each new
 connection pays its TLS handshake). Before each run the relay closes every
@@ -53,6 +55,7 @@ the server).
 """
 import argparse
 import asyncio
+import contextlib
 import hashlib
 import json
 import multiprocessing
@@ -69,7 +72,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
-from delay_relay import DelayRelay  # noqa: E402
+from delay_relay import PROCESSES as RELAY_PROCESSES, DelayRelay  # noqa: E402
 from fakes.dataset_store import Connector, pull_args  # noqa: E402
 from fakes.files import FileServer  # noqa: E402
 from nginx_peer import Nginx, find_peers, make_certificate  # noqa: E402
@@ -398,10 +401,17 @@ def run_network(setup, home, work, served, nginx, plain, pulled_set, big_size, r
         small = min(curl_seconds(f"{base}{next(iter(names.values()))}") for _ in range(rounds))
         return big_size / max(1e-3, min(curl_seconds(f"{base}/big.bin") for _ in range(rounds)) - small)
 
-    with DelayRelay(plain.port, DELAY) as relay:
-        rate = rate_of(relay.port)
-    with DelayRelay(plain.port, 0.0) as relay:
-        undelayed = rate_of(relay.port)
+    # Behind the relay, each of its processes has a server of its own, with
+    # one worker: connections the relay spreads evenly stay even.
+    def link_servers(stack, tls=None):
+        return [stack.enter_context(Nginx(served, nginx, tls=tls, workers=1)).port for _ in range(RELAY_PROCESSES)]
+
+    with contextlib.ExitStack() as stack:
+        plain_link = link_servers(stack)
+        with DelayRelay(plain_link, DELAY) as relay:
+            rate = rate_of(relay.port)
+        with DelayRelay(plain_link, 0.0) as relay:
+            undelayed = rate_of(relay.port)
     print(f"the link's rate, {big_text} by curl -o /dev/null: {rate / 1e6:.0f} MB/s; through the relay without "
           f"delay {undelayed / 1e6:.0f} MB/s, straight from nginx {rate_of(plain.port) / 1e6:.0f} MB/s")
 
@@ -414,9 +424,9 @@ def run_network(setup, home, work, served, nginx, plain, pulled_set, big_size, r
     with open(bundle, "w") as out, open(certifi.where()) as usual, open(certificate[0]) as peer:
         out.write(usual.read() + "\n" + peer.read())
     os.environ["SSL_CERT_FILE"] = bundle
-    with Nginx(served, nginx, tls=certificate) as secure:
-        for scheme, server in (("http", plain), ("https", secure)):
-            with DelayRelay(server.port, DELAY) as relay:
+    with contextlib.ExitStack() as stack:
+        for scheme, servers in (("http", link_servers(stack)), ("https", link_servers(stack, certificate))):
+            with DelayRelay(servers, DELAY) as relay:
                 base = f"{scheme}://127.0.0.1:{relay.port}"
                 manifest = f"set{number}-{scheme}-relayed.json"
                 write_manifest(os.path.join(served, manifest), base, names, etag)

@@ -5,18 +5,24 @@ a new connection one more (the TCP handshake: the relay accepts at once, but
 holds what the client sends until a round trip after the accept). These
 machines have no netem queueing discipline; this takes its place.
 
-It runs in PROCESSES processes of its own (one asyncio loop each, sharing
-one listening socket, each taking one new connection at a time), so it
+It runs in PROCESSES processes of its own (one asyncio loop each), so it
 shares no interpreter lock with a client in the benchmark's process, and
 connections at once (a download in slices, a pull) are not held to one
-core. Each direction holds at most WINDOW bytes; past that it stops
-reading, as a full TCP window would, and the link's rate is then at most
-WINDOW / delay.
+core. One more process accepts the connections and deals them out in turn,
+so that the connections of a burst land on different processes: taken by
+whichever process woke first, two of a download's four slices often shared
+one core, and the same download took a third longer from one round to the
+next. Process i connects to the i-th of the upstream ports, taken in turn:
+given one server per process, each server's connections are as even.
 
-    with DelayRelay(nginx_port, 0.025) as relay:
+Each direction holds at most WINDOW bytes; past that it stops reading, as a
+full TCP window would, and the link's rate is then at most WINDOW / delay.
+
+    with DelayRelay(nginx_port, 0.025) as relay:        # or a list of ports
         url = f"http://127.0.0.1:{relay.port}/big.bin"
 
-    python3 benchmarks/delay_relay.py UPSTREAM_PORT DELAY LISTENING_FD
+    python3 benchmarks/delay_relay.py UPSTREAM_PORT DELAY CHANNEL_FD
+    python3 benchmarks/delay_relay.py accept LISTENING_FD CHANNEL_FD...
 
 relay.cut() closes every connection through it: a client's next run starts
 cold (new connections, new TLS handshakes), as a new process would, whatever
@@ -26,6 +32,7 @@ import asyncio
 import collections
 import ctypes
 import os
+import select
 import socket
 import subprocess
 import sys
@@ -33,6 +40,15 @@ import sys
 WINDOW = 64 << 20
 PROCESSES = 4
 READ_SIZE = 1 << 20  # at most, each read from a socket (asyncio's own: 256 KiB)
+# A stream already past BULK bytes held whose reads come small (TLS: one
+# 16 KiB record a write) rests TICK before its next read, which then takes
+# what came meanwhile. Read as it came, a TLS stream cost the relay twice
+# the CPU of the same bytes in the clear, and made it the link's limit. The
+# bytes that wait in the kernel are held up to TICK more than the delay:
+# in a stream that deep, it moved none of the benchmark's figures.
+SMALL_READ = 256 << 10
+BULK = 1 << 20
+TICK = 0.001
 M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3  # mallopt()'s parameters
 
 
@@ -50,6 +66,7 @@ class Direction:
         self.not_before = 0.0  # nothing is due earlier (the handshake)
         self.reading = True
         self.destination_full = False
+        self.resting = False
         self.closed = False
 
     def take(self, data):
@@ -59,9 +76,16 @@ class Direction:
         self.held.append((due, data))
         if data is not None:
             self.held_bytes += len(data)
+        if data is not None and len(data) < SMALL_READ and self.held_bytes >= BULK and not self.resting:
+            self.resting = True
+            self.loop.call_later(TICK, self.rested)
         self.throttle()
         if self.timer is None:
             self.timer = self.loop.call_at(due, self.flush)
+
+    def rested(self):
+        self.resting = False
+        self.throttle()
 
     def flush(self):
         self.timer = None
@@ -94,7 +118,7 @@ class Direction:
     def throttle(self):
         """Reads from the source while the link has room: its held bytes
         under the window and the destination taking what it is given."""
-        want = self.held_bytes < WINDOW and not self.destination_full
+        want = self.held_bytes < WINDOW and not self.destination_full and not self.resting
         if want != self.reading and not self.source.is_closing():
             self.reading = want
             (self.source.resume_reading if want else self.source.pause_reading)()
@@ -211,23 +235,26 @@ def keep_freed_memory():
     libc.mallopt(M_TRIM_THRESHOLD, 1 << 30)
 
 
-async def serve(upstream_port, delay, listening_fd):
+async def serve(upstream_port, delay, channel_fd):
     keep_freed_memory()
     relay = Relay(("127.0.0.1", upstream_port), delay)
     loop = asyncio.get_running_loop()
-    listening = socket.socket(fileno=listening_fd)
-    listening.setblocking(False)
+    channel = socket.socket(fileno=channel_fd)
+    channel.setblocking(False)
 
-    def accept():
-        # One connection per wake-up: the relay's other processes, woken
-        # too, take the next ones.
+    def receive():
+        # The connections the accepting process deals to this one.
         try:
-            connection, _ = listening.accept()
+            message, connections, _, _ = socket.recv_fds(channel, 1, 16)
         except (BlockingIOError, InterruptedError):
             return
-        loop.create_task(loop.connect_accepted_socket(lambda: Client(relay), connection))
+        if not message:
+            loop.remove_reader(channel)
+        for fd in connections:
+            connection = socket.socket(fileno=fd)
+            loop.create_task(loop.connect_accepted_socket(lambda: Client(relay), connection))
 
-    loop.add_reader(listening, accept)
+    loop.add_reader(channel, receive)
     print("ready", flush=True)
     # Each line "cut" on our standard input closes every connection (answered
     # by a line once done); the end of it ends the relay.
@@ -237,37 +264,70 @@ async def serve(upstream_port, delay, listening_fd):
         for client in list(relay.clients):
             client.cut()
         print("cut", flush=True)
-    loop.remove_reader(listening)
-    listening.close()
+    loop.remove_reader(channel)
+    channel.close()
+
+
+def deal(listening_fd, channel_fds):
+    """Accepts every connection and hands it to the relay's processes in
+    turn, until our standard input ends."""
+    listening = socket.socket(fileno=listening_fd)
+    channels = [socket.socket(fileno=fd) for fd in channel_fds]
+    print("ready", flush=True)
+    turn = 0
+    while True:
+        ready, _, _ = select.select([listening, sys.stdin], [], [])
+        if sys.stdin in ready:
+            return
+        try:
+            connection, _ = listening.accept()
+        except (BlockingIOError, InterruptedError):
+            continue
+        with connection:
+            socket.send_fds(channels[turn % len(channels)], [b"c"], [connection.fileno()])
+        turn += 1
 
 
 class DelayRelay:
     """The relay in child processes, for the length of a with block."""
 
-    def __init__(self, upstream_port, delay, processes=PROCESSES):
-        self.upstream_port = upstream_port
+    def __init__(self, upstream_ports, delay, processes=PROCESSES):
+        self.upstream_ports = upstream_ports if isinstance(upstream_ports, (list, tuple)) else [upstream_ports]
         self.delay = delay
         self.count = processes
         self.port = None
-        self.processes = []
+        self.processes = []  # the relaying ones; cut() speaks to them
+        self.dealer = None
+
+    def _start(self, arguments, fds):
+        process = subprocess.Popen([sys.executable, os.path.abspath(__file__), *map(str, arguments)],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, pass_fds=fds)
+        if process.stdout.readline() != b"ready\n":
+            process.kill()
+            process.wait()
+            raise RuntimeError("the delaying relay did not start")
+        return process
 
     def __enter__(self):
         listening = socket.socket()
+        ends = []
         try:
             listening.bind(("127.0.0.1", 0))
             listening.listen(4096)
             self.port = listening.getsockname()[1]
-            for _ in range(self.count):
-                process = subprocess.Popen(
-                    [sys.executable, os.path.abspath(__file__), str(self.upstream_port), repr(self.delay),
-                     str(listening.fileno())], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                    pass_fds=[listening.fileno()])
-                self.processes.append(process)
-                if process.stdout.readline() != b"ready\n":
-                    self.__exit__(None, None, None)
-                    raise RuntimeError("the delaying relay did not start")
+            for index in range(self.count):
+                ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+                ends += [ours, theirs]
+                upstream = self.upstream_ports[index % len(self.upstream_ports)]
+                self.processes.append(self._start([upstream, repr(self.delay), theirs.fileno()], [theirs.fileno()]))
+            channels = [end.fileno() for end in ends[::2]]
+            self.dealer = self._start(["accept", listening.fileno(), *channels], [listening.fileno(), *channels])
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
         finally:
-            listening.close()  # the relay's processes keep it
+            for end in [listening, *ends]:
+                end.close()  # the relay's processes keep theirs
         return self
 
     def cut(self):
@@ -280,16 +340,21 @@ class DelayRelay:
                 raise RuntimeError("the delaying relay ended")
 
     def __exit__(self, *exc):
-        for process in self.processes:
+        everyone = ([self.dealer] if self.dealer else []) + self.processes
+        for process in everyone:
             process.stdin.close()
-        for process in self.processes:
+        for process in everyone:
             try:
                 process.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()
         self.processes = []
+        self.dealer = None
 
 
 if __name__ == "__main__":
-    asyncio.run(serve(int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])))
+    if sys.argv[1] == "accept":
+        deal(int(sys.argv[2]), [int(fd) for fd in sys.argv[3:]])
+    else:
+        asyncio.run(serve(int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])))

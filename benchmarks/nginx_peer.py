@@ -25,8 +25,11 @@ import time
 # spreads new connections over them. With one shared socket and
 # multi_accept, the worker that wakes first takes a whole burst, and a file
 # fetched over four connections at once was encrypted by a single process.
+# The kernel spreads them by a hash, so two of four connections still share
+# a worker now and then: behind the delaying relay, each of its processes
+# has a server of one worker instead (see `workers`).
 CONFIGURATION = """\
-worker_processes 4;
+worker_processes {workers};
 daemon off;
 pid {state}/nginx.pid;
 error_log {state}/error.log warn;
@@ -57,12 +60,14 @@ http {{
 
 
 # What cloud storage offers: TLS 1.2 and 1.3, HTTP/2 to clients that ask for
-# it, sessions a client may resume.
+# it, sessions a client may resume, at any of its servers: the servers of one
+# certificate share their session ticket keys.
 TLS = """
         ssl_certificate {certificate};
         ssl_certificate_key {key};
         ssl_protocols TLSv1.2 TLSv1.3;
-        ssl_session_cache shared:tls:10m;"""
+        ssl_session_cache shared:tls:10m;
+        ssl_session_ticket_key {tickets};"""
 
 
 def make_certificate(folder):
@@ -70,11 +75,18 @@ def make_certificate(folder):
     `folder`: (certificate path, key path). A client trusts the certificate
     file as its only authority."""
     certificate, key = os.path.join(folder, "peer.crt"), os.path.join(folder, "peer.key")
+    with open(ticket_keys(certificate), "wb") as tickets:
+        tickets.write(os.urandom(80))
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                     "-keyout", key, "-out", certificate, "-days", "2", "-subj", "/CN=127.0.0.1",
                     "-addext", "subjectAltName=IP:127.0.0.1"], check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
     return certificate, key
+
+
+def ticket_keys(certificate):
+    """The session ticket keys of the servers of `certificate`."""
+    return os.path.join(os.path.dirname(certificate), "tickets.key")
 
 
 def find_nginx():
@@ -106,8 +118,9 @@ def free_port():
 
 
 class Nginx:
-    def __init__(self, root, program=None, tls=None):
+    def __init__(self, root, program=None, tls=None, workers=4):
         self.root = os.path.abspath(root)
+        self.workers = workers
         self.program = program or find_nginx()
         self.tls = tls
         self.state = None
@@ -132,9 +145,10 @@ class Nginx:
         for _ in range(5):  # the free port may be taken before nginx binds it
             self.port = free_port()
             with open(configuration, "w") as f:
-                tls = TLS.format(certificate=self.tls[0], key=self.tls[1]) if self.tls else ""
-                f.write(CONFIGURATION.format(state=self.state, user=user, port=self.port, root=self.root,
-                                             listen_tls=" ssl http2" if self.tls else "", tls=tls))
+                tls = (TLS.format(certificate=self.tls[0], key=self.tls[1], tickets=ticket_keys(self.tls[0]))
+                       if self.tls else "")
+                f.write(CONFIGURATION.format(workers=self.workers, state=self.state, user=user, port=self.port,
+                                             root=self.root, listen_tls=" ssl http2" if self.tls else "", tls=tls))
             self._process = subprocess.Popen(
                 [self.program, "-p", self.state, "-c", configuration, "-e", os.path.join(self.state, "error.log")],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
