@@ -406,15 +406,6 @@ def run_network(setup, home, work, served, nginx, plain, pulled_set, big_size, r
     def link_servers(stack, tls=None):
         return [stack.enter_context(Nginx(served, nginx, tls=tls, workers=1)).port for _ in range(RELAY_PROCESSES)]
 
-    with contextlib.ExitStack() as stack:
-        plain_link = link_servers(stack)
-        with DelayRelay(plain_link, DELAY) as relay:
-            rate = rate_of(relay.port)
-        with DelayRelay(plain_link, 0.0) as relay:
-            undelayed = rate_of(relay.port)
-    print(f"the link's rate, {big_text} by curl -o /dev/null: {rate / 1e6:.0f} MB/s; through the relay without "
-          f"delay {undelayed / 1e6:.0f} MB/s, straight from nginx {rate_of(plain.port) / 1e6:.0f} MB/s")
-
     tls = os.path.join(work, "tls")
     os.makedirs(tls)
     certificate = make_certificate(tls)
@@ -425,7 +416,15 @@ def run_network(setup, home, work, served, nginx, plain, pulled_set, big_size, r
         out.write(usual.read() + "\n" + peer.read())
     os.environ["SSL_CERT_FILE"] = bundle
     with contextlib.ExitStack() as stack:
-        for scheme, servers in (("http", link_servers(stack)), ("https", link_servers(stack, certificate))):
+        plain_link = link_servers(stack)
+        with DelayRelay(plain_link, DELAY) as relay:
+            rate = rate_of(relay.port)
+        with DelayRelay(plain_link, 0.0) as relay:
+            undelayed = rate_of(relay.port)
+        print(f"the link's rate, {big_text} by curl -o /dev/null: {rate / 1e6:.0f} MB/s; through the relay without "
+              f"delay {undelayed / 1e6:.0f} MB/s, straight from nginx {rate_of(plain.port) / 1e6:.0f} MB/s")
+
+        for scheme, servers in (("http", plain_link), ("https", link_servers(stack, certificate))):
             with DelayRelay(servers, DELAY) as relay:
                 base = f"{scheme}://127.0.0.1:{relay.port}"
                 manifest = f"set{number}-{scheme}-relayed.json"

@@ -18,7 +18,7 @@ given one server per process, each server's connections are as even.
 Each direction holds at most WINDOW bytes; past that it stops reading, as a
 full TCP window would, and the link's rate is then at most WINDOW / delay.
 
-    with DelayRelay(nginx_port, 0.025) as relay:        # or a list of ports
+    with DelayRelay([nginx_port], 0.025) as relay:
         url = f"http://127.0.0.1:{relay.port}/big.bin"
 
     python3 benchmarks/delay_relay.py UPSTREAM_PORT DELAY CHANNEL_FD
@@ -292,7 +292,7 @@ class DelayRelay:
     """The relay in child processes, for the length of a with block."""
 
     def __init__(self, upstream_ports, delay, processes=PROCESSES):
-        self.upstream_ports = upstream_ports if isinstance(upstream_ports, (list, tuple)) else [upstream_ports]
+        self.upstream_ports = upstream_ports
         self.delay = delay
         self.count = processes
         self.port = None
