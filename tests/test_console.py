@@ -369,7 +369,9 @@ def test_ctrl_c_while_waiting_for_the_platform_ends_with_status_130(computer):
     assert child.returncode == 130 and "Traceback" not in err
 
 
-def test_ctrl_c_while_the_agent_is_still_connecting_ends_with_status_130(computer):
+@pytest.mark.parametrize("stop, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)],
+                         ids=["Ctrl-C", "SIGTERM", "SIGHUP"])
+def test_a_stop_while_the_agent_is_still_connecting_cancels_the_command_with_its_status(computer, stop, status):
     # The machine WebSocket of the computer fixture is a closed port.
     with FakePlatform() as platform:
         computer["ZIMRA_TEST_API_BASE_URL"] = platform.url
@@ -384,12 +386,12 @@ def test_ctrl_c_while_the_agent_is_still_connecting_ends_with_status_130(compute
                 seen.append(plain(line))
                 if "machine connection error at ws://" in line:
                     break
-            child.send_signal(signal.SIGINT)
+            child.send_signal(stop)
             out, err = child.communicate(timeout=30)
         finally:
             child.kill()
     assert "Traceback" not in err, err
-    assert child.returncode == 130 and plain(out).splitlines()[-1].endswith("command cancelled"), seen + [out]
+    assert child.returncode == status and plain(out).splitlines()[-1].endswith("command cancelled"), seen + [out]
     assert len(platform.machines) == 1
 
 
