@@ -163,8 +163,8 @@ def test_every_spelling_of_an_output_replaces_that_folder(setup_module, source, 
 
 
 @pytest.mark.parametrize("spelling, reason", [
-    ("in/train/..", "is emptied before translating, so it can't be the input folder"),
-    ("out/..", "is emptied before translating, so it can't be a folder that contains the input folder"),
+    ("in/train/..", "is replaced whole by the translation, so it can't be the input folder"),
+    ("out/..", "is replaced whole by the translation, so it can't be a folder that contains the input folder"),
     ("link/", "is a symbolic link: give the folder it leads to instead"),
     ("link//", "is a symbolic link: give the folder it leads to instead"),
 ])
