@@ -329,6 +329,52 @@ def test_a_full_disk_fails_the_paddleocr_dictionary_naming_the_output_and_the_ca
     assert os.listdir(tmp_path / "small") == []
 
 
+# -- values too long for a line ----------------------------------------------
+
+def assert_quoted(error, start, value):
+    """`error` is `start`, then `value` quoted, then ")": whole when it is
+    short, else its two ends with the middle left out, in a line's length."""
+    if len(value) <= 200:
+        assert error == f"{start}{value})"
+        return
+    assert error.startswith(start + value[:40]) and error.endswith(value[-40:] + ")")
+    assert "\u2026" in error and len(error) < len(start) + 250
+
+
+NUMBERS = list(range(100_000))
+# Only Python's own reader takes a file with NaN in it: the same faults,
+# found there.
+NAN = {"score": float("nan")}
+
+
+@pytest.mark.parametrize("label_format, labels, fault, value", [
+    *[pytest.param(label_format, [NUMBERS], "a label that is not an object", NUMBERS, id=f"{label_format}-not-object")
+      for label_format in YOLO + ["paddleocr"]],
+    pytest.param("paddleocr", [NUMBERS, NAN], "a label that is not an object", NUMBERS, id="python-read-not-object"),
+    pytest.param("yolo_darknet", [dict(LABEL[0], x="7" * 100_000)], "x is not a number", "7" * 100_000,
+                 id="not-a-number"),
+    pytest.param("yolo_darknet", [dict(LABEL[0], class_id="c" * 100_000)], "unknown class id", "c" * 100_000,
+                 id="unknown-class"),
+    pytest.param("yolov8", [dict(LABEL[0], keypoints={str(n): n for n in range(20_000)})], "keypoints is not a list",
+                 {str(n): n for n in range(20_000)}, id="keypoints-not-list"),
+    pytest.param("paddleocr", [dict(LABEL[0], x="1.5" * 30_000)], "x is not a whole number", "1.5" * 30_000,
+                 id="not-whole"),
+    pytest.param("paddleocr", [dict(LABEL[0], y="2.5" * 30_000), NAN], "y is not a whole number", "2.5" * 30_000,
+                 id="python-read-not-whole"),
+    pytest.param("paddleocr", [dict(LABEL[0], x="\u00e9" * 300)], "x is not a whole number", "\u00e9" * 300,
+                 id="cut-between-characters"),
+    pytest.param("yolo_darknet", [dict(LABEL[0], x=[1, 2])], "x is not a number", [1, 2], id="short-value-whole"),
+])
+def test_a_label_fault_quotes_at_most_a_line_of_the_value(tmp_path, label_format, labels, fault, value):
+    source = dataset(tmp_path)
+    label = os.path.join(source, "train", "labels", "x.json")
+    with open(label, "w") as file:
+        json.dump(labels, file)
+    error, kind, _ = translate(source, tmp_path / "out", label_format)
+    assert kind == "ValueError"
+    assert_quoted(error, f"label 1 of {label}: {fault} (", repr(value))
+
+
 # -- label files and manifests nested at any depth ----------------------------
 
 NESTED_TOO_DEEP = "arrays and objects nested deeper than 512 levels"
@@ -357,8 +403,8 @@ def test_a_label_file_nested_at_any_depth_ends_the_run_with_one_line_naming_it(t
     elif depth == 1:
         assert error is None
     else:
-        assert (kind, error) == ("ValueError",
-                                 f"label 1 of {label}: a label that is not an object ({nested(depth - 1)})")
+        assert kind == "ValueError"
+        assert_quoted(error, f"label 1 of {label}: a label that is not an object (", repr(json.loads(nested(depth - 1))))
 
 
 @pytest.mark.parametrize("label_format", YOLO)

@@ -533,12 +533,12 @@ py::object python_value(const std::string &json_text) {
         zrt::raise_new(PyExc_ValueError, py::str("{} does not hold a list of labels").attr("format")(text_of(example.label())));
     case Fault::not_object:
         label_fault(example, fault.position,
-                    py::str("a label that is not an object ({!r})").attr("format")(python_value(fault.value)).cast<std::string>());
+                    py::str("a label that is not an object ({})").attr("format")(quoted(python_value(fault.value))).cast<std::string>());
     case Fault::missing_key:
         label_fault(example, fault.position, "missing key '" + fault.key + "'");
     case Fault::not_finite:
         label_fault(example, fault.position,
-                    py::str("{} is not a finite number ({!r})").attr("format")(fault.key, python_value(fault.value)).cast<std::string>());
+                    py::str("{} is not a finite number ({})").attr("format")(fault.key, quoted(python_value(fault.value))).cast<std::string>());
     case Fault::not_whole: {
         py::object value = python_value(fault.value);
         py::object cause;
@@ -548,7 +548,7 @@ py::object python_value(const std::string &json_text) {
             cause = zrt::exception_of(err);
         }
         label_fault(example, fault.position,
-                    py::str("{} is not a whole number ({!r})").attr("format")(fault.key, value).cast<std::string>(), cause);
+                    py::str("{} is not a whole number ({})").attr("format")(fault.key, quoted(value)).cast<std::string>(), cause);
     }
     case Fault::crop_write:
         raise_worded_os_error(fault.error, py::str("couldn't write the crop {}: {}")
@@ -575,7 +575,7 @@ json python_labels(const Example &example) {
         ++position;
         if (!py::isinstance<py::dict>(label)) {
             label_fault(example, position,
-                        py::str("a label that is not an object ({!r})").attr("format")(label).cast<std::string>());
+                        py::str("a label that is not an object ({})").attr("format")(quoted(label)).cast<std::string>());
         }
         json entry = json::object();
         py::object text = label.attr("get")("text");
@@ -591,7 +591,7 @@ json python_labels(const Example &example) {
             py::object value = label[py::str(key)];
             if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) {
                 label_fault(example, position,
-                            py::str("{} is not a finite number ({!r})").attr("format")(key, value).cast<std::string>());
+                            py::str("{} is not a finite number ({})").attr("format")(key, quoted(value)).cast<std::string>());
             }
             py::object whole;
             try {
@@ -601,7 +601,7 @@ json python_labels(const Example &example) {
                     throw;
                 }
                 label_fault(example, position,
-                            py::str("{} is not a whole number ({!r})").attr("format")(key, value).cast<std::string>(),
+                            py::str("{} is not a whole number ({})").attr("format")(key, quoted(value)).cast<std::string>(),
                             zrt::exception_of(err));
             }
             int overflow = 0;

@@ -2,6 +2,7 @@
 // into a training layout as a task on the event loop, for the command line
 // and for training sessions.
 #include "conversion.hpp"
+#include "file_copies.hpp"
 #include "folders.hpp"
 
 #include <cstring>
@@ -241,6 +242,18 @@ void raise_worded_os_error(int error, py::handle message) {
     py::object exc = py::type::of(os_error(error, std::strerror(error)))(message);
     exc.attr("errno") = error;
     zrt::raise(exc);
+}
+
+py::str quoted(py::handle value) {
+    py::str shown = py::repr(value);
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(shown.ptr(), &size);
+    if (text == nullptr) {
+        PyErr_Clear(); // a repr() that is no text: quoted whole, as Python prints it
+        return shown;
+    }
+    std::string cut = shortened(std::string(text, static_cast<std::size_t>(size)));
+    return py::str(cut.data(), cut.size());
 }
 
 void register_translator(py::module_ &m) {

@@ -214,7 +214,7 @@ LabelRead native_line(const ClassNumbering &numbering, const Value &label, doubl
 [[noreturn]] void label_fault(py::handle where, const char *what, py::handle value = py::handle()) {
     py::str message = py::str("{}: {}").attr("format")(where, what);
     if (value) {
-        message = py::str("{} ({!r})").attr("format")(message, value);
+        message = py::str("{} ({})").attr("format")(message, quoted(value));
     }
     zrt::raise_new(PyExc_ValueError, message);
 }
