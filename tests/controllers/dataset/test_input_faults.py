@@ -103,6 +103,38 @@ def test_an_empty_input_folder_is_refused_in_every_layout(tmp_path, previous_out
     assert tree(previous_output) == before and sorted(os.listdir(tmp_path)) == ["in", "out"]
 
 
+NO_TEXT = "none of the labels of the images in the input folder {} has a text: both labels.txt are empty"
+
+
+@pytest.mark.parametrize("labels", [
+    pytest.param([{k: v for k, v in LABEL[0].items() if k != "text"}], id="no-text-key"),
+    pytest.param([dict(LABEL[0], text="")], id="empty-text"),
+    pytest.param([dict(LABEL[0], text=None), dict(LABEL[0], text=12)], id="texts-that-are-no-strings"),
+    pytest.param([], id="no-labels"),
+    pytest.param(json.dumps([dict(LABEL[0], text="")])[:-2] + ', "score": NaN}]', id="read-by-python"),
+])
+def test_a_paddleocr_translation_of_labels_without_text_says_so(tmp_path, labels):
+    source = pulled_dataset(tmp_path / "in", images={"train/x.png": (8, 8), "test/y.png": (8, 8)},
+                            labels={"train/x": labels, "test/y": labels})
+    with open(os.path.join(source, "train", "labels", "orphan.json"), "w") as file:
+        json.dump(LABEL, file)  # a text, but no image to cut it from
+    error, _, lines = translate(source, tmp_path / "out", "paddleocr")
+    assert error is None and lines == [NO_TEXT.format(source)]
+    assert read(tmp_path / "out" / "train" / "labels.txt") == read(tmp_path / "out" / "eval" / "labels.txt") == ""
+
+
+@pytest.mark.parametrize("text, image", [
+    pytest.param("a\tb", (8, 8), id="text-labels-txt-cannot-carry"),
+    pytest.param("ab", b"not an image", id="image-that-cannot-be-decoded"),
+])
+def test_a_paddleocr_translation_whose_texts_are_all_skipped_names_only_what_it_skipped(tmp_path, text, image):
+    source = pulled_dataset(tmp_path / "in", images={"train/x.png": image},
+                            labels={"train/x": [dict(LABEL[0], text=text)]})
+    error, _, lines = translate(source, tmp_path / "out", "paddleocr")
+    assert error is None and len(lines) == 1 and "skipped" in lines[0]
+    assert read(tmp_path / "out" / "train" / "labels.txt") == ""
+
+
 # -- images that can't be read ------------------------------------------------
 
 # NaN in a field nobody reads: a label file that only Python's own reader takes.

@@ -163,6 +163,7 @@ struct Fault {
 struct ExampleResult {
     std::string lines;
     bool deferred = false; // to Python's reader
+    bool has_text = false; // a label of it has a text, whether it was cut or not
     // What few examples have, made when needed.
     struct Rare {
         std::vector<std::string> notices; // printed in example order
@@ -296,6 +297,7 @@ void cut_example(const PaddleImages &images, const Example &example, const json 
         if (text == label.end() || !text->is_string() || text->get_ref<const std::string &>().empty()) {
             continue;
         }
+        result.has_text = true;
         const std::string &words = text->get_ref<const std::string &>();
         if (words.find_first_of("\t\r\n") != std::string::npos) {
             result.notice(where + " holds a tab or a line break, which labels.txt cannot carry: skipped");
@@ -730,6 +732,13 @@ zrt::Coro convert_to_paddle_ocr(Conversion c) {
         if (results[i].failed()) {
             raise_fault(examples[i], results[i].rare->fault);
         }
+    }
+    // The layout is made of texts: the label lists would be empty with no
+    // word of why. Still a translation, as an input without examples is.
+    if (std::none_of(results.begin(), results.end(), [](const ExampleResult &result) { return result.has_text; })) {
+        log.attr("error")(py::str("none of the labels of the images in the input folder {} has a text: "
+                                  "both labels.txt are empty")
+                              .attr("format")(c.source));
     }
     py::print(py::arg("flush") = true);
 
