@@ -320,6 +320,30 @@ def test_a_full_disk_fails_a_crop_naming_the_output_and_the_cause(tmp_path, moun
     assert os.listdir(tmp_path / "small") == []
 
 
+KEPT = " (the earlier output is kept until the new one is whole: the new one needs room of its own beside it)"
+
+
+@pytest.mark.parametrize("label_format, failure", [
+    *[(label_format, ("FolderCopyError", "couldn't copy folder from {source}/train/images to {output}/train/images: "
+                                         "{output}/train/images/big.png: No space left on device"))
+      for label_format in YOLO],
+    ("paddleocr", ("OSError", "couldn't write the crop {output}/train/big-1.png: No space left on device")),
+])
+def test_a_full_disk_under_a_replacing_translation_says_the_earlier_output_is_kept(tmp_path, mount, label_format,
+                                                                                   failure):
+    # Each output fits alone; the two together do not.
+    source = pulled_dataset(tmp_path / "in", images={}, labels={"train/big": [dict(LABEL[0], width=300, height=300)]})
+    noisy_image(os.path.join(source, "train", "images", "big.png"), 300)
+    mount(tmp_path / "small", "tmpfs", size="512k")
+    output = earlier_output(tmp_path / "small" / "out", {"train/labels/stale.txt": "0 0.5 0.5 1.0 1.0"})
+    noisy_image(output / "train" / "images" / "stale.png", 300)
+    before = tree(output)
+    error, kind, _ = translate(source, output, label_format)
+    kind_expected, text = failure
+    assert (kind, error) == (kind_expected, text.format(source=source, output=output) + KEPT)
+    assert tree(output) == before and os.listdir(tmp_path / "small") == ["out"]
+
+
 # Fills the disk of {small} just before the configuration file is written.
 FILLED_BEFORE_CONFIGURATION = """
 def filled_first(original):
