@@ -8,7 +8,7 @@ import textwrap
 import numpy
 import pytest
 
-from fakes.datasets import earlier_output, error_lines, pulled_dataset, read, tree, write_image
+from fakes.datasets import earlier_output, error_lines, pulled_dataset, raw_lines, read, tree, write_image
 from fakes.processes import run_python, run_python_bound_by_modes
 
 YOLO = ["yolov8", "yolo_darknet"]
@@ -30,11 +30,14 @@ print(json.dumps({{"error": None if error is None else str(error), "kind": type(
 """
 
 
-def translate(source, output, label_format, bound_by_modes=False, prelude=""):
+def translate(source, output, label_format, bound_by_modes=False, prelude="", stderr=None):
     """(error text or None, its kind, the error lines printed); `prelude`
-    runs in the child before the translation."""
+    runs in the child before the translation. With `stderr` (a list), what
+    the child wrote to its standard error is added to it."""
     code = CHILD.format(source=str(source), output=str(output), label_format=label_format, prelude=prelude)
     done = (run_python_bound_by_modes if bound_by_modes else run_python)(code)
+    if stderr is not None:
+        stderr.append(done.stderr)
     result = json.loads(done.stdout.splitlines()[-1])
     return result["error"], result["kind"], error_lines(done.stdout)
 
@@ -141,6 +144,56 @@ def test_a_paddleocr_translation_whose_texts_are_all_skipped_names_only_what_it_
 PYTHON_ONLY = json.dumps(LABEL)[:-2] + ', "score": NaN}]'
 
 
+# Each line names the cause where the file's bytes tell it, and no image
+# library adds a line of its own ("libpng error: Read Error").
+PNG = b"\x89PNG\r\n\x1a\n"
+PAGE = b"hello, this is no image\n"
+
+
+@pytest.mark.parametrize("label_format, name, image, label, cause", [
+    *[(label_format, "a.png", PAGE, label, "it is not a PNG image")
+      for label_format in YOLO for label in (LABEL, PYTHON_ONLY)],
+    *[(label_format, name, content, LABEL, cause) for label_format in YOLO for name, content, cause in [
+        ("a.png", b"", "it is empty"),
+        ("a.gif", PAGE, "it is not a GIF image"),
+        ("a.JPEG", PAGE, "it is not a JPEG image"),
+        ("a.png", PNG + b"\0\0\0\x0dIHDR", "it is a damaged PNG image"),
+        ("a.png", b"\xff\xd8\xff", "it is a damaged JPEG image"),
+        ("a.dat", PAGE, None),
+    ]],
+    *[("paddleocr", name, content, label, cause) for name, content, label, cause in [
+        ("a.png", PAGE, LABEL, "it is not a PNG image"),
+        ("a.png", PAGE, PYTHON_ONLY, "it is not a PNG image"),
+        ("a.jpg", PAGE, LABEL, "it is not a JPEG image"),
+        ("a.png", b"", LABEL, "it is empty"),
+        ("a.png", "cut", LABEL, "it is a damaged PNG image"),
+        ("a.png", "damaged", LABEL, "it is a damaged PNG image"),
+    ]],
+], ids=lambda value: ("python-read" if value is PYTHON_ONLY else "label" if value is LABEL
+                      else f"{len(value)}-bytes" if isinstance(value, bytes) else None))
+def test_an_image_that_is_none_of_its_kind_is_skipped_with_the_cause_and_no_library_line(
+        tmp_path, label_format, name, image, label, cause):
+    source = pulled_dataset(tmp_path / "in", labels={"train/good": LABEL, "train/a": label}, images={
+        "train/good.png": (8, 8), f"train/{name}": image if isinstance(image, bytes) else (16, 16)})
+    path = os.path.join(source, "train", "images", name)
+    content = read_bytes(path)
+    if image == "cut":
+        content = content[:len(content) // 2]
+    elif image == "damaged":  # the checksum of the image data
+        content = content[:-13] + bytes([content[-13] ^ 1]) + content[-12:]
+    with open(path, "wb") as file:
+        file.write(content)
+    stderr = []
+    error, _, lines = translate(source, tmp_path / "out", label_format, stderr=stderr)
+    assert error is None
+    said = f" ({cause})" if cause else ""
+    if label_format == "paddleocr":
+        assert lines == [f"couldn't decode {path}{said}: its text boxes are skipped"]
+    else:
+        assert lines == [f"couldn't read the size of the image {path}{said}: skipped"]
+    assert raw_lines(stderr[0]) == []
+
+
 @pytest.mark.parametrize("label_format, cause, label, line", [
     (label_format, cause, label, "couldn't read the size of the image {image} ({cause}): skipped")
     for label_format in YOLO for cause in ("Permission denied", "No such file or directory") for label in (LABEL, PYTHON_ONLY)
@@ -157,9 +210,12 @@ def test_a_labelled_image_that_cannot_be_read_is_skipped_with_the_cause(tmp_path
     else:  # gone since the folder was listed, as a link to nothing shows it
         os.remove(image)
         os.symlink("gone.png", image)
-    error, _, lines = translate(source, tmp_path / "out", label_format, bound_by_modes=True)
+    stderr = []
+    error, _, lines = translate(source, tmp_path / "out", label_format, bound_by_modes=True, stderr=stderr)
     assert error is None
     assert lines == [line.format(image=image, cause=cause)]
+    # OpenCV's own warning about the same image is not passed on.
+    assert raw_lines(stderr[0]) == []
     if label_format == "paddleocr":
         assert read(tmp_path / "out" / "train" / "labels.txt") == "good-1.png\t ab\n"
     else:

@@ -14,7 +14,9 @@
 #include "conversion.hpp"
 #include "file_copies.hpp"
 #include "folder_walks.hpp"
+#include "image_kinds.hpp"
 #include "names.hpp"
+#include "number_text.hpp"
 
 #include "paddle_images/paddle_images.h"
 
@@ -183,58 +185,6 @@ struct ExampleResult {
     void fail(Fault fault) { more().fault = std::move(fault); }
 };
 
-// int(value) as Python gives it, when that is plain to see here: numbers,
-// and texts of ASCII digits (signs, underscores between digits and white
-// space around allowed). `python` is set for anything else that might still
-// be a whole number to Python (other digits); false otherwise is a fault.
-enum class Whole { value, fault, python };
-
-Whole whole_text(const std::string &text, long long &out) {
-    std::size_t begin = 0, end = text.size();
-    auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); };
-    for (char byte : text) {
-        if (static_cast<unsigned char>(byte) >= 0x80) {
-            return Whole::python; // Unicode digits and spaces: Python decides
-        }
-    }
-    while (begin < end && space(static_cast<unsigned char>(text[begin]))) {
-        ++begin;
-    }
-    while (end > begin && space(static_cast<unsigned char>(text[end - 1]))) {
-        --end;
-    }
-    bool negative = false;
-    if (begin < end && (text[begin] == '+' || text[begin] == '-')) {
-        negative = text[begin] == '-';
-        ++begin;
-    }
-    if (begin == end) {
-        return Whole::fault;
-    }
-    long long value = 0;
-    bool overflow = false;
-    bool after_digit = false;
-    for (std::size_t i = begin; i < end; ++i) {
-        char c = text[i];
-        if (c == '_') {
-            if (!after_digit || i + 1 == end) {
-                return Whole::fault;
-            }
-            after_digit = false;
-            continue;
-        }
-        if (c < '0' || c > '9') {
-            return Whole::fault;
-        }
-        after_digit = true;
-        if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, c - '0', &value)) {
-            overflow = true;
-        }
-    }
-    out = overflow ? (negative ? LLONG_MIN : LLONG_MAX) : (negative ? -value : value);
-    return Whole::value;
-}
-
 // A coordinate as the integer a crop uses (clamped to what a crop can use).
 Whole whole_of(const json &value, long long &out) {
     switch (value.type()) {
@@ -271,6 +221,22 @@ long long saturating_add(long long a, long long b) {
         return b > 0 ? LLONG_MAX : LLONG_MIN;
     }
     return sum;
+}
+
+// The line for an image the library gave no image of, with the cause when
+// it is known: the library says what it found, the file's own bytes may
+// say more.
+std::string undecoded(const std::string &image, int fault) {
+    if (int error = open_error(image)) {
+        return "couldn't read the image " + image + " (" + std::strerror(error) + "): its text boxes are skipped";
+    }
+    std::string cause;
+    if (fault == ZIMRA_PADDLE_IMAGES_DAMAGED_PNG) {
+        cause = "it is a damaged PNG image";
+    } else if (std::optional<std::string> head = head_of_file(image)) {
+        cause = not_its_kind(image, *head);
+    }
+    return "couldn't decode " + image + (cause.empty() ? "" : " (" + cause + ")") + ": its text boxes are skipped";
 }
 
 // The crops and lines of one example's labels (a JSON array).
@@ -316,14 +282,10 @@ void cut_example(const PaddleImages &images, const Example &example, const json 
                                          std::to_string(longest_name) + " bytes: its text boxes are skipped");
                 return;
             }
-            image.reset(images.decode(example.image().c_str()));
+            int fault = ZIMRA_PADDLE_IMAGES_UNDECODED;
+            image.reset(images.decode(example.image().c_str(), &fault));
             if (!image) {
-                // The image library says no more than that it has no image:
-                // one that can't be opened is named with the cause.
-                int error = open_error(example.image());
-                result.notice(error != 0 ? "couldn't read the image " + example.image() + " (" + std::strerror(error) +
-                                               "): its text boxes are skipped"
-                                         : "couldn't decode " + example.image() + ": its text boxes are skipped");
+                result.notice(undecoded(example.image(), fault));
                 return;
             }
             columns = images.columns(image.get());
