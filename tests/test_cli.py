@@ -575,7 +575,7 @@ def test_an_output_whose_removal_would_take_the_input_or_more_is_refused(run, pl
     before = tree(tmp_path)
     assert run("translate", "-i", str(dataset), "-o", output, "-f", "yolov8") == 1
     assert plain(capsys.readouterr().out).endswith(
-        f"ERROR: the output folder {output} is emptied before translating, so it can't be {reason}\n")
+        f"ERROR: the output folder {output} is replaced whole by the translation, so it can't be {reason}\n")
     assert translator.translators == [] and tree(tmp_path) == before
 
 

@@ -626,7 +626,7 @@ def test_an_output_the_shell_stands_in_is_refused_in_one_line_and_kept(translati
     shown = shown.format(tmp=tmp_path)
     done = zimra(translating_computer, "translate", "-i", EXAMPLE_DATASET, "-o", shown, "-f", "yolov8",
                  cwd=tmp_path / cwd)
-    line = f"the output folder {shown} is emptied before translating, so it can't be {what}: choose it from outside"
+    line = f"the output folder {shown} is replaced whole by the translation, so it can't be {what}: choose it from outside"
     assert (done.returncode, done.stdout, done.stderr) == (1, f"[zimra] ERROR: {line}\n", "")
     assert (tree(output), sorted(os.listdir(tmp_path))) == before
 
