@@ -1,4 +1,4 @@
-"""The one "stays inside this folder" check of the runtime (paths.hpp)."""
+"""The file layer's "stays inside this folder" checks (confine.hpp)."""
 import os
 
 import pytest
