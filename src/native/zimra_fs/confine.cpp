@@ -165,6 +165,14 @@ Parts steps_of(const std::string &target) {
 } // namespace
 
 Beneath open_folder_beneath(int root, const Parts &parts, bool create) {
+    // Parts as parts_of gives them: a "..", "." or "/" in one would let the
+    // walk climb.
+    for (std::size_t at = 0; at < parts.size(); ++at) {
+        const std::string &part = parts[at];
+        if (part.empty() || part == "." || part == ".." || part.find('/') != std::string::npos) {
+            return Beneath{Fd(), EINVAL, at + 1};
+        }
+    }
     if (parts.empty()) {
         return Beneath{Fd(::fcntl(root, F_DUPFD_CLOEXEC, 0)), 0, 0};
     }

@@ -68,7 +68,9 @@ bool is_link_at(int folder, const std::string &name);
 // walk folder by folder where it hasn't); missing folders are made when
 // `create` is set. `folder` is invalid when a link (or, without `create`,
 // nothing) stands in the way, and then `error` is 0; when a step fails
-// otherwise, `error` is its errno and parts[0, reached) name where.
+// otherwise, `error` is its errno and parts[0, reached) name where. The
+// parts are as parts_of gives them: one that is empty, "." or ".." or holds a
+// "/" fails with EINVAL.
 struct Beneath {
     Fd folder;
     int error = 0;

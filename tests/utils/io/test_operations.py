@@ -248,6 +248,50 @@ def test_copies_renames_and_removals(workdir):
     assert not os.path.exists("file.txt") and not os.path.exists("renamed")
 
 
+def test_copy_folder_keeps_modes_and_times_and_follows_links(workdir):
+    os.chmod("folder/a.txt", 0o741)
+    os.chmod("folder/sub", 0o750)
+    os.utime("folder/sub/b.txt", ns=(1_000_000_000, 3_000_000_007))
+    os.symlink(workdir / "file.txt", "folder/link.txt")
+    os.symlink(workdir / "empty", "folder/link")
+
+    operations.copy_folder("folder", "copy")
+
+    assert stat.S_IMODE(os.stat("copy/a.txt").st_mode) == 0o741
+    assert stat.S_IMODE(os.stat("copy/sub").st_mode) == 0o750
+    assert os.stat("copy/sub/b.txt").st_mtime_ns == 3_000_000_007
+    assert not os.path.islink("copy/link.txt") and (workdir / "copy/link.txt").read_text() == "old"
+    assert not os.path.islink("copy/link") and os.path.isdir("copy/link")
+
+
+def test_copy_folder_copies_all_it_can_then_names_every_entry_it_could_not(workdir):
+    os.mkfifo("folder/pipe")
+    os.symlink("nowhere", "folder/sub/dangling")
+
+    with pytest.raises(exceptions.FolderCopyError, match="^couldn't copy folder from folder to copy$") as caught:
+        operations.copy_folder("folder", "copy")
+
+    assert isinstance(caught.value.__context__, shutil.Error)
+    assert sorted(entry[:2] for entry in caught.value.__context__.args[0]) == [
+        ("folder/pipe", "copy/pipe"), ("folder/sub/dangling", "copy/sub/dangling")]
+    assert (workdir / "copy/a.txt").read_text() == "a" and (workdir / "copy/sub/b.txt").read_text() == "b"
+
+
+@pytest.mark.parametrize("source", ["/proc/self/status", "file.txt"])
+def test_copy_file_copies_the_content_alone_to_its_end(workdir, source):
+    (workdir / "target.txt").write_text("a longer earlier content")
+    os.chmod("target.txt", 0o600)
+    os.chmod("file.txt", 0o755)
+    with open(source, "rb") as file:
+        content = file.read()
+
+    operations.copy_file(source, "target.txt")
+
+    copied = (workdir / "target.txt").read_bytes()
+    assert copied.split(b"\n")[0] == content.split(b"\n")[0] and len(copied) > 0
+    assert stat.S_IMODE(os.stat("target.txt").st_mode) == 0o600
+
+
 def test_remove_folder_if_it_exists(workdir):
     os.symlink("nowhere", "dangling")
     assert operations.remove_folder_if_it_exists("missing") is None
