@@ -64,6 +64,16 @@ def home(tmp_path, monkeypatch):
 
 
 @pytest.fixture
+def closed_port():
+    """A port on 127.0.0.1 that refuses connections throughout the test, and
+    that no other process (a test running beside this one) takes meanwhile."""
+    from fakes.platform import unlistened_socket
+
+    with unlistened_socket() as held:
+        yield held.getsockname()[1]
+
+
+@pytest.fixture
 def sign_in(monkeypatch):
     """sign_in(module, **options) stands one Credentials in for the account
     store and the credential store that `module` sees, and returns it."""
