@@ -11,6 +11,8 @@ import pytest
 
 from fakes.credentials import Credentials
 
+pytest_plugins = ["hang_backstop"]
+
 
 def pytest_configure(config):
     # A shell that starts a job in the background without job control (a
