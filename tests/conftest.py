@@ -13,6 +13,12 @@ from fakes.credentials import Credentials
 
 pytest_plugins = ["hang_backstop"]
 
+# Tesseract's command line, the tests' reference reader, runs OpenMP teams
+# whose threads spin while they wait: eight reads at once took nine minutes
+# on a busy machine instead of a second. One thread each; zimra's own reader
+# runs its regions on the calling thread whatever the limit.
+os.environ.setdefault("OMP_THREAD_LIMIT", "1")
+
 
 def pytest_configure(config):
     # A shell that starts a job in the background without job control (a
