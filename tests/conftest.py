@@ -33,6 +33,33 @@ def pytest_configure(config):
         "markers",
         "not_under_sanitizer(*kinds, reason): skip the test in a run under one of these "
         "sanitizers (ZIMRA_SANITIZER, set by scripts/sanitize-tests: address or thread)")
+    config.addinivalue_line(
+        "markers", "long: a test of minutes (a whole suite in a child pytest); run side by side with "
+                   "pytest-xdist, each starts first on a worker of its own")
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_xdist_auto_num_workers(config):
+    # The processors this process may use (taskset, a container's CPU set),
+    # where xdist would count the machine's cores.
+    return len(os.sched_getaffinity(0))
+
+
+def pytest_collection_modifyitems(config, items):
+    # pytest-xdist's worksteal hands each worker an even, contiguous share of
+    # the collection to begin with: a long test at the head of each share
+    # starts at once, where one late in a share would run on alone at the end
+    # of the run (ordered alike in every worker, as xdist asks).
+    workers = getattr(config, "workerinput", {}).get("workercount")
+    long = [item for item in items if item.get_closest_marker("long")]
+    if not workers or not long:
+        return
+    rest = [item for item in items if not item.get_closest_marker("long")]
+    ordered = []
+    for share in range(workers):
+        start, end = len(rest) * share // workers, len(rest) * (share + 1) // workers
+        ordered += long[share::workers] + rest[start:end]
+    items[:] = ordered
 
 
 def pytest_runtest_setup(item):
