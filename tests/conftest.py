@@ -99,6 +99,20 @@ def home(tmp_path, monkeypatch):
 
 
 @pytest.fixture
+def socket_folder():
+    """A fresh folder for Unix sockets, removed after the test. A socket's
+    address holds at most 107 bytes, less than a temporary folder's path may
+    take (TMPDIR a few folders deep): this one is under /tmp, whatever TMPDIR
+    says."""
+    import pathlib
+    import tempfile
+
+    folder = tempfile.mkdtemp(prefix="zimra-", dir="/tmp")
+    yield pathlib.Path(folder)
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture
 def closed_port():
     """A port on 127.0.0.1 that refuses connections throughout the test, and
     that no other process (a test running beside this one) takes meanwhile."""
