@@ -311,9 +311,9 @@ def test_a_damaged_database_is_one_line_naming_it_and_the_way_out(run, platform,
 
 
 @pytest.mark.parametrize("argv", [["ps"], ["kill", "a1b2"]])
-def test_without_a_container_engine_ps_and_kill_name_the_socket_they_tried(run, platform, monkeypatch, tmp_path,
-                                                                           capsys, argv):
-    socket = f"unix://{tmp_path}/no-engine.sock"
+def test_without_a_container_engine_ps_and_kill_name_the_socket_they_tried(run, platform, monkeypatch,
+                                                                           socket_folder, capsys, argv):
+    socket = f"unix://{socket_folder}/no-engine.sock"
     monkeypatch.setenv("DOCKER_HOST", socket)
     assert run(*argv) == 1
     assert plain(capsys.readouterr().out) == (f"[zimra] ERROR: the container engine is not reachable at {socket} "

@@ -225,26 +225,27 @@ def test_a_labelled_image_that_cannot_be_read_is_skipped_with_the_cause(tmp_path
 
 # -- paths longer than the system takes ---------------------------------------
 
-@pytest.mark.parametrize("label_format, deeper, said", [
-    (label_format, "input", "has a path longer than the system allows: skipped")
-    for label_format in YOLO + ["paddleocr"]
-] + [
-    (label_format, "output", ": its copy's path would be longer than the system allows: skipped")
-    for label_format in YOLO
-])
-def test_an_entry_whose_path_is_too_long_is_skipped_with_a_short_line(tmp_path, label_format, deeper, said):
-    # The deeper side's path passes the limit first.
-    source = pulled_dataset(tmp_path / ("in" + "-" * 60 * (deeper == "input")), images={"train/x.png": (8, 8)},
-                            labels={"train/x": LABEL})
-    output = tmp_path / ("-" * 60 * (deeper == "output")) / "out"
-    images = os.path.join(source, "train", "images")
-    # Folders nested inside the images folder until the path is past what the
-    # system takes, a labelled image at the bottom.
+def nest_to_the_limit(images, deeper_base, shallower_base):
+    """Nests folders in the input's `images` folder, a labelled image at the
+    bottom, and returns the innermost folder's input path. That folder's path
+    on the deeper side (whose images folder is `deeper_base`) is exactly as
+    long as the system allows, the other side's still shorter: the deeper
+    side alone passes the limit, and first, however long the temporary
+    folder above them is."""
+    limit = os.pathconf(images, "PC_PATH_MAX")
+    assert len(deeper_base) > len(shallower_base)
+    names = []
+    remaining = limit - len(deeper_base)
+    while remaining > 256:  # a name of up to 255 bytes, after its "/", ends it
+        names.append("d" * 200)
+        remaining -= 201
+    assert remaining > 55, "the temporary folder leaves no room below the system's limit"
+    names.append("d" * (remaining - 1))
     folder = os.open(images, os.O_RDONLY | os.O_DIRECTORY)
     try:
-        for _ in range(20):
-            os.mkdir("d" * 250, dir_fd=folder)
-            inner = os.open("d" * 250, os.O_RDONLY | os.O_DIRECTORY, dir_fd=folder)
+        for name in names:
+            os.mkdir(name, dir_fd=folder)
+            inner = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=folder)
             os.close(folder)
             folder = inner
         for name, content in [("deep.png", read_bytes(os.path.join(images, "x.png"))),
@@ -254,13 +255,31 @@ def test_an_entry_whose_path_is_too_long_is_skipped_with_a_short_line(tmp_path, 
             os.close(descriptor)
     finally:
         os.close(folder)
+    return os.path.join(images, *names)
+
+
+@pytest.mark.parametrize("label_format, deeper, said", [
+    (label_format, "input", "has a path longer than the system allows: skipped")
+    for label_format in YOLO + ["paddleocr"]
+] + [
+    (label_format, "output", ": its copy's path would be longer than the system allows: skipped")
+    for label_format in YOLO
+])
+def test_an_entry_whose_path_is_too_long_is_skipped_with_a_short_line(tmp_path, label_format, deeper, said):
+    source = pulled_dataset(tmp_path / ("in" + "-" * 60 * (deeper == "input")), images={"train/x.png": (8, 8)},
+                            labels={"train/x": LABEL})
+    output = tmp_path / ("-" * 60 * (deeper == "output")) / "out"
+    images = os.path.join(source, "train", "images")
+    copies = os.path.join(output, "train", "images")
+    deep = nest_to_the_limit(images, *((images, copies) if deeper == "input" else (copies, images)))
     error, _, lines = translate(source, output, label_format)
     assert error is None
     [line] = lines
     assert line.endswith(said)
     shown = line[:-len(said)].rstrip()
-    # Its two ends kept, the middle left out.
-    assert shown.startswith(str(tmp_path)) and shown.endswith("d" * 50) and "\u2026" in shown
+    # The input's entry, its two ends kept, the middle left out.
+    head, tail = shown.split("\u2026")
+    assert deep.startswith(head) and deep.endswith(tail) and min(len(head), len(tail)) >= 50
     assert len(shown) < 300
     if label_format == "paddleocr":
         assert read(output / "train" / "labels.txt") == "x-1.png\t ab\n"
