@@ -3,17 +3,15 @@ time, and how failures on the output side are named."""
 import argparse
 import asyncio
 import errno
-import fcntl
 import os
 import re
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
-from fakes.datasets import TRANSLATION_MARK, earlier_output, pulled_dataset, tree
+from fakes.datasets import TRANSLATION_MARK, earlier_output, pulled_dataset, tree, wait_for_removal
 from fakes.held_translation import HeldTranslation
 from fakes.processes import package_root
 
@@ -358,24 +356,6 @@ def leftover_lines(output):
     return [line for line in output.splitlines() if "couldn't remove" in line or "in the background" in line]
 
 
-def wait_for_its_removal(folder, seconds=120):
-    """Returns once no removal holds `folder` (or it is gone)."""
-    deadline = time.monotonic() + seconds
-    while True:
-        try:
-            held = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-        except FileNotFoundError:
-            return
-        try:
-            fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            return
-        except BlockingIOError:
-            assert time.monotonic() < deadline, f"{folder} is still being removed"
-        finally:
-            os.close(held)
-        time.sleep(0.05)
-
-
 @pytest.mark.parametrize("files", [1, 3000], ids=["small", "large"])
 def test_a_previous_output_that_cannot_be_removed_is_named_by_every_run_and_the_translation_succeeds(
         setup_module, source, tmp_path, monkeypatch, capsys, files):
@@ -397,7 +377,7 @@ def test_a_previous_output_that_cannot_be_removed_is_named_by_every_run_and_the_
     assert leftover_lines(said) in ([cannot.format(previous)],
                                     [] if files == 1 else [f"[zimra] {previous} is being removed in the background: "
                                                            f"{tmp_path / left}"])
-    wait_for_its_removal(tmp_path / left)
+    wait_for_removal(tmp_path / left)
     assert tree(tmp_path / left) == {"locked/kept.txt": b"stays"}
 
     # Said again by the next run, until it is gone.
@@ -409,3 +389,4 @@ def test_a_previous_output_that_cannot_be_removed_is_named_by_every_run_and_the_
     assert run_translator(cli_translator(setup_module, source, output)).error is None
     assert leftover_lines(capsys.readouterr().out) == []
     assert sorted(os.listdir(tmp_path)) == ["in", "out"] and sorted(tree(output)) == TRANSLATED
+
