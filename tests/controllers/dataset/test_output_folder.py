@@ -390,3 +390,75 @@ def test_a_previous_output_that_cannot_be_removed_is_named_by_every_run_and_the_
     assert leftover_lines(capsys.readouterr().out) == []
     assert sorted(os.listdir(tmp_path)) == ["in", "out"] and sorted(tree(output)) == TRANSLATED
 
+
+# -- a Ctrl-C in the middle of the clean-up ------------------------------------
+
+def test_a_ctrl_c_while_a_folder_left_to_the_helper_is_named_still_names_it(setup_module, source, tmp_path,
+                                                                            previous_output, monkeypatch, capsys):
+    before = tree(previous_output)
+
+    async def converter(source, target):
+        # Too much to remove at once: a helper takes it over, and a line says so.
+        write_folder(target, {f"train/labels/{n}.txt": "0 0.5 0.5 1 1" for n in range(3000)})
+        raise OSError(errno.EIO, "Input/output error")
+
+    info = setup_module.log.info
+    pressed = []
+
+    def ctrl_c_on_the_first_removal_line(text, *rest, **named):
+        if "in the background" in str(text) and not pressed:
+            pressed.append(text)
+            raise KeyboardInterrupt
+        return info(text, *rest, **named)
+
+    monkeypatch.setattr(setup_module.log, "info", ctrl_c_on_the_first_removal_line)
+    translator = cli_translator(setup_module, source, previous_output, converter=converter)
+    with pytest.raises(KeyboardInterrupt):
+        run_translator(translator)
+    assert isinstance(translator.task.exception(), KeyboardInterrupt) and pressed
+    [left] = [name for name in os.listdir(tmp_path) if name.startswith(".out.")]
+    assert leftover_lines(capsys.readouterr().out) == [
+        f"[zimra] what this translation had written is being removed in the background: {tmp_path / left}"]
+    wait_for_removal(tmp_path / left)
+    assert sorted(os.listdir(tmp_path)) == ["in", "out"] and tree(previous_output) == before
+
+
+class LoopWithACtrlC(asyncio.SelectorEventLoop):
+    """A loop whose next call_later, once armed, meets a Ctrl-C: a signal's
+    KeyboardInterrupt comes wherever the main thread runs Python code,
+    asyncio's own included."""
+
+    armed = False
+
+    def call_later(self, delay, callback, *args, context=None):
+        if self.armed:
+            self.armed = False
+            raise KeyboardInterrupt
+        return super().call_later(delay, callback, *args, context=context)
+
+
+@pytest.fixture
+def loop_with_a_ctrl_c():
+    loop = LoopWithACtrlC()
+    asyncio.set_event_loop(loop)
+    yield loop
+    loop.close()
+    asyncio.set_event_loop_policy(None)
+
+
+def test_a_ctrl_c_while_a_failed_run_hands_its_staging_over_still_removes_it(setup_module, source, tmp_path,
+                                                                              previous_output, loop_with_a_ctrl_c):
+    before = tree(previous_output)
+
+    async def converter(source, target):
+        write_folder(target, {"train/labels/x.txt": "0 0.5 0.5 1 1"})
+        # Comes while the removal of what it wrote is handed to a worker.
+        loop_with_a_ctrl_c.armed = True
+        raise OSError(errno.EIO, "Input/output error")
+
+    translator = cli_translator(setup_module, source, previous_output, converter=converter)
+    with pytest.raises(KeyboardInterrupt):
+        run_translator(translator)
+    # The interrupt ends the run, once nothing of it is left.
+    assert isinstance(translator.task.exception(), KeyboardInterrupt)
+    assert sorted(os.listdir(tmp_path)) == ["in", "out"] and tree(previous_output) == before
