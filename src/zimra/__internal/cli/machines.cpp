@@ -119,8 +119,8 @@ private:
 };
 
 // The command ends with the translation task, whatever the conversion
-// awaits. True when it was translated; a failure is reported with its
-// reason, unless a signal stopped the command.
+// awaits. False when a stop signal cancelled it; a failure is reported with
+// its reason.
 bool wait_for_translation(const py::object &event_loop, const py::object &translator) {
     py::object task = py::getattr(translator, "task", py::none());
     if (task.is_none()) {
@@ -138,22 +138,25 @@ bool wait_for_translation(const py::object &event_loop, const py::object &transl
             }
         }
     }
-    bool cancelled = zrt::truthy(task.attr("cancelled")());
-    py::object failure = cancelled ? py::none() : task.attr("exception")();
-    // Cancelled once the output was in place: translated all the same.
-    bool translated = cancelled ? py::hasattr(translator, "error") && translator.attr("error").is_none()
-                                : failure.is_none();
-    if (translated || StopSignals::first() != 0) {
-        return translated;
-    }
-    if (cancelled) {
+    if (zrt::truthy(task.attr("cancelled")())) {
+        // Cancelled once the output was in place: translated all the same.
+        if (py::hasattr(translator, "error") && translator.attr("error").is_none()) {
+            return true;
+        }
+        if (StopSignals::first() != 0) {
+            return false;
+        }
         zrt::global("log").attr("error")("dataset translation was cancelled");
-    } else {
+        record_outcome("failed");
+        return true;
+    }
+    py::object failure = task.attr("exception")();
+    if (!failure.is_none()) {
         py::object describe = zrt::global("describe");
         zrt::global("log").attr("error")(py::str("dataset translation failed: ") + py::str(describe(failure)));
+        record_outcome("failed");
     }
-    record_outcome("failed");
-    return false;
+    return true;
 }
 
 // A KeyboardInterrupt raised by code while the conversion runs on worker
@@ -194,7 +197,7 @@ void translate(py::object args) {
     StopSignals stop_signals(event_loop, translator);
     try {
         event_loop.attr("run_until_complete")(translator.attr("translate")());
-        if (wait_for_translation(event_loop, translator) || StopSignals::first() == 0) {
+        if (wait_for_translation(event_loop, translator)) {
             return;
         }
     } catch (py::error_already_set &err) {
