@@ -619,6 +619,48 @@ def test_a_hangup_the_process_ignores_leaves_the_translation_to_its_end(translat
     assert len(os.listdir(output / "train" / "labels")) == 2000
 
 
+# The command with its conversion replaced by one that a stop signal meets
+# as it fails on its own: the signal comes first, the failure right after.
+FAILING_AS_STOPPED = """
+import errno, os, runpy, signal, sys
+from zimra.__internal.controllers.dataset import setup
+
+made = setup.DatasetTranslator
+
+async def fails_as_stopped(source, target):
+    os.makedirs(os.path.join(target, "train", "labels"))
+    os.kill(os.getpid(), signal.{signal})
+    raise OSError(errno.EIO, "Input/output error")
+
+def translator(**named):
+    made_one = made(**named)
+    made_one._DatasetTranslator__to_yolov8 = fails_as_stopped
+    return made_one
+
+setup.DatasetTranslator = translator
+sys.argv = [{runner!r}, "translate", "-i", {dataset!r}, "-o", {output!r}, "-f", "yolov8"]
+runpy.run_path({runner!r}, run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize("stop", ["SIGINT", "SIGTERM"])
+def test_a_translation_that_fails_on_its_own_as_a_signal_comes_is_reported_failed(translating_computer, tmp_path,
+                                                                                   stop):
+    output = earlier_output(tmp_path / "out", {"train/labels/earlier.txt": "0 0.5 0.5 1.0 1.0"})
+    before = tree(output)
+    code = FAILING_AS_STOPPED.format(signal=stop, runner=RUNNER, dataset=EXAMPLE_DATASET, output=str(output))
+    done = subprocess.run([sys.executable, "-c", code], env=translating_computer, capture_output=True, text=True,
+                          timeout=120)
+    assert "Traceback" not in done.stderr, done.stderr
+    # The failure is the run's own: its reason is told, with the status of
+    # a failure, and no cancellation line hides it.
+    lines = plain(done.stdout).splitlines()
+    failed = "[zimra] ERROR: dataset translation failed: [Errno 5] Input/output error"
+    assert (done.returncode, lines[-1]) == (1, failed), lines
+    assert not any("cancelled" in line for line in lines), lines
+    assert sorted(os.listdir(tmp_path)) == ["home", "out"] and tree(output) == before
+
+
 def test_the_next_translation_removes_the_staging_a_killed_run_left(translating_computer, big_dataset, tmp_path):
     import fcntl
 
