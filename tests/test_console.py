@@ -15,7 +15,7 @@ import pytest
 
 from fakes import databases
 from fakes.dataset_maker import make_dataset
-from fakes.datasets import TRANSLATION_MARK, earlier_output, tree
+from fakes.datasets import TRANSLATION_MARK, earlier_output, tree, wait_for_removal
 from fakes.held_translation import HeldTranslation
 from fakes.machine_socket import MachineSocket
 from fakes.platform import FakePlatform, Reply
@@ -508,14 +508,29 @@ def staging_folders(folder):
     return sorted(name for name in os.listdir(folder) if name.startswith(".out.translating-"))
 
 
-def start_translation(computer, dataset, output):
-    """Starts `zimra translate` and returns it once its staging folder exists."""
-    child = subprocess.Popen([sys.executable, RUNNER, "translate", "-i", dataset, "-o", str(output), "-f", "yolov8"],
-                             env=computer, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+def written_into(staging):
+    """How many files the run has written into its staging folder's train
+    split, or None before it writes labels."""
+    try:
+        labels = len(os.listdir(staging / "train" / "labels"))
+    except FileNotFoundError:
+        return None
+    try:
+        return labels + len(os.listdir(staging / "train" / "images"))
+    except FileNotFoundError:
+        return labels
+
+
+def start_translation(computer, dataset, output, written=0, launcher=()):
+    """Starts `zimra translate` (through `launcher`, a command that runs it)
+    and returns it once its staging folder holds train labels and at least
+    `written` files."""
+    child = subprocess.Popen([*launcher, sys.executable, RUNNER, "translate", "-i", dataset, "-o", str(output), "-f",
+                              "yolov8"], env=computer, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         def labelling():
-            return any(os.path.isdir(output.parent / name / "train" / "labels")
-                       for name in staging_folders(output.parent))
+            counts = [written_into(output.parent / name) for name in staging_folders(output.parent)]
+            return any(count is not None and count >= written for count in counts)
 
         # Polled closely: the whole translation takes well under a second.
         deadline = time.monotonic() + 60
@@ -551,6 +566,99 @@ def test_a_stopped_translation_keeps_the_previous_output_and_removes_its_staging
     assert "dataset translation cancelled" in plain(out)
     assert tree(output) == before
     assert staging_folders(tmp_path) == []
+
+
+# More than a removal takes at once (2,048 entries): what the run wrote is
+# left to a helper, which a line names.
+BEYOND_REMOVED_AT_ONCE = 2100
+
+
+@pytest.mark.parametrize("apart", [0, 5, 15, 30, 45, 60, 80], ids=lambda ms: f"{ms}ms-apart")
+@pytest.mark.parametrize("first, second, status", [
+    (signal.SIGINT, signal.SIGINT, 130),
+    (signal.SIGINT, signal.SIGTERM, 130),
+    (signal.SIGTERM, signal.SIGTERM, 143),
+], ids=["ctrl-c-twice", "ctrl-c-then-sigterm", "sigterm-twice"])
+def test_a_second_stop_signal_leaves_nothing_hidden_nor_unnamed_and_the_status_is_the_first_ones(
+        translating_computer, big_dataset, tmp_path, first, second, status, apart):
+    output = earlier_output(tmp_path / "out", {"train/labels/earlier.txt": "0 0.5 0.5 1.0 1.0"})
+    before = tree(output)
+    child = start_translation(translating_computer, big_dataset, output, written=BEYOND_REMOVED_AT_ONCE)
+    child.send_signal(first)
+    time.sleep(apart / 1000)
+    child.send_signal(second)
+    sent = time.monotonic()
+    out, err = child.communicate(timeout=60)
+    took = time.monotonic() - sent
+    lines = plain(out).splitlines()
+    assert "Traceback" not in err, err
+    assert (child.returncode, lines[-1]) == (status, "[zimra] dataset translation cancelled"), lines
+    # The lock went with the run; what it wrote is named, and nothing else
+    # is left beside the output.
+    removal = "[zimra] what this translation had written is being removed in the background: "
+    [named] = [line[len(removal):] for line in lines if line.startswith(removal)]
+    assert os.path.dirname(named) == str(tmp_path) and os.path.basename(named).startswith(".out.discarded-")
+    assert [str(tmp_path / name) for name in os.listdir(tmp_path) if name.startswith(".")] in ([named], [])
+    wait_for_removal(named)
+    assert sorted(os.listdir(tmp_path)) == ["home", "out"]
+    assert tree(output) == before
+    # The removal goes on behind the command, which ends at once: the bound
+    # only leaves room for a busy machine.
+    assert took < 10, lines
+
+
+def test_a_hangup_the_process_ignores_leaves_the_translation_to_its_end(translating_computer, big_dataset,
+                                                                        tmp_path):
+    output = tmp_path / "out"
+    # nohup runs it with hangups ignored, so that it outlives the terminal.
+    child = start_translation(translating_computer, big_dataset, output, launcher=["nohup"])
+    child.send_signal(signal.SIGHUP)
+    out, err = child.communicate(timeout=60)
+    assert "Traceback" not in err, err
+    assert child.returncode == 0 and "dataset translated successfully" in plain(out), out
+    assert len(os.listdir(output / "train" / "labels")) == 2000
+
+
+# The command with its conversion replaced by one that a stop signal meets
+# as it fails on its own: the signal comes first, the failure right after.
+FAILING_AS_STOPPED = """
+import errno, os, runpy, signal, sys
+from zimra.__internal.controllers.dataset import setup
+
+made = setup.DatasetTranslator
+
+async def fails_as_stopped(source, target):
+    os.makedirs(os.path.join(target, "train", "labels"))
+    os.kill(os.getpid(), signal.{signal})
+    raise OSError(errno.EIO, "Input/output error")
+
+def translator(**named):
+    made_one = made(**named)
+    made_one._DatasetTranslator__to_yolov8 = fails_as_stopped
+    return made_one
+
+setup.DatasetTranslator = translator
+sys.argv = [{runner!r}, "translate", "-i", {dataset!r}, "-o", {output!r}, "-f", "yolov8"]
+runpy.run_path({runner!r}, run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize("stop", ["SIGINT", "SIGTERM"])
+def test_a_translation_that_fails_on_its_own_as_a_signal_comes_is_reported_failed(translating_computer, tmp_path,
+                                                                                   stop):
+    output = earlier_output(tmp_path / "out", {"train/labels/earlier.txt": "0 0.5 0.5 1.0 1.0"})
+    before = tree(output)
+    code = FAILING_AS_STOPPED.format(signal=stop, runner=RUNNER, dataset=EXAMPLE_DATASET, output=str(output))
+    done = subprocess.run([sys.executable, "-c", code], env=translating_computer, capture_output=True, text=True,
+                          timeout=120)
+    assert "Traceback" not in done.stderr, done.stderr
+    # The failure is the run's own: its reason is told, with the status of
+    # a failure, and no cancellation line hides it.
+    lines = plain(done.stdout).splitlines()
+    failed = "[zimra] ERROR: dataset translation failed: [Errno 5] Input/output error"
+    assert (done.returncode, lines[-1]) == (1, failed), lines
+    assert not any("cancelled" in line for line in lines), lines
+    assert sorted(os.listdir(tmp_path)) == ["home", "out"] and tree(output) == before
 
 
 def test_the_next_translation_removes_the_staging_a_killed_run_left(translating_computer, big_dataset, tmp_path):

@@ -1,8 +1,10 @@
 """Datasets in the layout the platform pull leaves on disk, built from a few
 lines of description, and readers for the translated output."""
+import fcntl
 import json
 import os
 import re
+import time
 
 import cv2
 import numpy
@@ -91,6 +93,25 @@ def tree(root):
             with open(path, "rb") as file:
                 found[os.path.relpath(path, root)] = file.read()
     return found
+
+
+def wait_for_removal(folder, seconds=120):
+    """Returns once no removal holds `folder` (or it is gone): the helper
+    that removes a folder beside an output holds the folder's lock."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            held = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+        except FileNotFoundError:
+            return
+        try:
+            fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return
+        except BlockingIOError:
+            assert time.monotonic() < deadline, f"{folder} is still being removed"
+        finally:
+            os.close(held)
+        time.sleep(0.05)
 
 
 def error_lines(output):

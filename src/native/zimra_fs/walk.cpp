@@ -62,14 +62,22 @@ void Listing::add(std::string_view name, unsigned char type) {
     types_.push_back(type);
 }
 
-int list_folder(const std::string &folder, Listing &listing, std::vector<std::string> &not_text) {
-    return for_each_name(folder, [&](const char *name, unsigned char type) {
+int list_folder(const std::string &folder, Listing &listing, std::vector<std::string> &not_text,
+                const std::function<bool()> &stopped) {
+    bool cut_short = false;
+    int error = for_each_name(folder, [&](const char *name, unsigned char type) {
+        if (stopped && stopped()) {
+            cut_short = true;
+            return false;
+        }
         if (valid_utf8(name)) {
             listing.add(name, type);
         } else {
             not_text.emplace_back(name);
         }
+        return true;
     });
+    return error == 0 && cut_short ? ECANCELED : error;
 }
 
 std::vector<bool> later_twins(const Listing &listing) {

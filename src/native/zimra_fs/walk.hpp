@@ -86,8 +86,11 @@ private:
 
 // Lists `folder` into `listing`, "." and ".." left out: 0, or the errno of
 // the failing call. Names that are not UTF-8 go to `not_text` instead: no
-// layout can name them in its text files.
-int list_folder(const std::string &folder, Listing &listing, std::vector<std::string> &not_text);
+// layout can name them in its text files. Once `stopped()` (when given) says
+// yes, the listing ends with ECANCELED: a folder of a million names takes a
+// good part of a second, which a cancelled translation does not wait for.
+int list_folder(const std::string &folder, Listing &listing, std::vector<std::string> &not_text,
+                const std::function<bool()> &stopped = nullptr);
 
 // For each entry, whether a later entry of the listing has the same stem
 // (splitext_stem): of images sharing a label file, only the last one writes

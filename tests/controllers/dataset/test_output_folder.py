@@ -3,17 +3,15 @@ time, and how failures on the output side are named."""
 import argparse
 import asyncio
 import errno
-import fcntl
 import os
 import re
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
-from fakes.datasets import TRANSLATION_MARK, earlier_output, pulled_dataset, tree
+from fakes.datasets import TRANSLATION_MARK, earlier_output, pulled_dataset, tree, wait_for_removal
 from fakes.held_translation import HeldTranslation
 from fakes.processes import package_root
 
@@ -359,24 +357,6 @@ def leftover_lines(output):
     return [line for line in output.splitlines() if "couldn't remove" in line or "in the background" in line]
 
 
-def wait_for_its_removal(folder, seconds=120):
-    """Returns once no removal holds `folder` (or it is gone)."""
-    deadline = time.monotonic() + seconds
-    while True:
-        try:
-            held = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-        except FileNotFoundError:
-            return
-        try:
-            fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            return
-        except BlockingIOError:
-            assert time.monotonic() < deadline, f"{folder} is still being removed"
-        finally:
-            os.close(held)
-        time.sleep(0.05)
-
-
 @pytest.mark.parametrize("files", [1, 3000], ids=["small", "large"])
 def test_a_previous_output_that_cannot_be_removed_is_named_by_every_run_and_the_translation_succeeds(
         setup_module, source, tmp_path, monkeypatch, capsys, files):
@@ -398,7 +378,7 @@ def test_a_previous_output_that_cannot_be_removed_is_named_by_every_run_and_the_
     assert leftover_lines(said) in ([cannot.format(previous)],
                                     [] if files == 1 else [f"[zimra] {previous} is being removed in the background: "
                                                            f"{tmp_path / left}"])
-    wait_for_its_removal(tmp_path / left)
+    wait_for_removal(tmp_path / left)
     assert tree(tmp_path / left) == {"locked/kept.txt": b"stays"}
 
     # Said again by the next run, until it is gone.
@@ -410,3 +390,76 @@ def test_a_previous_output_that_cannot_be_removed_is_named_by_every_run_and_the_
     assert run_translator(cli_translator(setup_module, source, output)).error is None
     assert leftover_lines(capsys.readouterr().out) == []
     assert sorted(os.listdir(tmp_path)) == ["in", "out"] and sorted(tree(output)) == TRANSLATED
+
+
+# -- a Ctrl-C in the middle of the clean-up ------------------------------------
+
+def test_a_ctrl_c_while_a_folder_left_to_the_helper_is_named_still_names_it(setup_module, source, tmp_path,
+                                                                            previous_output, monkeypatch, capsys):
+    before = tree(previous_output)
+
+    async def converter(source, target):
+        # Too much to remove at once: a helper takes it over, and a line says so.
+        write_folder(target, {f"train/labels/{n}.txt": "0 0.5 0.5 1 1" for n in range(3000)})
+        raise OSError(errno.EIO, "Input/output error")
+
+    info = setup_module.log.info
+    pressed = []
+
+    def ctrl_c_on_the_first_removal_line(text, *rest, **named):
+        if "in the background" in str(text) and not pressed:
+            pressed.append(text)
+            raise KeyboardInterrupt
+        return info(text, *rest, **named)
+
+    monkeypatch.setattr(setup_module.log, "info", ctrl_c_on_the_first_removal_line)
+    translator = cli_translator(setup_module, source, previous_output, converter=converter)
+    with pytest.raises(KeyboardInterrupt):
+        run_translator(translator)
+    assert isinstance(translator.task.exception(), KeyboardInterrupt) and pressed
+    [left] = [name for name in os.listdir(tmp_path) if name.startswith(".out.")]
+    assert leftover_lines(capsys.readouterr().out) == [
+        f"[zimra] what this translation had written is being removed in the background: {tmp_path / left}"]
+    wait_for_removal(tmp_path / left)
+    assert sorted(os.listdir(tmp_path)) == ["in", "out"] and tree(previous_output) == before
+
+
+class LoopWithACtrlC(asyncio.SelectorEventLoop):
+    """A loop whose next call_later, once armed, meets a Ctrl-C: a signal's
+    KeyboardInterrupt comes wherever the main thread runs Python code,
+    asyncio's own included."""
+
+    armed = False
+
+    def call_later(self, delay, callback, *args, context=None):
+        if self.armed:
+            self.armed = False
+            raise KeyboardInterrupt
+        return super().call_later(delay, callback, *args, context=context)
+
+
+@pytest.fixture
+def loop_with_a_ctrl_c():
+    loop = LoopWithACtrlC()
+    asyncio.set_event_loop(loop)
+    yield loop
+    loop.close()
+    asyncio.set_event_loop_policy(None)
+
+
+def test_a_ctrl_c_while_a_failed_run_hands_its_staging_over_still_removes_it(setup_module, source, tmp_path,
+                                                                              previous_output, loop_with_a_ctrl_c):
+    before = tree(previous_output)
+
+    async def converter(source, target):
+        write_folder(target, {"train/labels/x.txt": "0 0.5 0.5 1 1"})
+        # Comes while the removal of what it wrote is handed to a worker.
+        loop_with_a_ctrl_c.armed = True
+        raise OSError(errno.EIO, "Input/output error")
+
+    translator = cli_translator(setup_module, source, previous_output, converter=converter)
+    with pytest.raises(KeyboardInterrupt):
+        run_translator(translator)
+    # The interrupt ends the run, once nothing of it is left.
+    assert isinstance(translator.task.exception(), KeyboardInterrupt)
+    assert sorted(os.listdir(tmp_path)) == ["in", "out"] and tree(previous_output) == before

@@ -856,6 +856,7 @@ void OutputFolder::remove_leftovers() {
 void OutputFolder::report() {
     py::object log = zrt::global("log");
     py::object shown = native_text(shown_);
+    py::list lines;
     for (const Leftover &left : leftovers_) {
         py::object what = left.kind == Leftover::Kind::previous
                               ? py::str("the previous content of the output folder {}").attr("format")(shown)
@@ -864,13 +865,33 @@ void OutputFolder::report() {
                               : py::str("what an earlier translation into {} left").attr("format")(shown);
         py::object where = native_text(left.path);
         if (left.error == 0) {
-            log.attr("info")(py::str("{} is being removed in the background: {}").attr("format")(what, where));
+            lines.append(py::str("{} is being removed in the background: {}").attr("format")(what, where));
         } else {
-            log.attr("info")(py::str("couldn't remove {} ({}): {}; each later translation into {} tries again")
-                                 .attr("format")(where, what, std::strerror(left.error), shown));
+            lines.append(py::str("couldn't remove {} ({}): {}; each later translation into {} tries again")
+                             .attr("format")(where, what, std::strerror(left.error), shown));
         }
     }
     leftovers_.clear();
+    // A folder nobody is told of stays hidden: a Ctrl-C that comes while a
+    // line is printed has the line printed again, and ends the run after the
+    // last one.
+    std::optional<py::error_already_set> interrupted;
+    for (py::handle line : lines) {
+        for (bool again = false;; again = true) {
+            try {
+                log.attr("info")(line);
+                break;
+            } catch (py::error_already_set &err) {
+                if (again || !err.matches(PyExc_KeyboardInterrupt)) {
+                    throw;
+                }
+                interrupted.emplace(std::move(err));
+            }
+        }
+    }
+    if (interrupted) {
+        throw std::move(*interrupted);
+    }
 }
 
 void OutputFolder::raise(const FolderFailure &failure) const {

@@ -385,7 +385,7 @@ ManifestClasses scan(Source &source) {
 
 } // namespace
 
-ManifestClasses read_manifest_classes(const std::string &path) {
+ManifestClasses read_manifest_classes(const std::string &path, const std::function<bool()> &stopped) {
     zfs::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid()) {
         ManifestClasses failed;
@@ -394,6 +394,10 @@ ManifestClasses read_manifest_classes(const std::string &path) {
     }
     int error = 0;
     Source source([&](std::string &buffer) {
+        if (stopped && stopped()) {
+            error = ECANCELED;
+            return false;
+        }
         std::size_t had = buffer.size();
         buffer.resize(had + (1 << 20));
         std::size_t got = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace zimra_dataset_setup {
@@ -19,8 +20,11 @@ struct ManifestClasses {
     std::string classes_text;
 };
 
-// Scans the file in blocks, checking that the whole of it is JSON.
-ManifestClasses read_manifest_classes(const std::string &path);
+// Scans the file in blocks, checking that the whole of it is JSON. Once
+// `stopped()` (when given) says yes, the scan ends with the error ECANCELED:
+// a large dataset's manifest takes a good part of a second, which a
+// cancelled translation does not wait for.
+ManifestClasses read_manifest_classes(const std::string &path, const std::function<bool()> &stopped = nullptr);
 
 // The JSON check alone, on text in memory (for tests of the scanner), handed
 // to the scanner `block` bytes at a time as the file's reads are (0: whole).

@@ -134,6 +134,43 @@ py::object replaced_converter(py::handle self, Layout layout) {
     return self.attr(name.c_str());
 }
 
+// What a failed or cancelled run wrote goes, at once or through a helper
+// that a line names, before the failure is reported; returns the failure to
+// raise (the interrupt behind a file error, say).
+zrt::Coro discard_after(std::shared_ptr<zrt::BatchPool> folders, OutputFolder &output, py::object failure) {
+    py::object shown = interrupt_behind(failure);
+    bool discarded = false;
+    // The failure being reported matters more than a stray folder.
+    if (zrt::is_ordinary(shown) ||
+        PyErr_GivenExceptionMatches(shown.ptr(), zrt::global("asyncio").attr("CancelledError").ptr())) {
+        try {
+            zrt::Coro discarding = zrt::run_alone(
+                folders,
+                [&] {
+                    output.discard();
+                    discarded = true;
+                },
+                zrt::OnCancel::finish);
+            co_await std::move(discarding);
+        } catch (py::error_already_set &err) {
+            // Cancelled again meanwhile, the removal goes on to its end; a
+            // Ctrl-C ends the run once nothing of it is left.
+            if (err.matches(PyExc_KeyboardInterrupt)) {
+                shown = zrt::exception_of(err);
+            }
+        }
+    }
+    // An interrupt raised inside the task ends the loop's run with it:
+    // nothing would run the removal later. Nor would anything run one that
+    // an interrupt kept from a worker.
+    if (!discarded) {
+        zrt::without_gil([&] { output.discard(); });
+    }
+    output.report();
+    output.name_the_output(failure);
+    co_return shown;
+}
+
 zrt::Coro translate_task(py::object self) {
     try {
         py::object remote = self.attr("remote");
@@ -217,24 +254,8 @@ zrt::Coro translate_task(py::object self) {
             }
         }
         if (failure) {
-            py::object shown = interrupt_behind(failure);
-            // The failure being reported matters more than a stray folder.
-            if (zrt::is_ordinary(shown) ||
-                PyErr_GivenExceptionMatches(shown.ptr(), zrt::global("asyncio").attr("CancelledError").ptr())) {
-                try {
-                    zrt::Coro discarding =
-                        zrt::run_alone(folders, [&] { output->discard(); }, zrt::OnCancel::finish);
-                    co_await std::move(discarding);
-                } catch (py::error_already_set &) {
-                    // Cancelled again meanwhile: the folder is gone all the same.
-                }
-            } else {
-                // An interrupt raised inside the task ends the loop's run with
-                // it: nothing would run the removal later.
-                zrt::without_gil([&] { output->discard(); });
-            }
-            output->report();
-            output->name_the_output(failure);
+            zrt::Coro discarding = discard_after(folders, *output, failure);
+            py::object shown = co_await std::move(discarding);
             if (shown.is(failure)) {
                 say_why_no_room(failure, target);
             }

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -421,8 +422,9 @@ std::string strerror_text(int error) { return zrt::global("os").attr("strerror")
 }
 
 // Opens what the split's pass works in, lists its images and creates the
-// output's images folder; 0, or the errno with `path` naming the folder.
-int prepare_split(SplitWork &w, std::string &path) {
+// output's images folder; 0, or the errno with `path` naming the folder
+// (ECANCELED once `stopped()`).
+int prepare_split(SplitWork &w, std::string &path, const std::function<bool()> &stopped) {
     auto open_folder = [](const std::string &folder, zfs::Fd &fd) {
         fd.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         return fd.valid() ? 0 : errno;
@@ -431,7 +433,7 @@ int prepare_split(SplitWork &w, std::string &path) {
     if (int error = open_folder(w.images, w.images_fd)) {
         return error;
     }
-    if (int error = zfs::list_folder(w.images, w.listing, w.not_text)) {
+    if (int error = zfs::list_folder(w.images, w.listing, w.not_text, stopped)) {
         return error;
     }
     // A split without a labels folder is valid: its images are unlabelled.
@@ -467,15 +469,29 @@ int prepare_split(SplitWork &w, std::string &path) {
 // Prepares a split ahead of its turn: its output folders made (those the
 // turn makes anyway, and finds there), then as prepare_split. A folder that
 // can't be made leaves the split unprepared: its turn makes it as ever and
-// says why it can't.
-void prepare_ahead(SplitWork &w) {
+// says why it can't. So does a preparation cut short.
+void prepare_ahead(SplitWork &w, const std::function<bool()> &stopped) {
     for (const std::string *folder : {&w.target_split, &w.target_labels}) {
         if (::mkdir(folder->c_str(), 0777) != 0 && errno != EEXIST) {
             return;
         }
     }
-    w.prepare_error = prepare_split(w, w.prepare_path);
-    w.prepared = true;
+    w.prepare_error = prepare_split(w, w.prepare_path, stopped);
+    w.prepared = w.prepare_error != ECANCELED;
+}
+
+// Runs `work` alone on the workers, as zrt::run_alone does, and tells it
+// when a cancellation of the await has stopped it: reading a large dataset's
+// manifest or listing one of its splits takes a good part of a second each,
+// which a cancelled translation does not wait for.
+using StoppableJob = std::function<void(const std::function<bool()> &stopped)>;
+zrt::Coro run_stoppable(std::shared_ptr<zrt::BatchPool> pool, StoppableJob work) {
+    std::shared_ptr<zrt::Batch> batch;
+    std::function<bool()> stopped = [&batch] { return batch->stopped(); };
+    batch = std::make_shared<zrt::Batch>(1, [&](std::size_t) { work(stopped); });
+    zrt::Coro running = zrt::run_batch(std::move(pool), batch, nullptr);
+    co_await std::move(running);
+    co_return py::none();
 }
 
 // Starts the split's pass on the workers; the loop follows it later.
@@ -522,7 +538,8 @@ zrt::Coro convert_to_yolo(Conversion c) {
     py::object manifest_path = join_paths(c.source, "manifest.json");
     std::string native_manifest = zfs::join_native(c.native_source, "manifest.json");
     ManifestClasses scanned;
-    zrt::Coro scanning = zrt::run_alone(pool, [&] { scanned = read_manifest_classes(native_manifest); });
+    zrt::Coro scanning = run_stoppable(
+        pool, [&](const std::function<bool()> &stopped) { scanned = read_manifest_classes(native_manifest, stopped); });
     co_await std::move(scanning);
     if (scanned.error != 0) {
         zrt::raise_with_context(zrt::global("io_exceptions").attr("JSONFileParseError"),
@@ -611,8 +628,8 @@ zrt::Coro convert_to_yolo(Conversion c) {
         io_operations.attr("create_folder_if_it_doesnt_exist")(target_labels);
 
         if (!w.prepared) {
-            zrt::Coro preparing = zrt::run_alone(pool, [&w] {
-                w.prepare_error = prepare_split(w, w.prepare_path);
+            zrt::Coro preparing = run_stoppable(pool, [&w](const std::function<bool()> &stopped) {
+                w.prepare_error = prepare_split(w, w.prepare_path, stopped);
                 w.prepared = true;
             });
             co_await std::move(preparing);
@@ -643,9 +660,9 @@ zrt::Coro convert_to_yolo(Conversion c) {
                 ahead[next] = split_work(split_names[next]);
                 later.push_back(ahead[next].get());
             }
-            zrt::Coro preparing = zrt::run_alone(pool, [&later] {
+            zrt::Coro preparing = run_stoppable(pool, [&later](const std::function<bool()> &stopped) {
                 for (SplitWork *next : later) {
-                    prepare_ahead(*next);
+                    prepare_ahead(*next, stopped);
                 }
             });
             co_await std::move(preparing);
