@@ -92,10 +92,22 @@ void connect(py::object args) { machine_setup_controller().attr("connect")(args)
 void unregister(py::object args) { machine_setup_controller().attr("unregister")(args); }
 
 void translate(py::object args) {
-    py::module_ dataset_setup_controller = zrt::global("dataset_setup_controller");
-    dataset_setup_controller.attr("check_output_folder")(args.attr("input"), args.attr("output"));
-    py::object translator =
-        dataset_setup_controller.attr("DatasetTranslator")("args"_a = args, "from_cli"_a = true);
+    py::object translator;
+    try {
+        py::module_ dataset_setup_controller = zrt::global("dataset_setup_controller");
+        dataset_setup_controller.attr("check_output_folder")(args.attr("input"), args.attr("output"));
+        translator = dataset_setup_controller.attr("DatasetTranslator")("args"_a = args, "from_cli"_a = true);
+    } catch (py::error_already_set &err) {
+        if (!is_keyboard_interrupt(err)) {
+            throw;
+        }
+        // A Ctrl-C while the translation is being set up: nothing of it
+        // exists yet.
+        print_line();
+        zrt::global("log").attr("info")("dataset translation cancelled");
+        record_outcome("cancelled");
+        return;
+    }
     StopSignals stop_signals;
     try {
         py::object event_loop = zrt::global("asyncio").attr("get_event_loop")();
