@@ -14,16 +14,48 @@ Environment:
                               50 times as often as on a real machine),
                               "no-collector" (the cyclic garbage collector
                               off: only what goes by reference counting goes)
+    ZIMRA_TEST_CTRL_C_AT      a Ctrl-C comes while the module of that dotted
+                              name is being imported, at its first import, on
+                              whichever thread imports it
 
 Nothing leaves the computer: pip installs are printed, not run, and the
 public address is a documentation address instead of an echo service's.
+
+Ctrl-C is held (SIGINT blocked) from this script's first line until the
+command starts: a test that times a Ctrl-C from the moment /proc shows it
+held (SigBlk) knows that it reaches the command, never the interpreter's own
+start or this script's stand-ins. Nothing here starts a thread, so none
+inherits the block.
 """
-import os
-import sys
+import signal
+
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+
+import os  # noqa: E402
+import sys  # noqa: E402
+import threading  # noqa: E402
 
 # This folder must not come first: its platform.py would hide the standard
 # library's. Its parent makes the fakes importable as `fakes.<name>`.
 sys.path[0] = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+class CtrlCAtImport:
+    """Sends SIGINT to the main thread, as a Ctrl-C does, when the import
+    system first looks for the module `name`; finds nothing itself."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def find_spec(self, name, path=None, target=None):
+        if name == self.name:
+            sys.meta_path.remove(self)
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        return None
+
+
+if os.environ.get("ZIMRA_TEST_CTRL_C_AT"):
+    sys.meta_path.insert(0, CtrlCAtImport(os.environ["ZIMRA_TEST_CTRL_C_AT"]))
 
 from zimra.__internal.connectors import config  # noqa: E402
 from zimra.__internal.utils import system  # noqa: E402
@@ -48,7 +80,17 @@ if "quick-polls" in standins:
 
     quick_polls.install(50)
 
-from zimra.__internal.console import run  # noqa: E402
+from zimra.__internal import console  # noqa: E402
 
+command = console.run_command
+
+
+def run_command():
+    # A Ctrl-C held until now comes here, inside the command.
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    return command()
+
+
+console.run_command = run_command
 sys.argv[0] = "zimra"
-sys.exit(run())
+sys.exit(console.run())

@@ -4,6 +4,7 @@ command came to into the process's exit status."""
 import atexit
 import gc
 import os
+import signal
 import sys
 
 from zimra.__internal import outcome
@@ -13,7 +14,12 @@ def run():
     outcome.reset()
     settle_at_exit()
     try:
-        status = run_command()
+        try:
+            status = run_command()
+        except KeyboardInterrupt:
+            # One that no command reported: it came while the command line
+            # was loading or waiting on the platform's version.
+            status = report_cancelled()
         # Output still buffered meets a closed pipe here, not in the
         # interpreter's flush at exit, which would report it.
         for stream in (sys.stdout, sys.stderr):
@@ -60,16 +66,31 @@ def settle_garbage():
 
 
 def run_command():
+    # Held while the command line loads, until it handles Ctrl-C itself: an
+    # interrupt until then could come in the import system's own steps (see
+    # handle_interrupts). One that came meanwhile is raised as it is let go.
+    # Loading it starts no thread, so none inherits the block.
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
     try:
         from zimra.__internal import cli
 
-        cli.main()
-    except KeyboardInterrupt:
-        # Only the pause between two attempts of the version request gets
-        # here; the commands report their own interruptions.
-        print()
-        return outcome.CANCELLED
+        cli.handle_interrupts()
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+    cli.main()
     return outcome.status
+
+
+def report_cancelled():
+    """The line a command's own Ctrl-C prints (see log_exceptions)."""
+    try:
+        print()
+        from zimra.__internal.utils import log
+
+        log.info("command cancelled")
+    except KeyboardInterrupt:
+        pass  # pressed again while telling it: the status still says it
+    return outcome.CANCELLED
 
 
 def discard_closed_output():
