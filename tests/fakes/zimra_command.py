@@ -27,11 +27,13 @@ held (SigBlk) knows that it reaches the command, never the interpreter's own
 start or this script's stand-ins. Nothing here starts a thread, so none
 inherits the block.
 """
-import signal
+# The interpreter's own signal module, loaded as it starts: held at once.
+import _signal
 
-signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+_signal.pthread_sigmask(_signal.SIG_BLOCK, {_signal.SIGINT})
 
 import os  # noqa: E402
+import signal  # noqa: E402
 import sys  # noqa: E402
 import threading  # noqa: E402
 

@@ -1,10 +1,13 @@
 """The `zimra` console command: runs the command line and turns what the
 command came to into the process's exit status."""
 
+# The interpreter's own signal module, loaded as it starts: `signal` would
+# load enum first, widening the moments before run() when nothing of the
+# command stands ready for a Ctrl-C.
+import _signal
 import atexit
 import gc
 import os
-import signal
 import sys
 
 from zimra.__internal import outcome
@@ -70,13 +73,13 @@ def run_command():
     # interrupt until then could come in the import system's own steps (see
     # handle_interrupts). One that came meanwhile is raised as it is let go.
     # Loading it starts no thread, so none inherits the block.
-    held = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    held = _signal.pthread_sigmask(_signal.SIG_BLOCK, {_signal.SIGINT})
     try:
         from zimra.__internal import cli
 
         cli.handle_interrupts()
     finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+        _signal.pthread_sigmask(_signal.SIG_SETMASK, held)
     cli.main()
     return outcome.status
 
