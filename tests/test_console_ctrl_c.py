@@ -4,11 +4,12 @@ and leaves nothing beside its output.
 
 The moments come two ways: a table of delays from the moment the command
 could first take a Ctrl-C (the runner holds SIGINT blocked until then, and
-shows it in /proc), and a Ctrl-C sent while a chosen module is imported,
-on whichever thread imports it (ZIMRA_TEST_CTRL_C_AT), for the places where
-a delay hits only now and then."""
+says when it holds it), and a Ctrl-C sent at a chosen step, an import or a
+function's start (ZIMRA_TEST_CTRL_C_AT), for the places where a delay hits
+only now and then."""
 import os
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -70,30 +71,32 @@ def dataset(tmp_path_factory):
     return make_dataset(tmp_path_factory.mktemp("dataset") / "dataset", per_split=400).path
 
 
-def holds_ctrl_c(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("SigBlk:"):
-                return int(line.split()[1], 16) & (1 << (signal.SIGINT - 1)) != 0
-    return False
-
-
-def interrupted(environment, argv, after=None, at_import=None):
+def interrupted(environment, argv, after=None, at=None):
     """Runs zimra with `argv` and presses Ctrl-C `after` seconds from the
-    moment it could first take one, or while it imports `at_import`."""
-    if at_import is not None:
-        environment = dict(environment, ZIMRA_TEST_CTRL_C_AT=at_import)
-    child = subprocess.Popen([sys.executable, RUNNER, *argv], env=environment, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+    moment it could first take one, or at the step `at` (see the runner's
+    ZIMRA_TEST_CTRL_C_AT)."""
+    environment = dict(environment)
+    if at is not None:
+        environment["ZIMRA_TEST_CTRL_C_AT"] = at
+    held, told = os.pipe()
+    environment["ZIMRA_TEST_HELD_FD"] = str(told)
     try:
-        if after is not None:
-            wait_for(lambda: child.poll() is not None or holds_ctrl_c(child.pid), "Ctrl-C held")
-            time.sleep(after)
-            assert child.poll() is None, "the command ended before the Ctrl-C"
-            child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
+        try:
+            child = subprocess.Popen([sys.executable, RUNNER, *argv], env=environment, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, pass_fds=[told])
+        finally:
+            os.close(told)
+        try:
+            if after is not None:
+                assert select.select([held], [], [], 60)[0] and os.read(held, 1) == b".", "Ctrl-C never held"
+                time.sleep(after)
+                assert child.poll() is None, "the command ended before the Ctrl-C"
+                child.send_signal(signal.SIGINT)
+            out, err = child.communicate(timeout=60)
+        finally:
+            child.kill()
     finally:
-        child.kill()
+        os.close(held)
     return subprocess.CompletedProcess(child.args, child.returncode, plain(out), err)
 
 
@@ -126,13 +129,15 @@ def test_a_ctrl_c_at_any_moment_of_the_start_ends_the_command_as_cancelled(compu
     run_cancelled(computer, dataset, tmp_path, command, after=delay / 1000)
 
 
-@pytest.mark.parametrize("command, module, line", [
+@pytest.mark.parametrize("command, step, line", [
     # The console's colours, which the command line's log brings in as it
     # initialises.
     ("ls", "colorama", "command cancelled"),
     # The HTTP library, brought in for the platform's version.
     ("ls", "urllib3", "command cancelled"),
     ("translate", "zimra.__internal.controllers.dataset.setup", "dataset translation cancelled"),
+    # The translation's event loop, being made.
+    ("translate", "asyncio.base_events:BaseEventLoop.__init__", "dataset translation cancelled"),
     # The progress bar's and the configuration's libraries, imported on a
     # worker thread as the translation starts.
     ("translate", "tqdm", "dataset translation cancelled"),
@@ -140,7 +145,6 @@ def test_a_ctrl_c_at_any_moment_of_the_start_ends_the_command_as_cancelled(compu
     # The account database, opened as the command starts.
     ("connect", "sqlalchemy", "command cancelled"),
 ])
-def test_a_ctrl_c_while_a_module_is_imported_ends_the_command_as_cancelled(computer, dataset, tmp_path, command,
-                                                                          module, line):
-    last = run_cancelled(computer, dataset, tmp_path, command, at_import=module)
+def test_a_ctrl_c_at_a_chosen_step_ends_the_command_as_cancelled(computer, dataset, tmp_path, command, step, line):
+    last = run_cancelled(computer, dataset, tmp_path, command, at=step)
     assert last == "[zimra] " + line

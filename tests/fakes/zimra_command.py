@@ -14,18 +14,21 @@ Environment:
                               50 times as often as on a real machine),
                               "no-collector" (the cyclic garbage collector
                               off: only what goes by reference counting goes)
-    ZIMRA_TEST_CTRL_C_AT      a Ctrl-C comes while the module of that dotted
-                              name is being imported, at its first import, on
-                              whichever thread imports it
+    ZIMRA_TEST_CTRL_C_AT      where a Ctrl-C comes: "a.module" while that
+                              module is first imported, on whichever thread
+                              imports it; "a.module:Class.function" as that
+                              function first begins on the main thread
+    ZIMRA_TEST_HELD_FD        a descriptor that gets one byte, then is closed,
+                              once Ctrl-C is held (see below)
 
 Nothing leaves the computer: pip installs are printed, not run, and the
 public address is a documentation address instead of an echo service's.
 
 Ctrl-C is held (SIGINT blocked) from this script's first line until the
-command starts: a test that times a Ctrl-C from the moment /proc shows it
-held (SigBlk) knows that it reaches the command, never the interpreter's own
-start or this script's stand-ins. Nothing here starts a thread, so none
-inherits the block.
+command starts: a test that times a Ctrl-C from the byte on ZIMRA_TEST_HELD_FD
+knows that it reaches the command, never the interpreter's own start or this
+script's stand-ins, however late the test itself gets to send it. Nothing
+here starts a thread, so none inherits the block.
 """
 # The interpreter's own signal module, loaded as it starts: held at once.
 import _signal
@@ -37,14 +40,23 @@ import signal  # noqa: E402
 import sys  # noqa: E402
 import threading  # noqa: E402
 
+if os.environ.get("ZIMRA_TEST_HELD_FD"):
+    held = int(os.environ["ZIMRA_TEST_HELD_FD"])
+    os.write(held, b".")
+    os.close(held)
+
 # This folder must not come first: its platform.py would hide the standard
 # library's. Its parent makes the fakes importable as `fakes.<name>`.
 sys.path[0] = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
+def ctrl_c():
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+
 class CtrlCAtImport:
-    """Sends SIGINT to the main thread, as a Ctrl-C does, when the import
-    system first looks for the module `name`; finds nothing itself."""
+    """Presses Ctrl-C when the import system first looks for the module
+    `name`; finds nothing itself."""
 
     def __init__(self, name):
         self.name = name
@@ -52,12 +64,25 @@ class CtrlCAtImport:
     def find_spec(self, name, path=None, target=None):
         if name == self.name:
             sys.meta_path.remove(self)
-            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+            ctrl_c()
         return None
 
 
+def ctrl_c_at_call(module, function):
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_qualname == function and frame.f_globals.get("__name__") == module:
+            sys.setprofile(None)
+            ctrl_c()
+
+    sys.setprofile(profile)
+
+
 if os.environ.get("ZIMRA_TEST_CTRL_C_AT"):
-    sys.meta_path.insert(0, CtrlCAtImport(os.environ["ZIMRA_TEST_CTRL_C_AT"]))
+    module, _, function = os.environ["ZIMRA_TEST_CTRL_C_AT"].partition(":")
+    if function:
+        ctrl_c_at_call(module, function)
+    else:
+        sys.meta_path.insert(0, CtrlCAtImport(module))
 
 from zimra.__internal.connectors import config  # noqa: E402
 from zimra.__internal.utils import system  # noqa: E402

@@ -129,6 +129,24 @@ def test_a_ctrl_c_of_the_main_thread_is_not_a_lazy_import_of_another_threads(tmp
     assert seen == ["interrupted", "from the package"]
 
 
+def test_a_ctrl_c_while_a_module_initialises_waits_for_it_to_end():
+    seen, _ = outcome("""
+        class Finder:
+            # The log module imports colorama as it initialises.
+            def find_spec(self, name, path=None, target=None):
+                if name == "colorama":
+                    sys.meta_path.remove(self)
+                    ctrl_c()
+                return None
+
+        sys.meta_path.insert(0, Finder())
+        import zimra.__internal.utils.log
+        seen.append("imported")
+    """)
+    assert seen == ["imported", ["KeyboardInterrupt", "<string>"]]
+
+
+# Without the handler: what the interpreter raises at once.
 INTERRUPTED_INIT = """
 import json, signal, sys, threading
 
@@ -152,6 +170,6 @@ print(json.dumps(seen))
 """
 
 
-def test_a_ctrl_c_while_a_module_initialises_leaves_as_itself_and_the_next_import_works():
+def test_without_the_handler_a_ctrl_c_while_a_module_initialises_leaves_as_itself_and_the_next_import_works():
     done = run_python(INTERRUPTED_INIT)
     assert json.loads(done.stdout.splitlines()[-1]) == [["KeyboardInterrupt", False], "colorsys"]

@@ -13,6 +13,12 @@
 //   turned into a TypeError. While the main thread is in those steps the
 //   interrupt waits: it is raised in the code of the module being imported,
 //   or once the import is over.
+// - Steps that must not be cut in two (zrt::Uninterrupted). A zimra
+//   module's initialisation: some of it lasts for the whole process (pybind11
+//   registers a native class once), and a second import after one that a
+//   Ctrl-C ended found that class registered already. The making of an event
+//   loop: a loop half made fails in its finalizer, with a traceback after
+//   the cancelled line. The interrupt waits until the step has ended.
 // - Code whose failures have nowhere to go: weak reference callbacks (the
 //   import system's own), finalizers. The interpreter reports what is raised
 //   there and drops it, and the command ran on as if nobody had pressed
@@ -24,6 +30,7 @@
 //   raises it again as it returns.
 //
 //   zrt::handle_interrupts();                 // the console command, once
+//   { zrt::Uninterrupted whole; ... }         // a step made whole
 //   unsigned long mark = zrt::interrupts_so_far();
 //   ...                                       // code that may lose one
 //   if (zrt::interrupted_since(mark)) { ... }
@@ -53,6 +60,9 @@ struct InterruptState {
     std::atomic<unsigned long> raised{0};
     // The thread the handler raises them on (the main thread), once installed.
     std::atomic<unsigned long> main_thread{0};
+    // Steps under way on that thread that a Ctrl-C waits for, one inside
+    // another.
+    std::atomic<int> uninterrupted{0};
 
     void published() {}
 
@@ -110,7 +120,7 @@ struct ImportSystem {
 };
 
 inline void on_interrupt(int number, py::object frame) {
-    if (!frame.is_none() && ImportSystem::get().running(frame)) {
+    if (InterruptState::get().uninterrupted.load() > 0 || (!frame.is_none() && ImportSystem::get().running(frame))) {
         // Handled again at the interpreter's next check for signals.
         PyErr_SetInterruptEx(number);
         return;
@@ -155,6 +165,29 @@ inline void handle_interrupts() {
         installed = new py::object(std::move(hook));
     }
 }
+
+// A step that a Ctrl-C waits for, as long as this object lives. Only the
+// main thread ever takes one, so only its steps count.
+class Uninterrupted {
+public:
+    Uninterrupted() : state_(detail::InterruptState::get()) {
+        counted_ = state_.main_thread.load() == PyThread_get_thread_ident();
+        if (counted_) {
+            state_.uninterrupted.fetch_add(1);
+        }
+    }
+    Uninterrupted(const Uninterrupted &) = delete;
+    Uninterrupted &operator=(const Uninterrupted &) = delete;
+    ~Uninterrupted() {
+        if (counted_) {
+            state_.uninterrupted.fetch_sub(1);
+        }
+    }
+
+private:
+    detail::InterruptState &state_;
+    bool counted_ = false;
+};
 
 // A mark of the interrupts raised so far, for interrupted_since.
 inline unsigned long interrupts_so_far() { return detail::InterruptState::get().raised.load(); }

@@ -107,16 +107,18 @@ inline void init_module(pybind11::module_ &m) {
 // The module's exec step, as pybind11's own, but for what escapes `body`.
 // pybind11 turns every failure into ImportError("initialization failed"): a
 // Ctrl-C met while the module imports what it needs then read as a broken
-// installation. An interrupt (KeyboardInterrupt, SystemExit) leaves as it
-// came; the import system then drops the half-made module from sys.modules,
-// and pybind11 caches only a module whose body ended, so the next import
-// starts afresh.
+// installation. Under the console command's handler a Ctrl-C waits for the
+// body to end (interrupts.hpp); without it, an interrupt (KeyboardInterrupt,
+// SystemExit) leaves as it came, the import system drops the half-made
+// module from sys.modules, and pybind11 caches only a module whose body
+// ended, so the next import runs it again.
 inline int exec_module(PyObject *raw, void (*body)(pybind11::module_ &)) {
     namespace py = pybind11;
     try {
         py::detail::ensure_internals();
         auto m = py::reinterpret_borrow<py::module_>(raw);
         if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+            Uninterrupted whole;
             init_module(m);
             body(m);
             py::detail::cache_completed_module(m);

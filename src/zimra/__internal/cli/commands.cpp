@@ -131,7 +131,8 @@ void register_main(py::module_ &m) {
     m.def("main", &main_, "Runs the command that the process's arguments name.");
     m.def("handle_interrupts", &zrt::handle_interrupts,
           "For the rest of the process, a Ctrl-C waits while the main thread is in the import "
-          "system's own steps, and one dropped where errors have nowhere to go is raised again.");
+          "system's own steps or initialises a zimra module, and one dropped where errors have "
+          "nowhere to go is raised again.");
 }
 
 } // namespace zimra_cli

@@ -21,6 +21,8 @@ py::module_ machine_setup_controller() {
 class StopSignals {
 public:
     StopSignals() {
+        // Installed whole: a Ctrl-C meanwhile is raised in the run that follows.
+        zrt::Uninterrupted whole;
         py::module_ signal = zrt::import("signal");
         py::cpp_function handler([](int number, py::object) {
             received() = number;
