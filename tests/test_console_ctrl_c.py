@@ -19,7 +19,7 @@ import pytest
 
 from fakes.dataset_maker import make_dataset
 from fakes.datasets import earlier_output, tree
-from fakes.platform import FakePlatform, Reply, free_port
+from fakes.platform import FakePlatform, Reply, unlistened_socket
 from fakes.processes import package_root
 
 RUNNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fakes", "zimra_command.py")
@@ -53,12 +53,12 @@ def computer(tmp_path_factory):
     """A computer set up and logged in to a fake platform whose machine
     listing comes after ten seconds."""
     home = tmp_path_factory.mktemp("home")
-    with FakePlatform() as platform:
+    with FakePlatform() as platform, unlistened_socket() as machines:
         platform.versions["api"] = "v1"
         platform.route("GET", "/projects/{project_key}/machines/all/", lambda request, params: Reply(200, [], delay=10))
         environment = dict(os.environ, PYTHONPATH=package_root(), ZIMRA_HOME=str(home), HOME=str(home),
                            PYTHONUNBUFFERED="1", ZIMRA_TEST_API_BASE_URL=platform.url,
-                           ZIMRA_TEST_WS_API_BASE_URL=f"ws://127.0.0.1:{free_port()}")
+                           ZIMRA_TEST_WS_API_BASE_URL=f"ws://127.0.0.1:{machines.getsockname()[1]}")
         os.makedirs(home / ".zimra")
         done = subprocess.run([sys.executable, RUNNER, "login", "-u", "ada", "-p", "secret"], env=environment,
                               capture_output=True, text=True, timeout=120)

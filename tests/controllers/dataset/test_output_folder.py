@@ -256,9 +256,10 @@ def test_the_leftovers_of_killed_runs_neither_block_nor_stay(setup_module, sourc
 
 
 def test_a_ctrl_c_while_the_output_is_claimed_leaves_nothing_beside_it(setup_module, source, tmp_path,
-                                                                      previous_output, monkeypatch):
+                                                                      previous_output, monkeypatch, default_loop):
     # The claim asks where this package lies, for the helpers that remove
-    # large folders; the Ctrl-C comes then.
+    # large folders; the Ctrl-C comes then. The loop it leaves holds the
+    # stop of the run it broke off, and goes with the test.
     package_file = setup_module.zimra_package.__file__
     dirname = os.path.dirname
 
