@@ -35,6 +35,9 @@
 //     on                                            is raised again, never dropped)
 //   Ctrl-C in a command: never in the import      handle_interrupts /               interrupts.hpp
 //     system's own steps, never lost                interrupted_since
+//   file work: open beneath a folder, copy,       the file layer, zfs:: (plain C++, <zimra_fs/fs.hpp>
+//     remove, walk, replace whole, read whole,      no Python; linked into every
+//     the name rules                                module)
 //
 //   ZIMRA_MODULE(operations, m) { m.def(...); }
 //
@@ -84,7 +87,6 @@
 #include "job.hpp"
 #include "lookup.hpp"
 #include "offload.hpp"
-#include "paths.hpp"
 #include "port.hpp"
 #include "posix.hpp"
 #include "pyclass.hpp"
