@@ -354,7 +354,7 @@ def test_a_damaged_database_is_named_in_one_line_until_setup_keeps_it_aside(comp
         connection.close()
 
 
-def test_ctrl_c_while_waiting_for_the_platform_ends_with_status_130(computer, closed_port):
+def test_ctrl_c_while_waiting_for_the_platform_ends_with_status_130_and_the_cancelled_line(computer, closed_port):
     address = f"http://127.0.0.1:{closed_port}"
     computer["ZIMRA_TEST_API_BASE_URL"] = address
     child = subprocess.Popen([sys.executable, RUNNER, "ls"], env=computer, stdout=subprocess.PIPE,
@@ -362,11 +362,14 @@ def test_ctrl_c_while_waiting_for_the_platform_ends_with_status_130(computer, cl
     try:
         assert f"couldn't reach the platform at {address}" in child.stdout.readline()
         assert "Retrying in 5 seconds" in child.stdout.readline()
+        # The retry has no end: the first one says how to stop it.
+        assert plain(child.stdout.readline()) == "[zimra] press Ctrl-C to stop waiting for the platform\n"
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=30)
     finally:
         child.kill()
     assert child.returncode == 130 and "Traceback" not in err
+    assert plain(out).splitlines()[-1] == "[zimra] command cancelled", out
 
 
 @pytest.mark.parametrize("stop, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)],

@@ -14,16 +14,75 @@ Environment:
                               50 times as often as on a real machine),
                               "no-collector" (the cyclic garbage collector
                               off: only what goes by reference counting goes)
+    ZIMRA_TEST_CTRL_C_AT      where a Ctrl-C comes: "a.module" while that
+                              module is first imported, on whichever thread
+                              imports it; "a.module:Class.function" as that
+                              function first begins on the main thread
+    ZIMRA_TEST_HELD_FD        a descriptor that gets one byte, then is closed,
+                              once Ctrl-C is held (see below)
 
 Nothing leaves the computer: pip installs are printed, not run, and the
 public address is a documentation address instead of an echo service's.
+
+Ctrl-C is held (SIGINT blocked) from this script's first line until the
+command starts: a test that times a Ctrl-C from the byte on ZIMRA_TEST_HELD_FD
+knows that it reaches the command, never the interpreter's own start or this
+script's stand-ins, however late the test itself gets to send it. Nothing
+here starts a thread, so none inherits the block.
 """
-import os
-import sys
+# The interpreter's own signal module, loaded as it starts: held at once.
+import _signal
+
+_signal.pthread_sigmask(_signal.SIG_BLOCK, {_signal.SIGINT})
+
+import os  # noqa: E402
+import signal  # noqa: E402
+import sys  # noqa: E402
+import threading  # noqa: E402
+
+if os.environ.get("ZIMRA_TEST_HELD_FD"):
+    held = int(os.environ["ZIMRA_TEST_HELD_FD"])
+    os.write(held, b".")
+    os.close(held)
 
 # This folder must not come first: its platform.py would hide the standard
 # library's. Its parent makes the fakes importable as `fakes.<name>`.
 sys.path[0] = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def ctrl_c():
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+
+class CtrlCAtImport:
+    """Presses Ctrl-C when the import system first looks for the module
+    `name`; finds nothing itself."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def find_spec(self, name, path=None, target=None):
+        if name == self.name:
+            sys.meta_path.remove(self)
+            ctrl_c()
+        return None
+
+
+def ctrl_c_at_call(module, function):
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_qualname == function and frame.f_globals.get("__name__") == module:
+            sys.setprofile(None)
+            ctrl_c()
+
+    sys.setprofile(profile)
+
+
+if os.environ.get("ZIMRA_TEST_CTRL_C_AT"):
+    module, _, function = os.environ["ZIMRA_TEST_CTRL_C_AT"].partition(":")
+    if function:
+        ctrl_c_at_call(module, function)
+    else:
+        sys.meta_path.insert(0, CtrlCAtImport(module))
 
 from zimra.__internal.connectors import config  # noqa: E402
 from zimra.__internal.utils import system  # noqa: E402
@@ -48,7 +107,17 @@ if "quick-polls" in standins:
 
     quick_polls.install(50)
 
-from zimra.__internal.console import run  # noqa: E402
+from zimra.__internal import console  # noqa: E402
 
+command = console.run_command
+
+
+def run_command():
+    # A Ctrl-C held until now comes here, inside the command.
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    return command()
+
+
+console.run_command = run_command
 sys.argv[0] = "zimra"
-sys.exit(run())
+sys.exit(console.run())

@@ -39,8 +39,16 @@ def pauses(monkeypatch):
 @pytest.fixture
 def retry_lines(monkeypatch):
     lines = []
-    monkeypatch.setattr(http, "log", types.SimpleNamespace(error=lambda text, start="": lines.append(text)))
+
+    def line(text, start=""):
+        lines.append(text)
+
+    monkeypatch.setattr(http, "log", types.SimpleNamespace(error=line, info=line))
     return lines
+
+
+# Said once, after the first retry line: the retry has no end of its own.
+HINT = "press Ctrl-C to stop waiting for the platform"
 
 
 def our_headers(request, names):
@@ -207,7 +215,7 @@ def test_connection_failures_are_retried_until_the_platform_answers(pauses, caps
             platform.start()
 
     try:
-        http.log = types.SimpleNamespace(error=error)
+        http.log = types.SimpleNamespace(error=error, info=real_log.info)
         result = http.HttpRequest(f"http://127.0.0.1:{port}/versions/", retry=True).get()
     finally:
         http.log = real_log
@@ -235,8 +243,9 @@ def test_every_failed_attempt_is_retried_at_the_interval(platform, pauses, retry
     result = http.HttpRequest(platform.url + "/echo/", retry=True, retry_interval=interval).post()
 
     assert result == (200, {"ok": True})
-    assert retry_lines == [f"couldn't reach the platform at {platform.url}"] + \
-        [f"connection error. Retrying in {interval} seconds..."] * 2
+    assert retry_lines == [f"couldn't reach the platform at {platform.url}",
+                           f"connection error. Retrying in {interval} seconds...", HINT,
+                           f"connection error. Retrying in {interval} seconds..."]
     assert pauses == [interval, interval]
     assert len(platform.requests) == 3
 
@@ -345,7 +354,7 @@ def test_conflicting_content_lengths_are_a_connection_failure(platform, pauses, 
     if retry:
         assert request.get() == (200, {"ok": 1})
         assert retry_lines == [f"couldn't reach the platform at {platform.url}",
-                               "connection error. Retrying in 5 seconds..."]
+                               "connection error. Retrying in 5 seconds...", HINT]
     else:
         with pytest.raises(http.HttpConnectionException) as raised:
             request.get()
@@ -382,7 +391,7 @@ def test_ctrl_c_stops_the_retry_loop(platform, retry_lines, monkeypatch, where):
         assert retry_lines == []
     else:
         assert retry_lines == [f"couldn't reach the platform at {platform.url}",
-                               "connection error. Retrying in 5 seconds..."]
+                               "connection error. Retrying in 5 seconds...", HINT]
 
 
 def test_same_object_sends_the_same_request_again(platform):
@@ -447,8 +456,8 @@ def test_an_unreachable_platform_is_named_once_before_the_retries(silent_server,
     with pytest.raises(StopRetrying):
         request.get()
 
-    assert retry_lines == [f"couldn't reach the platform at {address}"] + \
-        ["connection error. Retrying in 5 seconds..."] * 3
+    assert retry_lines == [f"couldn't reach the platform at {address}", "connection error. Retrying in 5 seconds...",
+                           HINT] + ["connection error. Retrying in 5 seconds..."] * 2
     assert pauses == [5, 5, 5]
 
 
@@ -469,7 +478,7 @@ def test_the_unreachable_address_keeps_only_scheme_host_and_port(retry_lines, mo
         request.get()
 
     assert retry_lines == [f"couldn't reach the platform at {address}",
-                           "connection error. Retrying in 5 seconds..."]
+                           "connection error. Retrying in 5 seconds...", HINT]
 
 
 def _native_threads_now():

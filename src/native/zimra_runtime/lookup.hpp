@@ -9,6 +9,9 @@
 #include <initializer_list>
 #include <string>
 
+#include "errors.hpp"
+#include "interrupts.hpp"
+
 namespace zrt {
 namespace py = pybind11;
 
@@ -128,15 +131,23 @@ inline py::object resolve_import(const std::string &target) {
 }
 
 // Binds table entry `name` of `module` into its namespace and returns it. A
-// failed import says which module wanted the name.
+// failed import says which module wanted the name. One that took a Ctrl-C
+// raises it, whether it failed for it or went on (see interrupts.hpp).
 inline py::object bind_import(py::module_ module, py::str name, py::str target, bool store = true) {
+    unsigned long mark = interrupts_so_far();
     try {
         py::object value = resolve_import(target.cast<std::string>());
+        if (interrupted_since(mark)) {
+            raise_new(PyExc_KeyboardInterrupt);
+        }
         if (store) {
             module.attr(name) = value;
         }
         return value;
     } catch (py::error_already_set &err) {
+        if (is_ordinary(err) && interrupted_since(mark)) {
+            raise_with_context(PyExc_KeyboardInterrupt, exception_of(err));
+        }
         if (err.matches(PyExc_ImportError)) {
             py::str note = py::str("needed by {} as '{}' (imported from '{}' on first use)")
                                .format(module.attr("__name__"), name, target);

@@ -33,6 +33,8 @@
 //   file writes that the kernel keeps flushing    WritebackPacer                    writeback.hpp
 //   an error a callback or cleanup cannot pass    discard_as_unraisable (a Ctrl-C   errors.hpp
 //     on                                            is raised again, never dropped)
+//   Ctrl-C in a command: never in the import      handle_interrupts /               interrupts.hpp
+//     system's own steps, never lost                interrupted_since
 //   file work: open beneath a folder, copy,       the file layer, zfs:: (plain C++, <zimra_fs/fs.hpp>
 //     remove, walk, replace whole, read whole,      no Python; linked into every
 //     the name rules                                module)
@@ -81,6 +83,7 @@
 #include "coro.hpp"
 #include "errors.hpp"
 #include "executor.hpp"
+#include "interrupts.hpp"
 #include "job.hpp"
 #include "lookup.hpp"
 #include "offload.hpp"
@@ -102,12 +105,44 @@ inline void init_module(pybind11::module_ &m) {
     PortTable::get();
     register_module(m);
 }
+
+// The module's exec step, as pybind11's own, but for what escapes `body`.
+// pybind11 turns every failure into ImportError("initialization failed"): a
+// Ctrl-C met while the module imports what it needs then read as a broken
+// installation. Under the console command's handler a Ctrl-C waits for the
+// body to end (interrupts.hpp); without it, an interrupt (KeyboardInterrupt,
+// SystemExit) leaves as it came, the import system drops the half-made
+// module from sys.modules, and pybind11 caches only a module whose body
+// ended, so the next import runs it again.
+inline int exec_module(PyObject *raw, void (*body)(pybind11::module_ &)) {
+    namespace py = pybind11;
+    try {
+        py::detail::ensure_internals();
+        auto m = py::reinterpret_borrow<py::module_>(raw);
+        if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+            Uninterrupted whole;
+            init_module(m);
+            body(m);
+            py::detail::cache_completed_module(m);
+        }
+        return 0;
+    } catch (py::error_already_set &err) {
+        if (!is_ordinary(err)) {
+            err.restore();
+            return -1;
+        }
+        py::raise_from(err, PyExc_ImportError, "initialization failed");
+    } catch (const std::exception &err) {
+        py::set_error(PyExc_ImportError, err.what());
+    }
+    return -1;
+}
 } // namespace zrt::detail
 
 #define ZIMRA_MODULE(name, variable)                                                          \
     static void zimra_module_body_##name(pybind11::module_ &);                               \
-    PYBIND11_MODULE(name, variable) {                                                         \
-        ::zrt::detail::init_module(variable);                                                 \
-        zimra_module_body_##name(variable);                                                   \
+    PYBIND11_MODULE_PYINIT(name)                                                              \
+    int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * raw) {                               \
+        return ::zrt::detail::exec_module(raw, &zimra_module_body_##name);                    \
     }                                                                                         \
     static void zimra_module_body_##name(pybind11::module_ &variable)

@@ -1,6 +1,10 @@
 """The `zimra` console command: runs the command line and turns what the
 command came to into the process's exit status."""
 
+# The interpreter's own signal module, loaded as it starts: `signal` would
+# load enum first, widening the moments before run() when nothing of the
+# command stands ready for a Ctrl-C.
+import _signal
 import atexit
 import gc
 import os
@@ -13,7 +17,12 @@ def run():
     outcome.reset()
     settle_at_exit()
     try:
-        status = run_command()
+        try:
+            status = run_command()
+        except KeyboardInterrupt:
+            # One that no command reported: it came while the command line
+            # was loading or waiting on the platform's version.
+            status = report_cancelled()
         # Output still buffered meets a closed pipe here, not in the
         # interpreter's flush at exit, which would report it.
         for stream in (sys.stdout, sys.stderr):
@@ -60,16 +69,31 @@ def settle_garbage():
 
 
 def run_command():
+    # Held while the command line loads, until it handles Ctrl-C itself: an
+    # interrupt until then could come in the import system's own steps (see
+    # handle_interrupts). One that came meanwhile is raised as it is let go.
+    # Loading it starts no thread, so none inherits the block.
+    held = _signal.pthread_sigmask(_signal.SIG_BLOCK, {_signal.SIGINT})
     try:
         from zimra.__internal import cli
 
-        cli.main()
-    except KeyboardInterrupt:
-        # Only the pause between two attempts of the version request gets
-        # here; the commands report their own interruptions.
-        print()
-        return outcome.CANCELLED
+        cli.handle_interrupts()
+    finally:
+        _signal.pthread_sigmask(_signal.SIG_SETMASK, held)
+    cli.main()
     return outcome.status
+
+
+def report_cancelled():
+    """The line a command's own Ctrl-C prints (see log_exceptions)."""
+    try:
+        print()
+        from zimra.__internal.utils import log
+
+        log.info("command cancelled")
+    except KeyboardInterrupt:
+        pass  # pressed again while telling it: the status still says it
+    return outcome.CANCELLED
 
 
 def discard_closed_output():

@@ -108,7 +108,8 @@ def test_wrong_arguments_fail_before_any_request(machines, platform):
 def test_an_unreachable_platform_is_asked_again_until_it_answers(machines, platform, monkeypatch):
     pauses, lines = [], []
     monkeypatch.setattr(http, "time", types.SimpleNamespace(sleep=pauses.append))
-    monkeypatch.setattr(http, "log", types.SimpleNamespace(error=lambda text, start="": lines.append(text)))
+    monkeypatch.setattr(http, "log", types.SimpleNamespace(error=lambda text, start="": lines.append(text),
+                                                           info=lambda text, start="": None))
     platform.script("POST", "/projects/p/machines/register/", Reply(drop=True), Reply(drop=True), {"uuid": "u"})
 
     assert machines.register("p", SPECIFICATIONS) == "u"

@@ -252,6 +252,29 @@ def test_the_leftovers_of_killed_runs_neither_block_nor_stay(setup_module, sourc
     assert sorted(os.listdir(tmp_path)) == [".out.replaced-mine", ".outer.translating-0123456789ab", "in", "out"]
 
 
+
+def test_a_ctrl_c_while_the_output_is_claimed_leaves_nothing_beside_it(setup_module, source, tmp_path,
+                                                                      previous_output, monkeypatch, default_loop):
+    # The claim asks where this package lies, for the helpers that remove
+    # large folders; the Ctrl-C comes then. The loop it leaves holds the
+    # stop of the run it broke off, and goes with the test.
+    package_file = setup_module.zimra_package.__file__
+    dirname = os.path.dirname
+
+    def interrupted(path):
+        if path == package_file:
+            raise KeyboardInterrupt
+        return dirname(path)
+
+    before = tree(previous_output)
+    monkeypatch.setattr(os.path, "dirname", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        run_translator(cli_translator(setup_module, source, previous_output))
+    monkeypatch.undo()
+    assert sorted(os.listdir(tmp_path)) == ["in", "out"]
+    assert tree(previous_output) == before
+
+
 # -- failures on the output side ----------------------------------------------
 
 @pytest.mark.parametrize("raised, message", [

@@ -347,6 +347,7 @@ ZIMRA_MODULE(_runtime_probe, m) {
         {"fresh_target", "zimra_probe_target", zrt::every_use},
     });
     m.def("global_of", [](std::string name) { return zrt::global(name.c_str()); });
+    m.def("handle_interrupts", &zrt::handle_interrupts);
     // (deepest nesting, too deep) of JSON text given in pieces.
     m.def("json_nesting", [](std::vector<std::string> pieces) {
         zrt::JsonNesting nesting;

@@ -17,7 +17,11 @@ void install_algorithm(py::object args) {
     py::module_ algorithm_setup_controller =
         zrt::global("algorithm_setup");
     try {
-        py::object event_loop = zrt::global("asyncio").attr("get_event_loop")();
+        py::object event_loop;
+        {
+            zrt::Uninterrupted whole; // the command's loop is made here
+            event_loop = zrt::global("asyncio").attr("get_event_loop")();
+        }
         event_loop.attr("run_until_complete")(algorithm_setup_controller.attr("install")(args));
     } catch (py::error_already_set &err) {
         if (!is_keyboard_interrupt(err)) {

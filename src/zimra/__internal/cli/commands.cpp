@@ -129,6 +129,10 @@ void register_main(py::module_ &m) {
     m.def("print_help", &print_help, py::arg("parser"),
           "Prints the title and every command's help.");
     m.def("main", &main_, "Runs the command that the process's arguments name.");
+    m.def("handle_interrupts", &zrt::handle_interrupts,
+          "For the rest of the process, a Ctrl-C waits while the main thread is in the import "
+          "system's own steps or initialises a zimra module, and one dropped where errors have "
+          "nowhere to go is raised again.");
 }
 
 } // namespace zimra_cli

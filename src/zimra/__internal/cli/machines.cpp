@@ -34,6 +34,8 @@ py::module_ machine_setup_controller() {
 class StopSignals {
 public:
     StopSignals(py::object loop, py::object translator) {
+        // Installed whole: a Ctrl-C meanwhile is raised in the run that follows.
+        zrt::Uninterrupted whole;
         state() = State{};
         state().loop = std::move(loop);
         state().translator = std::move(translator);
@@ -182,6 +184,12 @@ void finish_interrupted_translation(const py::object &translator) {
     }
 }
 
+void report_cancelled_translation() {
+    print_line();
+    zrt::global("log").attr("info")("dataset translation cancelled");
+    record_outcome("cancelled");
+}
+
 } // namespace
 
 void connect(py::object args) { machine_setup_controller().attr("connect")(args); }
@@ -189,10 +197,20 @@ void connect(py::object args) { machine_setup_controller().attr("connect")(args)
 void unregister(py::object args) { machine_setup_controller().attr("unregister")(args); }
 
 void translate(py::object args) {
-    py::module_ dataset_setup_controller = zrt::global("dataset_setup_controller");
-    dataset_setup_controller.attr("check_output_folder")(args.attr("input"), args.attr("output"));
-    py::object translator =
-        dataset_setup_controller.attr("DatasetTranslator")("args"_a = args, "from_cli"_a = true);
+    py::object translator;
+    try {
+        py::module_ dataset_setup_controller = zrt::global("dataset_setup_controller");
+        dataset_setup_controller.attr("check_output_folder")(args.attr("input"), args.attr("output"));
+        translator = dataset_setup_controller.attr("DatasetTranslator")("args"_a = args, "from_cli"_a = true);
+    } catch (py::error_already_set &err) {
+        if (!is_keyboard_interrupt(err)) {
+            throw;
+        }
+        // A Ctrl-C while the translation is being set up: nothing of it
+        // exists yet.
+        report_cancelled_translation();
+        return;
+    }
     py::object event_loop = zrt::global("asyncio").attr("get_event_loop")();
     StopSignals stop_signals(event_loop, translator);
     try {
@@ -206,9 +224,7 @@ void translate(py::object args) {
         }
         finish_interrupted_translation(translator);
     }
-    print_line();
-    zrt::global("log").attr("info")("dataset translation cancelled");
-    record_outcome("cancelled");
+    report_cancelled_translation();
     if (int number = StopSignals::first()) {
         zrt::global("outcome").attr("status") = 128 + number;
     }

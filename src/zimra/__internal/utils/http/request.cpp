@@ -427,6 +427,10 @@ py::object send_with_retry(py::object self, const char *method) {
             }
             log.attr("error")(py::str("connection error. Retrying in ") + py::str(policy.interval) +
                               py::str(" seconds..."));
+            // The retry has no end: the way out is told once.
+            if (failures == 1) {
+                log.attr("info")("press Ctrl-C to stop waiting for the platform");
+            }
         });
 }
 

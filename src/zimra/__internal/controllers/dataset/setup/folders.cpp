@@ -615,6 +615,19 @@ std::unique_ptr<OutputFolder> OutputFolder::claim(py::handle input, py::handle o
     claimed->parent_ = to_native_path(place.parent);
     claimed->name_ = to_native_path(place.name);
     py::str shown(output);
+    claimed->faults_ = OutputFaults::from_environment();
+    // The helpers that remove large folders run this interpreter and import
+    // this package from where it is. Found before anything is made: from the
+    // staging folder's creation on, nothing runs Python (where a Ctrl-C is
+    // raised) until the caller holds the claim that removes it.
+    py::object os = zrt::global("os");
+    claimed->python_ = to_native_path(zrt::global("sys").attr("executable"));
+    claimed->package_root_ = to_native_path(
+        os.attr("path").attr("dirname")(os.attr("path").attr("dirname")(zrt::global("zimra_package").attr("__file__"))));
+    // Taken while the GIL keeps Python from changing it.
+    for (char **variable = environ; *variable != nullptr; ++variable) {
+        claimed->environment_.emplace_back(*variable);
+    }
 
     std::error_code made;
     zrt::without_gil([&] { std::filesystem::create_directories(claimed->parent_, made); });
@@ -649,17 +662,6 @@ std::unique_ptr<OutputFolder> OutputFolder::claim(py::handle input, py::handle o
     if (int error = claimed->staging_lock_->take_folder(claimed->staging_)) {
         ::rmdir(claimed->staging_.c_str());
         raise_folder_error("FolderCreationError", "couldn't lock the output folder", shown, error);
-    }
-    claimed->faults_ = OutputFaults::from_environment();
-    // The helpers that remove large folders run this interpreter and import
-    // this package from where it is.
-    py::object os = zrt::global("os");
-    claimed->python_ = to_native_path(zrt::global("sys").attr("executable"));
-    claimed->package_root_ = to_native_path(
-        os.attr("path").attr("dirname")(os.attr("path").attr("dirname")(zrt::global("zimra_package").attr("__file__"))));
-    // Taken while the GIL keeps Python from changing it.
-    for (char **variable = environ; *variable != nullptr; ++variable) {
-        claimed->environment_.emplace_back(*variable);
     }
     return claimed;
 }

@@ -24,7 +24,10 @@ void init(py::object self, py::object args, py::object remote, py::object retry,
     self.attr("from_cli") = from_cli;
     self.attr("translating") = false;
     self.attr("task") = py::none();
-    self.attr("loop") = zrt::global("asyncio").attr("get_event_loop")();
+    {
+        zrt::Uninterrupted whole; // the command's first loop may be made here
+        self.attr("loop") = zrt::global("asyncio").attr("get_event_loop")();
+    }
     // The failure that ended the last translation, None after a success:
     // pollers of `translating` read it once the flag drops.
     self.attr("error") = py::none();
