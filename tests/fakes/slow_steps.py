@@ -78,7 +78,12 @@ class SlowSteps(logging.Handler):
             return
         handle = getattr(self.loop, "_current_handle", None)
         if handle is not None and step_is_ours(handle):
-            self.found.append((str(record.args[0]) + awaiting(handle), record.args[1]))
+            ran, queued, slept, behind = (round(part * 1000) for part in self._clock.parts)
+            # What the time was made of tells a step's own work or waiting
+            # from a machine too loaded for the clock to see through.
+            made_of = (f" [ran {ran} ms, slept {slept} ms; left out: queued {queued} ms,"
+                       f" {min(slept, behind)} ms of the slept while other threads were queued]")
+            self.found.append((str(record.args[0]) + awaiting(handle) + made_of, record.args[1]))
 
     def __enter__(self):
         self.loop.set_debug(True)

@@ -12,7 +12,10 @@ thread the step started (threading's start waits for the new thread to run
 once). Which thread the loop's thread waited for is not known, so the slept
 part is forgiven only up to the run-queue time that the process's other
 threads gained meanwhile: a step that sleeps while no thread of ours waits
-for a processor (on a quiet machine, always) is charged in full.
+for a processor (on a quiet machine, always) is charged in full. The price:
+on a loaded machine, a step that blocks while a busy thread of ours waits
+for a processor is forgiven up to that thread's wait; the quiet runs and
+the blocking that no busy thread overlaps still catch it.
 
 The alternatives fall short: CPU time alone misses a step that blocks; a
 step cannot be run twice to time it again; a fixed allowance for the GIL
@@ -102,10 +105,12 @@ class StepClock:
     """start() before a step and held(start, limit) after it, on the loop's
     thread: the seconds the step held that thread, load left out. The other
     threads' waits are looked at only for a step that would reach `limit`
-    without them."""
+    without them. `parts` says what the last step's time was made of, for a
+    report: (ran, queued, slept, other threads queued), in seconds."""
 
     def __init__(self):
         self._others = _OtherThreads()
+        self.parts = (0.0, 0.0, 0.0, 0.0)
 
     def start(self):
         return _Mark(self._others.queued())
@@ -114,11 +119,13 @@ class StepClock:
         end = _Mark(None)
         held = end.wall - start.wall - (end.queued - start.queued)
         slept = held - (end.cpu - start.cpu)
+        self.parts = (end.cpu - start.cpu, end.queued - start.queued, max(slept, 0.0), 0.0)
         if held < limit or slept <= 0:
             return held
         # A thread born during the step waited for all it has waited.
         before = start.others
         behind = sum(queued - before.get(tid, 0.0) for tid, queued in self._others.queued().items())
+        self.parts = self.parts[:3] + (max(behind, 0.0),)
         return held - min(slept, max(behind, 0.0))
 
     def close(self):
