@@ -33,6 +33,9 @@
 //   file writes that the kernel keeps flushing    WritebackPacer                    writeback.hpp
 //   an error a callback or cleanup cannot pass    discard_as_unraisable (a Ctrl-C   errors.hpp
 //     on                                            is raised again, never dropped)
+//   file work: open beneath a folder, copy,       the file layer, zfs:: (plain C++, <zimra_fs/fs.hpp>
+//     remove, walk, replace whole, read whole,      no Python; linked into every
+//     the name rules                                module)
 //
 //   ZIMRA_MODULE(operations, m) { m.def(...); }
 //
@@ -81,7 +84,6 @@
 #include "job.hpp"
 #include "lookup.hpp"
 #include "offload.hpp"
-#include "paths.hpp"
 #include "port.hpp"
 #include "posix.hpp"
 #include "pyclass.hpp"
