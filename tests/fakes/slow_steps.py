@@ -18,9 +18,10 @@ import functools
 from asyncio import base_events
 import logging
 import os
-import threading
 
 import zimra
+
+from fakes.step_clock import StepClock
 
 PACKAGE = os.path.dirname(os.path.abspath(zimra.__file__)) + os.sep
 
@@ -62,28 +63,6 @@ def awaiting(handle):
                                       for link in _awaited_chain(owner.get_coro()))
 
 
-_schedstat = threading.local()
-
-
-def _queued_seconds():
-    """How long the calling thread has waited, in all, on a run queue: the
-    scheduler's own count (the second field of its schedstat), 0 where the
-    kernel keeps none."""
-    fd = getattr(_schedstat, "fd", None)
-    if fd is None:
-        try:
-            fd = os.open(f"/proc/self/task/{threading.get_native_id()}/schedstat", os.O_RDONLY)
-        except OSError:
-            fd = -1
-        _schedstat.fd = fd
-    if fd < 0:
-        return 0.0
-    try:
-        return int(os.pread(fd, 128, 0).split()[1]) / 1e9
-    except (OSError, IndexError, ValueError):
-        return 0.0
-
-
 class SlowSteps(logging.Handler):
     """Turns on `loop`'s debug mode with the given slow-callback threshold
     and keeps (handle text, seconds) of each of our slow steps in `found`."""
@@ -99,7 +78,12 @@ class SlowSteps(logging.Handler):
             return
         handle = getattr(self.loop, "_current_handle", None)
         if handle is not None and step_is_ours(handle):
-            self.found.append((str(record.args[0]) + awaiting(handle), record.args[1]))
+            ran, queued, slept, behind = (round(part * 1000) for part in self._clock.parts)
+            # What the time was made of tells a step's own work or waiting
+            # from a machine too loaded for the clock to see through.
+            made_of = (f" [ran {ran} ms, slept {slept} ms; left out: queued {queued} ms,"
+                       f" {min(slept, behind)} ms of the slept while other threads were queued]")
+            self.found.append((str(record.args[0]) + awaiting(handle) + made_of, record.args[1]))
 
     def __enter__(self):
         self.loop.set_debug(True)
@@ -107,18 +91,17 @@ class SlowSteps(logging.Handler):
         logging.getLogger("asyncio").addHandler(self)
         self._untimed = asyncio.events.Handle._run
         watched, untimed = self.loop, self._untimed
+        clock = self._clock = StepClock()
 
         def timed(handle):
             loop = handle._loop
             if loop is not watched or not loop.get_debug():
                 return untimed(handle)
-            began, queued = loop.time(), _queued_seconds()
+            began = clock.start()
             try:
                 return untimed(handle)
             finally:
-                # Time the thread sat ready but off every processor is the
-                # machine's load, not the step's: it is not counted.
-                took = loop.time() - began - (_queued_seconds() - queued)
+                took = clock.held(began, loop.slow_callback_duration)
                 if took >= loop.slow_callback_duration:
                     outer, loop._current_handle = getattr(loop, "_current_handle", None), handle
                     try:
@@ -132,6 +115,7 @@ class SlowSteps(logging.Handler):
 
     def __exit__(self, *exc):
         asyncio.events.Handle._run = self._untimed
+        self._clock.close()
         logging.getLogger("asyncio").removeHandler(self)
         if not self.loop.is_closed():
             self.loop.set_debug(False)

@@ -503,4 +503,6 @@ def test_the_slow_step_report_names_a_step_of_ours_and_not_a_tests_own(machines,
 
     # One report: the session's step, not the test's.
     [(handle, seconds)] = report.found
-    assert seconds >= 0.1 and "tests_own" not in handle
+    # Under load, part of the sleep may be left out as other threads' wait
+    # for a processor: the step is reported, if not always at its full time.
+    assert seconds >= 0.05 and "tests_own" not in handle
