@@ -52,23 +52,26 @@ def test_calls_that_hang_hold_up_none_of_the_calls_after_them():
     assert still_hung and hung == [True] * 4
 
 
-def test_a_worker_takes_the_next_call_instead_of_a_thread_being_started_for_it():
-    threads = []
+def test_a_worker_takes_the_next_call_instead_of_a_thread_being_started_for_it(monkeypatch):
+    started, ran_on = [], set()
 
-    def work():
-        threads.append(threading.current_thread())
+    class Counted(threading.Thread):
+        def start(self):
+            started.append(self)
+            super().start()
+
+    monkeypatch.setattr(threading, "Thread", Counted)
 
     async def scenario():
         for _ in range(200):
-            await probe.await_in_worker_thread(work)
+            await probe.await_in_worker_thread(lambda: ran_on.add(threading.current_thread()))
 
     asyncio.run(scenario())
-    # A call that comes before the worker is back for it gets another one:
+    # A call that comes before its worker is back for it gets another one:
     # a few, never one per call.
-    kept = set(threads)
-    assert len(kept) <= 10
-    assert all(thread.daemon and thread.name == "zimra-worker" for thread in kept)
-    assert threading.main_thread() not in kept
+    assert len(started) <= 10
+    assert all(thread.daemon and thread.name == "zimra-worker" for thread in ran_on)
+    assert threading.main_thread() not in ran_on
 
 
 @pytest.mark.parametrize("quick", [True, False], ids=["within-the-grace", "past-the-grace"])

@@ -218,14 +218,15 @@ bool look_for(double seconds, Found &&found) {
 }
 
 // A worker's wait for its next job, without the GIL: nullptr once it has
-// waited its idle time for nothing, and ends.
-inline PyObject *next_job(WorkerPool &pool, bool spin) {
+// waited its idle time for nothing, and ends. `counted`: it counts as idle
+// already.
+inline PyObject *next_job(WorkerPool &pool, bool spin, bool counted) {
     using clock = std::chrono::steady_clock;
     auto since = clock::now();
     std::unique_lock lock(*pool.mutex);
-    // Counted idle only while it looks: with no idle time, every job that
-    // comes while the worker is busy gets a worker of its own.
-    ++pool.idle;
+    if (!counted) {
+        ++pool.idle;
+    }
     if (spin && pool.queue->empty() && pool.idle_time > 0) {
         lock.unlock();
         look_for(worker_spin, [&] { return pool.queued.load(std::memory_order_relaxed) > 0; });
@@ -304,17 +305,38 @@ inline py::object take_job(py::object handback) {
     if (PyCapsule_CheckExact(handback.ptr())) {
         back = std::move(*py::reinterpret_borrow<py::capsule>(handback).get_pointer<HandbackPtr>());
     }
+    if (back && !back->result && !back->failure) {
+        // The worker's own steps failed before the hand-over: the caller
+        // hears of that rather than waiting for ever.
+        back->failure = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)("the worker lost the call's outcome");
+    }
     Handback *left = back.get();
     Completion undelivered;
     bool spin = pool.spin;
     PyObject *job = without_gil([&]() -> PyObject * {
+        // Counted idle before the outcome goes, so that the caller's next
+        // call finds this worker rather than starting another. With no idle
+        // time, not before the worker has looked at the queue and ended:
+        // every job that comes while it is busy gets a worker of its own.
+        bool counted = false;
+        {
+            std::lock_guard lock(*pool.mutex);
+            if (pool.idle_time > 0) {
+                ++pool.idle;
+                counted = true;
+            }
+        }
         if (back) {
             undelivered = deliver(std::move(back));
             if (undelivered) {
+                if (counted) {
+                    std::lock_guard lock(*pool.mutex);
+                    --pool.idle;
+                }
                 return nullptr;
             }
         }
-        return next_job(pool, spin);
+        return next_job(pool, spin, counted);
     });
     if (undelivered) {
         py::object abandoned = left->abandoned;
