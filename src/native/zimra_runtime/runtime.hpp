@@ -47,6 +47,9 @@
 //     gcloud, docker, a copy)                       create_subprocess_*
 //   threads that are not ours: the Socket.IO      the library's own                 (python-socketio)
 //     client's (its handlers run on them)
+//   file work: open beneath a folder, copy,       the file layer, zfs:: (plain C++, <zimra_fs/fs.hpp>
+//     remove, walk, replace whole, read whole,      no Python; linked into every
+//     the name rules                                module)
 //
 //   ZIMRA_MODULE(operations, m) { m.def(...); }
 //
@@ -95,7 +98,6 @@
 #include "job.hpp"
 #include "lookup.hpp"
 #include "offload.hpp"
-#include "paths.hpp"
 #include "port.hpp"
 #include "posix.hpp"
 #include "pyclass.hpp"
