@@ -139,6 +139,18 @@ def sign_in(monkeypatch):
 
 
 @pytest.fixture
+def workers_end_with_their_call():
+    """The runtime keeps its workers for the next call a while; here each
+    one ends as soon as it is done with its call, so that a test sees every
+    thread of what it ran end."""
+    from zimra import _runtime_probe as probe
+
+    idle_time = probe.set_worker_idle_time(0)
+    yield
+    probe.set_worker_idle_time(idle_time)
+
+
+@pytest.fixture
 def default_loop():
     """A fresh default event loop of the main thread, as a new process has:
     code that takes `asyncio.get_event_loop()` finds it even after a test

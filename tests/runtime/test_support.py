@@ -15,19 +15,23 @@ def test_module_names_are_looked_up_at_call_time(monkeypatch):
     assert probe.call_helper() == "again"
 
 
-def test_gil_free_sleep_lets_other_threads_run():
+def test_a_wait_lets_other_threads_run_and_ends_at_their_change():
+    latch = probe.Latch()
     ticks = []
 
     def worker():
         for _ in range(5):
             ticks.append(time.monotonic())
             time.sleep(0.01)
+        latch.set()
 
     thread = threading.Thread(target=worker)
     thread.start()
-    probe.sleep(0.2)
+    # The worker needs the GIL to set the latch: the wait must let go of it.
+    assert latch.wait(60) is True
     thread.join()
     assert len(ticks) == 5
+    assert probe.Latch().wait(0.05) is False
 
 
 def test_wait_until_sees_a_flag_set_by_a_thread():
@@ -36,8 +40,27 @@ def test_wait_until_sees_a_flag_set_by_a_thread():
 
     holder = Holder()
     threading.Timer(0.05, lambda: setattr(holder, "flag", True)).start()
-    assert probe.wait_until_true(holder, 5.0) is True
-    assert probe.wait_until_true(Holder(), 0.05) is False
+    probe.Latch().wait_until(lambda: holder.flag)
+    assert holder.flag
+
+
+def test_ctrl_c_ends_a_wait_until():
+    import _thread
+    import functools
+
+    latch = probe.Latch()
+    # Asked without running Python code, so that only the wait itself can
+    # notice the interrupt; the latch ends a wait that never does.
+    never = functools.partial(bool, 0)
+    interrupt, rescue = threading.Timer(0.1, _thread.interrupt_main), threading.Timer(30, latch.set)
+    interrupt.start()
+    rescue.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            latch.wait_until(never)
+    finally:
+        rescue.cancel()
+        interrupt.cancel()
 
 
 def test_plain_class_with_private_members_and_coroutine_method():

@@ -15,8 +15,17 @@
 //                                                   limits a batch's threads
 //   one native job off the loop, result back      off_loop / post_off_loop          offload.hpp
 //   a blocking Python call off the loop (or off   in_worker_thread (awaited) /      worker.hpp
-//     a thread with no loop, unawaited)             start_worker_thread; Python code:
-//                                                   system._in_worker_thread
+//     a thread with no loop, unawaited): a kept     start_worker_thread; Python code:
+//     pool of daemon workers, with no bound         system._in_worker_thread
+//   a worker's call that needs the loop: a        wait_on_loop (through the port)   worker.hpp
+//     coroutine run there and waited for
+//   a Python call on a thread that others hold    python_thread (a                  worker.hpp
+//     on to: a streamed video's back-pressure,      threading.Thread); Python code:
+//     a video's drawing, raw-code training.         system._python_thread
+//     Apart from the workers: callers join the
+//     thread or ask whether it is alive, and the
+//     training's is no daemon: the process's
+//     exit waits for it
 //   a long-lived thread of ours (the executor,    ServiceThread: one exit policy,   service.hpp
 //     transfers, the writeback pacer, the           one fork policy
 //     held-output watch, the HTTP deadlines)
@@ -24,7 +33,8 @@
 //                                                   the interpreter's exit)
 //   taking the GIL on a thread Python did         with_gil                          service.hpp
 //     not start
-//   sleeping or polling that honours Ctrl-C       sleep / wait_until                wait.hpp
+//   waiting for another thread's change, with     Changes: change / wait_until      wait.hpp
+//     Ctrl-C honoured
 //   processors the process may use                usable_cpus (affinity)            posix.hpp
 //   state shared by every extension module        process_wide (a capsule in the    service.hpp
 //                                                   interpreter's dictionary)
@@ -35,6 +45,10 @@
 //     on                                            is raised again, never dropped)
 //   Ctrl-C in a command: never in the import      handle_interrupts /               interrupts.hpp
 //     system's own steps, never lost                interrupted_since
+//   a program the system runs (a command,         subprocess / asyncio's            (Python's)
+//     gcloud, docker, a copy)                       create_subprocess_*
+//   threads that are not ours: the Socket.IO      the library's own                 (python-socketio)
+//     client's (its handlers run on them)
 //   file work: open beneath a folder, copy,       the file layer, zfs:: (plain C++, <zimra_fs/fs.hpp>
 //     remove, walk, replace whole, read whole,      no Python; linked into every
 //     the name rules                                module)

@@ -1,12 +1,17 @@
 // Waits that let other Python threads run and still honour Ctrl-C: the GIL is
 // released while waiting, and signal handlers run between short slices.
+//
+//   zrt::Changes changes;                        // shared by the threads
+//   changes.change([&] { done = true; });        // any thread: wakes the waiters
+//   changes.wait_until([&] { return done; });    // with the GIL; Ctrl-C ends it
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <type_traits>
 
 #include "service.hpp"
@@ -38,44 +43,84 @@ inline void check_signals() {
     }
 }
 
-// Sleeps `seconds` without holding the GIL.
-inline void sleep(double seconds) {
-    using clock = std::chrono::steady_clock;
-    auto deadline = clock::now() + std::chrono::duration<double>(std::max(seconds, 0.0));
-    for (;;) {
-        check_signals();
-        auto left = std::chrono::duration<double>(deadline - clock::now()).count();
-        if (left <= 0) {
-            return;
-        }
-        without_gil([left] {
-            std::this_thread::sleep_for(
-                std::chrono::duration<double>(std::min(left, signal_check_interval)));
+// State that some threads change and others wait on. Each change wakes the
+// waiters at once: a waiter sleeps on the change itself, never polls for it.
+// What a waiter tests with the GIL (Python fields) is seen at its next
+// slice, at most `signal_check_interval` later.
+class Changes {
+public:
+    Changes() = default;
+    Changes(const Changes &) = delete;
+    Changes &operator=(const Changes &) = delete;
+
+    // Runs `change` under the lock and wakes every waiter; any thread, GIL
+    // or not. `change` must not touch Python objects.
+    template <typename Change>
+    auto change(Change &&change) -> std::invoke_result_t<Change &> {
+        struct Wake {
+            Changes &changes;
+            ~Wake() { changes.changed_.notify_all(); }
+        } wake{*this};
+        std::lock_guard lock(mutex_);
+        ++count_;
+        return change();
+    }
+    void notify() {
+        change([] {});
+    }
+
+    // Runs `read` under the lock, for state that change() changes.
+    template <typename Read>
+    auto read(Read &&read) -> std::invoke_result_t<Read &> {
+        std::lock_guard lock(mutex_);
+        return read();
+    }
+
+    // How many changes there have been: the mark of wait_after().
+    std::uint64_t count() {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+
+    // Sleeps without the GIL until a change after `seen`, or `timeout`
+    // seconds. With the GIL.
+    void wait_after(std::uint64_t seen, double timeout) {
+        without_gil([&] {
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return count_ != seen; });
         });
     }
-}
 
-// Polls `ready()` (called with the GIL held) every `interval` seconds until it
-// returns true or `timeout` seconds pass (a negative timeout waits for ever).
-// Returns whether it became ready.
-template <typename Ready>
-bool wait_until(Ready &&ready, double timeout, double interval = signal_check_interval) {
-    using clock = std::chrono::steady_clock;
-    auto start = clock::now();
-    for (;;) {
-        if (ready()) {
-            return true;
-        }
-        double waited = std::chrono::duration<double>(clock::now() - start).count();
-        if (timeout >= 0 && waited >= timeout) {
-            return false;
-        }
-        double slice = interval;
-        if (timeout >= 0) {
-            slice = std::min(slice, timeout - waited);
-        }
-        sleep(slice);
+    // Sleeps without the GIL until `ready()` (read under the lock) or
+    // `timeout` seconds; returns ready(). With the GIL. Signals wait for the
+    // end of the sleep: keep it short where Ctrl-C must end it.
+    template <typename Ready>
+    bool wait_for(Ready &&ready, double timeout) {
+        return without_gil([&] {
+            std::unique_lock lock(mutex_);
+            return changed_.wait_for(lock, std::chrono::duration<double>(timeout), ready);
+        });
     }
-}
+
+    // Waits until `done()` (called with the GIL) is true, checking it after
+    // each change and each slice, and the signals between slices: a Ctrl-C's
+    // KeyboardInterrupt ends the wait. With the GIL.
+    template <typename Done>
+    void wait_until(Done &&done) {
+        for (;;) {
+            std::uint64_t seen = count();
+            if (done()) {
+                return;
+            }
+            wait_after(seen, signal_check_interval);
+            check_signals();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t count_ = 0;
+};
 
 } // namespace zrt

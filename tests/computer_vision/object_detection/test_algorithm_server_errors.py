@@ -52,7 +52,8 @@ def connection_threads(before):
 @pytest.mark.parametrize("data, message", REPORTS, ids=["text", "no data", "empty text"])
 @pytest.mark.parametrize("operation", OPERATIONS)
 def test_a_reported_error_prints_its_line_ends_the_call_and_the_connection(server, video_path, tmp_path, capsys,
-                                                                           operation, data, message):
+                                                                           operation, data, message,
+                                                                           workers_end_with_their_call):
     run, ending, error = OPERATIONS[operation]
     server.frames = [[{"class": "cat", "confidence": 0.5, "box": [0, 0, 8, 8]}]] * 3
     server.metrics = [{"epoch": 0}]

@@ -66,7 +66,7 @@ def test_an_inference_session_serves_detections_from_start_to_stop(machines, loo
     assert runtime.names()[-2:] == ["unload", "close"]
 
 
-def interrupt_in_the_off_post(machines, monkeypatch):
+def interrupt_in_the_off_post(machines, monkeypatch, request):
     """The Ctrl-C lands in the stop before its release begins."""
     real = machines.HttpRequest
 
@@ -81,15 +81,19 @@ def interrupt_in_the_off_post(machines, monkeypatch):
     monkeypatch.setattr(machines, "HttpRequest", request)
 
 
-def interrupt_as_the_release_thread_starts(machines, monkeypatch):
+def interrupt_as_the_release_thread_starts(machines, monkeypatch, request):
     """The Ctrl-C lands in the stop right after its release's thread has
-    started, so the stop ends while the release goes on."""
+    started, so the stop ends while the release goes on. Workers end with
+    their call here, so that the release gets a thread of its own."""
+    from zimra import _runtime_probe as probe
+
+    request.addfinalizer(lambda idle_time=probe.set_worker_idle_time(0): probe.set_worker_idle_time(idle_time))
 
     class Thread(threading.Thread):
         def start(self):
-            work = self._args[2] if self.name == "zimra-worker" else None
+            job = self._args[2] if self.name == "zimra-worker" else None
             super().start()
-            if getattr(work, "__name__", "") == "release":
+            if job is not None and getattr(job[0], "__name__", "") == "release":
                 raise KeyboardInterrupt
 
     monkeypatch.setattr(threading, "Thread", Thread)
@@ -98,7 +102,7 @@ def interrupt_as_the_release_thread_starts(machines, monkeypatch):
 @pytest.mark.parametrize("interrupt", [interrupt_in_the_off_post, interrupt_as_the_release_thread_starts])
 def test_a_ctrl_c_that_cuts_a_stop_short_still_waits_for_the_algorithm_to_go(
         interrupt, machines, loop, logged_in, socket_platform, status_platform, runtime, session_log, raw_code,
-        monkeypatch):
+        monkeypatch, request):
     """Otherwise the agent leaves with the algorithm loaded and its container
     running."""
     start_args = {"args": {"algorithm": {"path_name": "yolo", "version_path_name": "v8"}, "weights": "coco",
@@ -111,7 +115,7 @@ def test_a_ctrl_c_that_cuts_a_stop_short_still_waits_for_the_algorithm_to_go(
     async def script():
         socket_platform.send(frame(c.START, "start-ch", start_args, subfield=c.OBJECT_DETECTION))
         await socket_platform.until(lambda: status(c.READY, "start-ch") in socket_platform.messages)
-        interrupt(machines, monkeypatch)
+        interrupt(machines, monkeypatch, request)
         socket_platform.send(frame(c.STOP, "stop-ch"))
 
     agent.connect()

@@ -65,7 +65,7 @@ def wait_until(loop, done, what, timeout=10.0):
 
 
 def test_a_stop_at_any_moment_leaves_the_agent_idle_and_ready(machines, agent_of_this_build, host, world, notices,
-                                                              fast_polls):
+                                                              fast_polls, workers_end_with_their_call):
     agent, loop = agent_of_this_build, agent_of_this_build.loop
     rng = random.Random(20)
     reports = []

@@ -47,7 +47,7 @@ def experiment_requests(platform):
 @pytest.mark.parametrize("stopped", [False, True])
 def test_the_platform_hears_of_an_experiment_from_start_to_its_end(machines, agent_of_this_build, host, world,
                                                                   fast_polls, platform, runtime_loggers, subfield,
-                                                                  stopped):
+                                                                  stopped, workers_end_with_their_call):
     agent, loop = agent_of_this_build, agent_of_this_build.loop
     world.metrics = [{"epoch": number, "loss": 1 / (number + 1)} for number in range(30)]
     world.metrics[3]["summary"] = "epoch 3"

@@ -118,6 +118,9 @@ def test_an_ocr_run_posts_from_inside_the_training_and_then_reports_the_end(mach
     session = start(trainer, machines, OCR, update_interval=0.5)
 
     settle(trainer.loop, lambda: end_of(world.events))
+    # The end steps after the first one (the notice, the VM's deletion) wait
+    # on worker threads too.
+    settle(trainer.loop, lambda: not asyncio.all_tasks(trainer.loop))
 
     # Each entry was posted while the training call was still running.
     assert [event for event in world.events if event[0] in ("posted", "stopped", "notice")][1:] == \

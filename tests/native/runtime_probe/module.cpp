@@ -21,6 +21,8 @@
 
 namespace py = pybind11;
 
+void register_workers(py::module_ &m);
+
 namespace {
 
 zrt::Coro trivial() { co_return 1; }
@@ -336,6 +338,7 @@ std::size_t start_service(double seconds, bool heed_stop, py::object callback) {
 void register_file_layer(py::module_ &m);
 
 ZIMRA_MODULE(_runtime_probe, m) {
+    register_workers(m);
     // The zimra_probe_* modules are written by the tests that use them.
     zrt::imports(m, {
         {"eager_colorsys", "colorsys", zrt::eager},
@@ -371,10 +374,6 @@ ZIMRA_MODULE(_runtime_probe, m) {
     m.def("chain", &chain);
     m.def("nested_run", &nested_run);
     m.def("call_helper", [](py::args args) { return zrt::global("helper")(*args); });
-    m.def("sleep", [](double seconds) { zrt::sleep(seconds); });
-    m.def("wait_until_true", [](py::object flag_holder, double timeout) {
-        return zrt::wait_until([&] { return flag_holder.attr("flag").cast<bool>(); }, timeout);
-    });
 
     register_file_layer(m);
     m.def("truthy", [](py::object value) { return zrt::truthy(value); });

@@ -119,8 +119,10 @@ class Video:
         self.__capture = None
         self.__frames = queue.Queue()
         self.__aborted = threading.Event()
+        from zimra.__internal.utils import system
+
         # Not started until `start`: is_alive() is false before then.
-        self.drawing_thread = threading.Thread(target=self.__draw_frames, daemon=True)
+        self.drawing_thread = system._python_thread(self.__draw_frames, daemon=True)
 
     def __next_frame(self):
         if self.__capture is None:

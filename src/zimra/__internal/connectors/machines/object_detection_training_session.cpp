@@ -103,10 +103,9 @@ void start_threaded_training(py::object self, py::object algorithm, py::object d
     py::print();
     // Not a daemon and never joined: the process stays up until the training
     // call returns.
-    py::object thread = zrt::global("threading").attr("Thread")(
-        py::arg("target") = self.attr("threaded_train"),
-        py::arg("args") = py::make_tuple(dataset, experiment, hyperparameters, weights, kwargs));
-    thread.attr("start")();
+    zrt::python_thread(self.attr("threaded_train"),
+                       py::make_tuple(dataset, experiment, hyperparameters, weights, kwargs), py::bool_(false))
+        .attr("start")();
 }
 
 zrt::Coro start_training(py::object self, py::object dataset, py::object experiment_id,

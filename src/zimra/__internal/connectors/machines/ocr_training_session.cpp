@@ -18,15 +18,14 @@ void own_fields(py::object self) { training_fields(self, ocr_training); }
 // on the loop's own thread the session's run_until_complete runs it nested.
 py::object run_on_loop(py::object run_until_complete) {
     py::object loop = zrt::global("asyncio").attr("get_running_loop")();
+    std::shared_ptr<zrt::LoopPort> port = zrt::port_of(loop);
     py::object loop_thread = zrt::global("threading").attr("get_ident")();
     return py::cpp_function(
-        [loop, loop_thread, run_until_complete](py::object coroutine) -> py::object {
+        [port, loop_thread, run_until_complete](py::object coroutine) -> py::object {
             if (zrt::global("threading").attr("get_ident")().equal(loop_thread)) {
                 return run_until_complete(coroutine);
             }
-            return zrt::global("asyncio")
-                .attr("run_coroutine_threadsafe")(coroutine, loop)
-                .attr("result")();
+            return zrt::wait_on_loop(*port, coroutine);
         },
         py::name("run_until_complete"), py::arg("coroutine"));
 }

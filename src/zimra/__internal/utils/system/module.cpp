@@ -37,13 +37,21 @@ ZIMRA_MODULE(system, m) {
     zimra_system::register_commands(m);
     zimra_system::register_files(m);
 
-    // The runtime's one path for a blocking Python call off the loop, for
-    // the package's Python modules: a daemon thread per call, so a call given
-    // up on holds up neither later calls nor the loop's closing.
+    // The runtime's ways of running Python off the caller's thread, for the
+    // package's Python modules.
     m.def(
         "_in_worker_thread",
         [](pybind11::object work) { return zrt::in_worker_thread(std::move(work)); },
         pybind11::arg("work"),
-        "Calls work() on a new daemon thread; returns a future of the running loop that takes its "
-        "result or its failure. Cancelling the future leaves the work running and drops its outcome.");
+        "Calls work() on one of the runtime's worker threads; returns a future of the running loop that "
+        "takes its result or its failure. Cancelling the future leaves the work running and drops its "
+        "outcome.");
+    m.def(
+        "_python_thread",
+        [](pybind11::object target, pybind11::object daemon) {
+            return zrt::python_thread(std::move(target), pybind11::tuple(), std::move(daemon));
+        },
+        pybind11::arg("target"), pybind11::arg("daemon") = pybind11::none(),
+        "A threading.Thread of its own, not started, for a call that its callers join or ask about "
+        "(daemon None: the starting thread's).");
 }

@@ -28,7 +28,7 @@ void init(py::object self, py::object field_name, py::object subfield_name, py::
 
 void start(py::object self) {
     self.attr("video_loaded") = true;
-    self.attr("buffer_check_thread") = zrt::global("threading").attr("Thread")("target"_a = self.attr("check_buffer"));
+    self.attr("buffer_check_thread") = zrt::python_thread(self.attr("check_buffer"));
     self.attr("buffer_check_thread").attr("start")();
     exchange_of(self, detection_iterator_class)->notify();
 }

@@ -4,18 +4,17 @@
 // consumer of its sequence, the back-pressure thread.
 //
 // Each exchange waits on its own state, so two runs in one process never end
-// each other's wait. Waiters sleep on a condition variable with the GIL
-// released; the sleep is short, so fields that a program sets directly on an
-// iterator are still seen, and signal handlers (Ctrl-C) run between sleeps.
+// each other's wait. Waiters sleep on its changes with the GIL released
+// (zrt::Changes); the sleep is short, so fields that a program sets directly
+// on an iterator are still seen, and signal handlers (Ctrl-C) run between
+// sleeps.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -37,62 +36,30 @@ class Exchange {
 public:
     using clock = std::chrono::steady_clock;
 
-    std::uint64_t generation() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return generation_;
-    }
+    std::uint64_t generation() { return changes_.count(); }
 
-    void notify() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++generation_;
-        }
-        changed_.notify_all();
-    }
+    void notify() { changes_.notify(); }
 
     // Sleeps without the GIL until notify() moves past `seen`, or `timeout`.
-    void wait(std::uint64_t seen, double timeout) {
-        zrt::without_gil([&] {
-            std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait_for(lock, std::chrono::duration<double>(timeout),
-                              [&] { return generation_ != seen; });
-        });
-    }
+    void wait(std::uint64_t seen, double timeout) { changes_.wait_after(seen, timeout); }
 
     // Sleeps without the GIL for `seconds`, or until close(). True if closed.
     bool sleep_unless_closed(double seconds) {
-        return zrt::without_gil([&] {
-            std::unique_lock<std::mutex> lock(mutex_);
-            return changed_.wait_for(lock, std::chrono::duration<double>(seconds),
-                                     [&] { return closed_; });
-        });
+        return changes_.wait_for([&] { return closed_; }, seconds);
     }
 
     // Waits (GIL held between slices) until `done()`, checking signals on
     // every pass; `done` runs with the GIL.
     template <typename Done>
     void wait_until(Done &&done) {
-        for (;;) {
-            std::uint64_t seen = generation();
-            if (done()) {
-                return;
-            }
-            wait(seen, wait_slice);
-            zrt::check_signals();
-        }
+        changes_.wait_until(std::forward<Done>(done));
     }
 
     void set(bool Exchange::*flag) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            this->*flag = true;
-            ++generation_;
-        }
-        changed_.notify_all();
+        changes_.change([&] { this->*flag = true; });
     }
     bool get(bool Exchange::*flag) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return this->*flag;
+        return changes_.read([&] { return this->*flag; });
     }
 
     void close() { set(&Exchange::closed_); }
@@ -102,29 +69,25 @@ public:
     // engine's send queue, end mark included, and its writer thread then
     // lingers for a whole ping timeout.
     bool claim_disconnect() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return !std::exchange(disconnecting_, true);
+        return changes_.read([&] { return !std::exchange(disconnecting_, true); });
     }
     bool closed() { return get(&Exchange::closed_); }
 
     void mark_lost() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
+        changes_.change([&] {
             if (!lost_at_) {
                 lost_at_ = clock::now();
             }
-            ++generation_;
-        }
-        changed_.notify_all();
+        });
     }
     bool lost() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lost_at_.has_value();
+        return changes_.read([&] { return lost_at_.has_value(); });
     }
     // Lost, and the grace for messages still on their way has passed.
     bool lost_for_good() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lost_at_ && std::chrono::duration<double>(clock::now() - *lost_at_).count() >= lost_grace;
+        return changes_.read([&] {
+            return lost_at_ && std::chrono::duration<double>(clock::now() - *lost_at_).count() >= lost_grace;
+        });
     }
 
     // The first failure of the exchange, raised later on the waiting thread.
@@ -147,9 +110,7 @@ public:
     bool interrupted_ = false;
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::uint64_t generation_ = 0;
+    zrt::Changes changes_;
     bool closed_ = false;
     bool disconnecting_ = false;
     std::optional<clock::time_point> lost_at_;
