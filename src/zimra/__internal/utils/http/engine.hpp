@@ -116,6 +116,11 @@ void wake_transfer_threads();
 // (a dataset's pull) has at most this many requests in flight.
 std::size_t transfer_thread_places();
 
+// After each call into libcurl, by the thread that made it: the bytes that
+// transfers gathered during the call are written (the pieces of one read
+// from a socket make one write).
+void write_gathered_bodies();
+
 // One attempt's transfer. On the loop everything runs on the loop's thread
 // with the GIL, except a large body's writes, which worker threads make in
 // order; on the transfer thread the transfer's state is shared under its
