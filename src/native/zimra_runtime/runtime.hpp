@@ -20,6 +20,9 @@
 //   a long-lived thread of ours (the executor,    ServiceThread: one exit policy,   service.hpp
 //     transfers, the writeback pacer, the           one fork policy
 //     held-output watch, the HTTP deadlines)
+//   state a forked child must not share with its  PerProcess<T>: each process      per_process.hpp
+//     parent (a pool's queue, a thread's kept       makes its own; the parent's
+//     connections, a service's registry)            copy is never touched
 //   letting go of the GIL in native code          without_gil (never back past      wait.hpp
 //                                                   the interpreter's exit)
 //   taking the GIL on a thread Python did         with_gil                          service.hpp
@@ -82,6 +85,7 @@
 #include "lookup.hpp"
 #include "offload.hpp"
 #include "paths.hpp"
+#include "per_process.hpp"
 #include "port.hpp"
 #include "posix.hpp"
 #include "pyclass.hpp"

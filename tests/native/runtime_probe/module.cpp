@@ -5,6 +5,8 @@
 #include <zimra_runtime/runtime.hpp>
 #include <zimra_runtime/writeback.hpp>
 
+#include "probes.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -692,4 +694,6 @@ ZIMRA_MODULE(_runtime_probe, m) {
             [[maybe_unused]] auto written = ::write(fd, &byte, 1);
         });
     });
+
+    register_per_process(m);
 }

@@ -2,6 +2,7 @@
 // on the loop's thread (engine.hpp).
 #include "loop_driver.hpp"
 
+#include <zimra_runtime/per_process.hpp>
 #include <zimra_runtime/runtime.hpp>
 
 #include <fcntl.h>
@@ -73,9 +74,14 @@ struct Core {
 
 namespace {
 
-// The core a thread's last loop left, for the next loop on the thread.
-thread_local std::unique_ptr<Core> parked_core;
-thread_local pid_t parked_pid = 0;
+// The core a thread's last loop left, for the next loop on the thread. A
+// forked child has its parent's core but not its connections: it parks its
+// own.
+thread_local zrt::PerProcess<std::unique_ptr<Core>> parked_cores;
+
+std::unique_ptr<Core> &parked_core() {
+    return parked_cores.get([] { return new std::unique_ptr<Core>(); });
+}
 
 // The drivers of the loops with transfers, or that had some a moment ago.
 std::unordered_map<PyObject *, std::weak_ptr<LoopDriver>> &drivers() {
@@ -110,13 +116,8 @@ std::shared_ptr<LoopDriver> LoopDriver::of(py::handle loop) {
 
 LoopDriver::LoopDriver(py::handle loop)
     : loop_ref_(py::weakref(loop)), loop_key_(loop.ptr()), book_(active_limit()) {
-    // A forked child has its parent's core but not its connections.
-    if (parked_core && parked_pid == ::getpid()) {
-        core_ = std::move(parked_core);
-    } else {
-        (void)parked_core.release(); // never cleaned up in a child: the parent owns it
-        core_ = std::make_unique<Core>();
-    }
+    std::unique_ptr<Core> &parked = parked_core();
+    core_ = parked ? std::move(parked) : std::make_unique<Core>();
     book_.attach(core_->multi);
     curl_multi_setopt(core_->multi, CURLMOPT_SOCKETFUNCTION, &LoopDriver::on_socket);
     curl_multi_setopt(core_->multi, CURLMOPT_SOCKETDATA, this);
@@ -160,10 +161,8 @@ void LoopDriver::close() {
     }
     curl_multi_setopt(core_->multi, CURLMOPT_SOCKETDATA, nullptr);
     curl_multi_setopt(core_->multi, CURLMOPT_TIMERDATA, nullptr);
-    if (!parked_core || parked_pid != ::getpid()) {
-        (void)parked_core.release();
-        parked_core = std::move(core_);
-        parked_pid = ::getpid();
+    if (std::unique_ptr<Core> &parked = parked_core(); !parked) {
+        parked = std::move(core_);
     } else {
         core_.reset();
     }

@@ -1,5 +1,6 @@
 #include "thread_driver.hpp"
 
+#include <zimra_runtime/per_process.hpp>
 #include <zimra_runtime/posix.hpp>
 
 #include <algorithm>
@@ -81,17 +82,8 @@ void ThreadDriver::resume(std::shared_ptr<Transfer> transfer) {
 }
 
 ThreadDriver::Registry &ThreadDriver::registry() {
-    auto fresh = [] {
-        auto *made = new Registry(); // a parent's stays as it was
-        made->pid = ::getpid();
-        made->mutex = new std::mutex();
-        return made;
-    };
-    static Registry *current = fresh();
-    if (current->pid != ::getpid()) {
-        current = fresh();
-    }
-    return *current;
+    static auto *registries = new zrt::PerProcess<Registry>();
+    return registries->get([] { return new Registry(); });
 }
 
 std::size_t ThreadDriver::thread_limit(unsigned count) { return std::max<std::size_t>(1, active_limit() / count); }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
@@ -44,16 +43,13 @@ public:
     void resume(std::shared_ptr<Transfer> transfer);
 
 private:
-    // The threads of this process, under threads_mutex(). A forked child
-    // has its parent's drivers in memory but not their threads: it starts
-    // with none, and with a mutex of its own.
+    // The threads of this process; a forked child starts with none.
     struct Registry {
-        pid_t pid = 0;
-        std::mutex *mutex = nullptr;
-        std::vector<ThreadDriver *> threads;
+        std::mutex mutex;
+        std::vector<ThreadDriver *> threads; // under mutex
     };
     static Registry &registry();
-    static std::mutex &threads_mutex() { return *registry().mutex; }
+    static std::mutex &threads_mutex() { return registry().mutex; }
     // The descriptor budget is the process's, whatever the threads.
     static std::size_t thread_limit(unsigned count);
     static std::vector<ThreadDriver *> &threads() { return registry().threads; }
