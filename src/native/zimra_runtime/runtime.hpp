@@ -11,6 +11,8 @@
 //   waking a loop from another thread and         the loop's port: port_of /        port.hpp
 //     handing it a result or an exception           post_to (one per loop, shared)
 //   per-loop state of a client                    attachment() on the loop's port   port.hpp
+//   keeping a per-loop object a moment after its  Linger: a call the loop holds     linger.hpp
+//     last user (the next user reuses it)           and then runs or drops
 //   many short native jobs (files), awaited       run_batch / run_alone; BatchPool  batch.hpp
 //                                                   limits a batch's threads
 //   one native job off the loop, result back      off_loop / post_off_loop          offload.hpp
@@ -82,6 +84,7 @@
 #include "errors.hpp"
 #include "executor.hpp"
 #include "job.hpp"
+#include "linger.hpp"
 #include "lookup.hpp"
 #include "offload.hpp"
 #include "paths.hpp"

@@ -696,4 +696,5 @@ ZIMRA_MODULE(_runtime_probe, m) {
     });
 
     register_per_process(m);
+    register_linger(m);
 }

@@ -4,3 +4,4 @@
 #include <pybind11/pybind11.h>
 
 void register_per_process(pybind11::module_ &m);
+void register_linger(pybind11::module_ &m);

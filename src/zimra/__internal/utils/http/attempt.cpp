@@ -37,7 +37,7 @@ struct LoopChannel {
     bool wake_queued = false; // the transfer threads are woken at the next turn
     int unwoken = 0;          // transfers started this turn since the threads were woken
     py::object wake;          // the call that wakes them
-    bool settling = false; // a Settle call is queued on the loop
+    zrt::Linger linger; // the loop keeps the channel a moment after its last attempt
     bool closed = false;
 };
 
@@ -70,24 +70,6 @@ void close_channel(LoopChannel &c) {
     }
 }
 
-// Queued on the loop, `settle_delay` seconds ahead, when its last attempt
-// ends. When the loop has run it, or dropped it unrun (closing, or going
-// away), the channel closes unless an attempt has started since: downloads
-// one after the other share a channel (and its judgement of the crowd),
-// and the loop turns no more often for it.
-constexpr double settle_delay = 0.1;
-struct Settle {
-    std::shared_ptr<LoopChannel> channel;
-    static void drop(void *p) {
-        std::unique_ptr<Settle> settle(static_cast<Settle *>(p));
-        LoopChannel &c = *settle->channel;
-        c.settling = false;
-        if (c.attempts == 0) {
-            close_channel(c);
-        }
-    }
-};
-
 // An attempt's share of its loop's channel. The first attempt on a loop opens
 // the channel; the last one to end has it closed soon after, or when the
 // loop closes.
@@ -116,23 +98,22 @@ public:
     }
     ChannelUse(const ChannelUse &) = delete;
     ChannelUse &operator=(const ChannelUse &) = delete;
+    // The last attempt to end leaves the channel to its loop a moment. When
+    // the loop lets go of it (the moment over, or the loop closing), it
+    // closes unless an attempt has started since: downloads one after the
+    // other share a channel (and its judgement of the crowd).
     ~ChannelUse() {
-        LoopChannel &c = *channel_;
-        if (--c.attempts > 0 || c.settling) {
+        if (--channel_->attempts > 0) {
             return;
         }
-        static py::object *ignore = new py::object(py::cpp_function([](py::handle) {}));
-        c.settling = true;
-        try {
-            py::capsule settle(new Settle{channel_}, &Settle::drop);
-            loop_.attr("call_later")(settle_delay, *ignore, settle);
-        } catch (py::error_already_set &err) {
-            zrt::discard_as_unraisable(err, "closing the download channel");
-            if (c.settling) { // no Settle was made to close it
-                c.settling = false;
-                close_channel(c);
-            }
-        }
+        channel_->linger.start(
+            loop_, linger_seconds,
+            [channel = channel_] {
+                if (channel->attempts == 0) {
+                    close_channel(*channel);
+                }
+            },
+            "closing the download channel");
     }
     // News from a transfer thread for transfer `id`: wakes the attempt
     // waiting for it. Holds no Python object.

@@ -107,6 +107,11 @@ class ThreadDriver;
 // Seconds on the steady clock.
 double now_seconds();
 
+// How long a loop keeps what its downloads set up (the loop's driver, the
+// attempts' channel) after the last of them ended: downloads one after the
+// other reuse it instead of setting up their own each.
+constexpr double linger_seconds = 0.1;
+
 // Transfers handed to a transfer thread wait until this wakes it: a loop
 // calls it once a turn after it started transfers, so that a burst of them
 // costs one wake-up per thread.

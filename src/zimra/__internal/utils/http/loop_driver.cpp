@@ -36,9 +36,6 @@ constexpr double here_wait_limit = 1.0;
 // costs no processor time, a slowish one at most a tenth of it.
 constexpr double here_spin_limit = 100e-6;
 constexpr double here_quick_reply = 1e-3;
-// How long a loop keeps its driver after its last transfer: downloads one
-// after the other reuse it instead of setting up a new one each.
-constexpr double settle_delay = 0.1;
 
 } // namespace
 
@@ -88,16 +85,6 @@ std::unordered_map<PyObject *, std::weak_ptr<LoopDriver>> &drivers() {
     static auto *all = new std::unordered_map<PyObject *, std::weak_ptr<LoopDriver>>();
     return *all;
 }
-
-// Keeps a driver for `settle_delay` after its last transfer; dropped by the
-// loop when it runs or when the loop closes.
-struct Settle {
-    std::shared_ptr<LoopDriver> driver;
-    static void drop(void *p) {
-        std::unique_ptr<Settle> settle(static_cast<Settle *>(p));
-        settle->driver->settled();
-    }
-};
 
 } // namespace
 
@@ -169,20 +156,12 @@ void LoopDriver::close() {
 }
 
 void LoopDriver::release() {
-    if (--transfers_ > 0 || settle_pending_ || closed_) {
+    if (--transfers_ > 0 || closed_) {
         return;
     }
-    static py::object *ignore = new py::object(py::cpp_function([](py::handle) {}));
-    try {
-        py::object loop = loop_ref_();
-        if (!loop.is_none()) {
-            py::capsule settle(new Settle{shared_from_this()}, &Settle::drop);
-            settle_pending_ = true;
-            loop.attr("call_later")(settle_delay, *ignore, settle);
-        }
-    } catch (py::error_already_set &err) {
-        settle_pending_ = false;
-        zrt::discard_as_unraisable(err, "keeping the downloads of a loop");
+    py::object loop = loop_ref_();
+    if (!loop.is_none()) {
+        linger_.start(loop, linger_seconds, [self = shared_from_this()] {}, "keeping the downloads of a loop");
     }
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include <pybind11/pybind11.h>
+#include <zimra_runtime/linger.hpp>
 
 #include "engine.hpp"
 #include "multi.hpp"
@@ -40,8 +41,6 @@ public:
     // A transfer began or ended: the last one to end lets the driver go soon.
     void hold() { ++transfers_; }
     void release();
-    // The loop's Settle call has run or was dropped.
-    void settled() { settle_pending_ = false; }
     // Waits for news of the sockets in place of the loop, and takes it.
     bool wait_here(py::handle loop);
 
@@ -65,7 +64,7 @@ private:
     std::unique_ptr<Core> core_;
     bool closed_ = false;
     std::size_t transfers_ = 0; // transfers holding the driver
-    bool settle_pending_ = false;
+    zrt::Linger linger_; // the loop keeps the driver a moment after its last transfer
     // The descriptor the loop's selector waits on: -2 not known yet, -1 a
     // loop whose waits cannot be stood in for.
     int selector_fd_ = -2;
