@@ -30,6 +30,9 @@
 //   taking the GIL on a thread Python did         with_gil                          service.hpp
 //     not start
 //   sleeping or polling that honours Ctrl-C       sleep / wait_until                wait.hpp
+//   waiting for a descriptor in an idle loop's    IdleWait (apart: it reads         idle_wait.hpp
+//     place (a download's reply from nearby)        asyncio's private fields; other
+//                                                   loops wait as usual)
 //   processors the process may use                usable_cpus (affinity)            posix.hpp
 //   state shared by every extension module        process_wide (a capsule in the    service.hpp
 //                                                   interpreter's dictionary)
@@ -83,6 +86,7 @@
 #include "coro.hpp"
 #include "errors.hpp"
 #include "executor.hpp"
+#include "idle_wait.hpp"
 #include "job.hpp"
 #include "linger.hpp"
 #include "lookup.hpp"

@@ -697,4 +697,5 @@ ZIMRA_MODULE(_runtime_probe, m) {
 
     register_per_process(m);
     register_linger(m);
+    register_idle_wait(m);
 }

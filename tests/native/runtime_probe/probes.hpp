@@ -5,3 +5,4 @@
 
 void register_per_process(pybind11::module_ &m);
 void register_linger(pybind11::module_ &m);
+void register_idle_wait(pybind11::module_ &m);

@@ -5,8 +5,6 @@
 #include <zimra_runtime/per_process.hpp>
 #include <zimra_runtime/runtime.hpp>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -28,14 +26,6 @@ constexpr double ready_budget = 0.002;
 // LoopDriver::wait_here()); past it the loop waits as usual. The loop's
 // timers bound the wait anyway: the stall watch is one, at most a second away.
 constexpr double here_wait_limit = 1.0;
-// After a reply that came within here_quick_reply, the next wait first polls
-// for up to here_spin_limit before it sleeps. A thread put to sleep is woken
-// by the sender through the kernel (and, in a virtual machine, through the
-// host), which costs more than a nearby server takes to answer. A reply that
-// took longer stops the polling until one comes soon again: a distant server
-// costs no processor time, a slowish one at most a tenth of it.
-constexpr double here_spin_limit = 100e-6;
-constexpr double here_quick_reply = 1e-3;
 
 } // namespace
 
@@ -270,69 +260,12 @@ void LoopDriver::ready() {
 }
 
 // A download one after the other sends its request, finds no reply yet, and
-// would let the loop wait for it: two turns of the loop (the socket's news,
-// then the attempt's wake-up) for every file, and a Python step each. When
-// the loop has nothing else to do (no callback ready, no timer due, none of
-// its descriptors ready, not stopping), its wait would be this one: the
-// driver waits here instead, on its sockets and on the loop's selector
-// together, at most until the loop's next timer is due (and never longer
-// than here_wait_limit). The loop's own news, a timer or a signal ends the
-// wait; news of the sockets is taken at once, as the loop's reader would.
-// Only asyncio's own selector loops are known well enough; any other loop
-// waits as usual.
+// would let the loop wait for it: the driver waits in the loop's place while
+// the loop has nothing else to do (zrt::IdleWait), and news of the sockets
+// is taken at once, as the loop's reader would.
 bool LoopDriver::wait_here(py::handle loop) {
-    if (closed_ || selector_fd_ == -1) {
+    if (closed_ || !idle_.wait(loop, core_->epoll_fd, here_wait_limit)) {
         return false;
-    }
-    double wait = here_wait_limit;
-    try {
-        if (selector_fd_ == -2) {
-            selector_fd_ = -1;
-            if (py::isinstance(loop, zrt::lookup("asyncio", "BaseEventLoop")) && py::hasattr(loop, "_ready") &&
-                py::hasattr(loop, "_scheduled") && py::hasattr(loop, "_stopping") && py::hasattr(loop, "_selector") &&
-                py::hasattr(loop.attr("_selector"), "fileno")) {
-                selector_fd_ = std::max(-1, loop.attr("_selector").attr("fileno")().cast<int>());
-            }
-            if (selector_fd_ < 0) {
-                return false;
-            }
-        }
-        if (zrt::truthy(loop.attr("_stopping")) || py::len(loop.attr("_ready")) != 0) {
-            return false;
-        }
-        py::object scheduled = loop.attr("_scheduled");
-        if (py::len(scheduled) != 0) {
-            double due = scheduled[py::int_(0)].attr("when")().cast<double>();
-            wait = std::min(wait, due - loop.attr("time")().cast<double>());
-        }
-    } catch (py::error_already_set &err) {
-        zrt::discard_as_unraisable(err, "waiting for a download's reply");
-        selector_fd_ = -1;
-        return false;
-    }
-    if (wait <= 0) {
-        return false;
-    }
-    ::pollfd fds[2] = {{core_->epoll_fd, POLLIN, 0}, {selector_fd_, POLLIN, 0}};
-    auto nanoseconds = static_cast<long long>(wait * 1e9);
-    ::timespec limit{static_cast<time_t>(nanoseconds / 1000000000), static_cast<long>(nanoseconds % 1000000000)};
-    double started = now_seconds();
-    int count = zrt::without_gil([&] {
-        if (reply_was_quick_) {
-            ::timespec at_once{0, 0};
-            double spin_end = started + std::min(wait, here_spin_limit);
-            do {
-                int polled = ::ppoll(fds, 2, &at_once, nullptr);
-                if (polled != 0) {
-                    return polled;
-                }
-            } while (now_seconds() < spin_end);
-        }
-        return ::ppoll(fds, 2, &limit, nullptr);
-    });
-    reply_was_quick_ = now_seconds() - started <= here_quick_reply;
-    if (count <= 0 || (fds[0].revents & POLLIN) == 0) {
-        return false; // time, a signal, or the loop's own news: the loop goes on
     }
     ready();
     return true;

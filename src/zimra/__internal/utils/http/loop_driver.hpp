@@ -7,6 +7,7 @@
 #include <memory>
 
 #include <pybind11/pybind11.h>
+#include <zimra_runtime/idle_wait.hpp>
 #include <zimra_runtime/linger.hpp>
 
 #include "engine.hpp"
@@ -65,11 +66,7 @@ private:
     bool closed_ = false;
     std::size_t transfers_ = 0; // transfers holding the driver
     zrt::Linger linger_; // the loop keeps the driver a moment after its last transfer
-    // The descriptor the loop's selector waits on: -2 not known yet, -1 a
-    // loop whose waits cannot be stood in for.
-    int selector_fd_ = -2;
-    // Whether the last reply waited for here came within here_quick_reply.
-    bool reply_was_quick_ = false;
+    zrt::IdleWait idle_; // waits for a reply in the loop's place
     MultiBook book_;
     // libcurl's timer: when it wants to be called, and the loop timer armed
     // for it (which may be earlier: it is then armed again).
