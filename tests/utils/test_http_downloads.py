@@ -249,6 +249,65 @@ def test_a_file_with_another_md5_than_expected_raises_the_mismatch_and_is_not_re
         assert len(server.requests_for(path)) == 1 and pauses == []
 
 
+def raw_200(body):
+    return Raw(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
+
+
+WRONG_BYTES = b"w" * len(TWENTY_KIB)
+
+# answers before the file itself, md5_tries, retry -> the waits taken, or
+# the failure that ends the call
+MD5_TRIES = [
+    pytest.param([raw_200(WRONG_BYTES)], 2, False, 1, id="right-at-the-second-fetch"),
+    pytest.param([raw_200(WRONG_BYTES)] * 2, 3, True, 2, id="right-at-the-third-fetch"),
+    pytest.param([raw_200(WRONG_BYTES)] * 2, 2, True, http.DigestMismatch, id="tries-spent"),
+    pytest.param([raw_200(WRONG_BYTES), Error(503), raw_200(WRONG_BYTES)], 3, True, 3,
+                 id="a-passing-failure-between"),
+    pytest.param([raw_200(WRONG_BYTES), Error(503)], 3, False, http.HttpConnectionException,
+                 id="a-failure-without-retry-between"),
+]
+
+
+@pytest.mark.parametrize("answers, tries, retry, outcome", MD5_TRIES)
+def test_md5_tries_fetch_a_file_of_another_digest_again_in_the_one_retry_loop(
+        server, destination, monkeypatch, answers, tries, retry, outcome):
+    server.add("/small.bin", TWENTY_KIB)
+    server.script("/small.bin", *answers)
+    waits = []
+
+    async def sleep(seconds, result=None):
+        waits.append((seconds, os.path.exists(destination)))
+        return result
+
+    monkeypatch.setattr(http, "asyncio", types.SimpleNamespace(sleep=sleep, get_running_loop=asyncio.get_running_loop))
+    call = http.download_file_from_url(server.url("/small.bin"), destination, retry=retry, with_progress_bar=False,
+                                       md5=hashlib.md5(TWENTY_KIB).hexdigest(), md5_tries=tries)
+
+    if isinstance(outcome, int):
+        assert run(call) is None
+        assert read(destination) == TWENTY_KIB
+        assert len(server.requests_for("/small.bin")) == len(answers) + 1
+        # No wrong bytes stay while the call waits to fetch the file again.
+        assert waits == [(5, False)] * outcome
+        return
+    with pytest.raises(outcome) as raised:
+        run(call)
+    assert type(raised.value) is outcome
+    assert len(server.requests_for("/small.bin")) == len(answers)
+    assert waits == [(5, False)] * (len(answers) - 1)
+    if outcome is http.DigestMismatch:
+        assert read(destination) == WRONG_BYTES  # the last fetch's bytes, for the caller to judge
+
+
+@pytest.mark.parametrize("tries", [0, -1, 1.5, "3", True, None])
+def test_md5_tries_that_are_no_whole_number_of_at_least_one_are_refused_before_any_request(
+        server, destination, tries):
+    with pytest.raises(ValueError, match="md5_tries must be a whole number of at least 1"):
+        run(http.download_file_from_url(server.url("/data.bin"), destination, md5=hashlib.md5(PAYLOAD).hexdigest(),
+                                        md5_tries=tries))
+    assert server.requests == [] and not os.path.exists(destination)
+
+
 @pytest.mark.parametrize("md5", ["", "0" * 31, "g" * 32, 42, b"0" * 32])
 def test_an_md5_that_is_no_digest_is_refused_before_any_request(server, destination, md5):
     with pytest.raises(ValueError, match="md5 must be 32 hexadecimal digits"):

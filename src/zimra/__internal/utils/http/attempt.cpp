@@ -236,11 +236,11 @@ void check_digest(const Download &d, const std::string &digest) {
 }
 
 // The transfer's settings for an attempt of `d`.
-TransferSettings settings_of(const Download &d, bool resumed, long long stored) {
+TransferSettings settings_of(const Download &d, std::optional<long long> stored) {
     TransferSettings settings;
     settings.url = py::str(d.url);
-    if (resumed) {
-        settings.range = "bytes=" + std::to_string(stored) + "-";
+    if (stored) {
+        settings.range = "bytes=" + std::to_string(*stored) + "-";
     }
     choose_trust(settings);
     choose_proxy(settings);
@@ -526,34 +526,56 @@ int AttemptRun::end_sliced() {
 
 } // namespace
 
-zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
-    py::object loop = zrt::global("asyncio").attr("get_running_loop")();
-    ChannelUse channel(loop);
-    Placement placement = choose_place(d, *channel, resumed);
-    AttemptRun run(d, loop, channel, placement, settings_of(d, resumed, stored), plan_of(d, resumed, stored));
-    for (;;) {
-        std::optional<ProgressRecord> record = run.look();
-        if (record) {
-            co_await send_progress(d.remote, record->total, record->downloaded, record->bytes_per_second);
+zrt::Coro transfer_attempt(Download &d) {
+    py::object failure;
+    py::object outcome;
+    try {
+        std::optional<long long> stored = stored_bytes(d);
+        if (d.with_progress_bar) {
+            print_line();
         }
-        if (run.over()) {
-            break; // a failure ends the others at once
+        py::object loop = zrt::global("asyncio").attr("get_running_loop")();
+        ChannelUse channel(loop);
+        Placement placement = choose_place(d, *channel, stored.has_value());
+        AttemptRun run(d, loop, channel, placement, settings_of(d, stored), plan_of(d, stored));
+        for (;;) {
+            std::optional<ProgressRecord> record = run.look();
+            if (record) {
+                co_await send_progress(d.remote, record->total, record->downloaded, record->bytes_per_second);
+            }
+            if (run.over()) {
+                break; // a failure ends the others at once
+            }
+            if (run.news_came()) {
+                continue;
+            }
+            py::object next = run.next_news();
+            co_await next;
+            run.woken();
         }
-        if (run.news_came()) {
-            continue;
+        int ended = run.end();
+        if (ended < 0) {
+            py::object reading = file_digest(d.destination);
+            py::object found = co_await reading;
+            check_digest(d, found.cast<std::string>());
+            ended = Complete;
         }
-        py::object next = run.next_news();
-        co_await next;
-        run.woken();
+        outcome = py::int_(ended);
+    } catch (py::error_already_set &err) {
+        failure = zrt::exception_of(err);
     }
-    int outcome = run.end();
-    if (outcome < 0) {
-        py::object reading = file_digest(d.destination);
-        py::object found = co_await reading;
-        check_digest(d, found.cast<std::string>());
-        outcome = Complete;
+    try {
+        close_bar(d);
+    } catch (py::error_already_set &err) {
+        if (!failure) {
+            failure = zrt::exception_of(err);
+        }
     }
-    co_return py::int_(outcome);
+    if (failure) {
+        d.failure = failure;
+        zrt::raise(failure);
+    }
+    co_return outcome;
 }
 
 } // namespace zimra_http
