@@ -33,6 +33,11 @@
 // the thread that writes it, as it writes it. Both places keep their
 // transfers in one kind of book (multi.hpp) and write through one kind of
 // file sink (sink.hpp).
+//
+// The loop's place is loop_driver.cpp, the transfer threads' is
+// thread_driver.cpp, the transfer and its body are transfer.cpp; the
+// attempt that chooses the place and follows the transfer is attempt.cpp,
+// and its slices are slicing.cpp.
 #pragma once
 
 #include <cstdint>
