@@ -51,13 +51,15 @@ def test_a_loop_of_another_kind_or_shape_waits_as_usual(make):
 
 def run_case(case):
     """Runs the wait in a callback of a fresh loop set up for `case`; returns
-    (readable, seconds)."""
+    (readable, seconds, whether the wait lasted until the loop's timer was
+    due)."""
     loop = asyncio.new_event_loop()
     pipes = [os.pipe(), os.pipe()]
     (ours, ours_write), (loops, loops_write) = pipes
     result = []
 
     def wait():
+        timer = None
         if case == "descriptor-readable":
             os.write(ours_write, b"x")
         elif case == "callback-ready":
@@ -66,13 +68,14 @@ def run_case(case):
             loop.stop()
         elif case == "loop-descriptor-ready":
             os.write(loops_write, b"x")
-        result.append(probe.idle_wait(loop, ours, 0.05 if case == "nothing-happens" else LIMIT))
+        elif case == "timer-due":
+            timer = loop.call_later(0.05, lambda: None)
+        readable, seconds = probe.idle_wait(loop, ours, 0.05 if case == "nothing-happens" else LIMIT)
+        result.append((readable, seconds, timer is not None and loop.time() >= timer.when() - 0.001))
         loop.stop()
 
     try:
         loop.add_reader(loops, lambda: os.read(loops, 1))
-        if case == "timer-due":
-            loop.call_later(0.05, lambda: None)
         loop.call_soon(wait)
         loop.run_forever()
     finally:
@@ -82,22 +85,24 @@ def run_case(case):
     return result[0]
 
 
-# case -> readable, and whether the wait lasts about 50 ms (else: not long)
+# case -> readable, and what the wait lasts for: its limit (50 ms), the
+# loop's timer (due in 50 ms), or not long
 CASES = [
-    pytest.param("descriptor-readable", True, False),
-    pytest.param("callback-ready", False, False),
-    pytest.param("stopping", False, False),
-    pytest.param("loop-descriptor-ready", False, False),
-    pytest.param("timer-due", False, True),
-    pytest.param("nothing-happens", False, True),
+    pytest.param("descriptor-readable", True, None),
+    pytest.param("callback-ready", False, None),
+    pytest.param("stopping", False, None),
+    pytest.param("loop-descriptor-ready", False, None),
+    pytest.param("timer-due", False, "timer"),
+    pytest.param("nothing-happens", False, "limit"),
 ]
 
 
-@pytest.mark.parametrize("case, readable, about_50_ms", CASES, ids=[case.values[0] for case in CASES])
-def test_the_wait_ends_when_the_loop_would_have_woken(case, readable, about_50_ms):
-    got, seconds = run_case(case)
+@pytest.mark.parametrize("case, readable, lasts_for", CASES, ids=[case.values[0] for case in CASES])
+def test_the_wait_ends_when_the_loop_would_have_woken(case, readable, lasts_for):
+    got, seconds, timer_due = run_case(case)
 
     assert got is readable
     assert seconds < LIMIT / 2
-    if about_50_ms:
-        assert seconds >= 0.04
+    assert timer_due is (lasts_for == "timer")
+    if lasts_for == "limit":
+        assert seconds >= 0.049

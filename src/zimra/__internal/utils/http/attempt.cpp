@@ -226,7 +226,6 @@ py::object file_digest(py::object path) {
                          });
 }
 
-
 // The file's digest must be the caller's.
 void check_digest(const Download &d, const std::string &digest) {
     if (digest != d.md5) {
