@@ -797,6 +797,38 @@ print(os.waitstatus_to_exitcode(status))
     assert all(read(tmp_path / name) == PAYLOAD for name in os.listdir(tmp_path))
 
 
+def test_a_forked_child_that_exits_leaves_its_parent_s_kept_connection_open(tmp_path):
+    """The parent's loop left its connections for the thread's next loop; a
+    child forked then has them in memory but does not own them. Its exit
+    must not close them: over TLS, closing says goodbye to the server on the
+    parent's socket, and the parent's next download needs a new connection."""
+    context = self_signed_server_context(str(tmp_path))
+    with FileServer(ssl_context=context) as tls_server:
+        tls_server.add("/small.bin", b"s" * 1000)
+        run_python(
+            """
+import asyncio, ctypes, os
+from zimra.__internal.utils import http
+http.LARGE_ON_TRANSFER_THREADS = False  # the bytes move on the loop, whose thread keeps its connections
+
+def download(name):
+    asyncio.run(http.download_file_from_url(os.environ["URL"], os.path.join(os.environ["FOLDER"], name),
+                                            with_progress_bar=False))
+
+download("parent-first")
+child = os.fork()
+if child == 0:
+    ctypes.CDLL(None).exit(0)  # an exit of C's own: this thread's objects are destroyed
+os.waitpid(child, 0)
+download("parent-again")
+""",
+            URL=tls_server.url("/small.bin"), FOLDER=str(tmp_path), SSL_CERT_FILE=str(tmp_path / "cert.pem"),
+            SSL_CERT_DIR=None,
+        )
+        assert tls_server.connections == 1
+    assert read(tmp_path / "parent-again") == b"s" * 1000
+
+
 def test_five_hundred_downloads_in_flight_stay_well_under_the_descriptor_limit(tmp_path):
     body = os.urandom(40 * 1024)
     with FileServer(record=False) as server:
