@@ -5,10 +5,10 @@
 // One thread per processor the process may use (usable_cpus), started on
 // the first task, shared by every extension module (process_wide), each a
 // ServiceThread: at the interpreter's exit they are asked to stop, and a
-// forked child starts its own on its first task (PerProcess). A task never touches
-// Python: a thread that waited for the GIL would hold up every module's
-// work. Results go back to a loop through its port (port.hpp); batches
-// limit how many threads work on them at once (batch.hpp).
+// forked child starts its own on its first task (PerProcess). A task never
+// touches Python: a thread that waited for the GIL would hold up every
+// module's work. Results go back to a loop through its port (port.hpp);
+// batches limit how many threads work on them at once (batch.hpp).
 //
 // Tasks run in the order given. A long task holds one thread; one made of
 // many pieces (a batch's share) gives way between pieces when other tasks
