@@ -11,6 +11,14 @@ import pytest
 
 from fakes.credentials import Credentials
 
+pytest_plugins = ["hang_backstop"]
+
+# Tesseract's command line, the tests' reference reader, runs OpenMP teams
+# whose threads spin while they wait: eight reads at once took nine minutes
+# on a busy machine instead of a second. One thread each; zimra's own reader
+# runs its regions on the calling thread whatever the limit.
+os.environ.setdefault("OMP_THREAD_LIMIT", "1")
+
 
 def pytest_configure(config):
     # A shell that starts a job in the background without job control (a
@@ -25,6 +33,33 @@ def pytest_configure(config):
         "markers",
         "not_under_sanitizer(*kinds, reason): skip the test in a run under one of these "
         "sanitizers (ZIMRA_SANITIZER, set by scripts/sanitize-tests: address or thread)")
+    config.addinivalue_line(
+        "markers", "long: a test of minutes (a whole suite in a child pytest); run side by side with "
+                   "pytest-xdist, each starts first on a worker of its own")
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_xdist_auto_num_workers(config):
+    # The processors this process may use (taskset, a container's CPU set),
+    # where xdist would count the machine's cores.
+    return len(os.sched_getaffinity(0))
+
+
+def pytest_collection_modifyitems(config, items):
+    # pytest-xdist's worksteal hands each worker an even, contiguous share of
+    # the collection to begin with: a long test at the head of each share
+    # starts at once, where one late in a share would run on alone at the end
+    # of the run (ordered alike in every worker, as xdist asks).
+    workers = getattr(config, "workerinput", {}).get("workercount")
+    long = [item for item in items if item.get_closest_marker("long")]
+    if not workers or not long:
+        return
+    rest = [item for item in items if not item.get_closest_marker("long")]
+    ordered = []
+    for share in range(workers):
+        start, end = len(rest) * share // workers, len(rest) * (share + 1) // workers
+        ordered += long[share::workers] + rest[start:end]
+    items[:] = ordered
 
 
 def pytest_runtest_setup(item):
@@ -61,6 +96,30 @@ def home(tmp_path, monkeypatch):
     _forget_database_session()
     yield tmp_path
     _forget_database_session()
+
+
+@pytest.fixture
+def socket_folder():
+    """A fresh folder for Unix sockets, removed after the test. A socket's
+    address holds at most 107 bytes, less than a temporary folder's path may
+    take (TMPDIR a few folders deep): this one is under /tmp, whatever TMPDIR
+    says."""
+    import pathlib
+    import tempfile
+
+    folder = tempfile.mkdtemp(prefix="zimra-", dir="/tmp")
+    yield pathlib.Path(folder)
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture
+def closed_port():
+    """A port on 127.0.0.1 that refuses connections throughout the test, and
+    that no other process (a test running beside this one) takes meanwhile."""
+    from fakes.platform import unlistened_socket
+
+    with unlistened_socket() as held:
+        yield held.getsockname()[1]
 
 
 @pytest.fixture

@@ -311,9 +311,9 @@ def test_a_damaged_database_is_one_line_naming_it_and_the_way_out(run, platform,
 
 
 @pytest.mark.parametrize("argv", [["ps"], ["kill", "a1b2"]])
-def test_without_a_container_engine_ps_and_kill_name_the_socket_they_tried(run, platform, monkeypatch, tmp_path,
-                                                                           capsys, argv):
-    socket = f"unix://{tmp_path}/no-engine.sock"
+def test_without_a_container_engine_ps_and_kill_name_the_socket_they_tried(run, platform, monkeypatch,
+                                                                           socket_folder, capsys, argv):
+    socket = f"unix://{socket_folder}/no-engine.sock"
     monkeypatch.setenv("DOCKER_HOST", socket)
     assert run(*argv) == 1
     assert plain(capsys.readouterr().out) == (f"[zimra] ERROR: the container engine is not reachable at {socket} "
@@ -575,7 +575,7 @@ def test_an_output_whose_removal_would_take_the_input_or_more_is_refused(run, pl
     before = tree(tmp_path)
     assert run("translate", "-i", str(dataset), "-o", output, "-f", "yolov8") == 1
     assert plain(capsys.readouterr().out).endswith(
-        f"ERROR: the output folder {output} is emptied before translating, so it can't be {reason}\n")
+        f"ERROR: the output folder {output} is replaced whole by the translation, so it can't be {reason}\n")
     assert translator.translators == [] and tree(tmp_path) == before
 
 

@@ -5,14 +5,18 @@ platform and runs as the fake algorithm server in a stand-in container."""
 import fcntl
 import itertools
 import os
+import pty
+import re
 import signal
+import subprocess
+import sys
 import time
 
 import cv2
 import numpy
 import pytest
 
-from fakes.connect import connected, prepared_machine, waits_on_its_output, wait_for
+from fakes.connect import RUNNER, connected, prepared_machine, waits_on_its_output, wait_for
 from fakes.inference_frames import OWN, PREFIX, frame
 from fakes.machine_socket import MachineSocket
 from fakes.platform import FakePlatform
@@ -66,6 +70,86 @@ def test_zimra_connect_serves_detections_from_start_to_stop(tmp_path):
     assert posted == ["STARTING", "RUNNING", "STOPPING", "OFF"]
     assert "algorithm container c1 stopped" in machine.output and "Traceback" not in machine.errors, \
         machine.output + machine.errors
+
+
+def posted_statuses(platform):
+    return [r.json()["status"] for r in platform.requests_to("POST", "/projects/proj/inference/sessions/s-1/status/set/")]
+
+
+def ready_session(socket):
+    socket.send(start_frame("start-ch"))
+    wait_for(lambda: c.READY in statuses(socket.messages, "start-ch"), "READY")
+
+
+def assert_stopped_as_a_ctrl_c_stops_it(machine, socket, platform, status):
+    """The agent ended with `status` after the way out a Ctrl-C takes: its
+    session stopped and answered, the algorithm unloaded and its container
+    stopped, the link closed and said so."""
+    assert machine.child.returncode == status and "Traceback" not in machine.errors, machine.output + machine.errors
+    undated = [re.sub(r"^\[[0-9: -]+\] ", "", line) for line in machine.output.splitlines()]
+    assert undated[-4:] == ["[zimra] unloading yolo from ram...", "[zimra] yolo unloaded",
+                            "algorithm container c1 stopped", "[zimra] disconnected"], machine.output
+    assert statuses(socket.messages, "") == [c.ENDED]
+    assert list(platform.inference_status.values()) == ["OFF"]
+    assert posted_statuses(platform) == ["STARTING", "RUNNING", "STOPPING", "OFF"]
+    # A Ctrl-C takes well under a second; the bound only leaves room for a
+    # loaded machine, and catches an agent that hangs.
+    assert machine.ended_after < 15
+
+
+@pytest.mark.parametrize("to_group", [False, True], ids=["to the process", "to its group"])
+@pytest.mark.parametrize("stop, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)],
+                         ids=["SIGINT", "SIGTERM", "SIGHUP"])
+def test_a_stop_signal_ends_a_running_session_and_the_agent_as_ctrl_c_does(tmp_path, stop, status, to_group):
+    with FakePlatform() as platform, MachineSocket(token=platform.token) as socket:
+        platform.add_algorithm("yolo", image=b"algorithm image", weights={"coco": b"weights"})
+        environment = prepared_machine(tmp_path / "home", platform, socket)
+        environment["ZIMRA_TEST_STANDINS"] = "engine"
+        with connected(environment, stop=stop, to_group=to_group) as machine:
+            wait_for(lambda: socket.connections >= 1, "the machine to connect")
+            ready_session(socket)
+    assert_stopped_as_a_ctrl_c_stops_it(machine, socket, platform, status)
+
+
+# Makes the standard output the controlling terminal of the session the
+# process leads, as a terminal window's is for the shell in it, then runs
+# the command given.
+ON_A_TERMINAL = ("import fcntl, os, sys, termios; fcntl.ioctl(1, termios.TIOCSCTTY, 0); "
+                 "os.execv(sys.executable, [sys.executable, *sys.argv[1:]])")
+
+
+def test_a_closed_terminal_ends_a_running_session_and_the_agent_with_status_129(tmp_path):
+    # The system hangs the terminal up and sends the agent SIGHUP. Every
+    # line of the way out then meets a terminal that fails each write.
+    with FakePlatform() as platform, MachineSocket(token=platform.token) as socket:
+        platform.add_algorithm("yolo", image=b"algorithm image", weights={"coco": b"weights"})
+        environment = prepared_machine(tmp_path / "home", platform, socket)
+        environment["ZIMRA_TEST_STANDINS"] = "engine"
+        window, terminal = pty.openpty()
+        try:
+            child = subprocess.Popen([sys.executable, "-c", ON_A_TERMINAL, RUNNER, "connect", "--project-key", "proj"],
+                                     env=environment, stdin=subprocess.DEVNULL, stdout=terminal, stderr=terminal,
+                                     start_new_session=True)
+        finally:
+            os.close(terminal)
+        try:
+            wait_for(lambda: socket.connections >= 1, "the machine to connect")
+            ready_session(socket)
+            os.close(window)
+            window = None
+            closed = time.monotonic()
+            # The bound only leaves room for a loaded machine.
+            child.wait(timeout=15)
+            ended_after = time.monotonic() - closed
+        finally:
+            if window is not None:
+                os.close(window)
+            child.kill()
+            child.wait()
+    assert child.returncode == 129
+    assert statuses(socket.messages, "") == [c.ENDED]
+    assert posted_statuses(platform) == ["STARTING", "RUNNING", "STOPPING", "OFF"]
+    assert ended_after < 15
 
 
 def descriptors(pid):

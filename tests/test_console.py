@@ -18,7 +18,7 @@ from fakes.dataset_maker import make_dataset
 from fakes.datasets import TRANSLATION_MARK, earlier_output, tree
 from fakes.held_translation import HeldTranslation
 from fakes.machine_socket import MachineSocket
-from fakes.platform import FakePlatform, Reply, free_port
+from fakes.platform import FakePlatform, Reply
 from fakes.processes import package_root, run_python
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -40,11 +40,11 @@ def plain(text):
 
 
 @pytest.fixture
-def computer(tmp_path):
+def computer(tmp_path, closed_port):
     home = tmp_path / "home"
     home.mkdir()
     # Nothing may reach the addresses that setup stores.
-    closed = f"127.0.0.1:{free_port()}"
+    closed = f"127.0.0.1:{closed_port}"
     return dict(os.environ, PYTHONPATH=package_root(), ZIMRA_HOME=str(home), HOME=str(home),
                 PYTHONUNBUFFERED="1", ZIMRA_TEST_API_BASE_URL=f"http://{closed}",
                 ZIMRA_TEST_WS_API_BASE_URL=f"ws://{closed}/ws")
@@ -354,8 +354,8 @@ def test_a_damaged_database_is_named_in_one_line_until_setup_keeps_it_aside(comp
         connection.close()
 
 
-def test_ctrl_c_while_waiting_for_the_platform_ends_with_status_130(computer):
-    address = f"http://127.0.0.1:{free_port()}"
+def test_ctrl_c_while_waiting_for_the_platform_ends_with_status_130(computer, closed_port):
+    address = f"http://127.0.0.1:{closed_port}"
     computer["ZIMRA_TEST_API_BASE_URL"] = address
     child = subprocess.Popen([sys.executable, RUNNER, "ls"], env=computer, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
@@ -369,7 +369,9 @@ def test_ctrl_c_while_waiting_for_the_platform_ends_with_status_130(computer):
     assert child.returncode == 130 and "Traceback" not in err
 
 
-def test_ctrl_c_while_the_agent_is_still_connecting_ends_with_status_130(computer):
+@pytest.mark.parametrize("stop, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)],
+                         ids=["Ctrl-C", "SIGTERM", "SIGHUP"])
+def test_a_stop_while_the_agent_is_still_connecting_cancels_the_command_with_its_status(computer, stop, status):
     # The machine WebSocket of the computer fixture is a closed port.
     with FakePlatform() as platform:
         computer["ZIMRA_TEST_API_BASE_URL"] = platform.url
@@ -384,12 +386,12 @@ def test_ctrl_c_while_the_agent_is_still_connecting_ends_with_status_130(compute
                 seen.append(plain(line))
                 if "machine connection error at ws://" in line:
                     break
-            child.send_signal(signal.SIGINT)
+            child.send_signal(stop)
             out, err = child.communicate(timeout=30)
         finally:
             child.kill()
     assert "Traceback" not in err, err
-    assert child.returncode == 130 and plain(out).splitlines()[-1].endswith("command cancelled"), seen + [out]
+    assert child.returncode == status and plain(out).splitlines()[-1].endswith("command cancelled"), seen + [out]
     assert len(platform.machines) == 1
 
 
@@ -624,7 +626,7 @@ def test_an_output_the_shell_stands_in_is_refused_in_one_line_and_kept(translati
     shown = shown.format(tmp=tmp_path)
     done = zimra(translating_computer, "translate", "-i", EXAMPLE_DATASET, "-o", shown, "-f", "yolov8",
                  cwd=tmp_path / cwd)
-    line = f"the output folder {shown} is emptied before translating, so it can't be {what}: choose it from outside"
+    line = f"the output folder {shown} is replaced whole by the translation, so it can't be {what}: choose it from outside"
     assert (done.returncode, done.stdout, done.stderr) == (1, f"[zimra] ERROR: {line}\n", "")
     assert (tree(output), sorted(os.listdir(tmp_path))) == before
 

@@ -16,6 +16,7 @@ AGENT_TESTS = [os.path.join(TESTS, "connectors", "machines"), os.path.join(TESTS
 
 
 # About two minutes on a quiet machine; the limits leave room for a busy one.
+@pytest.mark.long
 @pytest.mark.timeout(960)
 def test_machine_agent_suite():
     run_pytest_in_child(*AGENT_TESTS, "--rootdir", TESTS, limit=900, test_limit=240, ZIMRA_AGENT_TESTS="1")

@@ -50,20 +50,27 @@ def prepared_machine(home, platform, socket):
 
 
 @contextlib.contextmanager
-def connected(environment, project_key="proj", drained=True):
-    """`zimra connect` running; interrupted (Ctrl-C) on the way out, and its
-    output kept in `output` and `errors`, and the seconds from the Ctrl-C to
-    its end in `ended_after`. Its output is read as it comes, as a terminal
-    would; with `drained` false nothing reads it before the Ctrl-C, so a
-    long run fills the pipe and the agent waits on it."""
+def connected(environment, project_key="proj", drained=True, stop=signal.SIGINT, to_group=False):
+    """`zimra connect` running; stopped on the way out with signal `stop`
+    (Ctrl-C unless told), sent to the process or, with `to_group`, to its
+    process group (its own, as a shell gives a job), and its output kept in
+    `output` and `errors`, and the seconds from the stop to its end in
+    `ended_after`. Its output is read as it comes, as a terminal would; with
+    `drained` false nothing reads it before the stop, so a long run fills the
+    pipe and the agent waits on it."""
     child = subprocess.Popen([sys.executable, RUNNER, "connect", "--project-key", project_key],
-                             env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                             env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             process_group=0)
     machine = types.SimpleNamespace(child=child, output="", errors="", ended_after=None)
     readers = [Reader(child.stdout), Reader(child.stderr)] if drained else []
     try:
         yield machine
     finally:
-        child.send_signal(signal.SIGINT)
+        if child.poll() is None:
+            if to_group:
+                os.killpg(child.pid, stop)
+            else:
+                child.send_signal(stop)
         interrupted = time.monotonic()
         if drained:
             child.wait(timeout=60)

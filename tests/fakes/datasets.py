@@ -97,3 +97,15 @@ def error_lines(output):
     """The text of each error line of console output, colour codes removed."""
     plain = re.sub("\x1b\\[[0-9;]*m", "", output)
     return sorted(line.split("ERROR: ", 1)[1] for line in plain.splitlines() if "ERROR: " in line)
+
+
+# A progress bar as tqdm draws it, at any step: "  0%|   | 0/4 [00:00<?, ?it/s]"
+# or, with no total, "0it [00:00, ?it/s]".
+BAR = re.compile(r"\s*(\d+%\|[^|]*\| )?\d+(/\d+)?(it)? \[[^\]]*\]")
+
+
+def raw_lines(stderr):
+    """What a translation wrote to standard error besides its progress bars:
+    every line there is a library's own, not zimra's."""
+    pieces = re.split("[\r\n]", BAR.sub("\n", stderr))
+    return [piece for piece in pieces if piece.strip()]

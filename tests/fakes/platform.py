@@ -189,9 +189,13 @@ _EXPERIMENT = "/projects/{project_id}/training/sessions/{key}/experiments/{exper
 
 
 class FakePlatform(ServedInThread):
-    def __init__(self, token="test-token", port=0, ssl_context=None):
+    def __init__(self, token="test-token", port=0, ssl_context=None, bound=None):
+        """`bound`: a socket bound on 127.0.0.1 and not listening, on which
+        the platform listens once started: its port refuses connections
+        until then, and nothing else can take it meanwhile."""
         self.token = token
-        self.port = port
+        self.port = port if bound is None else bound.getsockname()[1]
+        self.bound = bound
         self.ssl_context = ssl_context
         self.versions = {"on_maintenance": False, "python_package": "1.0.0", "api": "v1.0"}
         self.users = {"ada": "secret"}
@@ -230,7 +234,12 @@ class FakePlatform(ServedInThread):
         server = ThreadingHTTPServer(("127.0.0.1", self.port), Handler, bind_and_activate=False)
         server.daemon_threads = True
         server.allow_reuse_address = True
-        server.server_bind()
+        if self.bound is None:
+            server.server_bind()
+        else:
+            server.socket.close()
+            server.socket = self.bound
+            server.server_address = self.bound.getsockname()
         server.server_activate()
         if self.ssl_context is not None:
             server.socket = self.ssl_context.wrap_socket(server.socket, server_side=True)
@@ -514,11 +523,14 @@ def fake_platform(**options):
         yield platform
 
 
-def free_port():
-    """A port on 127.0.0.1 that nothing listens on right now."""
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+def unlistened_socket():
+    """A socket bound to a port of 127.0.0.1 that the system chose, never
+    listening: connections to the port are refused while it stays open, and
+    no other socket can take the port meanwhile (it asks for no address
+    reuse), as one could take a port found free and let go."""
+    held = socket.socket()
+    held.bind(("127.0.0.1", 0))
+    return held
 
 
 def self_signed_server_context(folder):

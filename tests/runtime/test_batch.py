@@ -59,10 +59,16 @@ def test_a_job_that_throws_ends_the_await_with_its_error():
     assert probe.last_ran() == list(range(6))
 
 
+def at_once(threads):
+    """How many jobs of a batch on `threads` threads run at the same time: no
+    more than the processors this process may use."""
+    return min(threads, probe.usable_cpus())
+
+
 def test_cancelling_the_await_stops_the_batch_once_its_running_jobs_end():
     async def scenario():
         task = asyncio.ensure_future(probe.run_jobs(1000, 4, gated=True))
-        while probe.running_jobs() < 4:
+        while probe.running_jobs() < at_once(4):
             await asyncio.sleep(0)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
@@ -71,7 +77,7 @@ def test_cancelling_the_await_stops_the_batch_once_its_running_jobs_end():
 
     assert asyncio.run(scenario()) == 0
     # Only the jobs running when it was cancelled ran at all.
-    assert probe.last_ran() == [0, 1, 2, 3]
+    assert probe.last_ran() == list(range(at_once(4)))
 
 
 def test_a_cancellation_asked_before_the_await_is_delivered_there_however_quick_the_batch():
@@ -108,13 +114,13 @@ def test_a_dropped_await_leaves_no_job_running():
     async def scenario():
         coroutine = probe.run_jobs(1000, 4, gated=True)
         coroutine.send(None)  # started: the batch runs, the await waits
-        while probe.running_jobs() < 4:
+        while probe.running_jobs() < at_once(4):
             await asyncio.sleep(0)
         coroutine.close()
         return probe.running_jobs()
 
     assert asyncio.run(scenario()) == 0
-    assert len(probe.last_ran()) == 4
+    assert len(probe.last_ran()) == at_once(4)
 
 
 def test_usable_processors_are_those_of_this_process():

@@ -1,5 +1,6 @@
 """held_output in a child interpreter whose standard output is a small pipe:
-threads write to it until it is full, then Ctrl-C."""
+threads write to it until it is full, then Ctrl-C (or a SIGTERM or SIGHUP,
+which the child takes as a Ctrl-C)."""
 import ctypes
 import fcntl
 import os
@@ -20,7 +21,18 @@ LINES = 2000
 # A worker thread writes numbered lines; the main thread either waits or
 # writes too (then it is stuck on the stream's lock or in a write itself
 # when the Ctrl-C comes). Ctrl-C ends the program with one more line.
-CHILD = """
+# A command that serves until stopped takes a SIGTERM or SIGHUP as a Ctrl-C.
+TAKES_STOP_SIGNALS = """
+import signal
+
+def stop(number, frame):
+    raise KeyboardInterrupt
+
+for number in (signal.SIGTERM, signal.SIGHUP):
+    signal.signal(number, stop)
+"""
+
+CHILD = TAKES_STOP_SIGNALS + """
 import sys, threading, time
 from zimra.__internal.utils import held_output
 
@@ -58,10 +70,15 @@ def started(grace, main_writes):
     return child
 
 
+STOPS = pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                                ids=["Ctrl-C", "SIGTERM", "SIGHUP"])
+
+
+@STOPS
 @pytest.mark.parametrize("main_writes", [False, True], ids=["main thread idle", "main thread writing"])
-def test_ctrl_c_gives_up_an_output_nobody_reads(main_writes):
+def test_a_stop_gives_up_an_output_nobody_reads(main_writes, stop):
     child = started(grace=0.2, main_writes=main_writes)
-    child.send_signal(signal.SIGINT)
+    child.send_signal(stop)
     interrupted = time.monotonic()
     # Nobody reads meanwhile; the bound only leaves room for a loaded machine.
     child.wait(timeout=15)
@@ -90,7 +107,7 @@ def test_an_output_read_after_the_ctrl_c_loses_nothing(main_writes):
 
 # The main thread waits on nothing that will ever come (an idle event loop's
 # select has no end), beside a thread of its own that only waits too.
-IDLE = """
+IDLE = TAKES_STOP_SIGNALS + """
 import asyncio, selectors, sys, threading
 from zimra import _runtime_probe as probe
 from zimra.__internal.utils import held_output
@@ -132,8 +149,9 @@ def tgkill(pid, thread, number):
         raise OSError(ctypes.get_errno(), "tgkill")
 
 
+@STOPS
 @pytest.mark.parametrize("wait", WAITS)
-def test_a_ctrl_c_taken_by_another_thread_still_ends_the_main_thread_wait(wait):
+def test_a_stop_taken_by_another_thread_still_ends_the_main_thread_wait(wait, stop):
     # The system hands a process's signal to any thread that does not block
     # it, when the main thread has another one pending; Python's handler
     # then runs there, writes to the wake-up descriptor that the guard reads,
@@ -147,7 +165,7 @@ def test_a_ctrl_c_taken_by_another_thread_still_ends_the_main_thread_wait(wait):
         # came before would be raised while it still ran Python code, which
         # checks for signals anyway.
         wait_for(lambda: sleeping_in(child.pid, WAITS[wait][1]), "the main thread to sleep in its wait")
-        tgkill(child.pid, beside, signal.SIGINT)
+        tgkill(child.pid, beside, stop)
         # The bound only leaves room for a loaded machine.
         output, errors = child.communicate(timeout=15)
     finally:

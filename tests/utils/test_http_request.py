@@ -6,7 +6,7 @@ import pytest
 import urllib3
 
 from fakes.connect import wait_for
-from fakes.platform import FakePlatform, Reply, free_port, self_signed_server_context
+from fakes.platform import FakePlatform, Reply, self_signed_server_context, unlistened_socket
 from zimra.__internal.utils import http
 
 CONNECTION_ERROR = "connection error. Please check your internet connection and try again"
@@ -170,8 +170,9 @@ def test_reply_is_decoded_and_any_status_ends_the_call(platform, retry_lines, re
     ],
 )
 @pytest.mark.parametrize("method", ["get", "post"])
-def test_connection_failure_without_retry_raises_connection_exception(platform, monkeypatch, failure, method):
-    url = f"http://127.0.0.1:{free_port()}/versions/"
+def test_connection_failure_without_retry_raises_connection_exception(platform, closed_port, monkeypatch, failure,
+                                                                     method):
+    url = f"http://127.0.0.1:{closed_port}/versions/"
     if failure != "refused":
         monkeypatch.setattr(http, "READ_TIMEOUT", 0.1)
         platform.script(method.upper(), "/versions/", failure)
@@ -193,8 +194,9 @@ def test_certificates_are_verified(tmp_path):
 
 
 def test_connection_failures_are_retried_until_the_platform_answers(pauses, capsys):
-    port = free_port()
-    platform = FakePlatform(port=port)
+    # Refused until the platform starts listening on the same socket.
+    platform = FakePlatform(bound=unlistened_socket())
+    port = platform.port
     real_log = http.log
     failures = []
 
@@ -427,11 +429,11 @@ class StopRetrying(BaseException):
 
 
 @pytest.mark.parametrize("where", ["closed-port", "silent-server"])
-def test_an_unreachable_platform_is_named_once_before_the_retries(silent_server, retry_lines, monkeypatch,
-                                                                  where):
+def test_an_unreachable_platform_is_named_once_before_the_retries(silent_server, closed_port, retry_lines,
+                                                                  monkeypatch, where):
     monkeypatch.setattr(http, "CONNECT_TIMEOUT", 0.1)
     monkeypatch.setattr(http, "READ_TIMEOUT", 0.1)
-    address = silent_server if where == "silent-server" else f"http://127.0.0.1:{free_port()}"
+    address = silent_server if where == "silent-server" else f"http://127.0.0.1:{closed_port}"
     pauses = []
 
     def sleep(seconds):

@@ -224,10 +224,9 @@ def test_other_refusals_are_retried_with_their_cause_and_address(credentials, co
     assert not hasattr(client, "ws")
 
 
-def test_an_unreachable_platform_is_named_with_the_reason_and_never_with_the_token(credentials, console):
-    from fakes.platform import free_port
-
-    port = free_port()
+def test_an_unreachable_platform_is_named_with_the_reason_and_never_with_the_token(credentials, console,
+                                                                                  closed_port):
+    port = closed_port
     client = websocket.AsyncWebsocketClient(f"ws://127.0.0.1:{port}/machines/m-1/", Inbox(),
                                             reconnection_interval=0.05, with_auth=True)
 

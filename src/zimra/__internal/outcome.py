@@ -14,11 +14,18 @@ CANCELLED = 130
 OUTPUT_CLOSED = 141
 
 status = SUCCESS
+# The signal that stopped the command, when it was not a Ctrl-C but one a
+# command takes the same way (a service manager's SIGTERM, the SIGHUP of a
+# terminal that closed): the cancelled command then ends with the status a
+# shell shows for a program that signal ended (128 + its number), so that
+# whoever stopped it can tell.
+stop_signal = None
 
 
 def reset():
-    global status
+    global status, stop_signal
     status = SUCCESS
+    stop_signal = None
 
 
 def failed():
@@ -28,7 +35,13 @@ def failed():
 
 def cancelled():
     global status
-    status = CANCELLED
+    status = CANCELLED if stop_signal is None else 128 + stop_signal
+
+
+def stopped_by(number):
+    """Records that signal `number` stopped the command."""
+    global stop_signal
+    stop_signal = int(number)
 
 
 def reader_gone(stream):

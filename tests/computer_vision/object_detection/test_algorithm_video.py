@@ -63,6 +63,32 @@ def test_video_to_a_file_writes_every_frame_with_its_detections(server, video_pa
     server.wait_for(lambda: "disconnect" in server.event_names)
 
 
+@pytest.mark.parametrize("ending", ["video_ended", ("error_ocurred", "decoder failed")])
+def test_the_run_is_finished_when_the_caller_returns_however_late_the_handler_thread(server, video_path, tmp_path,
+                                                                                     monkeypatch, ending):
+    # The ending's handler asks for the client's disconnect once it has let
+    # the caller go; here the lookup holds its thread until the caller has
+    # returned, as a processor the caller alone gets would.
+    returned = threading.Event()
+    disconnect = socketio.Client.disconnect
+
+    def held_disconnect(client):
+        returned.wait(10)
+        return disconnect.__get__(client)
+
+    monkeypatch.setattr(socketio.Client, "disconnect", property(held_disconnect))
+    server.frames = frames(2)
+    server.video_ending = ending
+    try:
+        make(server).detect(Video(video_path), output=str(tmp_path / "out.avi"))
+    except DetectionError:
+        pass
+    finally:
+        finished = algorithm_module.finished
+        returned.set()
+    assert finished is True
+
+
 def test_video_to_a_file_restores_the_previous_sigint_handler(server, video_path, tmp_path):
     server.frames = frames(2)
     before = signal.getsignal(signal.SIGINT)

@@ -163,8 +163,8 @@ def test_every_spelling_of_an_output_replaces_that_folder(setup_module, source, 
 
 
 @pytest.mark.parametrize("spelling, reason", [
-    ("in/train/..", "is emptied before translating, so it can't be the input folder"),
-    ("out/..", "is emptied before translating, so it can't be a folder that contains the input folder"),
+    ("in/train/..", "is replaced whole by the translation, so it can't be the input folder"),
+    ("out/..", "is replaced whole by the translation, so it can't be a folder that contains the input folder"),
     ("link/", "is a symbolic link: give the folder it leads to instead"),
     ("link//", "is a symbolic link: give the folder it leads to instead"),
 ])
@@ -258,7 +258,8 @@ def test_the_leftovers_of_killed_runs_neither_block_nor_stay(setup_module, sourc
 
 @pytest.mark.parametrize("raised, message", [
     (lambda staged: OSError(errno.ENOSPC, "No space left on device", f"{staged}/configuration.yaml"),
-     "[Errno 28] No space left on device: '{out}/configuration.yaml'"),
+     "[Errno 28] No space left on device (the earlier output is kept until the new one is whole: the new one needs "
+     "room of its own beside it): '{out}/configuration.yaml'"),
     (lambda staged: OSError(errno.EXDEV, "Invalid cross-device link", f"{staged}/a", None, f"{staged}/b"),
      "[Errno 18] Invalid cross-device link: '{out}/a' -> '{out}/b'"),
     (lambda staged: PermissionError(errno.EACCES, "Permission denied"), "[Errno 13] Permission denied"),

@@ -9,7 +9,7 @@ import numpy
 import pytest
 from PIL import Image
 
-from fakes.datasets import TRANSLATION_MARK, error_lines, pulled_dataset, read, write_image, write_json
+from fakes.datasets import TRANSLATION_MARK, error_lines, pulled_dataset, raw_lines, read, write_image, write_json
 from fakes.processes import run_python
 
 
@@ -90,7 +90,7 @@ def test_crops_and_label_lines_follow_the_order_images_are_found(source, tmp_pat
     for notice in (
         f"text box 6 of {source}/train/labels/p1.json holds a tab or a line break",
         f"text box 8 of {source}/train/labels/p1.json lies outside its image: skipped",
-        f"couldn't decode {source}/valid/images/broken.png: its text boxes are skipped",
+        f"couldn't decode {source}/valid/images/broken.png (it is not a PNG image): its text boxes are skipped",
         f'no image writer for the extension "" of {source}/valid/images/photo',
     ):
         assert notice in out
@@ -230,9 +230,10 @@ def filtered_rows(pixels, filters):
 WIDTH, HEIGHT = 37, 23
 
 
-def png(colour_type, filters=(0, 1, 2, 3, 4), pieces=1, extra=(), damage=False):
+def png(colour_type, filters=(0, 1, 2, 3, 4), pieces=1, extra=(), damage=False, after=()):
     """A PNG of noisy pixels written chunk by chunk: every row filter, the
-    image data in `pieces` chunks, `extra` chunks before it."""
+    image data in `pieces` chunks, `extra` chunks before it and `after`
+    chunks after it."""
     channels = {0: 1, 2: 3, 4: 2, 6: 4}[colour_type]
     rng = numpy.random.default_rng(colour_type)
     pixels = rng.integers(0, 256, (HEIGHT, WIDTH * channels), dtype=numpy.uint8)
@@ -243,7 +244,33 @@ def png(colour_type, filters=(0, 1, 2, 3, 4), pieces=1, extra=(), damage=False):
     if damage:
         chunks[-1] = chunks[-1][:-1] + bytes([chunks[-1][-1] ^ 1])
     header = png_chunk(b"IHDR", struct.pack(">IIBBBBB", WIDTH, HEIGHT, 8, colour_type, 0, 0, 0))
-    return b"\x89PNG\r\n\x1a\n" + header + b"".join(extra) + b"".join(chunks) + png_chunk(b"IEND", b"")
+    return (b"\x89PNG\r\n\x1a\n" + header + b"".join(extra) + b"".join(chunks) + b"".join(after)
+            + png_chunk(b"IEND", b""))
+
+
+# Adam7: each pass's first column and row, and its steps.
+PASSES = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)]
+
+
+def interlaced_png():
+    """An RGB PNG of noisy pixels in Adam7 passes, its rows unfiltered."""
+    pixels = numpy.random.default_rng(11).integers(0, 256, (HEIGHT, WIDTH, 3), dtype=numpy.uint8)
+    data = b"".join(b"".join(b"\0" + row.tobytes() for row in pixels[top::down, left::across])
+                    for left, top, across, down in PASSES if left < WIDTH and top < HEIGHT)
+    header = png_chunk(b"IHDR", struct.pack(">IIBBBBB", WIDTH, HEIGHT, 8, 2, 0, 0, 1))
+    return (b"\x89PNG\r\n\x1a\n" + header + png_chunk(b"IDAT", zlib.compress(data)) + png_chunk(b"IEND", b""))
+
+
+def exif(orientation):
+    """An eXIf chunk whose one tag is the orientation."""
+    return png_chunk(b"eXIf", b"MM\0*\0\0\0\x08\0\x01" + struct.pack(">HHIHH", 0x0112, 3, 1, orientation, 0)
+                     + b"\0\0\0\0")
+
+
+def damaged_chunk():
+    """A text chunk whose checksum is wrong: a warning to libpng, not an error."""
+    chunk = png_chunk(b"tEXt", b"Comment\x00hello")
+    return chunk[:-1] + bytes([chunk[-1] ^ 1])
 
 
 def pillow_png(mode, **options):
@@ -254,9 +281,9 @@ def pillow_png(mode, **options):
     return buffer.getvalue()
 
 
-def opencv_png(depth):
+def opencv_png(depth, channels=3):
     rng = numpy.random.default_rng(3)
-    pixels = rng.integers(0, 256, (HEIGHT, WIDTH, 3)).astype(depth)
+    pixels = rng.integers(0, 256, (HEIGHT, WIDTH, channels)).astype(depth)
     return cv2.imencode(".png", pixels * (257 if depth == numpy.uint16 else 1))[1].tobytes()
 
 
@@ -274,23 +301,38 @@ PNG_KINDS = {
     "transparent colour": lambda: pillow_png("RGB", transparency=(1, 2, 3)),
     "16 bits a channel": lambda: opencv_png(numpy.uint16),
     "damaged checksum": lambda: png(2, damage=True),
+    "grey, 1 bit": lambda: pillow_png("1"),
+    "palette with a transparent entry": lambda: pillow_png("P", transparency=0),
+    "rgba, 16 bits a channel": lambda: opencv_png(numpy.uint16, channels=4),
+    "interlaced": interlaced_png,
+    "turned half way by its EXIF orientation": lambda: png(2, extra=[exif(3)]),
+    "turned a quarter by its EXIF orientation": lambda: png(6, extra=[exif(6)]),
+    "EXIF orientation after the image data": lambda: png(0, after=[exif(8)]),
+    "ancillary chunk with a damaged checksum": lambda: png(2, extra=[damaged_chunk()]),
+    "cut short": lambda: png(2)[:-40],
 }
 
 
 @pytest.mark.parametrize("kind", PNG_KINDS)
-def test_crops_equal_opencvs_decode_of_the_image(tmp_path, translate_cli, capsys, kind):
-    boxes = [box("a", 0, 0, WIDTH, HEIGHT), box("b", 3, 5, 11, 7), box("c", 30, 17, 20, 20)]
+def test_crops_equal_opencvs_decode_of_the_image(tmp_path, translate_cli, capfd, kind):
+    # Inside the image turned a quarter too; the last one cut to its edges.
+    boxes = [box("a", 0, 0, WIDTH, HEIGHT), box("b", 3, 5, 11, 7), box("c", 20, 15, 20, 25)]
     source = pulled_dataset(tmp_path / "in", images={"train/x.png": PNG_KINDS[kind]()},
                             labels={"train/x": boxes})
     translator = translate_cli(source, tmp_path / "out", "paddleocr")
     assert translator.error is None
 
+    # Only the conversion's own lines: libpng's warnings and errors
+    # ("libpng error: Read Error") are not passed on.
+    printed = capfd.readouterr()
+    assert raw_lines(printed.err) == []
     picture = cv2.imread(os.path.join(source, "train", "images", "x.png"), cv2.IMREAD_COLOR)
     if picture is None:
         assert read(tmp_path / "out" / "train" / "labels.txt") == ""
-        assert "couldn't decode" in capsys.readouterr().out
+        assert "couldn't decode" in printed.out
         return
-    for number, (rows, columns) in enumerate([((0, 23), (0, 37)), ((5, 12), (3, 14)), ((17, 23), (30, 37))], 1):
+    # Numpy cuts the slices to the picture's edges, as the conversion cuts boxes.
+    for number, (rows, columns) in enumerate([((0, 23), (0, 37)), ((5, 12), (3, 14)), ((15, 40), (20, 40))], 1):
         crop = cv2.imread(str(tmp_path / "out" / "train" / f"x-{number}.png"), cv2.IMREAD_UNCHANGED)
         assert crop is not None and numpy.array_equal(crop, picture[slice(*rows), slice(*columns)]), number
 

@@ -180,7 +180,7 @@ def test_a_target_whose_removal_takes_more_than_the_output_is_refused(setup_modu
     before = tree(tmp_path)
     with pytest.raises(ValueError) as refused:
         setup_module.check_output_folder(source, target)
-    assert str(refused.value) == f"the output folder {target} is emptied before translating, so it can't be {reason}"
+    assert str(refused.value) == f"the output folder {target} is replaced whole by the translation, so it can't be {reason}"
     translator = cli_translator(setup_module, source, target, "yolov8")
     asyncio.get_event_loop().run_until_complete(translator.translate())
     assert str(translator.error) == str(refused.value)

@@ -232,8 +232,9 @@ def test_images_of_unknown_size_and_boxes_without_area_are_skipped_with_one_line
     assert sorted(os.listdir(target / "train/images")) == ["good.png"]
     images = os.path.join(source, "train", "images")
     good = os.path.join(source, "train", "labels", "good.json")
-    expected = [f"couldn't read the size of the image {images}/{name}: skipped"
-                for name in ("text.png", "empty.png", "zero.png", "folder.png")]
+    expected = [f"couldn't read the size of the image {images}/{name}{cause}: skipped"
+                for name, cause in (("text.png", " (it is not a PNG image)"), ("empty.png", " (it is empty)"),
+                                    ("zero.png", " (it is a damaged PNG image)"), ("folder.png", ""))]
     expected += [f"label {n} of {good}: its width or height is 0 or less: skipped" for n in (1, 3)]
     assert error_lines(capsys.readouterr().out) == sorted(expected)
 
@@ -283,7 +284,8 @@ def test_each_split_says_what_it_skipped_in_its_own_turn(tmp_path, translate_cli
     expected = []
     for split in splits:
         expected += [f"copying dataset {split} images to {folder} folder...", f"translating dataset {split} labels:",
-                     f"ERROR: couldn't read the size of the image {source}/{split}/images/broken.png: skipped"]
+                     f"ERROR: couldn't read the size of the image {source}/{split}/images/broken.png "
+                     "(it is not a PNG image): skipped"]
     assert said == expected + ["dataset translated successfully"]
 
 

@@ -2,6 +2,7 @@
 platform's registry routes and its machine WebSocket."""
 import asyncio
 import gc
+import signal
 import types
 
 import pytest
@@ -67,7 +68,10 @@ def connect(platform, project_key=None, uuid=None):
 
 def test_connect_registers_this_computer_and_serves_the_platform_until_ctrl_c(platform, capsys):
     log_in(platform.token, project_key="proj")
+    handlers = [signal.getsignal(number) for number in (signal.SIGTERM, signal.SIGHUP)]
     connect(platform)
+    # Ended by Ctrl-C, it gives the stop signals back as it found them.
+    assert [signal.getsignal(number) for number in (signal.SIGTERM, signal.SIGHUP)] == handlers
     [(uuid, machine)] = platform.machines.items()
     assert machine["project_key"] == "proj" and machine["specifications"] == SPECIFICATIONS
     assert setup.load_registration() == {"uuid": uuid, "project_key": "proj"}
@@ -134,6 +138,47 @@ def test_a_task_whose_making_ctrl_c_cut_short_goes_without_a_report(tmp_path):
     )
     done = run_python(code, ZIMRA_HOME=str(tmp_path))
     assert done.stdout == "done\n" and done.stderr == ""
+
+
+# The agent's way out, begun by a SIGHUP, meets that signal again (a closed
+# terminal's shell sends it once more) and a SIGTERM (a service manager's).
+REPEATED_STOP = """
+import signal
+from zimra.__internal import outcome
+from zimra.__internal.controllers.machines import setup
+
+setup.take_stop_signals()
+try:
+    signal.raise_signal(signal.SIGHUP)
+except KeyboardInterrupt:
+    signal.raise_signal(signal.SIGHUP)
+    signal.raise_signal(signal.SIGTERM)
+    outcome.cancelled()
+    print("way out ended with", outcome.status)
+"""
+
+
+def test_a_stop_signal_repeated_during_the_way_out_does_not_cut_it_short(tmp_path):
+    done = run_python(REPEATED_STOP, ZIMRA_HOME=str(tmp_path))
+    assert (done.stdout, done.stderr) == ("way out ended with 129\n", "")
+
+
+# As `nohup zimra connect` starts it.
+IGNORED_HANGUP = """
+import signal
+from zimra.__internal import outcome
+from zimra.__internal.controllers.machines import setup
+
+signal.signal(signal.SIGHUP, signal.SIG_IGN)
+setup.take_stop_signals()
+signal.raise_signal(signal.SIGHUP)
+print("serving on", outcome.stop_signal)
+"""
+
+
+def test_a_hangup_ignored_when_the_agent_starts_stays_ignored(tmp_path):
+    done = run_python(IGNORED_HANGUP, ZIMRA_HOME=str(tmp_path))
+    assert (done.stdout, done.stderr) == ("serving on None\n", "")
 
 
 async def failing_task_left_behind():

@@ -115,7 +115,9 @@ def _session_engine():
     reason = _why_not_startable()
     if reason:
         _unavailable(reason)
-    folder = tempfile.mkdtemp(prefix="zimra-engine-")
+    # Under /tmp whatever TMPDIR says: the engine's sockets (its own, its
+    # containerd's beneath the folder) take addresses of at most 107 bytes.
+    folder = tempfile.mkdtemp(prefix="zimra-engine-", dir="/tmp")
     started = subprocess.run(["bash", str(SCRIPT), "start", folder, str(os.getpid())],
                              capture_output=True, text=True, timeout=120)
     if started.returncode != 0:

@@ -1,7 +1,6 @@
 import docker
 import pytest
 
-from fakes.platform import free_port
 from zimra.__internal.utils.docker import client, exceptions
 
 
@@ -11,10 +10,10 @@ from zimra.__internal.utils.docker import client, exceptions
     ("tcp://127.0.0.1:{port}", "Connection refused"),
 ])
 @pytest.mark.parametrize("low_level", [False, True])
-def test_an_engine_that_cannot_be_reached_is_named_with_the_systems_reason(monkeypatch, tmp_path, host, reason,
-                                                                         low_level):
-    (tmp_path / "not-a-socket").write_text("")
-    host = host.format(tmp=tmp_path, port=free_port())
+def test_an_engine_that_cannot_be_reached_is_named_with_the_systems_reason(monkeypatch, socket_folder,
+                                                                         closed_port, host, reason, low_level):
+    (socket_folder / "not-a-socket").write_text("")
+    host = host.format(tmp=socket_folder, port=closed_port)
     monkeypatch.setenv("DOCKER_HOST", host)
     with pytest.raises(exceptions.DockerEngineUnreachable) as raised:
         client.get(low_level)

@@ -118,8 +118,8 @@ def test_remove_algorithm_that_the_engine_refuses(engine, console):
     assert console.info_lines == []
 
 
-def test_remove_algorithm_without_an_engine(monkeypatch, tmp_path, console):
-    monkeypatch.setenv("DOCKER_HOST", f"unix://{tmp_path}/no-engine.sock")
+def test_remove_algorithm_without_an_engine(monkeypatch, socket_folder, console):
+    monkeypatch.setenv("DOCKER_HOST", f"unix://{socket_folder}/no-engine.sock")
     with pytest.raises(exceptions.DockerImageRemovalError) as raised:
         image.remove_algorithm("alpha")
     assert str(raised.value).startswith("couldn't remove alpha (")

@@ -1,5 +1,8 @@
 """Standard output and error that a Ctrl-C does not wait on for long.
 
+A SIGTERM or SIGHUP that a command takes the way it takes a Ctrl-C counts
+as one here too; "Ctrl-C" below stands for any of them.
+
 A program that serves until Ctrl-C writes its lines to whatever reads them:
 a terminal, a pipe into another program, a test that reads only at the end.
 While it serves, a write waits for the reader, however long that takes, so
@@ -29,8 +32,10 @@ nothing.
 
 import os
 import signal
+import sys
 import threading
 
+from zimra.__internal import outcome
 from zimra.__internal.utils import log
 
 # How long, after a Ctrl-C, a stream may take nothing before it is given up.
@@ -42,14 +47,18 @@ def supported():
     return all(hasattr(signal, name) for name in ("pthread_kill", "SIGURG", "set_wakeup_fd"))
 
 
-def give_up(fd):
-    """Points `fd` at the null device, then wakes every thread: one stuck
-    in a write to `fd` sees it interrupted, and Python retries it there."""
+def to_null_device(fd):
     null = os.open(os.devnull, os.O_WRONLY)
     try:
         os.dup2(null, fd)
     finally:
         os.close(null)
+
+
+def give_up(fd):
+    """Points `fd` at the null device, then wakes every thread: one stuck
+    in a write to `fd` sees it interrupted, and Python retries it there."""
+    to_null_device(fd)
     current = threading.get_ident()
     for thread in threading.enumerate():
         if thread.ident is not None and thread.ident != current:
@@ -57,6 +66,18 @@ def give_up(fd):
                 signal.pthread_kill(thread.ident, wake_signal())
             except OSError:
                 pass  # the thread ended meanwhile
+
+
+def drop_gone_outputs():
+    """Points at the null device each standard stream whose reader has gone:
+    a terminal that was closed, which fails every write (and sends the
+    SIGHUP that begins the way out), or a pipe whose reader was stopped with
+    the program. Called as the way out begins, before its lines: they reach
+    nobody, and a write that fails must not cut short what the way out has
+    to do."""
+    for stream in (sys.stdout, sys.stderr):
+        if stream is not None and outcome.reader_gone(stream):
+            to_null_device(stream.fileno())
 
 
 def wake_signal():

@@ -8,6 +8,7 @@ that `zimra ls machine` and `zimra unregister` know this computer's machine.
 import asyncio
 import importlib
 import os
+import signal
 
 from zimra.__internal import outcome
 from zimra.__internal.connectors import exceptions as connectors_exceptions
@@ -27,6 +28,11 @@ TOKEN_REFUSED = ("the platform refused the saved token: log in again "
 # Handshake statuses of a refused token; the WebSocket client gives up on
 # them at once, since it would send the same token again.
 TOKEN_REFUSED_STATUSES = (401, 403)
+# A service manager stops the agent with SIGTERM, and a terminal that closes
+# sends SIGHUP: the agent takes either as it takes a Ctrl-C (its session
+# stopped and released, the link closed, "disconnected" said), and the exit
+# status tells which signal it was.
+STOP_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
 
 
 def machines_connector():
@@ -127,7 +133,45 @@ def refused_token(error):
     return isinstance(error, InvalidStatus) and error.response.status_code in TOKEN_REFUSED_STATUSES
 
 
+def stop_as_ctrl_c(number, frame):
+    if outcome.stop_signal is not None:
+        # The way out has begun. A closed terminal's SIGHUP comes twice, from
+        # the terminal and again from the shell that ran the agent; the
+        # second must not cut short the session's stop.
+        return
+    outcome.stopped_by(number)
+    held_output.drop_gone_outputs()
+    # Raised where the main thread is, as Python raises a Ctrl-C. A signal
+    # the system gave another thread, or one that came while the main thread
+    # waited in a select, reaches this handler through the held output's
+    # watch, as a Ctrl-C does.
+    raise KeyboardInterrupt
+
+
+def take_stop_signals():
+    """Takes the stop signals as Ctrl-C; returns the handlers they had."""
+    replaced = {}
+    for number in STOP_SIGNALS:
+        # One ignored when the agent started (nohup) stays ignored.
+        if signal.getsignal(number) == signal.SIG_DFL:
+            replaced[number] = signal.signal(number, stop_as_ctrl_c)
+    return replaced
+
+
 def connect(args):
+    replaced = take_stop_signals()
+    try:
+        serve(args)
+    finally:
+        # Once a stop signal has come, the handlers stay: the way out goes on
+        # past this function (the cancellation's line, the exit), and a
+        # repeat must not end it with the signal's default action.
+        if outcome.stop_signal is None:
+            for number, handler in replaced.items():
+                signal.signal(number, handler)
+
+
+def serve(args):
     asserts.is_authenticated()
     project_key = args.project_key or account_project_key()
     if not project_key:
@@ -153,9 +197,10 @@ def connect(args):
         if refused_token(error):
             raise connectors_exceptions.Unauthorized(TOKEN_REFUSED) from error
         raise
-    # The agent serves until the user presses Ctrl-C; it then stops its
-    # session, says "disconnected" and returns, so the command ends as a
-    # cancelled one (a Ctrl-C while still connecting ends it the same way).
+    # The agent serves until the user presses Ctrl-C (or a stop signal
+    # comes); it then stops its session, says "disconnected" and returns, so
+    # the command ends as a cancelled one (a Ctrl-C while still connecting
+    # ends it the same way).
     outcome.cancelled()
 
 

@@ -1,6 +1,6 @@
-// The watch behind zimra.__internal.utils.held_output: after a Ctrl-C, an
-// output stream that takes nothing for a while is given up, so that no
-// thread stuck writing to it holds the way out.
+// The watch behind zimra.__internal.utils.held_output: after a Ctrl-C (or a
+// SIGTERM or SIGHUP), an output stream that takes nothing for a while is
+// given up, so that no thread stuck writing to it holds the way out.
 #include "held.hpp"
 
 #include <zimra_runtime/runtime.hpp>
@@ -110,8 +110,17 @@ private:
     clock::time_point due_{};
 };
 
+// Whether signal `number` begins the way out. A service manager stops a
+// program with SIGTERM, and a terminal that closes sends SIGHUP; a command
+// that serves until stopped takes both as it takes a Ctrl-C, and its way out
+// must not wait on a stuck output either. A command that does not take them
+// is ended by them, and the watch with it.
+bool stops(int number) {
+    return number == SIGINT || number == SIGTERM || number == SIGHUP;
+}
+
 // Reads what the signal wake-up descriptor holds (signal numbers, a byte
-// each); true when a Ctrl-C is among them.
+// each); true when a stop (see `stops`) is among them.
 //
 // The system hands a process's signal to any thread that does not block it
 // (when the main thread has another one pending, say). Python's handler
@@ -119,7 +128,7 @@ private:
 // a select with no end as an idle event loop does, is woken by that write
 // only when the descriptor is its own. This one is the watch's: for each
 // signal but the wake signal itself, the main thread is woken.
-bool drained_a_ctrl_c(int wakeup, MainWaker &main) {
+bool drained_a_stop(int wakeup, MainWaker &main) {
     unsigned char numbers[512];
     bool interrupted = false;
     bool wake = false;
@@ -132,7 +141,7 @@ bool drained_a_ctrl_c(int wakeup, MainWaker &main) {
             break;
         }
         for (ssize_t i = 0; i < count; ++i) {
-            interrupted = interrupted || numbers[i] == SIGINT;
+            interrupted = interrupted || stops(numbers[i]);
             wake = wake || numbers[i] != main.signal();
         }
     }
@@ -149,7 +158,7 @@ void watch(int wakeup, MainWaker main, std::vector<int> left, double grace, PyOb
     bool interrupted = false;
     std::map<int, clock::time_point> held_since;
     for (;;) {
-        interrupted = drained_a_ctrl_c(wakeup, main) || interrupted;
+        interrupted = drained_a_stop(wakeup, main) || interrupted;
         int next = main.look();
         clock::time_point now = clock::now();
         for (auto fd = left.begin(); interrupted && fd != left.end();) {
@@ -186,7 +195,7 @@ void watch(int wakeup, MainWaker main, std::vector<int> left, double grace, PyOb
 }
 
 // Starts the watch on a service thread of its own: it waits on `wakeup` (the
-// read end of the signal wake-up descriptor) for a Ctrl-C, then calls
+// read end of the signal wake-up descriptor) for a stop, then calls
 // `give_up(fd)` for each of `streams` once it has taken nothing for `grace`
 // seconds in a row. Called from the main thread, which every signal read
 // from `wakeup` wakes with `wake`.
@@ -214,8 +223,9 @@ void watch_held_streams(int wakeup, std::vector<int> streams, double grace, py::
 void register_held(py::module_ &m) {
     m.def("_watch_held_streams", &watch_held_streams, py::arg("wakeup"), py::arg("streams"), py::arg("grace"),
           py::arg("give_up"), py::arg("wake"),
-          "After a Ctrl-C read from `wakeup`, calls `give_up(fd)` for each of `streams` that has "
-          "taken nothing for `grace` seconds in a row; on a service thread of the runtime. Every "
+          "After a Ctrl-C, SIGTERM or SIGHUP read from `wakeup`, calls `give_up(fd)` for each of "
+          "`streams` that has taken nothing for `grace` seconds in a row; on a service thread of the "
+          "runtime. Every "
           "signal read from `wakeup` wakes the calling (main) thread with signal `wake`, again and "
           "again until `_wake_handler` has run there.");
     m.def(

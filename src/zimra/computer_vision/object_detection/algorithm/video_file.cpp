@@ -84,15 +84,17 @@ void detect_video(py::object self, py::object video, py::object output, py::obje
                 py::name("disconnect")));
     on(sio, py::cpp_function(
                 [exchange, client, video](py::args) {
-                    // The caller returns once the file is complete.
+                    // The caller returns once the file is complete, and
+                    // finds the run finished: the flag is set before its
+                    // wait ends, as the disconnect lets it run at once.
                     try {
                         video.attr("close")();
                     } catch (py::error_already_set &err) {
                         exchange->fail(zrt::exception_of(err));
                     }
+                    set_finished(true);
                     exchange->set(&Exchange::ended_);
                     disconnect_later(*exchange, client());
-                    set_finished(true);
                 },
                 py::name("video_ended")));
     on(sio, py::cpp_function(
@@ -106,9 +108,9 @@ void detect_video(py::object self, py::object video, py::object output, py::obje
                     // The line first: the caller's wait ends on the failure
                     // and prints its closing line.
                     error_line(message);
+                    set_finished(true);
                     exchange->fail(detection_error(message));
                     disconnect_later(*exchange, client());
-                    set_finished(true);
                     zrt::raise_new(detection_error, message);
                 },
                 py::name("error_ocurred")));

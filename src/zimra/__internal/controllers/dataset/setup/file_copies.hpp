@@ -96,7 +96,8 @@ bool too_long(const std::string &path);
 // The line for an entry of the input whose path, or whose copy's path
 // `to`, is longer than the system takes; the path is shortened in it.
 std::string path_too_long(const std::string &path, const std::string &to = {});
-// `path` with its middle left out when it is longer than a line should be.
+// `path` (or any UTF-8 text) with its middle left out when it is longer than a
+// line should be.
 std::string shortened(const std::string &path);
 
 } // namespace zimra_dataset_setup

@@ -431,7 +431,7 @@ OutputPlace check_output(py::handle input, py::handle output, bool zimras_own) {
         zrt::raise_new(PyExc_ValueError, py::str("the output folder {} {}").attr("format")(output, what));
     };
     auto refuse_as = [&](const char *reason) {
-        refuse(std::string("is emptied before translating, so it can't be ") + reason);
+        refuse(std::string("is replaced whole by the translation, so it can't be ") + reason);
     };
 
     // The output is replaced whole: never anything whose removal takes the

@@ -1,6 +1,7 @@
 #include "number_text.hpp"
 
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -75,5 +76,52 @@ std::string float_repr(double value) {
     append_float_repr(text, value);
     return text;
 }
+
+Whole whole_text(const std::string &text, long long &out) {
+    std::size_t begin = 0, end = text.size();
+    auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); };
+    for (char byte : text) {
+        if (static_cast<unsigned char>(byte) >= 0x80) {
+            return Whole::python; // Unicode digits and spaces: Python decides
+        }
+    }
+    while (begin < end && space(static_cast<unsigned char>(text[begin]))) {
+        ++begin;
+    }
+    while (end > begin && space(static_cast<unsigned char>(text[end - 1]))) {
+        --end;
+    }
+    bool negative = false;
+    if (begin < end && (text[begin] == '+' || text[begin] == '-')) {
+        negative = text[begin] == '-';
+        ++begin;
+    }
+    if (begin == end) {
+        return Whole::fault;
+    }
+    long long value = 0;
+    bool overflow = false;
+    bool after_digit = false;
+    for (std::size_t i = begin; i < end; ++i) {
+        char c = text[i];
+        if (c == '_') {
+            if (!after_digit || i + 1 == end) {
+                return Whole::fault;
+            }
+            after_digit = false;
+            continue;
+        }
+        if (c < '0' || c > '9') {
+            return Whole::fault;
+        }
+        after_digit = true;
+        if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, c - '0', &value)) {
+            overflow = true;
+        }
+    }
+    out = overflow ? (negative ? LLONG_MIN : LLONG_MAX) : (negative ? -value : value);
+    return Whole::value;
+}
+
 
 } // namespace zimra_dataset_setup

@@ -14,7 +14,9 @@
 #include "conversion.hpp"
 #include "file_copies.hpp"
 #include "folder_walks.hpp"
+#include "image_kinds.hpp"
 #include "names.hpp"
+#include "number_text.hpp"
 
 #include "paddle_images/paddle_images.h"
 
@@ -163,6 +165,7 @@ struct Fault {
 struct ExampleResult {
     std::string lines;
     bool deferred = false; // to Python's reader
+    bool has_text = false; // a label of it has a text, whether it was cut or not
     // What few examples have, made when needed.
     struct Rare {
         std::vector<std::string> notices; // printed in example order
@@ -181,58 +184,6 @@ struct ExampleResult {
     void notice(std::string line) { more().notices.push_back(std::move(line)); }
     void fail(Fault fault) { more().fault = std::move(fault); }
 };
-
-// int(value) as Python gives it, when that is plain to see here: numbers,
-// and texts of ASCII digits (signs, underscores between digits and white
-// space around allowed). `python` is set for anything else that might still
-// be a whole number to Python (other digits); false otherwise is a fault.
-enum class Whole { value, fault, python };
-
-Whole whole_text(const std::string &text, long long &out) {
-    std::size_t begin = 0, end = text.size();
-    auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); };
-    for (char byte : text) {
-        if (static_cast<unsigned char>(byte) >= 0x80) {
-            return Whole::python; // Unicode digits and spaces: Python decides
-        }
-    }
-    while (begin < end && space(static_cast<unsigned char>(text[begin]))) {
-        ++begin;
-    }
-    while (end > begin && space(static_cast<unsigned char>(text[end - 1]))) {
-        --end;
-    }
-    bool negative = false;
-    if (begin < end && (text[begin] == '+' || text[begin] == '-')) {
-        negative = text[begin] == '-';
-        ++begin;
-    }
-    if (begin == end) {
-        return Whole::fault;
-    }
-    long long value = 0;
-    bool overflow = false;
-    bool after_digit = false;
-    for (std::size_t i = begin; i < end; ++i) {
-        char c = text[i];
-        if (c == '_') {
-            if (!after_digit || i + 1 == end) {
-                return Whole::fault;
-            }
-            after_digit = false;
-            continue;
-        }
-        if (c < '0' || c > '9') {
-            return Whole::fault;
-        }
-        after_digit = true;
-        if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, c - '0', &value)) {
-            overflow = true;
-        }
-    }
-    out = overflow ? (negative ? LLONG_MIN : LLONG_MAX) : (negative ? -value : value);
-    return Whole::value;
-}
 
 // A coordinate as the integer a crop uses (clamped to what a crop can use).
 Whole whole_of(const json &value, long long &out) {
@@ -272,6 +223,22 @@ long long saturating_add(long long a, long long b) {
     return sum;
 }
 
+// The line for an image the library gave no image of, with the cause when
+// it is known: the library says what it found, the file's own bytes may
+// say more.
+std::string undecoded(const std::string &image, int fault) {
+    if (int error = open_error(image)) {
+        return "couldn't read the image " + image + " (" + std::strerror(error) + "): its text boxes are skipped";
+    }
+    std::string cause;
+    if (fault == ZIMRA_PADDLE_IMAGES_DAMAGED_PNG) {
+        cause = "it is a damaged PNG image";
+    } else if (std::optional<std::string> head = head_of_file(image)) {
+        cause = not_its_kind(image, *head);
+    }
+    return "couldn't decode " + image + (cause.empty() ? "" : " (" + cause + ")") + ": its text boxes are skipped";
+}
+
 // The crops and lines of one example's labels (a JSON array).
 void cut_example(const PaddleImages &images, const Example &example, const json &labels, const std::string &target,
                  const zrt::Batch &batch, zrt::WritebackPacer &pacer, ExampleResult &result) {
@@ -296,6 +263,7 @@ void cut_example(const PaddleImages &images, const Example &example, const json 
         if (text == label.end() || !text->is_string() || text->get_ref<const std::string &>().empty()) {
             continue;
         }
+        result.has_text = true;
         const std::string &words = text->get_ref<const std::string &>();
         if (words.find_first_of("\t\r\n") != std::string::npos) {
             result.notice(where + " holds a tab or a line break, which labels.txt cannot carry: skipped");
@@ -314,14 +282,10 @@ void cut_example(const PaddleImages &images, const Example &example, const json 
                                          std::to_string(longest_name) + " bytes: its text boxes are skipped");
                 return;
             }
-            image.reset(images.decode(example.image().c_str()));
+            int fault = ZIMRA_PADDLE_IMAGES_UNDECODED;
+            image.reset(images.decode(example.image().c_str(), &fault));
             if (!image) {
-                // The image library says no more than that it has no image:
-                // one that can't be opened is named with the cause.
-                int error = open_error(example.image());
-                result.notice(error != 0 ? "couldn't read the image " + example.image() + " (" + std::strerror(error) +
-                                               "): its text boxes are skipped"
-                                         : "couldn't decode " + example.image() + ": its text boxes are skipped");
+                result.notice(undecoded(example.image(), fault));
                 return;
             }
             columns = images.columns(image.get());
@@ -533,12 +497,12 @@ py::object python_value(const std::string &json_text) {
         zrt::raise_new(PyExc_ValueError, py::str("{} does not hold a list of labels").attr("format")(text_of(example.label())));
     case Fault::not_object:
         label_fault(example, fault.position,
-                    py::str("a label that is not an object ({!r})").attr("format")(python_value(fault.value)).cast<std::string>());
+                    py::str("a label that is not an object ({})").attr("format")(quoted(python_value(fault.value))).cast<std::string>());
     case Fault::missing_key:
         label_fault(example, fault.position, "missing key '" + fault.key + "'");
     case Fault::not_finite:
         label_fault(example, fault.position,
-                    py::str("{} is not a finite number ({!r})").attr("format")(fault.key, python_value(fault.value)).cast<std::string>());
+                    py::str("{} is not a finite number ({})").attr("format")(fault.key, quoted(python_value(fault.value))).cast<std::string>());
     case Fault::not_whole: {
         py::object value = python_value(fault.value);
         py::object cause;
@@ -548,7 +512,7 @@ py::object python_value(const std::string &json_text) {
             cause = zrt::exception_of(err);
         }
         label_fault(example, fault.position,
-                    py::str("{} is not a whole number ({!r})").attr("format")(fault.key, value).cast<std::string>(), cause);
+                    py::str("{} is not a whole number ({})").attr("format")(fault.key, quoted(value)).cast<std::string>(), cause);
     }
     case Fault::crop_write:
         raise_worded_os_error(fault.error, py::str("couldn't write the crop {}: {}")
@@ -575,7 +539,7 @@ json python_labels(const Example &example) {
         ++position;
         if (!py::isinstance<py::dict>(label)) {
             label_fault(example, position,
-                        py::str("a label that is not an object ({!r})").attr("format")(label).cast<std::string>());
+                        py::str("a label that is not an object ({})").attr("format")(quoted(label)).cast<std::string>());
         }
         json entry = json::object();
         py::object text = label.attr("get")("text");
@@ -591,7 +555,7 @@ json python_labels(const Example &example) {
             py::object value = label[py::str(key)];
             if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) {
                 label_fault(example, position,
-                            py::str("{} is not a finite number ({!r})").attr("format")(key, value).cast<std::string>());
+                            py::str("{} is not a finite number ({})").attr("format")(key, quoted(value)).cast<std::string>());
             }
             py::object whole;
             try {
@@ -601,7 +565,7 @@ json python_labels(const Example &example) {
                     throw;
                 }
                 label_fault(example, position,
-                            py::str("{} is not a whole number ({!r})").attr("format")(key, value).cast<std::string>(),
+                            py::str("{} is not a whole number ({})").attr("format")(key, quoted(value)).cast<std::string>(),
                             zrt::exception_of(err));
             }
             int overflow = 0;
@@ -730,6 +694,13 @@ zrt::Coro convert_to_paddle_ocr(Conversion c) {
         if (results[i].failed()) {
             raise_fault(examples[i], results[i].rare->fault);
         }
+    }
+    // The layout is made of texts: the label lists would be empty with no
+    // word of why. Still a translation, as an input without examples is.
+    if (std::none_of(results.begin(), results.end(), [](const ExampleResult &result) { return result.has_text; })) {
+        log.attr("error")(py::str("none of the labels of the images in the input folder {} has a text: "
+                                  "both labels.txt are empty")
+                              .attr("format")(c.source));
     }
     py::print(py::arg("flush") = true);
 

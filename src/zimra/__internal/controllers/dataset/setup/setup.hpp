@@ -49,4 +49,8 @@ std::string to_native_path(py::handle text);
 // for callers that look at it.
 [[noreturn]] void raise_worded_os_error(int error, py::handle message);
 
+// repr(value) for a message that quotes a value of the input: a line's worth
+// at most, its middle left out the way a path too long to show is.
+py::str quoted(py::handle value);
+
 } // namespace zimra_dataset_setup

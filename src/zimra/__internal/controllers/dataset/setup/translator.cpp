@@ -2,8 +2,10 @@
 // into a training layout as a task on the event loop, for the command line
 // and for training sessions.
 #include "conversion.hpp"
+#include "file_copies.hpp"
 #include "folders.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -67,6 +69,50 @@ py::object interrupt_behind(py::object error) {
         exc = exc.attr("__context__");
     }
     return error;
+}
+
+// A replacing translation writes the new output beside the earlier one,
+// which stays whole until the swap: a disk that fills up meanwhile holds
+// both. Said on the failure, which otherwise reads as if the new output alone
+// were too large. Nothing is said when there is no earlier output to keep.
+void say_why_no_room(py::handle failure, py::handle output) {
+    bool no_room = false;
+    py::object exc = py::reinterpret_borrow<py::object>(failure);
+    for (int depth = 0; depth < 8 && !exc.is_none() && !no_room; ++depth) {
+        if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_OSError) != 0) {
+            py::object error = exc.attr("errno");
+            no_room = py::isinstance<py::int_>(error) &&
+                      (error.cast<long>() == ENOSPC || error.cast<long>() == EDQUOT);
+        }
+        exc = exc.attr("__context__");
+    }
+    if (!no_room) {
+        return;
+    }
+    try {
+        if (py::len(zrt::global("os").attr("listdir")(output)) == 0) {
+            return;
+        }
+    } catch (py::error_already_set &err) {
+        if (!err.matches(PyExc_OSError)) {
+            throw;
+        }
+        return; // no earlier output, or none that can be read
+    }
+    const char *note = " (the earlier output is kept until the new one is whole: the new one needs room of its own "
+                       "beside it)";
+    py::object outer = py::reinterpret_borrow<py::object>(failure);
+    py::tuple args = outer.attr("args");
+    try {
+        if (args.size() == 1 && py::isinstance<py::str>(args[0])) {
+            outer.attr("args") = py::make_tuple(py::str(args[0]) + py::str(note));
+        } else if (PyErr_GivenExceptionMatches(outer.ptr(), PyExc_OSError) != 0 &&
+                   py::isinstance<py::str>(outer.attr("strerror"))) {
+            outer.attr("strerror") = py::str(outer.attr("strerror")) + py::str(note);
+        }
+    } catch (py::error_already_set &) {
+        // An exception class that keeps its arguments read-only keeps them.
+    }
 }
 
 // The converter a caller put in place of the translator's own (on the
@@ -189,6 +235,9 @@ zrt::Coro translate_task(py::object self) {
             }
             output->report();
             output->name_the_output(failure);
+            if (shown.is(failure)) {
+                say_why_no_room(failure, target);
+            }
             zrt::raise(shown);
         }
 
@@ -241,6 +290,18 @@ void raise_worded_os_error(int error, py::handle message) {
     py::object exc = py::type::of(os_error(error, std::strerror(error)))(message);
     exc.attr("errno") = error;
     zrt::raise(exc);
+}
+
+py::str quoted(py::handle value) {
+    py::str shown = py::repr(value);
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(shown.ptr(), &size);
+    if (text == nullptr) {
+        PyErr_Clear(); // a repr() that is no text: quoted whole, as Python prints it
+        return shown;
+    }
+    std::string cut = shortened(std::string(text, static_cast<std::size_t>(size)));
+    return py::str(cut.data(), cut.size());
 }
 
 void register_translator(py::module_ &m) {

@@ -86,6 +86,23 @@ struct Image {
         }
         content.resize(got); // short: the copy reads it again and says why
     }
+
+    // Its first bytes, which tell its kind; nothing when they can't be read.
+    std::optional<std::string> head() const {
+        if (read_whole) {
+            return content.substr(0, 16);
+        }
+        std::string start(16, '\0');
+        ssize_t got;
+        do {
+            got = ::pread(fd.get(), start.data(), start.size(), 0);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            return std::nullopt;
+        }
+        start.resize(static_cast<std::size_t>(got));
+        return start;
+    }
 };
 
 // One split's pass: what the workers read, and what they leave for the loop.
@@ -335,7 +352,9 @@ void convert_entry(SplitWork &w, std::size_t i) {
             return;
         }
         if (size.kind == ImageSize::unknown || size.width <= 0 || size.height <= 0) {
-            w.notice(i, unknown_size(w.image_path(i), image.kind == EntryKind::missing ? image.error : 0));
+            bool missing = image.kind == EntryKind::missing;
+            w.notice(i, unknown_size(w.image_path(i), missing ? image.error : 0,
+                                     missing ? std::nullopt : image.head()));
             return;
         }
         LabelLines lines;

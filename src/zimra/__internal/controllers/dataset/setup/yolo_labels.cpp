@@ -1,6 +1,7 @@
 #include "yolo_labels.hpp"
 
 #include "file_copies.hpp"
+#include "image_kinds.hpp"
 #include "number_text.hpp"
 
 #include <cerrno>
@@ -214,7 +215,7 @@ LabelRead native_line(const ClassNumbering &numbering, const Value &label, doubl
 [[noreturn]] void label_fault(py::handle where, const char *what, py::handle value = py::handle()) {
     py::str message = py::str("{}: {}").attr("format")(where, what);
     if (value) {
-        message = py::str("{} ({!r})").attr("format")(message, value);
+        message = py::str("{} ({})").attr("format")(message, quoted(value));
     }
     zrt::raise_new(PyExc_ValueError, message);
 }
@@ -305,10 +306,19 @@ bool native_lines(const ClassNumbering &numbering, const LabelJson::Value &label
     return true;
 }
 
-std::string unknown_size(const std::string &image_path, int error) {
-    std::string cause = error == 0 ? "" : std::string(" (") + std::strerror(error) + ")";
+std::string unknown_size(const std::string &image_path, int error, const std::optional<std::string> &head) {
+    std::string cause;
+    if (error != 0) {
+        cause = std::strerror(error);
+    } else if (head) {
+        cause = not_its_kind(image_path, *head);
+        const char *kind = kind_by_signature(*head);
+        if (cause.empty() && kind != nullptr) {
+            cause = std::string("it is a damaged ") + kind + " image";
+        }
+    }
     const std::string &shown = error == ENAMETOOLONG ? shortened(image_path) : image_path;
-    return "couldn't read the size of the image " + shown + cause + ": skipped";
+    return "couldn't read the size of the image " + shown + (cause.empty() ? "" : " (" + cause + ")") + ": skipped";
 }
 
 ReferenceLines reference_lines(const ClassNumbering &numbering, py::handle source_images, py::handle source_labels,
@@ -347,8 +357,9 @@ ReferenceLines reference_lines(const ClassNumbering &numbering, py::handle sourc
         result.left_out = true;
         // The size reader says no more than that it found no size.
         std::string native_image = to_native_path(image_path);
-        result.notices.append(zrt::global("os").attr("fsdecode")(
-            py::bytes(unknown_size(native_image, open_error(native_image)))));
+        int error = open_error(native_image);
+        result.notices.append(zrt::global("os").attr("fsdecode")(py::bytes(
+            unknown_size(native_image, error, error == 0 ? head_of_file(native_image) : std::nullopt))));
         return result;
     }
     py::object two = py::int_(2);

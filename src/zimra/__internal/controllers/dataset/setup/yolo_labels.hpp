@@ -12,6 +12,7 @@
 #include "label_json.hpp"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -55,8 +56,9 @@ struct ReferenceLines {
 };
 
 // The line for a labelled image whose size can't be read; `error` is the
-// errno that kept it from being read, 0 when it was read but is no image.
-std::string unknown_size(const std::string &image_path, int error);
+// errno that kept it from being read, 0 when it was read but is no image,
+// and then `head` its first bytes, which may tell why.
+std::string unknown_size(const std::string &image_path, int error, const std::optional<std::string> &head);
 
 // The conversion of one image (`name`, as listed) on Python objects, step
 // by step as the layout is defined; every fault is named by file and label.

@@ -3,8 +3,10 @@
 #include "paddle_images.h"
 
 #include "png.hpp"
+#include "quiet_png.hpp"
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include <cerrno>
@@ -17,7 +19,8 @@
 
 #define ZIMRA_EXPORT extern "C" __attribute__((visibility("default")))
 
-// Decoded here (a PNG of the common kind), or else by OpenCV.
+// Decoded here (a PNG of the common kind), or else into an OpenCV image
+// (every other PNG by libpng, every other kind by OpenCV).
 struct zimra_paddle_image {
     zimra_paddle_images::DecodedPng png;
     cv::Mat bgr;
@@ -40,6 +43,17 @@ bool read_file(const char *path, std::string &content) {
     return ok;
 }
 
+// OpenCV's own log lines ("[ WARN:0@0.024] ... imread_(...): can't open/read
+// file") would reach the user's console beside the conversion's line about
+// the same image, which already says it. Set as the library loads, before
+// any image is read.
+const bool opencv_quiet = [] {
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    return true;
+}();
+
+constexpr unsigned char png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
 } // namespace
 
 ZIMRA_EXPORT int zimra_paddle_images_version(void) { return ZIMRA_PADDLE_IMAGES_VERSION; }
@@ -54,21 +68,34 @@ ZIMRA_EXPORT int zimra_paddle_images_can_write(const char *extension) {
     }
 }
 
-ZIMRA_EXPORT zimra_paddle_image *zimra_paddle_images_decode(const char *path) {
+ZIMRA_EXPORT zimra_paddle_image *zimra_paddle_images_decode(const char *path, int *fault) {
+    *fault = ZIMRA_PADDLE_IMAGES_UNDECODED;
     auto *image = new (std::nothrow) zimra_paddle_image;
     if (image == nullptr) {
         return nullptr;
     }
     try {
         std::string content;
-        if (read_file(path, content) &&
-            zimra_paddle_images::decode_common_png(reinterpret_cast<const unsigned char *>(content.data()),
-                                                   content.size(), image->png)) {
+        if (!read_file(path, content)) {
+            // OpenCV could read it no better.
+            *fault = ZIMRA_PADDLE_IMAGES_UNREAD;
+            delete image;
+            return nullptr;
+        }
+        const auto *bytes = reinterpret_cast<const unsigned char *>(content.data());
+        if (zimra_paddle_images::decode_common_png(bytes, content.size(), image->png)) {
             return image;
         }
-        // Every other file, and a PNG that isn't of the common kind: OpenCV
-        // decides.
-        image->bgr = cv::imread(path, cv::IMREAD_COLOR);
+        if (content.size() >= sizeof png_signature && std::memcmp(bytes, png_signature, sizeof png_signature) == 0) {
+            // Every other PNG, OpenCV's pixels without libpng's lines.
+            if (zimra_paddle_images::decode_quiet_png(bytes, content.size(), image->bgr) ==
+                zimra_paddle_images::QuietPng::refused) {
+                *fault = ZIMRA_PADDLE_IMAGES_DAMAGED_PNG;
+            }
+        } else {
+            // Every other kind: OpenCV decides.
+            image->bgr = cv::imread(path, cv::IMREAD_COLOR);
+        }
     } catch (const cv::Exception &) {
         image->bgr = cv::Mat();
     } catch (const std::bad_alloc &) {

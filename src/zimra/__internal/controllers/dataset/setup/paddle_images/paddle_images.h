@@ -13,7 +13,7 @@ extern "C" {
 #endif
 
 /* Raised whenever the interface below changes. */
-#define ZIMRA_PADDLE_IMAGES_VERSION 2
+#define ZIMRA_PADDLE_IMAGES_VERSION 3
 
 typedef struct zimra_paddle_image zimra_paddle_image;
 
@@ -26,9 +26,15 @@ void zimra_paddle_images_one_thread(void);
 /* Whether crops can be encoded for the extension (".png"). */
 int zimra_paddle_images_can_write(const char *extension);
 
+/* Why zimra_paddle_images_decode gave no image. */
+#define ZIMRA_PADDLE_IMAGES_UNDECODED 0 /* no decoder took it */
+#define ZIMRA_PADDLE_IMAGES_UNREAD 1 /* the file could not be read */
+#define ZIMRA_PADDLE_IMAGES_DAMAGED_PNG 2 /* a PNG file that libpng refuses */
+
 /* The image at `path` as OpenCV's imread(IMREAD_COLOR) gives it, or NULL
- * when it can't be read or decoded. */
-zimra_paddle_image *zimra_paddle_images_decode(const char *path);
+ * with the reason in `*fault` when it can't be read or decoded. Nothing is
+ * printed: the caller tells of the image in its own words. */
+zimra_paddle_image *zimra_paddle_images_decode(const char *path, int *fault);
 
 int zimra_paddle_images_columns(const zimra_paddle_image *image);
 int zimra_paddle_images_rows(const zimra_paddle_image *image);

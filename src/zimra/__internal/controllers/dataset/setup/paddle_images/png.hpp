@@ -24,8 +24,8 @@ struct DecodedPng {
 // Decodes the PNG file `data` of `size` bytes into `image` when it is of the
 // common kind: 8-bit grey, grey and alpha, RGB or RGBA, not interlaced, no
 // palette, transparency or EXIF chunk, every checksum right. Returns false
-// for anything else, the damaged included: the caller then lets OpenCV
-// decide.
+// for anything else, the damaged included: the caller then lets libpng
+// decide, as OpenCV would have it decide.
 bool decode_common_png(const unsigned char *data, std::size_t size, DecodedPng &image);
 
 // Rows [top, bottom) and columns [left, right) of `image` as OpenCV's
