@@ -41,8 +41,10 @@ def pytest_configure(config):
 @pytest.hookimpl(optionalhook=True)
 def pytest_xdist_auto_num_workers(config):
     # The processors this process may use (taskset, a container's CPU set),
-    # where xdist would count the machine's cores.
-    return len(os.sched_getaffinity(0))
+    # where xdist would count the machine's cores, as far as the memory goes.
+    from fakes.memory import workers_for
+
+    return workers_for(len(os.sched_getaffinity(0)))
 
 
 def pytest_collection_modifyitems(config, items):

@@ -346,6 +346,9 @@ READER_INPUTS = {
     "every other column": ("np.asarray(page)[:, ::2]", '"eng"', "text"),
     "grey and alpha": ("np.asarray(page.convert('LA'))", '"eng"', "text"),
 }
+# The cases whose image takes gigabytes of the child's memory.
+HEAVY_READER_INPUTS = ["2^31 bytes of grey", "2^31 bytes of colour in small sides",
+                       "rows 2^31 bytes apart"]
 
 READER_CHILD = """
 import json, sys
@@ -376,6 +379,7 @@ def reader_outcomes(tmp_path_factory):
     """Reads every case, a few child interpreters at a time."""
     from concurrent.futures import ThreadPoolExecutor
 
+    from fakes.memory import heavy_memory
     from fakes.processes import run_python
 
     folder = tmp_path_factory.mktemp("inputs")
@@ -386,8 +390,17 @@ def reader_outcomes(tmp_path_factory):
                                    image=image, language=language)
         return run_python(code, check=False)
 
+    def heavy_outcome(name):
+        with heavy_memory():
+            return outcome(name)
+
+    # The cases of gigabytes take their turns with every other such step on
+    # the machine, one at a time; the rest go a few at once.
+    light = [name for name in READER_INPUTS if name not in HEAVY_READER_INPUTS]
     with ThreadPoolExecutor(max_workers=3) as pool:
-        return dict(zip(READER_INPUTS, pool.map(outcome, READER_INPUTS)))
+        outcomes = dict(zip(light, pool.map(outcome, light)))
+        outcomes.update(zip(HEAVY_READER_INPUTS, map(heavy_outcome, HEAVY_READER_INPUTS)))
+    return outcomes
 
 
 @pytest.mark.parametrize("case", READER_INPUTS)
