@@ -1,15 +1,15 @@
-// The machine agent's checks of a frame from the platform (frame_checks.cpp),
-// fed the frame's text as it comes off the WebSocket. The checks work on what
-// json.loads made of the text, so the target embeds the interpreter and
+// The machine agent's reading of a frame from the platform (frame_checks.cpp),
+// fed the frame's text as it comes off the WebSocket. The reading works on
+// what json.loads made of the text, so the target embeds the interpreter and
 // decodes the input as the agent's WebSocket client does; text that doesn't
 // decode is a rejected frame and goes no further.
 //
 // The verdicts are held against fuzz/frames_reference.py, the rules of a
-// frame the agent can handle written out in Python: a frame the checks pass
-// must be one the handler can take apart, one they refuse must break a
-// rule, and a START the checks let through must carry numbers and folder
-// names a session can use. The checks raise nothing but ValueError, and
-// only from the START checks.
+// frame the agent can handle written out in Python: a frame the reading
+// passes must be one the handler can take apart, and the command it hands
+// on must be that frame's own values; one it refuses must break a rule; and
+// a START it lets through must carry numbers and folder names a session can
+// use. The reading raises nothing, the START checks nothing but ValueError.
 #include "zimra/__internal/connectors/machines/frame_checks.hpp"
 
 #include <zimra_runtime/lookup.hpp>
@@ -81,10 +81,18 @@ std::string describe(const py::error_already_set &err) {
 // What the START checks made of a START frame's args: "" when they pass,
 // else the ValueError's message. Anything else they raise is a finding.
 std::string start_checks(py::handle args) {
-    py::object session_args = args[py::str("args")];
+    zimra_machines::StartArguments start;
     try {
-        zimra_machines::check_start_numbers(session_args);
-        zimra_machines::check_folder_names(args, session_args);
+        start = zimra_machines::read_start_arguments(args);
+    } catch (py::error_already_set &err) {
+        finding("reading a START's args raised " + describe(err));
+    }
+    if (!start.session_args.is(args[py::str("args")]) || !start.key.is(args[py::str("key")]) ||
+        !start.project_id.is(args[py::str("project_id")])) {
+        finding("a START's args were read wrong");
+    }
+    try {
+        zimra_machines::check_start_arguments(start);
     } catch (py::error_already_set &err) {
         if (!err.matches(PyExc_ValueError)) {
             finding("a START check raised " + describe(err));
@@ -94,6 +102,33 @@ std::string start_checks(py::handle args) {
         finding(std::string("a START check threw a C++ exception: ") + err.what());
     }
     return "";
+}
+
+const char *kind_name(zimra_machines::CommandKind kind) {
+    switch (kind) {
+    case zimra_machines::CommandKind::start:
+        return "start";
+    case zimra_machines::CommandKind::stop:
+        return "stop";
+    case zimra_machines::CommandKind::other:
+        return "other";
+    }
+    return "?";
+}
+
+// The command a passed frame became must be the frame's own values.
+void check_command(const zimra_machines::SessionCommand &command, py::handle frame) {
+    py::tuple expected = (*reference).attr("command")(frame);
+    const py::object *read[] = {&command.namespace_, &command.channel_name, &command.command,
+                                nullptr, &command.args, &command.subfield};
+    const char *names[] = {"namespace", "channel", "command", "kind", "args", "subfield"};
+    for (std::size_t i = 0; i < 6; ++i) {
+        bool same = read[i] != nullptr ? read[i]->is(expected[i])
+                                       : py::str(kind_name(command.kind)).equal(expected[i]);
+        if (!same) {
+            finding(std::string("the frame's ") + names[i] + " was read wrong");
+        }
+    }
 }
 
 void check(py::bytes text) {
@@ -108,28 +143,37 @@ void check(py::bytes text) {
         }
         return;
     }
-    py::object channel_name = py::none();
-    std::string fault;
+    zimra_machines::FrameReading reading;
     try {
-        fault = zimra_machines::frame_fault(frame, channel_name);
+        reading = zimra_machines::read_frame(frame);
     } catch (py::error_already_set &err) {
-        finding("frame_fault raised " + describe(err));
+        finding("read_frame raised " + describe(err));
     }
+    using Outcome = zimra_machines::FrameReading::Outcome;
+    const std::string &fault = reading.fault;
     py::tuple expected = (*reference).attr("frame")(frame);
     py::object broken = expected[0];
-    if (fault.empty() != broken.is_none()) {
-        finding(fault.empty() ? "frame_fault passed a frame that breaks the rule of " + std::string(py::str(broken))
-                              : "frame_fault refused a frame the rules allow: " + fault);
+    if ((reading.outcome == Outcome::malformed) == broken.is_none()) {
+        finding(broken.is_none() ? "read_frame refused a frame the rules allow: " + fault
+                                 : "read_frame passed a frame that breaks the rule of " + std::string(py::str(broken)));
     }
-    if (!fault.empty() && fault.find(std::string(py::str(broken))) == std::string::npos) {
-        finding("frame_fault's message \"" + fault + "\" doesn't name " + std::string(py::str(broken)));
+    if (reading.outcome == Outcome::malformed && fault.find(std::string(py::str(broken))) == std::string::npos) {
+        finding("read_frame's message \"" + fault + "\" doesn't name " + std::string(py::str(broken)));
     }
-    if (!channel_name.is(expected[1]) && !channel_name.equal(expected[1])) {
-        finding("frame_fault read the channel " + std::string(py::repr(channel_name)) + " instead of " +
+    if (!reading.channel_name.is(expected[1]) && !reading.channel_name.equal(expected[1])) {
+        finding("read_frame read the channel " + std::string(py::repr(reading.channel_name)) + " instead of " +
                 std::string(py::repr(expected[1])));
     }
+    bool ignored = (*reference).attr("ignored")(frame).cast<bool>();
+    if ((reading.outcome == Outcome::other_namespace) != ignored) {
+        finding("read_frame took a frame of another namespace for a session's, or the other way round");
+    }
+    if (reading.outcome != Outcome::command) {
+        return;
+    }
+    check_command(reading.command, frame);
     py::object args = expected[2];
-    if (!fault.empty() || args.is_none()) {
+    if (args.is_none()) {
         return;
     }
     std::string refusal = start_checks(args);

@@ -48,6 +48,21 @@ def frame(decoded):
     return None, channel, None
 
 
+def ignored(decoded):
+    """True for a frame of another namespace, of which nothing more is read."""
+    return isinstance(decoded, dict) and "namespace" in decoded and decoded["namespace"] not in SESSION_NAMESPACES
+
+
+def command(decoded):
+    """What the handler takes of a frame the rules allow: its namespace,
+    channel, command, the command's kind ("start", "stop" or "other"), args
+    and, for START only, subfield."""
+    content = decoded["content"]
+    kind = {"START": "start", "STOP": "stop"}.get(content["command"], "other")
+    return (decoded["namespace"], decoded["channel_name"], content["command"], kind, content["args"],
+            content["subfield"] if kind == "start" else None)
+
+
 def _folder_name(value):
     separators = "/\\" + (":" if os.name == "nt" else "")
     return value not in ("", ".", "..") and not any(mark in value for mark in "\0" + separators)

@@ -316,6 +316,26 @@ def test_a_malformed_frame_is_reported_and_changes_nothing(agent, sessions, cons
     assert slot(agent) == (False, False, None, {}) and sessions.built == []
 
 
+@pytest.mark.parametrize(
+    "content, fault",
+    [
+        (c.STOP, '"content" must be an object, not a string'),
+        ({"args": None}, '"command" is missing'),
+        ({"command": 5, "args": None}, '"command" must be a string, not a number'),
+        ({"command": c.STOP}, '"args" is missing'),
+        ({"command": c.START, "args": start_args()}, '"subfield" is missing'),
+    ],
+)
+def test_the_command_handler_raises_on_malformed_content_before_anything_changes(agent, sessions, console,
+                                                                                content, fault):
+    with pytest.raises(ValueError) as raised:
+        agent.loop.run_until_complete(agent._MachineClient__handle_session(TS, content, "x"))
+
+    assert str(raised.value) == fault
+    assert slot(agent) == (False, False, None, {}) and sessions.built == []
+    assert agent.ws.sent == [] and console == []
+
+
 def test_a_frame_that_fails_on_its_way_is_answered_on_its_channel(agent, sessions, console):
     deliver(agent, frame(c.START, start_args()))
 

@@ -31,9 +31,11 @@ zrt::Coro own_callback_call(py::object agent, py::object ticket, bool stopped, p
     if (self.is_none() || !current_ticket(self).is(ticket)) {
         co_return py::none();
     }
-    py::object callback = private_method(
-        self, stopped ? "__session_stopped_callback" : "__session_started_callback");
-    co_await callback(subfield, namespace_, channel_name);
+    if (stopped) {
+        co_await session_stopped_callback(self, subfield, namespace_, channel_name);
+    } else {
+        co_await session_started_callback(self, subfield, namespace_, channel_name);
+    }
     co_return py::none();
 }
 
@@ -50,10 +52,81 @@ py::object own_callback(py::object self, py::object ticket, bool stopped) {
         py::arg("subfield"), py::arg("namespace"), py::arg("channel_name") = "");
 }
 
-zrt::Coro refuse(py::object self, const char *text, py::object channel_name) {
-    py::str message(text);
+zrt::Coro refuse(py::object self, py::str message, py::object channel_name) {
     dated_error(message);
-    co_await private_method(self, "__send_error")(message, channel_name);
+    co_await send_error(self, message, channel_name);
+    co_return py::none();
+}
+
+// A START while the slot is taken: the requester hears how the session it
+// asked for fares, or that another one runs.
+zrt::Coro answer_repeated_start(py::object self, SessionCommand start, bool started) {
+    if (!start.args.equal(self.attr("session_args"))) {
+        py::object conflict = self.attr("get_prefixed_command")(start.subfield, start.namespace_,
+                                                                constant("ANOTHER_SESSION_RUNNING"));
+        co_await send_conflict(self, start.subfield, start.namespace_, conflict, start.channel_name);
+        co_return py::none();
+    }
+    py::object status = py::none();
+    if (started) {
+        status = self.attr("get_prefixed_command")(start.subfield, start.namespace_, constant("READY"));
+    } else {
+        // A start that failed before its session existed has no status.
+        py::object session = self.attr("session");
+        if (!session.is_none()) {
+            status = session.attr("status");
+        }
+    }
+    co_await send_status(self, start.subfield, start.namespace_, status, py::none(), start.channel_name);
+    co_return py::none();
+}
+
+zrt::Coro handle_start(py::object self, SessionCommand start) {
+    bool started = zrt::truthy(self.attr("session_started"));
+    if (started || zrt::truthy(self.attr("session_starting"))) {
+        co_await answer_repeated_start(self, start, started);
+        co_return py::none();
+    }
+    self.attr("session_starting") = true;
+    co_await start_session(self, start.subfield, start.namespace_, start.args, start.channel_name);
+    self.attr("session_args") = start.args;
+    co_return py::none();
+}
+
+// Any command but START and STOP goes to the running session.
+zrt::Coro hand_on(py::object self, SessionCommand command) {
+    if (!zrt::truthy(self.attr("session_started"))) {
+        co_await refuse(self,
+                        py::str("no session is running currently. Please start one before sending other "
+                                "commands."),
+                        command.channel_name);
+        co_return py::none();
+    }
+    py::object execute = py::getattr(self.attr("session"), "execute", py::none());
+    if (execute.is_none()) {
+        // Training sessions take no commands; the platform hears so
+        // instead of losing its connection over it.
+        py::str text = py::str("the running session doesn't take the command ") + py::str(command.command) +
+                       py::str(".");
+        co_await refuse(self, text, command.channel_name);
+        co_return py::none();
+    }
+    co_await execute(command.command, command.args, command.channel_name);
+    co_return py::none();
+}
+
+zrt::Coro handle_command(py::object self, SessionCommand command) {
+    switch (command.kind) {
+    case CommandKind::start:
+        co_await handle_start(self, command);
+        break;
+    case CommandKind::stop:
+        co_await stop_session(self, command.channel_name);
+        break;
+    case CommandKind::other:
+        co_await hand_on(self, command);
+        break;
+    }
     co_return py::none();
 }
 
@@ -86,22 +159,20 @@ zrt::Coro start_session(py::object self, py::object subfield, py::object namespa
                         py::object args, py::object channel_name) {
     py::object failure;
     try {
-        py::object session_args = args[py::str("args")];
-        py::object key = args[py::str("key")];
-        py::object project_id = args[py::str("project_id")];
+        StartArguments start = read_start_arguments(args);
         py::object session_class = self.attr("session_classes")[subfield][namespace_];
-        check_start_numbers(session_args);
-        check_folder_names(args, session_args);
+        check_start_arguments(start);
 
         py::object ticket = zrt::lookup("builtins", "object")();
         set_ticket(self, ticket);
         py::object loop = self.attr("loop");
+        // The senders go as the bound methods the session contract names.
         py::object session = session_class(
-            project_id, key, loop.attr("run_until_complete"), loop.attr("create_task"),
+            start.project_id, start.key, loop.attr("run_until_complete"), loop.attr("create_task"),
             own_callback(self, ticket, false), own_callback(self, ticket, true),
             private_method(self, "__send_status"), private_method(self, "__send_download_progress"),
             private_method(self, "__send_metrics_update"), private_method(self, "__send_response"),
-            private_method(self, "__send_error"), session_args);
+            private_method(self, "__send_error"), start.session_args);
         self.attr("session") = session;
         py::object registering = self.attr("ws").attr("add_connected_callback")(session.attr("connected"));
         co_await registering;
@@ -117,7 +188,7 @@ zrt::Coro start_session(py::object self, py::object subfield, py::object namespa
     if (failure) {
         py::str text(failure);
         dated_error(text);
-        co_await private_method(self, "__send_error")(text, channel_name);
+        co_await send_error(self, text, channel_name);
     }
     co_return py::none();
 }
@@ -152,94 +223,36 @@ zrt::Coro stop_session(py::object self, py::object channel_name) {
     if (busy) {
         // A start that failed before its session existed: nothing to stop,
         // but the slot is freed so that the platform can start again.
-        co_await private_method(self, "__session_stopped_callback")(py::none(), py::none(),
-                                                                    channel_name);
+        co_await session_stopped_callback(self, py::none(), py::none(), channel_name);
     }
-    co_await refuse(self, "no session is running currently.", channel_name);
+    co_await refuse(self, py::str("no session is running currently."), channel_name);
     co_return py::none();
 }
 
 zrt::Coro handle_session(py::object self, py::object namespace_, py::object content,
                          py::object channel_name) {
-    py::object command = content[py::str("command")];
-    py::object args = content[py::str("args")];
-
-    if (command.equal(constant("START"))) {
-        py::object subfield = content[py::str("subfield")];
-        bool started = zrt::truthy(self.attr("session_started"));
-        bool starting = !started && zrt::truthy(self.attr("session_starting"));
-        if (started || starting) {
-            if (!args.equal(self.attr("session_args"))) {
-                py::object conflict = self.attr("get_prefixed_command")(
-                    subfield, namespace_, constant("ANOTHER_SESSION_RUNNING"));
-                co_await private_method(self, "__send_conflict")(
-                    subfield, namespace_, conflict, py::arg("channel_name") = channel_name);
-                co_return py::none();
-            }
-            py::object status;
-            if (started) {
-                status = self.attr("get_prefixed_command")(subfield, namespace_, constant("READY"));
-            } else {
-                // A start that failed before its session existed has no status.
-                py::object session = self.attr("session");
-                status = py::none();
-                if (!session.is_none()) {
-                    status = session.attr("status");
-                }
-            }
-            co_await private_method(self, "__send_status")(subfield, namespace_, status,
-                                                           py::arg("channel_name") = channel_name);
-            co_return py::none();
-        }
-        self.attr("session_starting") = true;
-        co_await private_method(self, "__start_session")(subfield, namespace_, args, channel_name);
-        self.attr("session_args") = args;
-        co_return py::none();
+    SessionCommand command;
+    command.namespace_ = namespace_;
+    command.channel_name = channel_name;
+    std::string fault = read_content(content, command);
+    if (!fault.empty()) {
+        throw py::value_error(fault);
     }
-
-    if (command.equal(constant("STOP"))) {
-        co_await private_method(self, "__stop_session")(channel_name);
-        co_return py::none();
-    }
-
-    if (zrt::truthy(self.attr("session_started"))) {
-        py::object execute = py::getattr(self.attr("session"), "execute", py::none());
-        if (execute.is_none()) {
-            // Training sessions take no commands; the platform hears so
-            // instead of losing its connection over it.
-            py::str text = py::str("the running session doesn't take the command ") +
-                           py::str(command) + py::str(".");
-            dated_error(text);
-            co_await private_method(self, "__send_error")(text, channel_name);
-            co_return py::none();
-        }
-        co_await execute(command, args, channel_name);
-        co_return py::none();
-    }
-
-    co_await refuse(self,
-                    "no session is running currently. Please start one before sending other "
-                    "commands.",
-                    channel_name);
+    co_await handle_command(self, command);
     co_return py::none();
 }
 
 zrt::Coro on_message(py::object self, py::object data) {
-    py::object channel_name = py::none();
-    std::string fault = frame_fault(data, channel_name);
+    FrameReading frame = read_frame(data);
+    if (frame.outcome == FrameReading::Outcome::other_namespace) {
+        co_return py::none();
+    }
     py::object failure;
-    if (fault.empty()) {
-        py::dict frame = py::reinterpret_borrow<py::dict>(data);
-        py::object namespace_ = frame["namespace"];
-        if (!namespace_.equal(constant("INFERENCE_SESSION")) &&
-            !namespace_.equal(constant("TRAINING_SESSION"))) {
-            co_return py::none();
-        }
+    if (frame.outcome == FrameReading::Outcome::command) {
         // A frame that fails on its way is answered here: raising would
         // drop the link and leave every later frame waiting for a new one.
         try {
-            co_await private_method(self, "__handle_session")(namespace_, frame["content"],
-                                                              channel_name);
+            co_await handle_command(self, frame.command);
         } catch (py::error_already_set &err) {
             if (!zrt::is_ordinary(err)) {
                 throw;
@@ -250,10 +263,10 @@ zrt::Coro on_message(py::object self, py::object data) {
             co_return py::none();
         }
     }
-    py::str text = failure ? py::str(failure) : py::str("ignored a malformed message: " + fault);
+    py::str text = failure ? py::str(failure) : py::str("ignored a malformed message: " + frame.fault);
     dated_error(text);
-    if (!channel_name.is_none()) {
-        co_await private_method(self, "__send_error")(text, channel_name);
+    if (!frame.channel_name.is_none()) {
+        co_await send_error(self, text, frame.channel_name);
     }
     co_return py::none();
 }

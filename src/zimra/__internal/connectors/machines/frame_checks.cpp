@@ -1,4 +1,4 @@
-// The agent's checks of a decoded frame (frame_checks.hpp).
+// The agent's reading of a decoded frame (frame_checks.hpp).
 #include "frame_checks.hpp"
 
 // Only the runtime's headers the checks need: the frames fuzz target builds
@@ -21,6 +21,15 @@ bool is_whole_number(py::handle value) {
 
 bool is_number(py::handle value) {
     return is_whole_number(value) || PyFloat_Check(value.ptr());
+}
+
+// `mapping[key]`, or a null object when the key is absent.
+py::object field(py::handle mapping, const char *key) {
+    PyObject *value = PyDict_GetItemWithError(mapping.ptr(), py::str(key).ptr());
+    if (value == nullptr && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
 }
 
 [[noreturn]] void raise_value_error(const std::string &message) {
@@ -48,74 +57,121 @@ std::string json_kind(py::handle value) {
     return "an object";
 }
 
-std::string frame_fault(py::handle data, py::object &channel_name) {
+namespace {
+
+bool is_session_namespace(py::handle namespace_) {
+    return namespace_.equal(constant("INFERENCE_SESSION")) || namespace_.equal(constant("TRAINING_SESSION"));
+}
+
+std::string missing(const char *key) { return std::string("\"") + key + "\" is missing"; }
+
+std::string wrong_kind(const char *key, const char *wanted, py::handle value) {
+    return std::string("\"") + key + "\" must be " + wanted + ", not " + json_kind(value);
+}
+
+} // namespace
+
+FrameReading read_frame(py::handle data) {
+    FrameReading reading;
     if (!PyDict_Check(data.ptr())) {
-        return "it is " + json_kind(data) + ", not an object";
+        reading.fault = "it is " + json_kind(data) + ", not an object";
+        return reading;
     }
-    py::dict frame = py::reinterpret_borrow<py::dict>(data);
-    bool channel_given = frame.contains("channel_name");
-    if (channel_given && PyUnicode_Check(py::object(frame["channel_name"]).ptr())) {
-        channel_name = frame["channel_name"];
+    py::object channel_name = field(data, "channel_name");
+    if (channel_name && PyUnicode_Check(channel_name.ptr())) {
+        reading.channel_name = channel_name;
     }
-    if (!frame.contains("namespace")) {
-        return "\"namespace\" is missing";
+    py::object namespace_ = field(data, "namespace");
+    if (!namespace_) {
+        reading.fault = missing("namespace");
+        return reading;
     }
-    py::object namespace_ = frame["namespace"];
-    if (!namespace_.equal(constant("INFERENCE_SESSION")) &&
-        !namespace_.equal(constant("TRAINING_SESSION"))) {
-        return "";
+    if (!is_session_namespace(namespace_)) {
+        reading.outcome = FrameReading::Outcome::other_namespace;
+        return reading;
     }
-    if (!channel_given) {
-        return "\"channel_name\" is missing";
+    if (!channel_name) {
+        reading.fault = missing("channel_name");
+        return reading;
     }
-    if (channel_name.is_none()) {
-        return "\"channel_name\" must be a string, not " + json_kind(frame["channel_name"]);
+    if (reading.channel_name.is_none()) {
+        reading.fault = wrong_kind("channel_name", "a string", channel_name);
+        return reading;
     }
-    if (!frame.contains("content")) {
-        return "\"content\" is missing";
+    py::object content = field(data, "content");
+    if (!content) {
+        reading.fault = missing("content");
+        return reading;
     }
-    py::object content = frame["content"];
+    reading.command.namespace_ = namespace_;
+    reading.command.channel_name = channel_name;
+    reading.fault = read_content(content, reading.command);
+    if (reading.fault.empty()) {
+        reading.outcome = FrameReading::Outcome::command;
+    }
+    return reading;
+}
+
+std::string read_content(py::handle content, SessionCommand &command) {
     if (!PyDict_Check(content.ptr())) {
-        return "\"content\" must be an object, not " + json_kind(content);
+        return wrong_kind("content", "an object", content);
     }
-    py::dict body = py::reinterpret_borrow<py::dict>(content);
-    if (!body.contains("command")) {
-        return "\"command\" is missing";
+    py::object name = field(content, "command");
+    if (!name) {
+        return missing("command");
     }
-    py::object command = body["command"];
-    if (!PyUnicode_Check(command.ptr())) {
-        return "\"command\" must be a string, not " + json_kind(command);
+    if (!PyUnicode_Check(name.ptr())) {
+        return wrong_kind("command", "a string", name);
     }
-    if (!body.contains("args")) {
-        return "\"args\" is missing";
+    py::object args = field(content, "args");
+    if (!args) {
+        return missing("args");
     }
-    if (command.equal(constant("START"))) {
-        if (!body.contains("subfield")) {
-            return "\"subfield\" is missing";
+    command.command = name;
+    command.args = args;
+    command.subfield = py::none();
+    if (name.equal(constant("START"))) {
+        py::object subfield = field(content, "subfield");
+        if (!subfield) {
+            return missing("subfield");
         }
-        py::object subfield = body["subfield"];
         if (!PyUnicode_Check(subfield.ptr())) {
-            return "\"subfield\" must be a string, not " + json_kind(subfield);
+            return wrong_kind("subfield", "a string", subfield);
         }
+        command.kind = CommandKind::start;
+        command.subfield = subfield;
+    } else if (name.equal(constant("STOP"))) {
+        command.kind = CommandKind::stop;
+    } else {
+        command.kind = CommandKind::other;
     }
     return "";
 }
+
+StartArguments read_start_arguments(py::handle args) {
+    StartArguments start;
+    start.session_args = args[py::str("args")];
+    start.key = args[py::str("key")];
+    start.project_id = args[py::str("project_id")];
+    return start;
+}
+
+namespace {
 
 void check_start_numbers(py::handle session_args) {
     if (!py::isinstance<py::dict>(session_args)) {
         return;
     }
-    py::dict arguments = py::reinterpret_borrow<py::dict>(session_args);
-    if (arguments.contains("download_parallel_files_count")) {
-        py::object count = arguments["download_parallel_files_count"];
+    py::object count = field(session_args, "download_parallel_files_count");
+    if (count) {
         if (!is_whole_number(count) || count < py::int_(1)) {
             raise_value_error(
                 "download_parallel_files_count must be a whole number of at least 1, not " +
                 std::string(py::repr(count)));
         }
     }
-    if (arguments.contains("update_interval")) {
-        py::object interval = arguments["update_interval"];
+    py::object interval = field(session_args, "update_interval");
+    if (interval) {
         bool valid = false;
         if (is_number(interval)) {
             // A whole number past a float's range is no wait a timer can
@@ -136,28 +192,38 @@ void check_start_numbers(py::handle session_args) {
     }
 }
 
-void check_folder_names(py::handle args, py::handle session_args) {
+void check_folder_names(const StartArguments &start) {
     py::object folder_name = zrt::global("data_config").attr("folder_name");
-    auto check = [&](py::handle holder, const char *key, const char *what) {
-        if (!py::isinstance<py::dict>(holder)) {
-            return;
-        }
-        py::dict fields = py::reinterpret_borrow<py::dict>(holder);
-        if (fields.contains(key) && py::isinstance<py::str>(fields[key])) {
-            folder_name(fields[key], what);
+    auto check_name = [&](py::handle value, const char *what) {
+        if (py::isinstance<py::str>(value)) {
+            folder_name(value, what);
         }
     };
-    check(args, "project_id", "project");
-    check(session_args, "dataset", "dataset");
-    check(session_args, "experiment", "experiment");
-    if (py::isinstance<py::dict>(session_args)) {
-        py::dict arguments = py::reinterpret_borrow<py::dict>(session_args);
-        if (arguments.contains("algorithm")) {
-            py::object algorithm = arguments["algorithm"];
+    auto check = [&](py::handle holder, const char *key, const char *what) {
+        if (py::isinstance<py::dict>(holder)) {
+            py::object value = field(holder, key);
+            if (value) {
+                check_name(value, what);
+            }
+        }
+    };
+    check_name(start.project_id, "project");
+    check(start.session_args, "dataset", "dataset");
+    check(start.session_args, "experiment", "experiment");
+    if (py::isinstance<py::dict>(start.session_args)) {
+        py::object algorithm = field(start.session_args, "algorithm");
+        if (algorithm) {
             check(algorithm, "path_name", "algorithm name");
             check(algorithm, "version_path_name", "algorithm version");
         }
     }
+}
+
+} // namespace
+
+void check_start_arguments(const StartArguments &start) {
+    check_start_numbers(start.session_args);
+    check_folder_names(start);
 }
 
 } // namespace zimra_machines

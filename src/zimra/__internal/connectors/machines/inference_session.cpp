@@ -88,36 +88,39 @@ zrt::Coro connected(py::object self) {
 
 // --- start -----------------------------------------------------------------------
 
-// The steps of start; returns early, quietly, as soon as a stop has come in.
-zrt::Coro prepare_and_serve(py::object self, py::object channel_name) {
-    co_await post_status(self, "STARTING");
-    if (stopped(self)) {
-        co_return py::none();
-    }
+// The session arguments the start uses.
+struct InferenceArguments {
+    py::object algorithm_name;
+    py::object algorithm_version;
+    py::object weights;
+    py::object device;
+};
+
+InferenceArguments read_inference_arguments(py::handle self) {
     py::object args = self.attr("session_args");
-    py::object algorithm_name = args[py::str("algorithm")][py::str("path_name")];
-    py::object algorithm_version = args[py::str("algorithm")][py::str("version_path_name")];
-    py::object weights = args[py::str("weights")];
-    py::object device = args[py::str("device")];
+    InferenceArguments read;
+    read.algorithm_name = args[py::str("algorithm")][py::str("path_name")];
+    read.algorithm_version = args[py::str("algorithm")][py::str("version_path_name")];
+    read.weights = args[py::str("weights")];
+    read.device = args[py::str("device")];
+    return read;
+}
 
-    py::object client = zrt::global("Client")(py::arg("remote") = true);
-    self.attr("client") = client;
+// Each step below ends early, quietly, as soon as a stop has come in; the
+// start looks at the stop mark after each.
 
+// Installs the algorithm and its weights, waiting until the installation
+// ends or a stop comes.
+zrt::Coro install_algorithm(py::object self, InferenceArguments args, py::object channel_name) {
     py::dict installation_args;
-    installation_args["algorithm_name"] = algorithm_name;
-    installation_args["version"] = algorithm_version;
+    installation_args["algorithm_name"] = args.algorithm_name;
+    installation_args["version"] = args.algorithm_version;
     py::list weights_list;
-    weights_list.append(weights);
+    weights_list.append(args.weights);
     installation_args["weights"] = weights_list;
-    py::dict remote;
-    remote["send_status"] = self.attr("send_status");
-    remote["send_download_progress"] = self.attr("send_download_progress");
-    remote["send_error"] = self.attr("send_error");
-    remote["channel_name"] = channel_name;
-
     py::object installer = zrt::global("algorithm_setup")
                                .attr("AlgorithmInstaller")(installation_args,
-                                                           py::arg("remote") = remote,
+                                                           py::arg("remote") = remote_callbacks(self, channel_name),
                                                            py::arg("retry") = true);
     co_await installer.attr("install")();
     if (!stopped(self)) {
@@ -132,23 +135,22 @@ zrt::Coro prepare_and_serve(py::object self, py::object channel_name) {
         co_return py::none();
     }
     self.attr("installing") = false;
-    // The installer keeps its failure; it is reported once, below.
+    // The installer keeps its failure; it is reported once, by start.
     py::object installation_error = py::getattr(installer, "error", py::none());
     if (!installation_error.is_none()) {
         zrt::raise(installation_error);
     }
+    co_return py::none();
+}
 
-    // The image commands use the image module from the first download on:
-    // its libraries load here, off the loop, not in the middle of serving.
-    py::object importing = on_worker_thread(zrt::lookup("importlib", "import_module"), image_module);
-    co_await importing;
-
+// Starts the algorithm through the client, and returns it.
+zrt::Coro load_algorithm(py::object self, py::object client, InferenceArguments args, py::object channel_name) {
     co_await send_status(self, "LOADING_ALGORITHM", channel_name);
     if (stopped(self)) {
         co_return py::none();
     }
     py::object getting =
-        on_worker_thread(client.attr("get"), algorithm_name, py::arg("version") = algorithm_version);
+        on_worker_thread(client.attr("get"), args.algorithm_name, py::arg("version") = args.algorithm_version);
     py::object algorithm = co_await getting;
     if (stopped(self)) {
         // Stop has closed the client already; this algorithm came later.
@@ -157,22 +159,23 @@ zrt::Coro prepare_and_serve(py::object self, py::object channel_name) {
     }
     self.attr("algorithm") = algorithm;
     co_await send_status(self, "ALGORITHM_LOADED", channel_name);
-    if (stopped(self)) {
-        co_return py::none();
-    }
+    co_return algorithm;
+}
 
+// Loads the weights onto the device asked for ("gpu" means CUDA, anything
+// else the processor).
+zrt::Coro load_weights(py::object self, py::object client, py::object algorithm, InferenceArguments args,
+                       py::object channel_name) {
     co_await send_status(self, "LOADING_WEIGHTS", channel_name);
     if (stopped(self)) {
         co_return py::none();
     }
-    bool gpu = device.equal(py::str("gpu"));
-    bool cpu = device.equal(py::str("cpu"));
-    py::str parsed_device(gpu ? "cuda" : "cpu");
+    py::str parsed_device(args.device.equal(py::str("gpu")) ? "cuda" : "cpu");
     if (raw_code()) {
-        info(py::str("loading ") + py::str(weights) + py::str(" weights..."));
+        info(py::str("loading ") + py::str(args.weights) + py::str(" weights..."));
     }
     py::object loading =
-        on_worker_thread(algorithm.attr("load_weights"), weights, py::arg("device") = parsed_device);
+        on_worker_thread(algorithm.attr("load_weights"), args.weights, py::arg("device") = parsed_device);
     co_await loading;
     if (stopped(self)) {
         // Stop's unload came while the weights were loading.
@@ -180,32 +183,38 @@ zrt::Coro prepare_and_serve(py::object self, py::object channel_name) {
         co_return py::none();
     }
     if (raw_code()) {
-        info(py::str(weights) + py::str(" weights loaded successfully"));
+        info(py::str(args.weights) + py::str(" weights loaded successfully"));
     }
     co_await send_status(self, "WEIGHTS_LOADED", channel_name);
+    co_return py::none();
+}
+
+// Moves the algorithm to the device named "cpu" or "gpu"; any other device
+// leaves it where it is.
+zrt::Coro move_algorithm(py::object self, py::object client, py::object algorithm, py::object device,
+                         py::object channel_name) {
+    bool gpu = device.equal(py::str("gpu"));
+    bool cpu = device.equal(py::str("cpu"));
+    if (!cpu && !gpu) {
+        co_return py::none();
+    }
+    co_await send_status(self, cpu ? "SENDING_ALGORITHM_TO_CPU" : "SENDING_ALGORITHM_TO_GPU", channel_name);
     if (stopped(self)) {
         co_return py::none();
     }
-
-    if (cpu || gpu) {
-        co_await send_status(self, cpu ? "SENDING_ALGORITHM_TO_CPU" : "SENDING_ALGORITHM_TO_GPU",
-                             channel_name);
-        if (stopped(self)) {
-            co_return py::none();
-        }
-        py::object moving = on_worker_thread(algorithm.attr(cpu ? "to_cpu" : "to_gpu"));
-        co_await moving;
-        if (stopped(self)) {
-            co_await release_late(self, inference_kind, algorithm, client);
-            co_return py::none();
-        }
-        co_await send_status(self, cpu ? "ALGORITHM_SENT_TO_CPU" : "ALGORITHM_SENT_TO_GPU",
-                             channel_name);
-        if (stopped(self)) {
-            co_return py::none();
-        }
+    py::object moving = on_worker_thread(algorithm.attr(cpu ? "to_cpu" : "to_gpu"));
+    co_await moving;
+    if (stopped(self)) {
+        co_await release_late(self, inference_kind, algorithm, client);
+        co_return py::none();
     }
+    co_await send_status(self, cpu ? "ALGORITHM_SENT_TO_CPU" : "ALGORITHM_SENT_TO_GPU", channel_name);
+    co_return py::none();
+}
 
+// Starts the command worker, then tells the platform and the agent that
+// the session serves.
+zrt::Coro begin_serving(py::object self, py::object algorithm_name, py::object channel_name) {
     self.attr("running") = true;
     self.attr("create_task")(self.attr("execute_commands")());
     co_await post_status(self, "RUNNING");
@@ -222,6 +231,40 @@ zrt::Coro prepare_and_serve(py::object self, py::object channel_name) {
     if (raw_code()) {
         info(py::str(algorithm_name) + py::str(" ready"));
     }
+    co_return py::none();
+}
+
+// The steps of start; returns early, quietly, as soon as a stop has come in.
+zrt::Coro prepare_and_serve(py::object self, py::object channel_name) {
+    co_await post_status(self, "STARTING");
+    if (stopped(self)) {
+        co_return py::none();
+    }
+    InferenceArguments args = read_inference_arguments(self);
+    py::object client = zrt::global("Client")(py::arg("remote") = true);
+    self.attr("client") = client;
+    co_await install_algorithm(self, args, channel_name);
+    if (stopped(self)) {
+        co_return py::none();
+    }
+    // The image commands use the image module from the first download on:
+    // its libraries load here, off the loop, not in the middle of serving.
+    py::object importing = on_worker_thread(zrt::lookup("importlib", "import_module"), image_module);
+    co_await importing;
+
+    py::object algorithm = co_await load_algorithm(self, client, args, channel_name);
+    if (stopped(self)) {
+        co_return py::none();
+    }
+    co_await load_weights(self, client, algorithm, args, channel_name);
+    if (stopped(self)) {
+        co_return py::none();
+    }
+    co_await move_algorithm(self, client, algorithm, args.device, channel_name);
+    if (stopped(self)) {
+        co_return py::none();
+    }
+    co_await begin_serving(self, args.algorithm_name, channel_name);
     co_return py::none();
 }
 

@@ -169,6 +169,15 @@ void finish_releases(py::object session) {
     }
 }
 
+py::dict remote_callbacks(py::handle self, py::handle channel_name) {
+    py::dict remote;
+    remote["send_status"] = self.attr("send_status");
+    remote["send_download_progress"] = self.attr("send_download_progress");
+    remote["send_error"] = self.attr("send_error");
+    remote["channel_name"] = channel_name;
+    return remote;
+}
+
 py::object platform_request(py::str url, py::object data) {
     py::object partial = zrt::lookup("functools", "partial");
     return data ? partial(zrt::global("HttpRequest"), url, py::arg("data") = data, py::arg("with_auth") = true,

@@ -57,6 +57,10 @@ zrt::Coro release_algorithm_off_loop(py::object self, SessionKind kind);
 // printed as error lines. None is skipped.
 zrt::Coro release_late(py::object self, SessionKind kind, py::object algorithm, py::object client);
 
+// The session's relays and the START's channel, in the form the algorithm
+// installer, the dataset pull and the translation take them.
+py::dict remote_callbacks(py::handle self, py::handle channel_name);
+
 // An authenticated, retried request to the platform, not yet made:
 // `make_request()` makes it. Making it reads the stored account (the first
 // read opens the account store and imports its database layer, a quarter of

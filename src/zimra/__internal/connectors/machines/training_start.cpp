@@ -108,71 +108,79 @@ zrt::Coro wait_for_worker(py::object self, TrainingKind kind, py::object worker,
 
 bool went_on(const py::object &waited) { return waited.cast<bool>(); }
 
-// Steps 1 to 13 of a start; returns when the training run is scheduled, a
-// stop took over, or a step failed (the failure is raised).
-zrt::Coro prepare_and_launch(py::object self, TrainingKind kind, py::object channel_name) {
-    if (stop_requested(self, kind)) {
-        co_return py::none();
-    }
-    co_await session_member(self, kind.session, "__notify_started")();
-    if (stop_requested(self, kind)) {
-        co_return py::none();
-    }
+// The session arguments a training start uses, read and checked before
+// anything is set up.
+struct TrainingArguments {
+    py::object update_interval;
+    py::object parallel_files_count;
+    py::object algorithm_name;
+    py::object algorithm_version;
+    py::object dataset;
+    py::object dataset_id;
+    py::object classes;
+    py::object experiment;
+    py::object experiment_id;
+    py::object weights;
+    py::dict kwargs; // convert_to_tfjs, then the setup entries
+    py::dict hyperparameters;
+};
 
+TrainingArguments read_training_arguments(py::handle self) {
     py::dict args = session_arguments(self);
-    py::object update_interval = required(args, "update_interval");
-    py::object parallel_files_count = required(args, "download_parallel_files_count");
+    TrainingArguments read;
+    read.update_interval = required(args, "update_interval");
+    read.parallel_files_count = required(args, "download_parallel_files_count");
     py::object algorithm_arguments = required(args, "algorithm");
     if (!py::isinstance<py::dict>(algorithm_arguments)) {
         bad_arguments("the session argument algorithm must be an object with \"path_name\" and "
                       "\"version_path_name\"");
     }
     py::dict algorithm_entry = py::reinterpret_borrow<py::dict>(algorithm_arguments);
-    py::object algorithm_name = required(algorithm_entry, "path_name", "algorithm");
-    py::object algorithm_version = required(algorithm_entry, "version_path_name", "algorithm");
-    py::object dataset = required(args, "dataset");
-    py::object dataset_id = optional(args, "dataset_id", py::none());
-    py::object classes = optional(args, "classes", py::none());
-    py::object experiment = required(args, "experiment");
-    py::object experiment_id = required(args, "experiment_id");
-    py::object weights = required(args, "weights");
+    read.algorithm_name = required(algorithm_entry, "path_name", "algorithm");
+    read.algorithm_version = required(algorithm_entry, "version_path_name", "algorithm");
+    read.dataset = required(args, "dataset");
+    read.dataset_id = optional(args, "dataset_id", py::none());
+    read.classes = optional(args, "classes", py::none());
+    read.experiment = required(args, "experiment");
+    read.experiment_id = required(args, "experiment_id");
+    read.weights = required(args, "weights");
     py::object setup = required(args, "setup");
     py::object hyperparameter_entries = required(args, "hyperparameters");
     // Each becomes a folder, here or in the algorithm's training: refused
     // before any worker starts.
     py::object folder_name = zrt::global("data_config").attr("folder_name");
-    folder_name(algorithm_name, "algorithm name");
-    folder_name(algorithm_version, "algorithm version");
-    folder_name(dataset, "dataset name");
-    folder_name(experiment, "experiment");
+    folder_name(read.algorithm_name, "algorithm name");
+    folder_name(read.algorithm_version, "algorithm version");
+    folder_name(read.dataset, "dataset name");
+    folder_name(read.experiment, "experiment");
 
-    py::dict kwargs;
-    kwargs["convert_to_tfjs"] = optional(args, "convert_to_tfjs", py::bool_(false));
-    add_entries(kwargs, setup, "setup");
-    py::dict hyperparameters;
-    add_entries(hyperparameters, hyperparameter_entries, "hyperparameters");
+    read.kwargs["convert_to_tfjs"] = optional(args, "convert_to_tfjs", py::bool_(false));
+    add_entries(read.kwargs, setup, "setup");
+    add_entries(read.hyperparameters, hyperparameter_entries, "hyperparameters");
+    return read;
+}
 
-    self.attr("client") = zrt::global("Client")(py::arg("remote") = true);
-
+// What the algorithm installer, the dataset pull and the translation are
+// told of the training.
+py::dict installation_arguments(py::handle self, const TrainingKind &kind, const TrainingArguments &args) {
     py::dict installation_args;
-    installation_args["algorithm_name"] = algorithm_name;
-    installation_args["version"] = algorithm_version;
+    installation_args["algorithm_name"] = args.algorithm_name;
+    installation_args["version"] = args.algorithm_version;
     installation_args["project_id"] = self.attr("project_id");
-    installation_args["dataset"] = dataset;
-    installation_args["dataset_id"] = dataset_id;
-    installation_args["classes"] = classes;
+    installation_args["dataset"] = args.dataset;
+    installation_args["dataset_id"] = args.dataset_id;
+    installation_args["classes"] = args.classes;
     py::list weights_list;
-    weights_list.append(weights);
+    weights_list.append(args.weights);
     installation_args["weights"] = weights_list;
     installation_args["field_path_name"] = "computer-vision";
     installation_args["subfield_path_name"] = kind.subfield_path_name;
+    return installation_args;
+}
 
-    py::dict remote;
-    remote["send_status"] = self.attr("send_status");
-    remote["send_download_progress"] = self.attr("send_download_progress");
-    remote["send_error"] = self.attr("send_error");
-    remote["channel_name"] = channel_name;
-
+// Starts the algorithm's installation and waits for it: true when the
+// start goes on.
+zrt::Coro install_algorithm(py::object self, TrainingKind kind, py::dict installation_args, py::dict remote) {
     py::object installer_class = zrt::global("algorithm_setup").attr("AlgorithmInstaller");
     py::object algorithm_installer =
         kind.zip_weights
@@ -187,15 +195,18 @@ zrt::Coro prepare_and_launch(py::object self, TrainingKind kind, py::object chan
         co_await algorithm_installer.attr("cancel")();
         co_await zrt::job_outcome(algorithm_installer);
         co_await release_algorithm_off_loop(self, kind.session);
-        co_return py::none();
+        co_return false;
     }
     self.attr("installing") = true;
     py::object waited = co_await wait_for_worker(self, kind, algorithm_installer, "installing",
                                                  "the algorithm installation");
-    if (!went_on(waited)) {
-        co_return py::none();
-    }
+    co_return waited;
+}
 
+// Pulls the dataset in the label format of the installed algorithm, then
+// translates it, waiting for each: true when the start goes on.
+zrt::Coro pull_and_translate(py::object self, TrainingKind kind, py::dict installation_args, py::dict remote,
+                             py::object algorithm_name, py::object parallel_files_count) {
     py::object record = zrt::global("algorithms_persistance").attr("get")(algorithm_name);
     if (record.is_none()) {
         throw py::value_error(py::str("the algorithm {} is not installed on this machine")
@@ -209,21 +220,23 @@ zrt::Coro prepare_and_launch(py::object self, TrainingKind kind, py::object chan
         installation_args, py::arg("remote") = remote, py::arg("retry") = true,
         py::arg("parallel_files_count") = parallel_files_count);
     co_await dataset_installer.attr("install")();
-    waited = co_await wait_for_worker(self, kind, dataset_installer, "installing",
-                                      "the dataset pull");
+    py::object waited = co_await wait_for_worker(self, kind, dataset_installer, "installing",
+                                                 "the dataset pull");
     if (!went_on(waited)) {
-        co_return py::none();
+        co_return false;
     }
 
     py::object translator = dataset_setup.attr("DatasetTranslator")(
         installation_args, py::arg("remote") = remote, py::arg("retry") = true);
     co_await translator.attr("translate")();
-    waited = co_await wait_for_worker(self, kind, translator, "translating",
-                                      "the dataset translation");
-    if (!went_on(waited)) {
-        co_return py::none();
-    }
+    waited = co_await wait_for_worker(self, kind, translator, "translating", "the dataset translation");
+    co_return waited;
+}
 
+// Starts the algorithm, tells the agent the session has started and
+// schedules the class's training run.
+zrt::Coro start_algorithm_and_train(py::object self, TrainingKind kind, TrainingArguments args,
+                                    py::object channel_name) {
     self.attr("installing") = false;
     // Starting the algorithm (its container, or its code with its
     // libraries) takes a while: a STOP meanwhile is answered by stop(),
@@ -231,7 +244,7 @@ zrt::Coro prepare_and_launch(py::object self, TrainingKind kind, py::object chan
     // released here.
     py::object client = self.attr("client");
     py::object getting =
-        on_worker_thread(client.attr("get"), algorithm_name, py::arg("version") = algorithm_version);
+        on_worker_thread(client.attr("get"), args.algorithm_name, py::arg("version") = args.algorithm_version);
     py::object algorithm = co_await getting;
     if (stop_requested(self, kind)) {
         co_await release_late(self, kind.session, algorithm, client);
@@ -242,9 +255,37 @@ zrt::Coro prepare_and_launch(py::object self, TrainingKind kind, py::object chan
     co_await self.attr("session_started_callback")(constant(kind.session.subfield),
                                                    constant("TRAINING_SESSION"),
                                                    py::arg("channel_name") = channel_name);
-    self.attr("create_task")(self.attr("start_training")(dataset, experiment_id, experiment,
-                                                         hyperparameters, weights, kwargs,
-                                                         update_interval, channel_name));
+    self.attr("create_task")(self.attr("start_training")(args.dataset, args.experiment_id, args.experiment,
+                                                         args.hyperparameters, args.weights, args.kwargs,
+                                                         args.update_interval, channel_name));
+    co_return py::none();
+}
+
+// A start, step by step; returns when the training run is scheduled, a
+// stop took over, or a step failed (the failure is raised).
+zrt::Coro prepare_and_launch(py::object self, TrainingKind kind, py::object channel_name) {
+    if (stop_requested(self, kind)) {
+        co_return py::none();
+    }
+    co_await session_member(self, kind.session, "__notify_started")();
+    if (stop_requested(self, kind)) {
+        co_return py::none();
+    }
+    TrainingArguments args = read_training_arguments(self);
+    self.attr("client") = zrt::global("Client")(py::arg("remote") = true);
+    py::dict installation_args = installation_arguments(self, kind, args);
+    py::dict remote = remote_callbacks(self, channel_name);
+
+    py::object installed = co_await install_algorithm(self, kind, installation_args, remote);
+    if (!went_on(installed)) {
+        co_return py::none();
+    }
+    py::object pulled = co_await pull_and_translate(self, kind, installation_args, remote, args.algorithm_name,
+                                                    args.parallel_files_count);
+    if (!went_on(pulled)) {
+        co_return py::none();
+    }
+    co_await start_algorithm_and_train(self, kind, args, channel_name);
     co_return py::none();
 }
 
