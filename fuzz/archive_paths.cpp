@@ -1,13 +1,16 @@
 // The names of archive entries and their links, as the folders below the
 // destination they lead to. The input is a link's folder and its target
 // (split at the first NUL byte), or an entry's name alone.
-#include <zimra/__internal/utils/io/operations/archive_paths.hpp>
+#include <zimra_fs/names.hpp>
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
-using namespace zimra_io_operations;
+using zfs::append_parts;
+using zfs::Parts;
+using zfs::parts_of;
 
 namespace {
 

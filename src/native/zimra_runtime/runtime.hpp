@@ -41,6 +41,9 @@
 //   file writes that the kernel keeps flushing    WritebackPacer                    writeback.hpp
 //   an error a callback or cleanup cannot pass    discard_as_unraisable (a Ctrl-C   errors.hpp
 //     on                                            is raised again, never dropped)
+//   file work: open beneath a folder, copy,       the file layer, zfs:: (plain C++, <zimra_fs/fs.hpp>
+//     remove, walk, replace whole, read whole,      no Python; linked into every
+//     the name rules                                module)
 //
 //   ZIMRA_MODULE(operations, m) { m.def(...); }
 //
@@ -91,7 +94,6 @@
 #include "linger.hpp"
 #include "lookup.hpp"
 #include "offload.hpp"
-#include "paths.hpp"
 #include "per_process.hpp"
 #include "port.hpp"
 #include "posix.hpp"

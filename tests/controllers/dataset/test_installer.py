@@ -544,6 +544,34 @@ def test_an_unfinished_pull_loses_no_deletion(setup_module, store, server, folde
     assert fetched(server) == ["/v3/1"]
 
 
+def test_the_state_an_unfinished_pull_leaves_is_replaced_whole_with_its_mode_kept(setup_module, store, server,
+                                                                                  folder, monkeypatch):
+    """The next pull merges what an interrupted one left into
+    old_manifest.json; the file keeps the mode it had, and nothing is left
+    beside it once the pull has ended."""
+    store.publish({"keep.txt": b"keep"})
+    assert run_pull(setup_module, pull_args()).error is None
+    manifest = store.publish({"keep.txt": b"keep", "cut.txt": b"never whole"})
+    real = http.download_file_from_url
+
+    async def download(url, destination, **options):
+        if url == manifest["files"]["cut.txt"]["url"]:
+            raise OSError("cut")
+        await real(url, destination, **options)
+
+    monkeypatch.setattr(http, "download_file_from_url", download)
+    assert run_pull(setup_module, pull_args()).error is not None
+    state = os.path.join(folder, "old_manifest.json")
+    os.chmod(state, 0o600)
+
+    assert run_pull(setup_module, pull_args()).error is not None
+
+    assert os.stat(state).st_mode & 0o777 == 0o600
+    assert json.loads(folder_files(folder)["old_manifest.json"])["files"]["keep.txt"]["etag"]
+    assert sorted(name for name in os.listdir(folder) if "manifest" in name) == [
+        "old_manifest.json", "pulling_manifest.json"]
+
+
 # ---------------------------------------------------------------------------
 # The frame
 

@@ -334,6 +334,9 @@ std::size_t start_service(double seconds, bool heed_stop, py::object callback) {
     return probe_services().size() - 1;
 }
 
+// The file layer's probe functions (files.cpp).
+void register_file_layer(py::module_ &m);
+
 ZIMRA_MODULE(_runtime_probe, m) {
     // The zimra_probe_* modules are written by the tests that use them.
     zrt::imports(m, {
@@ -374,101 +377,12 @@ ZIMRA_MODULE(_runtime_probe, m) {
         return zrt::wait_until([&] { return flag_holder.attr("flag").cast<bool>(); }, timeout);
     });
 
+    register_file_layer(m);
     m.def("truthy", [](py::object value) { return zrt::truthy(value); });
     m.def("fsencode", [](py::object path) { return py::bytes(zrt::fsencode(path)); });
     m.def("call_with_keywords", [](py::object callable, py::object first, py::object second, py::object third) {
         static const zrt::Keywords names{"alpha", "beta"};
         return names.call(callable, {first}, {second, third});
-    });
-    m.def("write_all", [](int fd, py::bytes data) {
-        std::string text = data;
-        return zrt::without_gil([&] { return zrt::write_all(fd, text.data(), text.size()); });
-    });
-    m.def("read_all", [](int fd, std::size_t size) {
-        std::string buffer(size, '\0');
-        std::size_t got = 0;
-        int error = zrt::without_gil([&] { return zrt::read_up_to(fd, buffer.data(), size, got); });
-        return py::make_tuple(error, py::bytes(buffer.data(), got));
-    });
-    // Owns `fd` and closes it as asked: "drop" (the owner goes), "close"
-    // (close() with its error), "release" (given back open).
-    m.def("fd_owner", [](int fd, std::string how) -> py::object {
-        zrt::Fd owner(fd);
-        zrt::Fd moved(std::move(owner));
-        if (owner.valid()) {
-            throw std::logic_error("a moved-from descriptor owner still holds its descriptor");
-        }
-        if (how == "close") {
-            return py::int_(moved.close());
-        }
-        if (how == "release") {
-            return py::int_(moved.release());
-        }
-        return py::none();
-    });
-    // (errno, names as bytes): the listing appends to what `already` holds.
-    m.def("folder_names", [](std::string folder, py::list kept) {
-        std::vector<std::string> already;
-        for (py::handle name : kept) {
-            already.push_back(name.cast<std::string>());
-        }
-        int error = zrt::without_gil([&] { return zrt::folder_names(folder, already); });
-        py::list names;
-        for (const std::string &name : already) {
-            names.append(py::bytes(name));
-        }
-        return py::make_tuple(error, names);
-    });
-    // (errno, the first `wanted` names the listing gave): a listing ended
-    // early by its callback.
-    m.def("first_names", [](std::string folder, std::size_t wanted) {
-        std::vector<std::string> taken;
-        int error = zrt::without_gil([&] {
-            return zrt::for_each_name(folder, [&](const char *name, unsigned char) {
-                taken.emplace_back(name);
-                return taken.size() < wanted;
-            });
-        });
-        py::list names;
-        for (const std::string &name : taken) {
-            names.append(py::bytes(name));
-        }
-        return py::make_tuple(error, names);
-    });
-    m.def("tree_holds_more_than", [](std::string folder, std::size_t limit) {
-        return zrt::without_gil([&] { return zrt::tree_holds_more_than(folder, limit); });
-    });
-    // (errno, what is left of the budget); a negative budget: none.
-    m.def("remove_tree", [](std::string path, long long budget) {
-        std::size_t left = budget < 0 ? 0 : static_cast<std::size_t>(budget);
-        int error = zrt::without_gil([&] {
-            if (budget < 0) {
-                return zrt::remove_tree(path);
-            }
-            return zrt::remove_tree(path, [&] {
-                if (left == 0) {
-                    return false;
-                }
-                --left;
-                return true;
-            });
-        });
-        return py::make_tuple(error, budget < 0 ? py::object(py::none()) : py::object(py::int_(left)));
-    });
-    // (errno, the names asked about): stops with `error` at the entry `refused`.
-    m.def("remove_tree_refusing", [](std::string path, std::string refused, int error) {
-        std::vector<std::string> asked;
-        int result = zrt::without_gil([&] {
-            return zrt::remove_tree(path, [&](const char *name) {
-                asked.emplace_back(name);
-                return refused == name ? error : 0;
-            });
-        });
-        py::list names;
-        for (const std::string &name : asked) {
-            names.append(py::str(name));
-        }
-        return py::make_tuple(result, names);
     });
     m.def("run_jobs", &run_jobs, py::arg("count"), py::arg("threads"), py::arg("gated") = false,
           py::arg("fault_at") = -1, py::arg("throw_at") = -1, py::arg("finish_on_cancel") = false,
@@ -518,13 +432,6 @@ ZIMRA_MODULE(_runtime_probe, m) {
     });
     m.def("last_ran", &ran_so_far);
     m.def("running_jobs", [] { return running_jobs.load(); });
-    m.def("holds", [](std::string folder, std::string inner) { return zrt::holds(folder, inner); });
-    m.def("keeps_inside", [](std::string root, std::string path) {
-        return zrt::Confinement(root).keeps_inside(path);
-    });
-    m.def("leads_outside", [](std::string root, std::string path) {
-        return zrt::Confinement(root).leads_outside(path);
-    });
     m.def("format", [](py::object value, std::string spec) { return zrt::format(value, spec.c_str()); });
     m.def("raise_instance", [](py::object exc) { zrt::raise(exc); });
     m.def("raise_new", [](py::object cls, py::object message) { zrt::raise_new(cls, message); });

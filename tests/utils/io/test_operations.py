@@ -133,16 +133,14 @@ def test_path_objects_appear_in_messages_as_text(workdir):
     assert str(caught.value) == f"couldn't copy file from missing to {workdir / 'copy'}"
 
 
-@pytest.mark.parametrize("interrupted", ["makedirs", "copytree", "rename", "rmtree", "load"])
+@pytest.mark.parametrize("interrupted", ["makedirs", "rename", "load"])
 def test_an_interrupt_becomes_the_operation_class(workdir, monkeypatch, interrupted):
     def interrupt(*args, **kwargs):
         raise KeyboardInterrupt
 
     calls = {
         "makedirs": (os, lambda: operations.create_folder_if_it_doesnt_exist("x"), exceptions.FolderCreationError),
-        "copytree": (shutil, lambda: operations.copy_folder("folder", "x"), exceptions.FolderCopyError),
         "rename": (os, lambda: operations.rename_folder("folder", "x"), exceptions.FileRenameError),
-        "rmtree": (shutil, lambda: operations.remove_folder("folder"), exceptions.FolderRemovalError),
         "load": (yaml, lambda: operations.get_data_from_yaml_file("file.txt"), exceptions.YAMLFileParseError),
     }
     module, call, cls = calls[interrupted]
@@ -150,6 +148,58 @@ def test_an_interrupt_becomes_the_operation_class(workdir, monkeypatch, interrup
     with pytest.raises(cls) as caught:
         call()
     assert isinstance(caught.value.__context__, KeyboardInterrupt)
+
+
+# A Ctrl-C pressed once the copy or the removal has begun; a tree that was
+# done before it came is made again, larger.
+_CTRL_C_MIDWAY = """
+import os, shutil, signal, sys, threading
+from zimra.__internal.utils.io import exceptions, operations
+
+operation = sys.argv[1]
+
+def begun(count):
+    if operation == "copy_folder":
+        return os.path.exists("copy")
+    return not os.path.exists("tree") or len(os.listdir("tree")) < count
+
+for count in (2_000, 20_000, 100_000):
+    shutil.rmtree("tree", ignore_errors=True)
+    shutil.rmtree("copy", ignore_errors=True)
+    os.mkdir("tree")
+    for number in range(count):
+        open(os.path.join("tree", str(number)), "w").close()
+
+    def press_ctrl_c():
+        while not begun(count):
+            pass
+        os.kill(os.getpid(), signal.SIGINT)
+
+    watch = threading.Thread(target=press_ctrl_c)
+    try:
+        watch.start()
+        try:
+            if operation == "copy_folder":
+                operations.copy_folder("tree", "copy")
+            else:
+                operations.remove_folder("tree")
+        except exceptions.FileOperationError as error:
+            watch.join()
+            print(type(error).__name__, type(error.__context__).__name__, flush=True)
+            sys.exit(0)
+        watch.join()
+    except KeyboardInterrupt:
+        continue
+print("never interrupted midway")
+"""
+
+
+@pytest.mark.parametrize("operation, cls", [("copy_folder", "FolderCopyError"),
+                                            ("remove_folder", "FolderRemovalError")])
+def test_a_ctrl_c_midway_through_a_tree_becomes_the_operation_class(tmp_path, operation, cls):
+    done = subprocess.run([sys.executable, "-c", _CTRL_C_MIDWAY, operation], cwd=tmp_path, capture_output=True,
+                          text=True, env=dict(os.environ, PYTHONPATH=package_root()), timeout=300)
+    assert (done.stdout, done.returncode) == (f"{cls} KeyboardInterrupt\n", 0), done.stderr
 
 
 def test_names_are_looked_up_at_call_time(workdir, monkeypatch):
@@ -196,6 +246,50 @@ def test_copies_renames_and_removals(workdir):
     operations.remove_file("file.txt")
     operations.remove_folder("renamed")
     assert not os.path.exists("file.txt") and not os.path.exists("renamed")
+
+
+def test_copy_folder_keeps_modes_and_times_and_follows_links(workdir):
+    os.chmod("folder/a.txt", 0o741)
+    os.chmod("folder/sub", 0o750)
+    os.utime("folder/sub/b.txt", ns=(1_000_000_000, 3_000_000_007))
+    os.symlink(workdir / "file.txt", "folder/link.txt")
+    os.symlink(workdir / "empty", "folder/link")
+
+    operations.copy_folder("folder", "copy")
+
+    assert stat.S_IMODE(os.stat("copy/a.txt").st_mode) == 0o741
+    assert stat.S_IMODE(os.stat("copy/sub").st_mode) == 0o750
+    assert os.stat("copy/sub/b.txt").st_mtime_ns == 3_000_000_007
+    assert not os.path.islink("copy/link.txt") and (workdir / "copy/link.txt").read_text() == "old"
+    assert not os.path.islink("copy/link") and os.path.isdir("copy/link")
+
+
+def test_copy_folder_copies_all_it_can_then_names_every_entry_it_could_not(workdir):
+    os.mkfifo("folder/pipe")
+    os.symlink("nowhere", "folder/sub/dangling")
+
+    with pytest.raises(exceptions.FolderCopyError, match="^couldn't copy folder from folder to copy$") as caught:
+        operations.copy_folder("folder", "copy")
+
+    assert isinstance(caught.value.__context__, shutil.Error)
+    assert sorted(entry[:2] for entry in caught.value.__context__.args[0]) == [
+        ("folder/pipe", "copy/pipe"), ("folder/sub/dangling", "copy/sub/dangling")]
+    assert (workdir / "copy/a.txt").read_text() == "a" and (workdir / "copy/sub/b.txt").read_text() == "b"
+
+
+@pytest.mark.parametrize("source", ["/proc/self/status", "file.txt"])
+def test_copy_file_copies_the_content_alone_to_its_end(workdir, source):
+    (workdir / "target.txt").write_text("a longer earlier content")
+    os.chmod("target.txt", 0o600)
+    os.chmod("file.txt", 0o755)
+    with open(source, "rb") as file:
+        content = file.read()
+
+    operations.copy_file(source, "target.txt")
+
+    copied = (workdir / "target.txt").read_bytes()
+    assert copied.split(b"\n")[0] == content.split(b"\n")[0] and len(copied) > 0
+    assert stat.S_IMODE(os.stat("target.txt").st_mode) == 0o600
 
 
 def test_remove_folder_if_it_exists(workdir):

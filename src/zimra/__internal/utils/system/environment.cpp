@@ -1,5 +1,6 @@
 // Where the process runs (hosted notebook, cloud VM, algorithm container),
 // the raw-code switch, and algorithm code folders on the module search path.
+#include <zimra_fs/confine.hpp>
 #include <zimra_runtime/runtime.hpp>
 
 #include "system.hpp"
@@ -60,23 +61,10 @@ py::list module_locations(py::handle module) {
 // sides). A module of the same name from elsewhere, such as the standard
 // library's `json` when the folder also holds a json.py, belongs to others.
 bool loaded_from(py::handle module, py::object folder) {
-    py::object os_path = zrt::global("os").attr("path");
-    py::object root = os_path.attr("realpath")(folder);
+    zfs::Confinement code(zrt::fsencode(folder));
     for (py::handle location : module_locations(module)) {
-        if (!py::isinstance<py::str>(location)) {
-            continue;
-        }
-        py::object resolved = os_path.attr("realpath")(location);
-        try {
-            py::object common = os_path.attr("commonpath")(py::make_tuple(root, resolved));
-            if (common.equal(root)) {
-                return true;
-            }
-        } catch (py::error_already_set &err) {
-            // Paths on different drives share no folder.
-            if (!err.matches(PyExc_ValueError)) {
-                throw;
-            }
+        if (py::isinstance<py::str>(location) && code.keeps_inside(zrt::fsencode(location))) {
+            return true;
         }
     }
     return false;

@@ -1,6 +1,6 @@
 #include "image_kinds.hpp"
 
-#include <zimra_runtime/posix.hpp>
+#include <zimra_fs/descriptors.hpp>
 
 #include <cctype>
 #include <cerrno>
@@ -44,7 +44,7 @@ const char *kind_by_name(std::string_view name) {
 } // namespace
 
 std::optional<std::string> head_of_file(const std::string &path) {
-    zrt::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    zfs::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid()) {
         return std::nullopt;
     }

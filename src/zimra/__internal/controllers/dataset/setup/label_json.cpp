@@ -1,6 +1,6 @@
 #include "label_json.hpp"
 
-#include "names.hpp"
+#include <zimra_fs/names.hpp>
 
 #include <charconv>
 #include <limits>
@@ -260,7 +260,7 @@ private:
         texts.append(text_.substr(raw_start, at_ - raw_start));
         ++at_;
         std::string_view decoded = std::string_view(texts).substr(start);
-        if (!valid_utf8(decoded)) {
+        if (!zfs::valid_utf8(decoded)) {
             return false;
         }
         doc_.nodes_[node].text_start = static_cast<std::uint32_t>(start);

@@ -5,9 +5,8 @@
 // only checks; the class list it keeps is handed to Python's own reader.
 #include "manifest.hpp"
 
-#include "names.hpp"
-
-#include <zimra_runtime/posix.hpp>
+#include <zimra_fs/descriptors.hpp>
+#include <zimra_fs/names.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -205,7 +204,7 @@ private:
         // alone, so each run must be valid UTF-8 by itself.
         std::string run;
         auto run_ends = [&run] {
-            bool valid = valid_utf8(run);
+            bool valid = zfs::valid_utf8(run);
             run.clear();
             return valid;
         };
@@ -387,7 +386,7 @@ ManifestClasses scan(Source &source) {
 } // namespace
 
 ManifestClasses read_manifest_classes(const std::string &path) {
-    zrt::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    zfs::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid()) {
         ManifestClasses failed;
         failed.error = errno;
@@ -398,7 +397,7 @@ ManifestClasses read_manifest_classes(const std::string &path) {
         std::size_t had = buffer.size();
         buffer.resize(had + (1 << 20));
         std::size_t got = 0;
-        error = zrt::read_up_to(file.get(), buffer.data() + had, buffer.size() - had, got);
+        error = zfs::read_up_to(file.get(), buffer.data() + had, buffer.size() - had, got);
         buffer.resize(had + got);
         return error == 0 && got > 0;
     });

@@ -12,17 +12,15 @@
 // digits than ASCII ones) are read by Python on the loop, between slices, and
 // their images cut on the workers in a second pass.
 #include "conversion.hpp"
-#include "file_copies.hpp"
-#include "folder_walks.hpp"
 #include "image_kinds.hpp"
-#include "names.hpp"
 #include "number_text.hpp"
+#include "skipped.hpp"
 
 #include "paddle_images/paddle_images.h"
 
+#include <zimra_fs/fs.hpp>
 #include <zimra_runtime/batch.hpp>
 #include <zimra_runtime/json_nesting.hpp>
-#include <zimra_runtime/posix.hpp>
 #include <zimra_runtime/writeback.hpp>
 
 #include <nlohmann/json.hpp>
@@ -126,7 +124,10 @@ struct Folders {
 
     std::string path_of(std::uint32_t folder, const std::string &name) const {
         const std::string &inside = relative[folder];
-        return inside.empty() ? join_native(root, name) : join_native(join_native(root, inside), name);
+        if (inside.empty()) {
+            return zfs::join_native(root, name);
+        }
+        return zfs::join_native(zfs::join_native(root, inside), name);
     }
 };
 
@@ -227,7 +228,7 @@ long long saturating_add(long long a, long long b) {
 // it is known: the library says what it found, the file's own bytes may
 // say more.
 std::string undecoded(const std::string &image, int fault) {
-    if (int error = open_error(image)) {
+    if (int error = zfs::open_error(image)) {
         return "couldn't read the image " + image + " (" + std::strerror(error) + "): its text boxes are skipped";
     }
     std::string cause;
@@ -325,7 +326,7 @@ void cut_example(const PaddleImages &images, const Example &example, const json 
             continue;
         }
         std::string name = example.stem + "-" + std::to_string(crop_number) + example.extension;
-        std::string path = join_native(join_native(target, split), name);
+        std::string path = zfs::join_native(zfs::join_native(target, split), name);
         unsigned char *bytes = nullptr;
         std::size_t size = 0;
         char reason[1024];
@@ -335,7 +336,7 @@ void cut_example(const PaddleImages &images, const Example &example, const json 
                                sizeof reason) != 0) {
             std::string encoded(reinterpret_cast<const char *>(bytes), size);
             images.free_bytes(bytes);
-            if (int error = write_whole_file(path, encoded)) {
+            if (int error = zfs::write_whole_file(path, encoded)) {
                 result.fail(Fault{Fault::crop_write, position, "", "", error, path, ""});
                 return;
             }
@@ -358,7 +359,7 @@ void cut_example(const PaddleImages &images, const Example &example, const json 
 void convert_example(const PaddleImages &images, const Example &example, const std::string &target,
                      const zrt::Batch &batch, zrt::WritebackPacer &pacer, ExampleResult &result) {
     std::string content;
-    if (int error = read_whole_file(example.label(), content)) {
+    if (int error = zfs::read_whole_file(example.label(), content)) {
         result.fail(Fault{Fault::label_read, 0, "", "", error, example.label(), ""});
         return;
     }
@@ -395,7 +396,7 @@ struct Found {
         std::string what;
     };
     std::vector<Notice> notices;
-    std::optional<CopyFailure> failure;
+    std::optional<zfs::Failure> failure;
 };
 
 Found find_examples(const std::string &source) {
@@ -404,10 +405,10 @@ Found find_examples(const std::string &source) {
     // One example per stem, in the order the stems are first met; a later
     // image or label file of a stem replaces the earlier one.
     std::unordered_map<std::string, std::size_t> by_stem;
-    zrt::Confinement confinement(source);
-    found.failure = walk_tree(source, found.folders->relative, [&](std::size_t folder, const std::string &name) {
+    zfs::Confinement confinement(source);
+    found.failure = zfs::walk_tree(source, found.folders->relative, [&](std::size_t folder, const std::string &name) {
         std::string path = found.folders->path_of(static_cast<std::uint32_t>(folder), name);
-        if (too_long(path)) {
+        if (zfs::too_long(path)) {
             found.notices.push_back({path_too_long(path), false, ""}); // the whole line
             return;
         }
@@ -415,24 +416,24 @@ Found find_examples(const std::string &source) {
         if (::stat(path.c_str(), &status) != 0) {
             return; // a broken link carries nothing
         }
-        EntryKind kind = kind_of(status);
-        if (kind == EntryKind::folder) {
+        zfs::EntryKind kind = zfs::kind_of(status);
+        if (kind == zfs::EntryKind::folder) {
             return;
         }
         if (confinement.leads_outside(path)) {
             found.notices.push_back({path, false, " leads outside the input folder: skipped"});
             return;
         }
-        if (kind == EntryKind::other) {
+        if (kind == zfs::EntryKind::other) {
             found.notices.push_back({path, false, " is neither a file nor a folder: skipped"});
             return;
         }
-        if (!valid_utf8(name)) {
+        if (!zfs::valid_utf8(name)) {
             // labels.txt names the crops after their image, in text.
             found.notices.push_back({not_utf8(path), false, ""}); // the whole line
             return;
         }
-        auto [stem, suffix] = pathlib_stem_suffix(name);
+        auto [stem, suffix] = zfs::pathlib_stem_suffix(name);
         if (suffix != ".json" && name.find_first_of("\t\r\n") != std::string::npos) {
             // Crops are named after their image: labels.txt could not carry the name.
             found.notices.push_back(
@@ -715,8 +716,8 @@ zrt::Coro convert_to_paddle_ocr(Conversion c) {
             std::string().swap(results[i].lines);
         }
         for (auto [split, lines] : {std::pair{"train", &train_lines}, std::pair{"eval", &eval_lines}}) {
-            std::string path = join_native(join_native(c.native_target, split), "labels.txt");
-            if ((error = write_whole_file(path, *lines)) != 0) {
+            std::string path = zfs::join_native(zfs::join_native(c.native_target, split), "labels.txt");
+            if ((error = zfs::write_whole_file(path, *lines)) != 0) {
                 failed_path = path;
                 return;
             }

@@ -13,9 +13,11 @@
 //                          manifest.json only once every file is in.
 #include "setup.hpp"
 
+#include <zimra_fs/confine.hpp>
+#include <zimra_fs/replace.hpp>
+#include <zimra_fs/walk.hpp>
 #include <zimra_runtime/json_nesting.hpp>
 #include <zimra_runtime/offload.hpp>
-#include <zimra_runtime/posix.hpp>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -482,7 +484,7 @@ private:
     // The names of the symbolic links in `folder`; none when it cannot be read.
     static LinkNames link_names_in(const std::string &folder) {
         LinkNames names;
-        zrt::for_each_name(folder, [&](const char *name, unsigned char type) {
+        zfs::for_each_name(folder, [&](const char *name, unsigned char type) {
             bool link = type == DT_LNK;
             if (type == DT_UNKNOWN) {
                 struct stat found {};
@@ -496,7 +498,7 @@ private:
     }
 
     py::object root_;
-    zrt::Confinement confinement_;
+    zfs::Confinement confinement_;
     std::unordered_map<std::string, py::object> folders_;
     std::unordered_map<std::string, bool> created_;
     std::unordered_map<std::string, LinkNames> links_;
@@ -633,33 +635,9 @@ Json to_json(py::handle value) {
 
 std::string json_text(const Json &value) { return value.dump(-1, ' ', true); }
 
-// Writes `text` to `path` through a new file beside it that then takes the
-// name, so a reader finds the old state or the new one, whole. Answers 0 or
-// the errno of the step that failed.
-int replace_file(const std::string &path, const std::string &text) {
-    std::string temporary = path + ".writing";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return errno;
-    }
-    int error_number = zrt::write_all(fd, text.data(), text.size());
-    if (error_number == 0 && ::fsync(fd) != 0) {
-        error_number = errno;
-    }
-    if (::close(fd) != 0 && error_number == 0) {
-        error_number = errno;
-    }
-    if (error_number == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        error_number = errno;
-    }
-    if (error_number != 0) {
-        ::unlink(temporary.c_str());
-    }
-    return error_number;
-}
-
 // Saves {"files": files} as the folder's state file at `path`: made into JSON
-// a slice at a time on the loop, written on a worker thread.
+// a slice at a time on the loop, written on a worker thread, where it
+// replaces the earlier state whole.
 zrt::Coro save_state(py::object path, py::dict files) {
     auto text = std::make_shared<std::string>("{\"files\": {");
     bool first = true;
@@ -690,7 +668,7 @@ zrt::Coro save_state(py::object path, py::dict files) {
     }
     *text += "}}";
     std::string native = to_native_path(path);
-    py::object writing = zrt::off_loop([text, native] { return replace_file(native, *text); },
+    py::object writing = zrt::off_loop([text, native] { return zfs::replace_file(native, *text); },
                                        [path](int &error_number) -> py::object {
                                            if (error_number != 0) {
                                                zrt::raise(zrt::lookup("builtins", "OSError")(

@@ -2,7 +2,7 @@
 // into a training layout as a task on the event loop, for the command line
 // and for training sessions.
 #include "conversion.hpp"
-#include "file_copies.hpp"
+#include "skipped.hpp"
 #include "folders.hpp"
 
 #include <cerrno>

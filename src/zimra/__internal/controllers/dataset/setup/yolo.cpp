@@ -11,15 +11,13 @@
 // raises the first failure in listing order. Nothing per image lives as a
 // Python object: memory holds the split's names and a byte per image.
 #include "conversion.hpp"
-#include "file_copies.hpp"
-#include "folder_walks.hpp"
 #include "image_headers.hpp"
 #include "manifest.hpp"
-#include "names.hpp"
+#include "skipped.hpp"
 #include "yolo_labels.hpp"
 
+#include <zimra_fs/fs.hpp>
 #include <zimra_runtime/batch.hpp>
-#include <zimra_runtime/posix.hpp>
 #include <zimra_runtime/writeback.hpp>
 
 #include <algorithm>
@@ -56,8 +54,8 @@ struct Failure {
 // An image of the split as found: what it is, and when it is a file, its
 // open descriptor.
 struct Image {
-    EntryKind kind = EntryKind::missing;
-    zrt::Fd fd;
+    zfs::EntryKind kind = zfs::EntryKind::missing;
+    zfs::Fd fd;
     struct stat status {};
     int error = ENOENT; // why a missing image is missing
     bool outside = false; // a link out of the input: left alone
@@ -67,8 +65,8 @@ struct Image {
     bool read_whole = false;
 
     void read_small() {
-        if (read_whole || kind != EntryKind::file || status.st_size < 0 ||
-            static_cast<std::size_t>(status.st_size) > read_whole_up_to) {
+        if (read_whole || kind != zfs::EntryKind::file || status.st_size < 0 ||
+            static_cast<std::size_t>(status.st_size) > zfs::read_whole_up_to) {
             return;
         }
         read_whole = true;
@@ -121,17 +119,17 @@ struct SplitWork {
 
     Layout layout = Layout::yolov8;
     const ClassNumbering *numbering = nullptr;
-    const zrt::Confinement *confinement = nullptr;
+    const zfs::Confinement *confinement = nullptr;
     std::string images, labels, target_split, target_images, target_labels;
     // What preparing the split found (prepare_split): 0, or the errno with
     // the folder it concerns.
     bool prepared = false;
     int prepare_error = 0;
     std::string prepare_path;
-    zrt::Fd images_fd, labels_fd, target_images_fd, target_labels_fd;
-    std::unique_ptr<CopyTarget> copy_target;
+    zfs::Fd images_fd, labels_fd, target_images_fd, target_labels_fd;
+    std::unique_ptr<zfs::CopyTarget> copy_target;
     bool has_labels = false;
-    Listing listing;
+    zfs::Listing listing;
     std::vector<std::string> not_text; // names left out of the listing
     std::vector<bool> later_twin;
     std::shared_ptr<zrt::Batch> batch;
@@ -147,7 +145,7 @@ struct SplitWork {
     std::size_t latest = no_index;
     long latest_keypoints = -1;
 
-    std::string image_path(std::size_t i) const { return join_native(images, listing.name(i)); }
+    std::string image_path(std::size_t i) const { return zfs::join_native(images, listing.name(i)); }
     bool stopped() const { return batch->stopped(); }
 
     void notice(std::size_t i, std::string line) {
@@ -190,10 +188,10 @@ Image open_image(SplitWork &w, std::size_t i) {
         if (!image.fd.valid() || ::fstat(image.fd.get(), &image.status) != 0) {
             image.error = errno;
             image.fd.reset();
-            image.kind = EntryKind::missing;
+            image.kind = zfs::EntryKind::missing;
             return false;
         }
-        image.kind = kind_of(image.status);
+        image.kind = zfs::kind_of(image.status);
         return true;
     };
     if (type == DT_UNKNOWN) {
@@ -205,7 +203,7 @@ Image open_image(SplitWork &w, std::size_t i) {
         type = S_ISLNK(status.st_mode) ? DT_LNK : S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_FIFO;
     }
     if (type == DT_DIR) {
-        image.kind = EntryKind::folder;
+        image.kind = zfs::EntryKind::folder;
         return image;
     }
     if (type == DT_REG) {
@@ -215,7 +213,7 @@ Image open_image(SplitWork &w, std::size_t i) {
         type = DT_LNK; // replaced by a link since the listing
     }
     if (type != DT_LNK) {
-        image.kind = EntryKind::other;
+        image.kind = zfs::EntryKind::other;
         return image;
     }
     if (w.confinement->leads_outside(w.image_path(i))) {
@@ -227,8 +225,8 @@ Image open_image(SplitWork &w, std::size_t i) {
         image.error = errno;
         return image;
     }
-    image.kind = kind_of(target);
-    if (image.kind == EntryKind::file) {
+    image.kind = zfs::kind_of(target);
+    if (image.kind == zfs::EntryKind::file) {
         open_file(0);
     }
     return image;
@@ -237,21 +235,29 @@ Image open_image(SplitWork &w, std::size_t i) {
 // Copies the image into the output's images folder.
 void copy_image(SplitWork &w, std::size_t i, Image &image) {
     const char *name = w.listing.c_name(i);
-    std::string to = join_native(w.target_images, name);
+    std::string to = zfs::join_native(w.target_images, name);
     auto stopped = [&w] { return w.stopped(); };
-    std::optional<CopyFailure> failed;
-    if (image.kind == EntryKind::file) {
+    std::optional<zfs::Failure> failed;
+    if (image.kind == zfs::EntryKind::file) {
         image.read_small();
-        failed = copy_file_into(image.fd.get(), image.status, image.content, w.image_path(i), *w.copy_target, name, to,
-                                stopped);
-    } else if (image.kind == EntryKind::folder) {
-        std::vector<std::string> notices;
-        failed = copy_tree(w.image_path(i), to, *w.confinement, notices, stopped);
-        for (std::string &line : notices) {
-            w.notice(i, std::move(line));
-        }
+        failed = zfs::copy_file_into(image.fd.get(), image.status, image.content, w.image_path(i), *w.copy_target,
+                                     name, to, stopped);
+    } else if (image.kind == zfs::EntryKind::folder) {
+        zfs::TreeCopy how;
+        how.confinement = w.confinement;
+        how.stopped = stopped;
+        // What the folder holds that no layout can take is skipped, as at the
+        // split's top; a failed step fails the translation.
+        how.left_out = [&](zfs::LeftOut why, const std::string &from, const std::string &inner_to, int) {
+            if (why == zfs::LeftOut::failed) {
+                return false;
+            }
+            w.notice(i, left_out_of_copy(why, from, inner_to));
+            return true;
+        };
+        failed = zfs::copy_tree(w.image_path(i), to, how);
     } else {
-        failed = CopyFailure{image.error, w.image_path(i)};
+        failed = zfs::Failure{image.error, w.image_path(i)};
     }
     if (failed && !(failed->error == ECANCELED && w.stopped())) {
         w.fail(i, Failure::copy, failed->error, failed->path);
@@ -266,8 +272,8 @@ LabelFile read_label(SplitWork &w, std::size_t i, const std::string &label_name,
     if (!w.has_labels) {
         return LabelFile::none;
     }
-    auto label_path = [&] { return join_native(w.labels, label_name); };
-    zrt::Fd label(::openat(w.labels_fd.get(), label_name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    auto label_path = [&] { return zfs::join_native(w.labels, label_name); };
+    zfs::Fd label(::openat(w.labels_fd.get(), label_name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     int error = label.valid() ? 0 : errno;
     if (error == ELOOP) {
         if (w.confinement->leads_outside(label_path())) {
@@ -291,15 +297,15 @@ LabelFile read_label(SplitWork &w, std::size_t i, const std::string &label_name,
         w.fail(i, Failure::label_read, errno, label_path());
         return LabelFile::failed;
     }
-    EntryKind kind = kind_of(status);
-    if (kind == EntryKind::folder) {
+    zfs::EntryKind kind = zfs::kind_of(status);
+    if (kind == zfs::EntryKind::folder) {
         return LabelFile::none;
     }
-    if (kind != EntryKind::file) {
+    if (kind != zfs::EntryKind::file) {
         w.notice(i, neither_file_nor_folder(label_path()));
         return LabelFile::none;
     }
-    if (int read_error = read_open_file(label.get(), status, content)) {
+    if (int read_error = zfs::read_open_file(label.get(), status, content)) {
         w.fail(i, Failure::label_read, read_error, label_path());
         return LabelFile::failed;
     }
@@ -318,11 +324,11 @@ void convert_entry(SplitWork &w, std::size_t i) {
         w.notice(i, w.image_path(i) + " leads outside the input folder: skipped");
         return;
     }
-    if (image.kind == EntryKind::other) {
+    if (image.kind == zfs::EntryKind::other) {
         w.notice(i, neither_file_nor_folder(w.image_path(i)));
         return;
     }
-    std::string_view stem = splitext_stem(w.listing.name(i));
+    std::string_view stem = zfs::splitext_stem(w.listing.name(i));
     std::string content;
     switch (read_label(w, i, std::string(stem) + ".json", content)) {
     case LabelFile::failed:
@@ -343,7 +349,7 @@ void convert_entry(SplitWork &w, std::size_t i) {
     LabelJson::Value labels = document.root();
     if (labels.size() != 0) {
         ImageSize size;
-        if (image.kind == EntryKind::file) {
+        if (image.kind == zfs::EntryKind::file) {
             image.read_small();
             size = image_size_of(image.fd.get(), image.content);
         }
@@ -352,14 +358,14 @@ void convert_entry(SplitWork &w, std::size_t i) {
             return;
         }
         if (size.kind == ImageSize::unknown || size.width <= 0 || size.height <= 0) {
-            bool missing = image.kind == EntryKind::missing;
+            bool missing = image.kind == zfs::EntryKind::missing;
             w.notice(i, unknown_size(w.image_path(i), missing ? image.error : 0,
                                      missing ? std::nullopt : image.head()));
             return;
         }
         LabelLines lines;
         if (!native_lines(*w.numbering, labels, static_cast<double>(size.width), static_cast<double>(size.height),
-                          join_native(w.labels, std::string(stem) + ".json"), lines)) {
+                          zfs::join_native(w.labels, std::string(stem) + ".json"), lines)) {
             w.defer(i);
             return;
         }
@@ -368,8 +374,8 @@ void convert_entry(SplitWork &w, std::size_t i) {
         }
         if (!lines.text.empty() && !w.later_twin[i]) {
             std::string text_name = std::string(stem) + ".txt";
-            if (int error = write_file_at(w.target_labels_fd.get(), text_name.c_str(), lines.text)) {
-                w.fail(i, Failure::label_write, error, join_native(w.target_labels, text_name));
+            if (int error = zfs::write_file_at(w.target_labels_fd.get(), text_name.c_str(), lines.text)) {
+                w.fail(i, Failure::label_write, error, zfs::join_native(w.target_labels, text_name));
                 return;
             }
             w.pacer->count(1);
@@ -417,7 +423,7 @@ std::string strerror_text(int error) { return zrt::global("os").attr("strerror")
 // Opens what the split's pass works in, lists its images and creates the
 // output's images folder; 0, or the errno with `path` naming the folder.
 int prepare_split(SplitWork &w, std::string &path) {
-    auto open_folder = [](const std::string &folder, zrt::Fd &fd) {
+    auto open_folder = [](const std::string &folder, zfs::Fd &fd) {
         fd.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         return fd.valid() ? 0 : errno;
     };
@@ -425,7 +431,7 @@ int prepare_split(SplitWork &w, std::string &path) {
     if (int error = open_folder(w.images, w.images_fd)) {
         return error;
     }
-    if (int error = list_folder(w.images, w.listing, w.not_text)) {
+    if (int error = zfs::list_folder(w.images, w.listing, w.not_text)) {
         return error;
     }
     // A split without a labels folder is valid: its images are unlabelled.
@@ -442,7 +448,7 @@ int prepare_split(SplitWork &w, std::string &path) {
             return errno;
         }
     }
-    w.later_twin = later_twins(w.listing);
+    w.later_twin = zfs::later_twins(w.listing);
     path = w.target_labels;
     if (int error = open_folder(w.target_labels, w.target_labels_fd)) {
         return error;
@@ -454,7 +460,7 @@ int prepare_split(SplitWork &w, std::string &path) {
     if (int error = open_folder(w.target_images, w.target_images_fd)) {
         return error;
     }
-    w.copy_target = std::make_unique<CopyTarget>(w.target_images_fd.get());
+    w.copy_target = std::make_unique<zfs::CopyTarget>(w.target_images_fd.get());
     return 0;
 }
 
@@ -514,7 +520,7 @@ zrt::Coro convert_to_yolo(Conversion c) {
 
     // The manifest: its class list alone, read off the loop.
     py::object manifest_path = join_paths(c.source, "manifest.json");
-    std::string native_manifest = join_native(c.native_source, "manifest.json");
+    std::string native_manifest = zfs::join_native(c.native_source, "manifest.json");
     ManifestClasses scanned;
     zrt::Coro scanning = zrt::run_alone(pool, [&] { scanned = read_manifest_classes(native_manifest); });
     co_await std::move(scanning);
@@ -534,7 +540,7 @@ zrt::Coro convert_to_yolo(Conversion c) {
         classes = manifest[py::str("classes")];
     }
     ClassNumbering numbering = number_classes(layout, classes);
-    zrt::Confinement confinement(c.native_source);
+    zfs::Confinement confinement(c.native_source);
 
     // A split's output folders take one new name at a time (the kernel
     // locks a folder while it adds one), so the pass of one split is bound
@@ -655,7 +661,7 @@ zrt::Coro convert_to_yolo(Conversion c) {
         py::print(py::arg("flush") = true);
 
         for (const std::string &name : w.not_text) {
-            log.attr("error")(text_of(not_utf8(join_native(w.images, name))));
+            log.attr("error")(text_of(not_utf8(zfs::join_native(w.images, name))));
         }
         // Settled in listing order, up to the first failure.
         std::sort(w.deferred.begin(), w.deferred.end());
@@ -694,11 +700,12 @@ zrt::Coro convert_to_yolo(Conversion c) {
                 continue;
             }
             if (!found.text.is_none() && !w.later_twin[i]) {
-                std::string text_name = std::string(splitext_stem(w.listing.name(i))) + ".txt";
+                std::string text_name = std::string(zfs::splitext_stem(w.listing.name(i))) + ".txt";
                 std::string text = py::str(found.text).attr("encode")("utf-8").cast<std::string>();
-                if (int write_error = write_file_at(w.target_labels_fd.get(), text_name.c_str(), text)) {
-                    raise_failure(Failure{Failure::label_write, i, write_error, join_native(w.target_labels, text_name)},
-                                  source_images, target_images, w.images);
+                if (int write_error = zfs::write_file_at(w.target_labels_fd.get(), text_name.c_str(), text)) {
+                    std::string label_path = zfs::join_native(w.target_labels, text_name);
+                    raise_failure(Failure{Failure::label_write, i, write_error, label_path}, source_images,
+                                  target_images, w.images);
                 }
                 w.pacer->count(1);
             }
@@ -718,7 +725,7 @@ zrt::Coro convert_to_yolo(Conversion c) {
         w.batch = std::make_shared<zrt::Batch>(settled.to_copy.size(), [&w, &settled](std::size_t k) {
             std::size_t i = settled.to_copy[k];
             Image image = open_image(w, i);
-            if (image.outside || image.kind == EntryKind::other) {
+            if (image.outside || image.kind == zfs::EntryKind::other) {
                 return; // changed since it was read: copied as it was found
             }
             copy_image(w, i, image);
@@ -734,7 +741,7 @@ zrt::Coro convert_to_yolo(Conversion c) {
         if (w.failure.kind != Failure::none) {
             raise_failure(w.failure, source_images, target_images, w.images);
         }
-        if (auto failed = copy_folder_status(w.images, w.target_images)) {
+        if (auto failed = zfs::copy_folder_status(w.images, w.target_images)) {
             raise_copy_failure(source_images, target_images, w.images, failed->error, failed->path);
         }
         if (settled.latest != no_index && layout == Layout::yolov8) {

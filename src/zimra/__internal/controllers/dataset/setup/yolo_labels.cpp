@@ -1,8 +1,10 @@
 #include "yolo_labels.hpp"
 
-#include "file_copies.hpp"
 #include "image_kinds.hpp"
 #include "number_text.hpp"
+#include "skipped.hpp"
+
+#include <zimra_fs/whole.hpp>
 
 #include <cerrno>
 #include <cmath>
@@ -357,7 +359,7 @@ ReferenceLines reference_lines(const ClassNumbering &numbering, py::handle sourc
         result.left_out = true;
         // The size reader says no more than that it found no size.
         std::string native_image = to_native_path(image_path);
-        int error = open_error(native_image);
+        int error = zfs::open_error(native_image);
         result.notices.append(zrt::global("os").attr("fsdecode")(py::bytes(
             unknown_size(native_image, error, error == 0 ? head_of_file(native_image) : std::nullopt))));
         return result;

@@ -6,39 +6,26 @@
 // string that looks inside lead anywhere, and a chain of them long enough
 // makes the host's path resolution give up and answer a plain name. Every
 // entry is therefore created relative to an open descriptor of the
-// destination, walking down folder by folder without following any link.
-#include "archive_paths.hpp"
+// destination, opened beneath it by the file layer without following any
+// link.
 #include "descriptors.hpp"
 #include "operations.hpp"
 
+#include <zimra_fs/confine.hpp>
+#include <zimra_fs/names.hpp>
+
 #include <cerrno>
-#include <cstring>
-#include <deque>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <utility>
 #include <vector>
-
-#if defined(__linux__) && __has_include(<linux/openat2.h>) && defined(SYS_openat2)
-#include <linux/openat2.h>
-#define ZIMRA_HAVE_OPENAT2 1
-#endif
 
 namespace zimra_io_operations {
 namespace {
 
-// A descriptor only good for naming a folder in later *at calls; it needs no
-// read permission on the folder.
-#ifdef O_PATH
-constexpr int folder_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#else
-constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#endif
-
-// How many links one resolution may pass through, as the kernel allows.
-constexpr int max_link_hops = 40;
+using zfs::Parts;
 
 bool starts_with(py::handle text, py::handle prefix) {
     return !prefix.is_none() && py::bool_(text.attr("startswith")(prefix));
@@ -66,94 +53,17 @@ py::object shown(py::handle os, py::handle destination, const Parts &parts) {
     return path;
 }
 
-bool is_link_at(int folder, const std::string &name) {
-    struct stat status;
-    return ::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISLNK(status.st_mode);
+// The folder `parts` beneath the destination `root`, made as needed when
+// `create` is set; an invalid descriptor when a link (or, without `create`,
+// nothing) stands in the way.
+Fd folder_beneath(py::handle os, py::handle destination, int root, const Parts &parts, bool create) {
+    zfs::Beneath found = zfs::open_folder_beneath(root, parts, create);
+    if (found.error != 0) {
+        auto reached = parts.begin() + static_cast<std::ptrdiff_t>(found.reached);
+        raise_os_error(found.error, shown(os, destination, Parts(parts.begin(), reached)));
+    }
+    return std::move(found.folder);
 }
-
-// The folder `parts` beneath `root`, opened without following a link on the
-// way; missing folders are created when `create` is set. Answers an invalid
-// descriptor when a link (or, without `create`, nothing) stands in the way.
-class Beneath {
-public:
-    Beneath(py::handle os, py::handle destination, int root)
-        : os_(os), destination_(destination), root_(root) {}
-
-    Fd folder(const Parts &parts, bool create) {
-        if (parts.empty()) {
-            return Fd(::fcntl(root_, F_DUPFD_CLOEXEC, 0));
-        }
-        Fd quick = open_in_one_call(parts);
-        if (quick.valid()) {
-            return quick;
-        }
-        return walk(parts, create);
-    }
-
-private:
-    // The kernel walks the whole path itself and refuses any link and any
-    // step above the destination; whatever it refuses, the walk below sorts
-    // out (a folder to create, a link to skip, a file in the way).
-    Fd open_in_one_call(const Parts &parts) {
-#ifdef ZIMRA_HAVE_OPENAT2
-        if (!openat2_missing_) {
-            std::string path;
-            for (const std::string &part : parts) {
-                path += (path.empty() ? "" : "/") + part;
-            }
-            struct open_how how;
-            std::memset(&how, 0, sizeof how);
-            how.flags = folder_flags;
-            how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-            long fd = ::syscall(SYS_openat2, root_, path.c_str(), &how, sizeof how);
-            if (fd >= 0) {
-                return Fd(static_cast<int>(fd));
-            }
-            if (errno == ENOSYS || errno == EPERM || errno == E2BIG || errno == EINVAL) {
-                openat2_missing_ = true; // an older kernel, or a filter forbids it
-            }
-        }
-#endif
-        (void)parts;
-        return Fd();
-    }
-
-    Fd walk(const Parts &parts, bool create) {
-        Fd current(::fcntl(root_, F_DUPFD_CLOEXEC, 0));
-        Parts done;
-        for (const std::string &part : parts) {
-            done.push_back(part);
-            Fd next;
-            for (;;) {
-                next.reset(::openat(current.get(), part.c_str(), folder_flags));
-                if (next.valid()) {
-                    break;
-                }
-                int error = errno;
-                if (error == ENOENT && create) {
-                    if (::mkdirat(current.get(), part.c_str(), 0777) == 0 || errno == EEXIST) {
-                        continue;
-                    }
-                    raise_os_error(errno, shown(os_, destination_, done));
-                }
-                if (error == ENOENT || is_link_at(current.get(), part)) {
-                    return Fd();
-                }
-                raise_os_error(error, shown(os_, destination_, done));
-            }
-            current = std::move(next);
-        }
-        return current;
-    }
-
-    py::handle os_;
-    py::handle destination_;
-    int root_;
-#ifdef ZIMRA_HAVE_OPENAT2
-    static inline bool openat2_missing_ = false;
-#endif
-};
 
 // Takes away what stands at `name` so that a new entry can be made there: a
 // file, a link, never a folder. Replacing instead of writing into the old
@@ -214,87 +124,6 @@ void set_times(int folder, const std::string &name, py::handle mtime) {
     (void)::utimensat(folder, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
-// Whether the link at `parts`, followed to its end, stays inside the folder
-// `root`. Resolved step by step through descriptors, so no path length limit
-// stops it early; past the first missing step the rest is judged by its
-// spelling alone, as the host's own resolution does. Loops count as outside.
-bool resolves_beneath(int root, const Parts &parts) {
-    std::vector<Fd> stack;
-    stack.emplace_back(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-    std::deque<std::string> pending(parts.begin(), parts.end());
-    int hops = 0;
-    auto rest_by_spelling = [&](size_t depth_below) {
-        size_t depth = depth_below;
-        for (const std::string &part : pending) {
-            if (part == "..") {
-                if (depth > 0) {
-                    --depth;
-                } else if (stack.size() > 1) {
-                    stack.pop_back();
-                } else {
-                    return false;
-                }
-            } else if (!part.empty() && part != ".") {
-                ++depth;
-            }
-        }
-        return true;
-    };
-    while (!pending.empty()) {
-        std::string part = pending.front();
-        pending.pop_front();
-        if (part.empty() || part == ".") {
-            continue;
-        }
-        if (part == "..") {
-            if (stack.size() == 1) {
-                return false;
-            }
-            stack.pop_back();
-            continue;
-        }
-        int here = stack.back().get();
-        struct stat status;
-        if (::fstatat(here, part.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            return (errno == ENOENT || errno == ENOTDIR) && rest_by_spelling(1);
-        }
-        if (S_ISLNK(status.st_mode)) {
-            if (++hops > max_link_hops) {
-                return false;
-            }
-            std::string target(static_cast<size_t>(status.st_size) + 1, '\0');
-            ssize_t length = ::readlinkat(here, part.c_str(), target.data(), target.size());
-            if (length <= 0 || static_cast<size_t>(length) >= target.size()) {
-                return false;
-            }
-            target.resize(static_cast<size_t>(length));
-            if (target[0] == '/') {
-                return false;
-            }
-            Parts steps;
-            size_t at = 0;
-            while (at <= target.size()) {
-                size_t end = target.find('/', at);
-                if (end == std::string::npos) {
-                    end = target.size();
-                }
-                steps.push_back(target.substr(at, end - at));
-                at = end + 1;
-            }
-            pending.insert(pending.begin(), steps.begin(), steps.end());
-        } else if (S_ISDIR(status.st_mode)) {
-            Fd next(::openat(here, part.c_str(), folder_flags));
-            if (!next.valid()) {
-                return false;
-            }
-            stack.push_back(std::move(next));
-        } else {
-            return rest_by_spelling(1);
-        }
-    }
-    return true;
-}
-
 // The unpacking of one archive beneath its destination, entry by entry.
 class Unpacker {
 public:
@@ -315,13 +144,13 @@ public:
         if (is_absolute_member(os_, name)) {
             return std::nullopt;
         }
-        std::optional<Parts> parts = parts_of(as_bytes(os_, name));
+        std::optional<Parts> parts = zfs::parts_of(as_bytes(os_, name));
         if (!parts || parts->empty()) {
             return std::nullopt;
         }
         std::string last = parts->back();
         parts->pop_back();
-        Fd folder = beneath().folder(*parts, true);
+        Fd folder = beneath(*parts, true);
         if (!folder.valid()) {
             return std::nullopt;
         }
@@ -333,11 +162,11 @@ public:
         if (is_absolute_member(os_, name)) {
             return;
         }
-        std::optional<Parts> parts = parts_of(as_bytes(os_, name));
+        std::optional<Parts> parts = zfs::parts_of(as_bytes(os_, name));
         if (!parts || parts->empty()) {
             return;
         }
-        if (beneath().folder(*parts, true).valid() && !mtime.is_none()) {
+        if (beneath(*parts, true).valid() && !mtime.is_none()) {
             folder_times_.emplace_back(*parts, py::reinterpret_borrow<py::object>(mtime));
         }
     }
@@ -364,13 +193,13 @@ public:
         if (link.empty() || is_absolute_member(os_, target)) {
             return;
         }
-        std::optional<Parts> parts = parts_of(as_bytes(os_, name));
+        std::optional<Parts> parts = zfs::parts_of(as_bytes(os_, name));
         if (!parts || parts->empty()) {
             return;
         }
         Parts through = *parts;
         through.pop_back();
-        if (!append_parts(through, link)) {
+        if (!zfs::append_parts(through, link)) {
             return; // leaves the destination by its very spelling
         }
         auto found = place(name);
@@ -391,13 +220,13 @@ public:
         if (is_absolute_member(os_, target)) {
             return;
         }
-        std::optional<Parts> target_parts = parts_of(as_bytes(os_, target));
+        std::optional<Parts> target_parts = zfs::parts_of(as_bytes(os_, target));
         if (!target_parts || target_parts->empty()) {
             return;
         }
         std::string target_last = target_parts->back();
         target_parts->pop_back();
-        Fd target_folder = beneath().folder(*target_parts, false);
+        Fd target_folder = beneath(*target_parts, false);
         struct stat status;
         if (!target_folder.valid() ||
             ::fstatat(target_folder.get(), target_last.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -423,9 +252,9 @@ public:
             removed = false;
             for (const Parts &parts : links_) {
                 Parts folder_parts(parts.begin(), parts.end() - 1);
-                Fd folder = beneath().folder(folder_parts, false);
-                if (!folder.valid() || !is_link_at(folder.get(), parts.back()) ||
-                    resolves_beneath(root_.get(), parts)) {
+                Fd folder = beneath(folder_parts, false);
+                if (!folder.valid() || !zfs::is_link_at(folder.get(), parts.back()) ||
+                    zfs::resolves_beneath(root_.get(), parts)) {
                     continue;
                 }
                 ::unlinkat(folder.get(), parts.back().c_str(), 0);
@@ -435,15 +264,17 @@ public:
         // Folder times last: creating entries inside a folder changes them.
         for (const auto &[parts, mtime] : folder_times_) {
             Parts folder_parts(parts.begin(), parts.end() - 1);
-            Fd folder = beneath().folder(folder_parts, false);
-            if (folder.valid() && !is_link_at(folder.get(), parts.back())) {
+            Fd folder = beneath(folder_parts, false);
+            if (folder.valid() && !zfs::is_link_at(folder.get(), parts.back())) {
                 set_times(folder.get(), parts.back(), mtime);
             }
         }
     }
 
 private:
-    Beneath beneath() { return Beneath(os_, destination_, root_.get()); }
+    Fd beneath(const Parts &parts, bool create) {
+        return folder_beneath(os_, destination_, root_.get(), parts, create);
+    }
 
     py::object os_;
     py::object destination_;

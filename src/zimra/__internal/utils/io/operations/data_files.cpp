@@ -4,13 +4,12 @@
 #include "descriptors.hpp"
 #include "operations.hpp"
 
+#include <zimra_fs/replace.hpp>
 #include <zimra_runtime/json_nesting.hpp>
 
-#include <cstdint>
-#include <cstdio>
 #include <string>
 #include <sys/file.h>
-#include <sys/stat.h>
+#include <utility>
 
 namespace zimra_io_operations {
 namespace {
@@ -53,32 +52,6 @@ py::object get_data_from_yaml_file(py::object path) {
         "YAMLFileParseError", path_message("couldn't parse yaml data from ", path));
 }
 
-// The name of the one temporary file that saves of `name` use, hidden beside
-// it. A fixed name means a save cut short (a kill, a power cut) leaves at most
-// one leftover per file, which the next save of that file takes over. Names
-// too long for the file system keep their start and a digest of the rest.
-std::string temporary_name(const std::string &name) {
-    constexpr size_t longest = 255;
-    std::string temporary = "." + name + ".saving";
-    if (temporary.size() <= longest) {
-        return temporary;
-    }
-    uint64_t digest = 14695981039346656037ull; // FNV-1a
-    for (char c : name) {
-        digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    }
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
-    return "." + name.substr(0, 200) + "~" + hex + ".saving";
-}
-
-bool same_file(int fd, int folder, const std::string &name) {
-    struct stat open_status, named_status;
-    return ::fstat(fd, &open_status) == 0 &&
-           ::fstatat(folder, name.c_str(), &named_status, AT_SYMLINK_NOFOLLOW) == 0 &&
-           open_status.st_dev == named_status.st_dev && open_status.st_ino == named_status.st_ino;
-}
-
 // Blocks until this process holds the lock on `fd`; Ctrl-C still ends the wait.
 void lock_exclusively(int fd, py::handle shown_name) {
     for (;;) {
@@ -93,53 +66,42 @@ void lock_exclusively(int fd, py::handle shown_name) {
     }
 }
 
-// A new, empty temporary file `name` in `folder`, owned by this save: it holds
-// the lock on it for as long as it writes. Whatever stands at that name
-// already is either a save of the same file running in another process (its
-// lock makes this one wait until it is done) or a leftover of a save that died
-// (nobody holds its lock), which is removed. Each save checks, once it holds
-// the lock, that the name still leads to its file, so two saves never write
-// into one temporary.
-Fd claim_temporary(int folder, const std::string &name, py::handle shown_name) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        Fd fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0666));
-        bool fresh = fd.valid();
-        if (!fresh) {
-            if (errno != EEXIST) {
-                raise_os_error(errno, shown_name);
-            }
-            fd.reset(::openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-            if (!fd.valid()) {
-                if (errno == ELOOP || errno == ENOENT) {
-                    ::unlinkat(folder, name.c_str(), 0); // a link at our name: not ours to follow
-                    continue;
-                }
-                raise_os_error(errno, shown_name);
-            }
-        }
-        lock_exclusively(fd.get(), shown_name);
-        if (!same_file(fd.get(), folder, name)) {
-            continue; // another save finished with it or removed it meanwhile
-        }
-        if (fresh) {
-            return fd;
-        }
-        // A leftover, or the temporary of a save that has just finished and
-        // whose rename we lost to: either way no one uses it any more.
-        if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
-            raise_os_error(errno, shown_name);
-        }
+// A save's steps as the module's callers see them: the text goes through the
+// module's `open` in one `write`, the flushes and the swap through its `os`;
+// the file layer does the rest of the replacement.
+class SaveSteps final : public zfs::ReplaceSteps {
+public:
+    SaveSteps(py::object os, py::object open, py::object text, py::object temporary, py::object target)
+        : os_(std::move(os)), open_(std::move(open)), text_(std::move(text)), temporary_(std::move(temporary)),
+          target_(std::move(target)) {}
+
+    int write(int fd) override {
+        py::object file = open_(fd, "w", py::arg("closefd") = false);
+        zrt::closing(file, [&](py::object f) { return f.attr("write")(text_); });
+        return 0;
     }
-    raise_os_error(EAGAIN, shown_name);
-}
+    int lock(int fd) override {
+        lock_exclusively(fd, temporary_);
+        return 0;
+    }
+    int sync(int fd) override {
+        os_.attr("fsync")(fd);
+        return 0;
+    }
+    int rename(int, const std::string &, const std::string &) override {
+        os_.attr("replace")(temporary_, target_);
+        return 0;
+    }
+
+private:
+    py::object os_, open_, text_, temporary_, target_;
+};
 
 // Writes `text` with one `write` of a text-mode file, so that `path` ends up
-// holding either its earlier content or all of the new one: the text goes to a
-// temporary file beside the target, which then replaces it. A failed write or
-// an interrupt leaves the earlier file as it was; the file and then its folder
-// are flushed to the disk before and after the swap, so a power cut cannot
-// leave an empty or partial file behind either.
+// holding either its earlier content or all of the new one: the file layer's
+// replacement, whose temporary takes the text and then the target's name. A
+// failed write or an interrupt leaves the earlier file as it was; a power cut
+// cannot leave an empty or partial file behind either.
 void write_text_replacing(py::object path, py::object text) {
     py::object os = zrt::global("os");
     py::object os_path = os.attr("path");
@@ -177,25 +139,13 @@ void write_text_replacing(py::object path, py::object text) {
     if (!folder_fd.valid()) {
         raise_os_error(errno, folder);
     }
-    std::string name =
-        temporary_name(os.attr("fsencode")(os_path.attr("basename")(target_text)).cast<std::string>());
-    py::object temporary = os_path.attr("join")(folder, os.attr("fsdecode")(py::bytes(name)));
-    Fd descriptor = claim_temporary(folder_fd.get(), name, temporary);
-    try {
-        py::object file = open(descriptor.get(), "w", py::arg("closefd") = false);
-        zrt::closing(file, [&](py::object f) { return f.attr("write")(text); });
-        if (!status.is_none()) {
-            os.attr("chmod")(temporary, stat.attr("S_IMODE")(status.attr("st_mode")));
-        }
-        os.attr("fsync")(descriptor.get());
-        os.attr("replace")(temporary, target);
-    } catch (...) {
-        // The failure being reported matters more than a stray temporary; the
-        // next save takes one over anyway.
-        ::unlinkat(folder_fd.get(), name.c_str(), 0);
-        throw;
+    std::string name = os.attr("fsencode")(os_path.attr("basename")(target_text)).cast<std::string>();
+    py::object temporary =
+        os_path.attr("join")(folder, os.attr("fsdecode")(py::bytes(zfs::temporary_name(name))));
+    SaveSteps steps(os, open, text, temporary, target);
+    if (int error = zfs::replace_file(folder_fd.get(), name, steps)) {
+        raise_os_error(error, temporary);
     }
-    os.attr("fsync")(folder_fd.get());
 }
 
 void save_json_to_new_file(py::object path, py::object data) {

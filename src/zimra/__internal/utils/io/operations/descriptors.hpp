@@ -1,7 +1,6 @@
-// Open file descriptors (the runtime's zrt::Fd) and the host's errors for
-// failed system calls, shared by the archive unpacker and the data-file
-// writers, which both work relative to an open folder instead of by path
-// strings.
+// Open file descriptors (the file layer's zfs::Fd) and the host's errors for
+// failed system calls, shared by the archive unpacker, the data-file writers
+// and the file operations, which hand their file work to the file layer.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -10,14 +9,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <zimra_runtime/posix.hpp>
+#include <zimra_fs/descriptors.hpp>
 #include <zimra_runtime/wait.hpp>
 
 namespace zimra_io_operations {
 namespace py = pybind11;
 
-// The runtime's descriptor owner.
-using Fd = zrt::Fd;
+// The file layer's descriptor owner.
+using Fd = zfs::Fd;
 
 // The host's OSError subclass for `error` (FileNotFoundError for ENOENT and so
 // on), naming `filename` as the host's own file functions do.
@@ -29,7 +28,7 @@ using Fd = zrt::Fd;
 
 // Writes all of `size` bytes, without the GIL; returns 0 or the errno.
 inline int write_all(int fd, const char *data, size_t size) {
-    return zrt::without_gil([&] { return zrt::write_all(fd, data, size); });
+    return zrt::without_gil([&] { return zfs::write_all(fd, data, size); });
 }
 
 } // namespace zimra_io_operations

@@ -1,12 +1,19 @@
-// File names split and joined the way the layouts define them, on the file
-// system's own bytes.
+// The name rules: file names split and joined the way the layouts define
+// them, UTF-8 as Python decodes it, the system's longest path, and a path
+// read as the folders it names (an archive's entries and links). Plain
+// string work on the file system's own bytes: nothing here touches a file,
+// so it can be table-tested and fuzzed alone.
 #pragma once
 
+#include <climits>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
-namespace zimra_dataset_setup {
+namespace zfs {
 
 // os.path.splitext(name)[0] for a bare name: leading dots never start an
 // extension ("a.b.jpg" -> "a.b", ".hidden" -> ".hidden").
@@ -111,4 +118,42 @@ inline std::string join_native(std::string_view folder, std::string_view name) {
     return path;
 }
 
-} // namespace zimra_dataset_setup
+// Whether the system takes `path` (PATH_MAX, its final NUL included).
+inline bool too_long(std::string_view path) { return path.size() >= PATH_MAX; }
+
+// A relative path as the folders it names, outermost first.
+using Parts = std::vector<std::string>;
+
+// Appends the components of `path` to `parts`, "." dropped and ".." taking
+// the last one back. Answers false when ".." would climb above where `parts`
+// started.
+inline bool append_parts(Parts &parts, const std::string &path) {
+    std::size_t at = 0;
+    while (at <= path.size()) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        std::string part = path.substr(at, end - at);
+        if (part == "..") {
+            if (parts.empty()) {
+                return false;
+            }
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        at = end + 1;
+    }
+    return true;
+}
+
+inline std::optional<Parts> parts_of(const std::string &path) {
+    Parts parts;
+    if (!append_parts(parts, path)) {
+        return std::nullopt;
+    }
+    return parts;
+}
+
+} // namespace zfs

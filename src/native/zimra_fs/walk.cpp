@@ -1,8 +1,6 @@
-#include "folder_walks.hpp"
+#include "walk.hpp"
 
 #include "names.hpp"
-
-#include <zimra_runtime/posix.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +12,42 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-namespace zimra_dataset_setup {
+namespace zfs {
+
+int folder_names(const std::string &folder, std::vector<std::string> &names) {
+    return for_each_name(folder, [&](const char *name, unsigned char) { names.emplace_back(name); });
+}
+
+bool tree_holds_more_than(const std::string &folder, std::size_t limit) {
+    std::size_t seen = 0;
+    auto count = [&](auto &self, const std::string &at) -> bool {
+        bool more = false;
+        int error = for_each_name(at, [&](const char *name, unsigned char type) {
+            more = ++seen > limit;
+            if (!more && (type == DT_DIR || type == DT_UNKNOWN)) {
+                std::string inner = at + "/" + name;
+                struct stat status {};
+                if (type == DT_DIR || (::lstat(inner.c_str(), &status) == 0 && S_ISDIR(status.st_mode))) {
+                    more = self(self, inner);
+                }
+            }
+            return !more;
+        });
+        return more || error != 0;
+    };
+    return count(count, folder);
+}
+
+EntryKind kind_of(const struct stat &status) {
+    if (S_ISREG(status.st_mode)) {
+        return EntryKind::file;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        return EntryKind::folder;
+    }
+    return EntryKind::other;
+}
+
 
 void Listing::add(std::string_view name, unsigned char type) {
     if (block_bytes - used_ < name.size() + 1) {
@@ -30,7 +63,7 @@ void Listing::add(std::string_view name, unsigned char type) {
 }
 
 int list_folder(const std::string &folder, Listing &listing, std::vector<std::string> &not_text) {
-    return zrt::for_each_name(folder, [&](const char *name, unsigned char type) {
+    return for_each_name(folder, [&](const char *name, unsigned char type) {
         if (valid_utf8(name)) {
             listing.add(name, type);
         } else {
@@ -71,17 +104,17 @@ std::vector<bool> later_twins(const Listing &listing) {
 
 namespace {
 
-std::optional<CopyFailure> failure(const std::string &path, int error = errno) {
-    return CopyFailure{error, path};
+std::optional<Failure> failure(const std::string &path, int error = errno) {
+    return Failure{error, path};
 }
 
-std::optional<CopyFailure> walk_folder(const std::string &root, std::size_t folder,
+std::optional<Failure> walk_folder(const std::string &root, std::size_t folder,
                                        std::vector<std::string> &folders, const WalkVisitor &visit) {
     const std::string path = join_native(root, folders[folder]);
     // Unlike pathlib, a folder that cannot be read fails the walk: its
     // images would go missing from the output without a word.
     std::vector<std::string> names;
-    if (int listing_error = zrt::folder_names(path, names); listing_error != 0) {
+    if (int listing_error = folder_names(path, names); listing_error != 0) {
         return failure(path, listing_error);
     }
     for (const std::string &name : names) {
@@ -103,10 +136,10 @@ std::optional<CopyFailure> walk_folder(const std::string &root, std::size_t fold
 
 } // namespace
 
-std::optional<CopyFailure> walk_tree(const std::string &root, std::vector<std::string> &folders,
-                                     const WalkVisitor &visit) {
+std::optional<Failure> walk_tree(const std::string &root, std::vector<std::string> &folders,
+                                 const WalkVisitor &visit) {
     folders.assign(1, "");
     return walk_folder(root, 0, folders, visit);
 }
 
-} // namespace zimra_dataset_setup
+} // namespace zfs
