@@ -20,16 +20,20 @@ def test_failure_kind_never_retries_an_interrupt(exc, permanent, kind):
 
 
 class Attempts:
-    """Fails with each of `failures` in turn, then answers "done"."""
+    """Fails with each of `outcomes` in turn (or answers it, when it is no
+    exception), then answers "done"."""
 
-    def __init__(self, *failures):
-        self.failures = list(failures)
+    def __init__(self, *outcomes):
+        self.outcomes = list(outcomes)
         self.calls = 0
 
     def __call__(self):
         self.calls += 1
-        if self.failures:
-            raise self.failures.pop(0)
+        if self.outcomes:
+            outcome = self.outcomes.pop(0)
+            if isinstance(outcome, BaseException):
+                raise outcome
+            return outcome
         return "done"
 
 
@@ -51,18 +55,18 @@ def async_waits(monkeypatch):
     return taken
 
 
-def run_blocking(attempt, most_attempts=0, permanent=LookupError):
+def run_blocking(attempt, most_attempts=0, permanent=LookupError, again=None):
     reports = []
-    return probe.retry_blocking(attempt, permanent, 5, most_attempts, reports), reports
+    return probe.retry_blocking(attempt, permanent, 5, most_attempts, reports, again), reports
 
 
-def run_async(attempt, most_attempts=0, permanent=LookupError):
+def run_async(attempt, most_attempts=0, permanent=LookupError, again=None):
     reports = []
 
     async def attempt_coroutine():
         return attempt()
 
-    result = asyncio.run(probe.retry_async(attempt_coroutine, permanent, 5, most_attempts, reports))
+    result = asyncio.run(probe.retry_async(attempt_coroutine, permanent, 5, most_attempts, reports, again))
     return result, reports
 
 
@@ -103,6 +107,19 @@ def test_giving_up_after_the_last_allowed_attempt_keeps_the_last_failure_as_cont
         run(attempt, most_attempts=3)
     assert raised.value.__context__ is last
     assert attempt.calls == 3 and waits == [5, 5, 5]
+
+
+@pytest.mark.parametrize("run, wait_fixture", [(run_blocking, "waits"), (run_async, "async_waits")],
+                         ids=["blocking", "coroutine"])
+def test_an_attempt_that_asks_for_another_at_once_is_neither_waited_for_nor_counted(request, run,
+                                                                                   wait_fixture):
+    waits = request.getfixturevalue(wait_fixture)
+    failure = ConnectionError("one")
+    attempt = Attempts("again", "again", failure, "again", "again")
+    # Two failures would give up: the restarts around the one failure are none.
+    result, reports = run(attempt, most_attempts=2, again=lambda result: result == "again")
+    assert result == "done" and attempt.calls == 6
+    assert reports == [(1, failure)] and waits == [5]
 
 
 def test_a_cancelled_wait_ends_the_coroutine_loop():

@@ -249,6 +249,65 @@ def test_a_file_with_another_md5_than_expected_raises_the_mismatch_and_is_not_re
         assert len(server.requests_for(path)) == 1 and pauses == []
 
 
+def raw_200(body):
+    return Raw(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
+
+
+WRONG_BYTES = b"w" * len(TWENTY_KIB)
+
+# answers before the file itself, md5_tries, retry -> the waits taken, or
+# the failure that ends the call
+MD5_TRIES = [
+    pytest.param([raw_200(WRONG_BYTES)], 2, False, 1, id="right-at-the-second-fetch"),
+    pytest.param([raw_200(WRONG_BYTES)] * 2, 3, True, 2, id="right-at-the-third-fetch"),
+    pytest.param([raw_200(WRONG_BYTES)] * 2, 2, True, http.DigestMismatch, id="tries-spent"),
+    pytest.param([raw_200(WRONG_BYTES), Error(503), raw_200(WRONG_BYTES)], 3, True, 3,
+                 id="a-passing-failure-between"),
+    pytest.param([raw_200(WRONG_BYTES), Error(503)], 3, False, http.HttpConnectionException,
+                 id="a-failure-without-retry-between"),
+]
+
+
+@pytest.mark.parametrize("answers, tries, retry, outcome", MD5_TRIES)
+def test_md5_tries_fetch_a_file_of_another_digest_again_in_the_one_retry_loop(
+        server, destination, monkeypatch, answers, tries, retry, outcome):
+    server.add("/small.bin", TWENTY_KIB)
+    server.script("/small.bin", *answers)
+    waits = []
+
+    async def sleep(seconds, result=None):
+        waits.append((seconds, os.path.exists(destination)))
+        return result
+
+    monkeypatch.setattr(http, "asyncio", types.SimpleNamespace(sleep=sleep, get_running_loop=asyncio.get_running_loop))
+    call = http.download_file_from_url(server.url("/small.bin"), destination, retry=retry, with_progress_bar=False,
+                                       md5=hashlib.md5(TWENTY_KIB).hexdigest(), md5_tries=tries)
+
+    if isinstance(outcome, int):
+        assert run(call) is None
+        assert read(destination) == TWENTY_KIB
+        assert len(server.requests_for("/small.bin")) == len(answers) + 1
+        # No wrong bytes stay while the call waits to fetch the file again.
+        assert waits == [(5, False)] * outcome
+        return
+    with pytest.raises(outcome) as raised:
+        run(call)
+    assert type(raised.value) is outcome
+    assert len(server.requests_for("/small.bin")) == len(answers)
+    assert waits == [(5, False)] * (len(answers) - 1)
+    if outcome is http.DigestMismatch:
+        assert read(destination) == WRONG_BYTES  # the last fetch's bytes, for the caller to judge
+
+
+@pytest.mark.parametrize("tries", [0, -1, 1.5, "3", True, None])
+def test_md5_tries_that_are_no_whole_number_of_at_least_one_are_refused_before_any_request(
+        server, destination, tries):
+    with pytest.raises(ValueError, match="md5_tries must be a whole number of at least 1"):
+        run(http.download_file_from_url(server.url("/data.bin"), destination, md5=hashlib.md5(PAYLOAD).hexdigest(),
+                                        md5_tries=tries))
+    assert server.requests == [] and not os.path.exists(destination)
+
+
 @pytest.mark.parametrize("md5", ["", "0" * 31, "g" * 32, 42, b"0" * 32])
 def test_an_md5_that_is_no_digest_is_refused_before_any_request(server, destination, md5):
     with pytest.raises(ValueError, match="md5 must be 32 hexadecimal digits"):
@@ -736,6 +795,38 @@ print(os.waitstatus_to_exitcode(status))
     assert done.stdout.split() == ["0"]
     assert sorted(os.listdir(tmp_path)) == sorted([f"parent{i}.bin" for i in range(8)] + [f"child{i}.bin" for i in range(8)])
     assert all(read(tmp_path / name) == PAYLOAD for name in os.listdir(tmp_path))
+
+
+def test_a_forked_child_that_exits_leaves_its_parent_s_kept_connection_open(tmp_path):
+    """The parent's loop left its connections for the thread's next loop; a
+    child forked then has them in memory but does not own them. Its exit
+    must not close them: over TLS, closing says goodbye to the server on the
+    parent's socket, and the parent's next download needs a new connection."""
+    context = self_signed_server_context(str(tmp_path))
+    with FileServer(ssl_context=context) as tls_server:
+        tls_server.add("/small.bin", b"s" * 1000)
+        run_python(
+            """
+import asyncio, ctypes, os
+from zimra.__internal.utils import http
+http.LARGE_ON_TRANSFER_THREADS = False  # the bytes move on the loop, whose thread keeps its connections
+
+def download(name):
+    asyncio.run(http.download_file_from_url(os.environ["URL"], os.path.join(os.environ["FOLDER"], name),
+                                            with_progress_bar=False))
+
+download("parent-first")
+child = os.fork()
+if child == 0:
+    ctypes.CDLL(None).exit(0)  # an exit of C's own: this thread's objects are destroyed
+os.waitpid(child, 0)
+download("parent-again")
+""",
+            URL=tls_server.url("/small.bin"), FOLDER=str(tmp_path), SSL_CERT_FILE=str(tmp_path / "cert.pem"),
+            SSL_CERT_DIR=None,
+        )
+        assert tls_server.connections == 1
+    assert read(tmp_path / "parent-again") == b"s" * 1000
 
 
 def test_five_hundred_downloads_in_flight_stay_well_under_the_descriptor_limit(tmp_path):

@@ -5,10 +5,10 @@
 // One thread per processor the process may use (usable_cpus), started on
 // the first task, shared by every extension module (process_wide), each a
 // ServiceThread: at the interpreter's exit they are asked to stop, and a
-// forked child starts its own on its first task. A task never touches
-// Python: a thread that waited for the GIL would hold up every module's
-// work. Results go back to a loop through its port (port.hpp); batches
-// limit how many threads work on them at once (batch.hpp).
+// forked child starts its own on its first task (PerProcess). A task never
+// touches Python: a thread that waited for the GIL would hold up every
+// module's work. Results go back to a loop through its port (port.hpp);
+// batches limit how many threads work on them at once (batch.hpp).
 //
 // Tasks run in the order given. A long task holds one thread; one made of
 // many pieces (a batch's share) gives way between pieces when other tasks
@@ -22,17 +22,14 @@
 
 #include <pybind11/pybind11.h>
 
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <system_error>
 
+#include "per_process.hpp"
 #include "posix.hpp"
 #include "service.hpp"
 
@@ -43,141 +40,111 @@ using Task = std::function<void()>;
 
 namespace detail {
 
+// The threads' shared state in one process.
+struct ExecutorPool {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<Task> queue; // under mutex, like the counts
+    unsigned count = 0;     // threads started
+    unsigned idle = 0;      // threads waiting for a task
+};
+
 struct ExecutorTable {
     void (*submit)(Task &task) = nullptr;
     void (*submit_behind)(Task &task) = nullptr;
     bool (*others_waiting)() = nullptr;
     unsigned (*threads)() = nullptr;
 
-    // The creating module's; under `mutex` unless said otherwise. Pointers:
-    // a forked child makes new ones, since a thread of the parent may have
-    // held the mutex when the process forked.
-    std::mutex *mutex = nullptr;
-    std::condition_variable *ready = nullptr;
-    std::deque<Task> *queue = nullptr;
-    // The process the threads run in: set, under the GIL, once the queue is
-    // there to take tasks.
-    std::atomic<pid_t> pid{0};
-    std::atomic<pid_t> starting{0}; // the process whose threads are being started
-    unsigned count = 0; // threads started
-    unsigned idle = 0;  // threads waiting for a task
+    // The creating module's: a forked child starts a pool of its own.
+    PerProcess<ExecutorPool> pools;
 
-    static ExecutorTable &get() { return process_wide<ExecutorTable>("zimra.runtime.executor.v1"); }
+    static ExecutorTable &get() { return process_wide<ExecutorTable>("zimra.runtime.executor.v2"); }
     void published();
 };
 
-inline void executor_serve(ExecutorTable &pool, std::mutex *mutex, std::condition_variable *ready,
-                           std::deque<Task> *queue, const ServiceThread &self) {
+inline void executor_serve(ExecutorPool &pool, const ServiceThread &self) {
     for (;;) {
         Task task;
         {
-            std::unique_lock lock(*mutex);
+            std::unique_lock lock(pool.mutex);
             ++pool.idle;
-            ready->wait(lock, [&] { return !queue->empty() || self.stopping(); });
+            pool.ready.wait(lock, [&] { return !pool.queue.empty() || self.stopping(); });
             --pool.idle;
-            if (queue->empty()) {
+            if (pool.queue.empty()) {
                 return;
             }
-            task = std::move(queue->front());
-            queue->pop_front();
+            task = std::move(pool.queue.front());
+            pool.queue.pop_front();
         }
         task();
         task = nullptr; // a task's captures go without the GIL: they hold no Python object
     }
 }
 
-// Any thread, GIL or not (a transfer thread may be first, and the loop's
-// thread may be waiting for it): starts the threads in this process on the
-// first task. One caller starts them; the others wait for the queue.
-inline void executor_start(ExecutorTable &pool) {
-    pid_t self = ::getpid();
-    if (pool.pid.load() == self) {
-        return;
-    }
-    pid_t before = pool.starting.load();
-    if (before == self || !pool.starting.compare_exchange_strong(before, self)) {
-        while (pool.pid.load() != self && pool.starting.load() == self) {
-            std::this_thread::yield();
-        }
-        if (pool.pid.load() != self) {
-            throw std::system_error(EAGAIN, std::generic_category(), "starting the executor");
-        }
-        return;
-    }
-    // In a forked child the parent's threads do not exist and its queue and
-    // mutex may be in any state: both are left behind.
-    pool.mutex = new std::mutex();
-    pool.ready = new std::condition_variable();
-    pool.queue = new std::deque<Task>();
-    pool.count = 0;
-    pool.idle = 0;
-    pool.pid.store(::getpid());
+// Starts the threads of a new pool; at least one, or it throws.
+inline ExecutorPool *executor_start() {
+    auto pool = std::make_unique<ExecutorPool>();
     unsigned wanted = usable_cpus();
     for (unsigned i = 0; i < wanted; ++i) {
-        std::mutex *mutex = pool.mutex;
-        std::condition_variable *ready = pool.ready;
-        std::deque<Task> *queue = pool.queue;
+        ExecutorPool *serving = pool.get();
         try {
             ServiceThread::start(
-                "zimra-executor",
-                [&pool, mutex, ready, queue](const ServiceThread &self) {
-                    executor_serve(pool, mutex, ready, queue, self);
-                },
-                [mutex, ready] {
-                    std::lock_guard lock(*mutex);
-                    ready->notify_all();
+                "zimra-executor", [serving](const ServiceThread &self) { executor_serve(*serving, self); },
+                [serving] {
+                    std::lock_guard lock(serving->mutex);
+                    serving->ready.notify_all();
                 });
         } catch (std::system_error &) {
             if (i == 0) {
-                pool.pid.store(0);
-                pool.starting.store(0);
                 throw;
             }
             break; // fewer threads than processors still do the work
         }
-        std::lock_guard lock(*mutex);
-        ++pool.count;
+        std::lock_guard lock(pool->mutex);
+        ++pool->count;
     }
+    return pool.release();
 }
 
-inline void executor_queue(ExecutorTable &pool, Task &task) {
+// Any thread, GIL or not (a transfer thread may be first, and the loop's
+// thread may be waiting for it): the pool of this process, its threads
+// started on the first task.
+inline ExecutorPool &executor_pool() { return ExecutorTable::get().pools.get(&executor_start); }
+
+inline void executor_queue(ExecutorPool &pool, Task &task) {
     bool wake = false;
     {
-        std::lock_guard lock(*pool.mutex);
-        pool.queue->push_back(std::move(task));
+        std::lock_guard lock(pool.mutex);
+        pool.queue.push_back(std::move(task));
         // A busy thread may be in a long task (a batch's share, a job that
         // waits for its loop): an idle one is woken for every task.
         wake = pool.idle > 0;
     }
     task = nullptr;
     if (wake) {
-        pool.ready->notify_one();
+        pool.ready.notify_one();
     }
 }
 
 // Any thread: a transfer thread hands work over without the GIL.
-inline void executor_submit(Task &task) {
-    ExecutorTable &pool = ExecutorTable::get();
-    executor_start(pool);
-    executor_queue(pool, task);
-}
+inline void executor_submit(Task &task) { executor_queue(executor_pool(), task); }
 
-// From a task: the threads run, and the pool's state is the one they see.
-inline void executor_submit_behind(Task &task) { executor_queue(ExecutorTable::get(), task); }
+// From a task: the threads run, and the pool is the one they serve.
+inline void executor_submit_behind(Task &task) { executor_queue(*ExecutorTable::get().pools.current(), task); }
 
 inline bool executor_others_waiting() {
-    ExecutorTable &pool = ExecutorTable::get();
-    std::lock_guard lock(*pool.mutex);
-    return !pool.queue->empty();
+    ExecutorPool &pool = *ExecutorTable::get().pools.current();
+    std::lock_guard lock(pool.mutex);
+    return !pool.queue.empty();
 }
 
 inline unsigned executor_threads() {
-    ExecutorTable &pool = ExecutorTable::get();
-    if (pool.pid.load() != ::getpid()) {
+    ExecutorPool *pool = ExecutorTable::get().pools.current();
+    if (pool == nullptr) {
         return 0;
     }
-    std::lock_guard lock(*pool.mutex);
-    return pool.count;
+    std::lock_guard lock(pool->mutex);
+    return pool->count;
 }
 
 inline void ExecutorTable::published() {

@@ -1,6 +1,7 @@
 // One retry policy for every loop that tries again: run an attempt, judge its
 // failure (permanent, transient or an interrupt), wait the loop's interval,
-// give up after the loop's number of attempts.
+// give up after the loop's number of attempts. An attempt may also end by
+// asking for another at once (again_at_once), in the same loop.
 //
 //   zrt::RetryPolicy policy{interval, 0, [] { return zrt::global("time").attr("sleep"); }};
 //   py::object reply = zrt::retry_blocking(policy, attempt, zrt::transient_unless_interrupt,
@@ -45,27 +46,36 @@ struct RetryPolicy {
     // The sleep function, looked up at each wait: time.sleep for blocking
     // loops, asyncio.sleep (awaited) for coroutines.
     std::function<py::object()> sleep;
+    // When set, an attempt whose result it holds true asks for another at
+    // once (a restart, not a failure): no wait, and no attempt counted.
+    std::function<bool(py::handle)> again_at_once = nullptr;
 };
 
 namespace detail {
 [[noreturn]] inline void raise_as_is(py::handle failure) { raise(failure); }
 } // namespace detail
 
-// Runs `attempt()` until it returns. After each failure `judge(failure)`
-// decides; a transient one is reported through `before_wait(failure,
+// Runs `attempt()` until it returns, with a result that
+// `policy.again_at_once` (if set) does not send back at once. After each
+// failure `judge(failure)` decides; a transient one is reported through `before_wait(failure,
 // failures so far)`, waited for, and, once `most_attempts` have failed,
 // handed to `give_up(last failure)`, which must raise.
 template <typename Attempt, typename Judge, typename BeforeWait,
           typename GiveUp = decltype(&detail::raise_as_is)>
 py::object retry_blocking(const RetryPolicy &policy, Attempt &&attempt, Judge &&judge,
                           BeforeWait &&before_wait, GiveUp &&give_up = &detail::raise_as_is) {
-    for (long long failures = 1;; ++failures) {
+    for (long long failures = 0;;) {
         py::object failure;
         try {
-            return attempt();
+            py::object result = attempt();
+            if (!policy.again_at_once || !policy.again_at_once(result)) {
+                return result;
+            }
+            continue; // at once, and not counted
         } catch (py::error_already_set &err) {
             failure = exception_of(err);
         }
+        ++failures;
         if (judge(py::handle(failure)) != Failure::transient) {
             raise(failure);
         }
@@ -90,14 +100,18 @@ template <typename Attempt, typename Judge, typename BeforeWait,
           typename GiveUp = decltype(&detail::raise_as_is)>
 Coro retry_async(RetryPolicy policy, Attempt attempt, Judge judge, BeforeWait before_wait,
                  GiveUp give_up = &detail::raise_as_is) {
-    for (long long failures = 1;; ++failures) {
+    for (long long failures = 0;;) {
         py::object failure;
         try {
             py::object result = co_await attempt();
-            co_return result;
+            if (!policy.again_at_once || !policy.again_at_once(result)) {
+                co_return result;
+            }
+            continue; // at once, and not counted
         } catch (py::error_already_set &err) {
             failure = exception_of(err);
         }
+        ++failures;
         if (judge(py::handle(failure)) != Failure::transient) {
             raise(failure);
         }

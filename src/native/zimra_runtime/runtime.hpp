@@ -11,6 +11,8 @@
 //   waking a loop from another thread and         the loop's port: port_of /        port.hpp
 //     handing it a result or an exception           post_to (one per loop, shared)
 //   per-loop state of a client                    attachment() on the loop's port   port.hpp
+//   keeping a per-loop object a moment after its  Linger: a call the loop holds     linger.hpp
+//     last user (the next user reuses it)           and then runs or drops
 //   many short native jobs (files), awaited       run_batch / run_alone; BatchPool  batch.hpp
 //                                                   limits a batch's threads
 //   one native job off the loop, result back      off_loop / post_off_loop          offload.hpp
@@ -29,12 +31,18 @@
 //   a long-lived thread of ours (the executor,    ServiceThread: one exit policy,   service.hpp
 //     transfers, the writeback pacer, the           one fork policy
 //     held-output watch, the HTTP deadlines)
+//   state a forked child must not share with its  PerProcess<T>: each process      per_process.hpp
+//     parent (a pool's queue, a thread's kept       makes its own; the parent's
+//     connections, a service's registry)            copy is never touched
 //   letting go of the GIL in native code          without_gil (never back past      wait.hpp
 //                                                   the interpreter's exit)
 //   taking the GIL on a thread Python did         with_gil                          service.hpp
 //     not start
 //   waiting for another thread's change, with     Changes: change / wait_until      wait.hpp
 //     Ctrl-C honoured
+//   waiting for a descriptor in an idle loop's    IdleWait (apart: it reads         idle_wait.hpp
+//     place (a download's reply from nearby)        asyncio's private fields; other
+//                                                   loops wait as usual)
 //   processors the process may use                usable_cpus (affinity)            posix.hpp
 //   state shared by every extension module        process_wide (a capsule in the    service.hpp
 //                                                   interpreter's dictionary)
@@ -97,10 +105,13 @@
 #include "coro.hpp"
 #include "errors.hpp"
 #include "executor.hpp"
+#include "idle_wait.hpp"
 #include "interrupts.hpp"
 #include "job.hpp"
+#include "linger.hpp"
 #include "lookup.hpp"
 #include "offload.hpp"
+#include "per_process.hpp"
 #include "port.hpp"
 #include "posix.hpp"
 #include "pyclass.hpp"

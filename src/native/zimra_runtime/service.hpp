@@ -18,7 +18,8 @@
 //
 // Fork. A forked child has none of its parent's threads: the registry starts
 // empty there, the gate open, and each owner starts its threads anew on first
-// use in the child (it remembers the process id it started them in).
+// use in the child, keeping what they share in a PerProcess (per_process.hpp),
+// which leaves the parent's copy untouched.
 //
 // The gate and the registry are the process's, shared by every extension
 // module: each module is its own shared object with hidden symbols, so the

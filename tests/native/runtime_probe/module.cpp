@@ -5,6 +5,8 @@
 #include <zimra_runtime/runtime.hpp>
 #include <zimra_runtime/writeback.hpp>
 
+#include "probes.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -470,8 +472,14 @@ ZIMRA_MODULE(_runtime_probe, m) {
     m.def("failure_kind", [kind_name](py::object exc, bool permanent) {
         return kind_name(zrt::failure_kind(exc, permanent));
     });
-    auto policy_of = [](py::object interval, long long most_attempts) {
-        return zrt::RetryPolicy{std::move(interval), most_attempts, [] { return zrt::global("sleep_for_retry"); }};
+    // `again(result)`, unless None, sends an attempt's result back for
+    // another attempt at once.
+    auto policy_of = [](py::object interval, long long most_attempts, py::object again) {
+        zrt::RetryPolicy policy{std::move(interval), most_attempts, [] { return zrt::global("sleep_for_retry"); }};
+        if (!again.is_none()) {
+            policy.again_at_once = [again](py::handle result) { return zrt::truthy(again(result)); };
+        }
+        return policy;
     };
     auto judge_by = [](py::object permanent) {
         return [permanent](py::handle failure) {
@@ -480,19 +488,21 @@ ZIMRA_MODULE(_runtime_probe, m) {
     };
     m.attr("sleep_for_retry") = py::none();
     m.def("retry_blocking", [policy_of, judge_by](py::object attempt, py::object permanent, py::object interval,
-                                                   long long most_attempts, py::list reports) {
+                                                   long long most_attempts, py::list reports, py::object again) {
         return zrt::retry_blocking(
-            policy_of(interval, most_attempts), [&] { return attempt(); }, judge_by(permanent),
+            policy_of(interval, most_attempts, again), [&] { return attempt(); }, judge_by(permanent),
             [&](py::handle failure, long long failures) { reports.append(py::make_tuple(failures, failure)); },
             [](py::handle failure) { zrt::raise_with_context(PyExc_RuntimeError, failure, "gave up"); });
-    });
+    }, py::arg("attempt"), py::arg("permanent"), py::arg("interval"), py::arg("most_attempts"), py::arg("reports"),
+       py::arg("again") = py::none());
     m.def("retry_async", [policy_of, judge_by](py::object attempt, py::object permanent, py::object interval,
-                                                long long most_attempts, py::list reports) {
+                                                long long most_attempts, py::list reports, py::object again) {
         return zrt::retry_async(
-            policy_of(interval, most_attempts), [attempt] { return attempt(); }, judge_by(permanent),
+            policy_of(interval, most_attempts, again), [attempt] { return attempt(); }, judge_by(permanent),
             [reports](py::handle failure, long long failures) mutable { reports.append(py::make_tuple(failures, failure)); },
             [](py::handle failure) { zrt::raise_with_context(PyExc_RuntimeError, failure, "gave up"); });
-    });
+    }, py::arg("attempt"), py::arg("permanent"), py::arg("interval"), py::arg("most_attempts"), py::arg("reports"),
+       py::arg("again") = py::none());
 
     zrt::PyClass greeter(m, "Greeter");
     greeter
@@ -599,4 +609,8 @@ ZIMRA_MODULE(_runtime_probe, m) {
             [[maybe_unused]] auto written = ::write(fd, &byte, 1);
         });
     });
+
+    register_per_process(m);
+    register_linger(m);
+    register_idle_wait(m);
 }

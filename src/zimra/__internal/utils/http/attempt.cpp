@@ -15,7 +15,7 @@
 
 #include "download.hpp"
 #include "engine.hpp"
-#include "slices.hpp"
+#include "slicing.hpp"
 
 namespace zimra_http {
 
@@ -27,7 +27,6 @@ struct LoopChannel {
     py::dict waiting;   // transfer id -> future
     std::weak_ptr<zrt::LoopPort> port;
     int attempts = 0;   // in flight on the loop
-    int on_loop = 0;    // of those, moving their bytes on the loop itself
     // Many downloads at once: from the first that went to a transfer thread
     // until the channel closes, every download of the loop goes there too.
     bool crowded = false;
@@ -37,7 +36,7 @@ struct LoopChannel {
     bool wake_queued = false; // the transfer threads are woken at the next turn
     int unwoken = 0;          // transfers started this turn since the threads were woken
     py::object wake;          // the call that wakes them
-    bool settling = false; // a Settle call is queued on the loop
+    zrt::Linger linger; // the loop keeps the channel a moment after its last attempt
     bool closed = false;
 };
 
@@ -70,24 +69,6 @@ void close_channel(LoopChannel &c) {
     }
 }
 
-// Queued on the loop, `settle_delay` seconds ahead, when its last attempt
-// ends. When the loop has run it, or dropped it unrun (closing, or going
-// away), the channel closes unless an attempt has started since: downloads
-// one after the other share a channel (and its judgement of the crowd),
-// and the loop turns no more often for it.
-constexpr double settle_delay = 0.1;
-struct Settle {
-    std::shared_ptr<LoopChannel> channel;
-    static void drop(void *p) {
-        std::unique_ptr<Settle> settle(static_cast<Settle *>(p));
-        LoopChannel &c = *settle->channel;
-        c.settling = false;
-        if (c.attempts == 0) {
-            close_channel(c);
-        }
-    }
-};
-
 // An attempt's share of its loop's channel. The first attempt on a loop opens
 // the channel; the last one to end has it closed soon after, or when the
 // loop closes.
@@ -116,23 +97,22 @@ public:
     }
     ChannelUse(const ChannelUse &) = delete;
     ChannelUse &operator=(const ChannelUse &) = delete;
+    // The last attempt to end leaves the channel to its loop a moment. When
+    // the loop lets go of it (the moment over, or the loop closing), it
+    // closes unless an attempt has started since: downloads one after the
+    // other share a channel (and its judgement of the crowd).
     ~ChannelUse() {
-        LoopChannel &c = *channel_;
-        if (--c.attempts > 0 || c.settling) {
+        if (--channel_->attempts > 0) {
             return;
         }
-        static py::object *ignore = new py::object(py::cpp_function([](py::handle) {}));
-        c.settling = true;
-        try {
-            py::capsule settle(new Settle{channel_}, &Settle::drop);
-            loop_.attr("call_later")(settle_delay, *ignore, settle);
-        } catch (py::error_already_set &err) {
-            zrt::discard_as_unraisable(err, "closing the download channel");
-            if (c.settling) { // no Settle was made to close it
-                c.settling = false;
-                close_channel(c);
-            }
-        }
+        channel_->linger.start(
+            loop_, linger_seconds,
+            [channel = channel_] {
+                if (channel->attempts == 0) {
+                    close_channel(*channel);
+                }
+            },
+            "closing the download channel");
     }
     // News from a transfer thread for transfer `id`: wakes the attempt
     // waiting for it. Holds no Python object.
@@ -152,23 +132,12 @@ public:
         };
     }
     LoopChannel *operator->() const { return channel_.get(); }
+    LoopChannel &operator*() const { return *channel_; }
 
 private:
     py::object loop_;
     std::shared_ptr<zrt::LoopPort> port_;
     std::shared_ptr<LoopChannel> channel_;
-};
-
-// An attempt counted among those of its place while it runs.
-class PlaceCount {
-public:
-    explicit PlaceCount(int &count) : count_(count) { ++count_; }
-    PlaceCount(const PlaceCount &) = delete;
-    PlaceCount &operator=(const PlaceCount &) = delete;
-    ~PlaceCount() { --count_; }
-
-private:
-    int &count_;
 };
 
 // The attempt's side of a transfer on the loop: the future the attempt waits
@@ -210,10 +179,6 @@ constexpr long long small_body_limit = 1024 * 1024;
 // How often an attempt on the loop waits in the loop's place (see
 // Transfer::wait_here()) before it leaves the waiting to the loop.
 constexpr int most_here_waits = 16;
-
-// The longest a lone large download's body runs before its pace decides
-// whether, and where, further connections share it (Slicing::begin()).
-constexpr double pace_sample_seconds = 0.010;
 
 // The trust store Python's HTTP clients use: the file or folder the
 // environment names, else certifi's bundle.
@@ -261,252 +226,20 @@ py::object file_digest(py::object path) {
                          });
 }
 
-// A lone large download over several connections: the first transfer's
-// body ends at a cut, and slices fetch the rest at once, each into its
-// place in the file. A connection that is through takes a share of what
-// the slowest one has left (connections over one link rarely keep one pace).
-// Until every part is in, the file is marked unfinished (slices.hpp).
-// However the attempt ends, the transfers stop and the file keeps only the
-// bytes that came in order from its start, unmarked, unless every part made
-// it whole.
-class Slicing {
-public:
-    struct Part {
-        std::shared_ptr<Transfer> transfer;
-        long long first = 0;
-        long long last = 0;   // moves back when another connection takes the rest
-        bool relieved = false; // through, and has taken a share of the slowest, or found none worth it
-        bool cut = false;      // ends before its answer does: its connection closes
-    };
-
-    Slicing() = default;
-    Slicing(const Slicing &) = delete;
-    Slicing &operator=(const Slicing &) = delete;
-    ~Slicing() { end(); }
-
-    bool started() const { return marked_; }
-    long long length() const { return length_; }
-    // The parts after the first transfer's.
-    std::size_t slice_count() const { return parts_.empty() ? 0 : parts_.size() - 1; }
-    const std::shared_ptr<Transfer> &slice(std::size_t i) const { return parts_[i + 1].transfer; }
-
-    enum class Start { sliced, alone, later };
-
-    // Shares the body of `primary` (its status in `status`) with
-    // DOWNLOAD_SLICES - 1 more connections. `alone` when it is not worth it
-    // or cannot be done: the transfer goes on by itself. `later` while the
-    // body's pace is still unknown: asked again at `decide_at` (now_seconds())
-    // or at the next news, whichever comes first.
-    Start begin(const std::shared_ptr<Transfer> &primary, const TransferStatus &status,
-                const TransferSettings &settings, const AttemptPlan &plan, const std::function<void()> &news,
-                py::handle loop, double &decide_at) {
-        const SliceOffer &offer = *status.offer;
-        long long length = offer.length;
-        long long smallest = zrt::global("SLICED_DOWNLOAD_SIZE").cast<long long>();
-        long long count = zrt::global("DOWNLOAD_SLICES").cast<long long>();
-        if (count < 2 || length < std::max(smallest, count) ||
-            (plan.known_size && *plan.known_size != length)) {
-            return Start::alone;
-        }
-        // What a new connection costs before its first byte, as the first
-        // one paid it. Its slice begins that much later, while the first
-        // transfer goes on: over a long link a file of a few dozen
-        // megabytes is nearly all in by then, and cutting the first
-        // transfer short would leave it waiting for the others. So the
-        // body's pace is taken first: over as long as a connection takes,
-        // 10 ms at most (a short wait beside what a slice waits anyway; its
-        // first milliseconds are slower than the rest over TLS), and
-        // while none of the body has come, until some does or a
-        // connection's time has passed.
-        double setup = status.setup_seconds;
-        double now = now_seconds();
-        double head = status.head_time > 0 ? status.head_time : now;
-        double sample = std::min(setup, pace_sample_seconds);
-        if (now - head < sample || (status.written == 0 && now - head < setup)) {
-            decide_at = now - head < sample ? head + sample : now + sample;
-            return Start::later;
-        }
-        double rate = static_cast<double>(status.written) / std::max(now - head, 1e-6);
-        // Where the first transfer will be when the slices' first bytes come;
-        // the rest is shared equally from there.
-        long long reach = std::min(length, status.written + static_cast<long long>(rate * setup));
-        // Marked before it has a hole; unmarked again if no slice starts.
-        path_ = plan.path;
-        if (!mark_unfinished(path_)) {
-            return Start::alone;
-        }
-        // Slices are worth their connections while a quarter is left.
-        long long cut = primary->cut_at(reach + (length - reach) / count, length - length / 4);
-        if (cut < 0) {
-            clear_unfinished(path_);
-            return Start::alone;
-        }
-        marked_ = true;
-        length_ = length;
-        settings_ = settings;
-        settings_.url = status.effective_url;
-        settings_.if_range = offer.validator;
-        settings_.may_slice = false;
-        settings_.digest = false;
-        news_ = news;
-        loop_ = py::reinterpret_borrow<py::object>(loop);
-        new_connection_setup_ = setup;
-        // A share not worth a request: near the end, a request's round trip
-        // (and a new connection's handshakes) costs more than the share saves.
-        least_share_ = std::max<long long>(1, length / (8 * count));
-        parts_.push_back(Part{primary, 0, cut - 1, false, true});
-        long long rest = length - cut;
-        long long pieces = count - 1;
-        for (long long i = 0; i < pieces; ++i) {
-            add(cut + rest * i / pieces, cut + rest * (i + 1) / pieces - 1);
-        }
-        wake_transfer_threads();
-        // Timed from about the end of the first answer's head, as its own
-        // records would be, over the whole file (a fresh one).
-        last_record_time_ = now_seconds();
-        last_record_bytes_ = 0;
-        return Start::sliced;
+// The file's digest must be the caller's.
+void check_digest(const Download &d, const std::string &digest) {
+    if (digest != d.md5) {
+        zrt::raise(zrt::global(mismatch_class)(
+            py::str("the file's MD5 digest {} is not the expected {}").attr("format")(digest, d.md5)));
     }
+}
 
-    // Every part through takes a share of what the part with the most left
-    // still has to fetch, on its own connection when it is still open, so
-    // that both end together: the share is worth its request only when the
-    // slowest would still be at work once the share's first byte comes.
-    // `parts` holds each part's status, the first transfer's first.
-    void rebalance(const std::vector<const TransferStatus *> &parts) {
-        double now = now_seconds();
-        bool added = false;
-        for (std::size_t i = 0; i < parts_.size() && i < parts.size(); ++i) {
-            if (!parts[i]->done || parts_[i].relieved) {
-                continue;
-            }
-            std::size_t slowest = parts_.size();
-            long long most = 0;
-            for (std::size_t j = 0; j < parts_.size() && j < parts.size(); ++j) {
-                long long left = parts_[j].last - parts_[j].first + 1 - parts[j]->written;
-                if (!parts[j]->done && left > most) {
-                    most = left;
-                    slowest = j;
-                }
-            }
-            if (slowest == parts_.size() || most < 2 * least_share_) {
-                parts_[i].relieved = true;
-                continue;
-            }
-            // A part that ran to the end of its answer keeps its connection:
-            // the next request costs a round trip. Otherwise a new
-            // connection's handshakes come first.
-            bool reuse = !parts_[i].cut && parts[i]->request_round_trip > 0;
-            double setup = reuse ? parts[i]->request_round_trip : new_connection_setup_;
-            const TransferStatus &slow = *parts[slowest];
-            long long share = most / 2; // still connecting: its rate is not known
-            if (slow.head_time > 0 && now > slow.head_time) {
-                double rate = static_cast<double>(slow.written) / (now - slow.head_time);
-                share = static_cast<long long>((static_cast<double>(most) - setup * rate) / 2);
-            }
-            if (share < least_share_) {
-                parts_[i].relieved = true;
-                continue;
-            }
-            Part &part = parts_[slowest];
-            long long span = part.last - part.first + 1;
-            long long cut = part.transfer->cut_at(parts[slowest]->written + most - share, span - least_share_);
-            if (cut < 0) {
-                continue; // not answered yet: again at the next news (its answer brings some)
-            }
-            parts_[i].relieved = true;
-            part.cut = true;
-            long long last = part.last;
-            part.last = part.first + cut - 1;
-            add(part.first + cut, last, reuse ? parts_[i].transfer.get() : nullptr);
-            added = true;
-        }
-        if (added) {
-            wake_transfer_threads();
-        }
-    }
-
-    // A progress record for the whole file, at most once a record interval.
-    std::optional<ProgressRecord> record(long long downloaded) {
-        double now = now_seconds();
-        if (now - last_record_time_ < status_update_interval) {
-            return std::nullopt;
-        }
-        // As a single transfer's records count it: the bytes since the last
-        // record, over the interval.
-        auto rate = static_cast<long long>(static_cast<double>(downloaded - last_record_bytes_) /
-                                           status_update_interval);
-        last_record_time_ = now;
-        last_record_bytes_ = downloaded;
-        return ProgressRecord{length_, downloaded, rate};
-    }
-
-    // Stops every transfer; true when the whole file came. The file is then
-    // unmarked; otherwise it is cut back to its bytes in order. Once only.
-    bool end() {
-        if (!marked_) {
-            return false;
-        }
-        marked_ = false;
-        for (const Part &part : parts_) {
-            part.transfer->stop();
-        }
-        std::vector<const Part *> in_order;
-        for (const Part &part : parts_) {
-            in_order.push_back(&part);
-        }
-        std::sort(in_order.begin(), in_order.end(), [](const Part *a, const Part *b) { return a->first < b->first; });
-        long long prefix = 0;
-        for (const Part *part : in_order) {
-            if (part->first != prefix) {
-                break;
-            }
-            long long got = std::min(part->transfer->on_disk(), part->last - part->first + 1);
-            prefix += got;
-            if (got != part->last - part->first + 1) {
-                break;
-            }
-        }
-        if (prefix == length_) {
-            clear_unfinished(path_);
-            return true;
-        }
-        keep_prefix(path_, prefix);
-        return false;
-    }
-
-private:
-    void add(long long first, long long last, const Transfer *beside = nullptr) {
-        TransferSettings slice = settings_;
-        slice.range = "bytes=" + std::to_string(first) + "-" + std::to_string(last);
-        AttemptPlan plan;
-        plan.path = path_;
-        plan.slice = SliceSpan{first, last, length_};
-        auto transfer = std::make_shared<Transfer>(std::move(slice), std::move(plan), Transfer::Place::thread, news_);
-        parts_.push_back(Part{transfer, first, last});
-        Transfer::start(transfer, loop_, beside);
-    }
-
-    bool marked_ = false;
-    std::string path_;
-    long long length_ = 0;
-    long long least_share_ = 1;
-    double new_connection_setup_ = 0;
-    TransferSettings settings_;
-    std::function<void()> news_;
-    py::object loop_;
-    std::vector<Part> parts_; // the first transfer's, then the slices, as they were made
-    double last_record_time_ = 0;
-    long long last_record_bytes_ = 0;
-};
-
-} // namespace
-
-zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
+// The transfer's settings for an attempt of `d`.
+TransferSettings settings_of(const Download &d, std::optional<long long> stored) {
     TransferSettings settings;
     settings.url = py::str(d.url);
-    if (resumed) {
-        settings.range = "bytes=" + std::to_string(stored) + "-";
+    if (stored) {
+        settings.range = "bytes=" + std::to_string(*stored) + "-";
     }
     choose_trust(settings);
     choose_proxy(settings);
@@ -514,39 +247,107 @@ zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
     settings.bar_interval = d.with_progress_bar ? bar_refresh_interval : 0;
     settings.record_interval = d.remote.is_none() ? 0 : status_update_interval;
     settings.digest = !d.md5.empty();
+    return settings;
+}
 
-    py::object loop = zrt::global("asyncio").attr("get_running_loop")();
-    ChannelUse channel(loop);
-    std::uint64_t id = ++last_transfer_id;
-    // Small files one after the other are fastest on the loop: no hand-off
-    // between threads stands between a reply and its caller. A large body on
-    // the loop goes to the disk through a worker, one batch at a time, and
-    // every batch costs the loop a turn and a Python call; a transfer thread
-    // hands its batches to a worker with no loop between them, and receives
-    // the next bytes while the worker writes (a gigabyte from 127.0.0.1:
-    // about 0.8 s against curl's 1.2 s). So a download moves its bytes on a
-    // transfer thread when its caller knows it is large, or when nothing
-    // says it is small: it follows no small download on its loop (a lone
-    // download, whose two hand-offs cost little beside its connection).
-    // Once downloads crowd, the transfer threads take every new one until
-    // the loop's downloads have all ended a while: the loop then runs only
-    // the callers' code, even in the moments when the crowd's downloads have
-    // all just finished.
+struct Placement {
+    Transfer::Place place;
+    bool may_slice; // the body may be shared with slices
+};
+
+// Where a download moves its bytes, and why.
+//
+// Small files one after the other are fastest on the loop: no hand-off
+// between threads stands between a reply and its caller. A large body on the
+// loop goes to the disk through a worker, one batch at a time, and every
+// batch costs the loop a turn and a Python call; a transfer thread hands its
+// batches to a worker with no loop between them, and receives the next bytes
+// while the worker writes (a gigabyte from 127.0.0.1: about 0.8 s against
+// curl's 1.2 s). So a download moves its bytes on a transfer thread when its
+// caller knows it is large, or when nothing says it is small: it follows no
+// small download on its loop (a lone download, whose two hand-offs cost
+// little beside its connection), unless LARGE_ON_TRANSFER_THREADS is off.
+//
+// Once LOOP_TRANSFERS downloads are in flight beside a new one, the loop's
+// downloads crowd: the transfer threads take every new one until the loop's
+// downloads have all ended a while (the channel closes), so that the loop
+// runs only the callers' code, even in the moments when the crowd's
+// downloads have all just finished.
+//
+// A lone fresh download on a transfer thread may share a large body with
+// further connections, unless its digest is wanted as it is written or a
+// slice of the call failed before.
+Placement choose_place(const Download &d, LoopChannel &c, bool resumed) {
+    long long others = c.attempts - 1; // in flight, on the loop or on threads
+    c.crowded = c.crowded || others >= zrt::global("LOOP_TRANSFERS").cast<long long>();
     bool known_large = !d.known_file_size.is_none() && d.known_file_size.cast<long long>() > small_body_limit;
-    bool maybe_large = known_large || !channel->after_small;
-    long long others = channel->attempts - 1; // in flight, on the loop or on threads
-    channel->crowded = channel->crowded || others >= zrt::global("LOOP_TRANSFERS").cast<long long>();
-    bool on_loop = !channel->crowded && !(maybe_large && truthy(zrt::global("LARGE_ON_TRANSFER_THREADS")));
-    std::optional<PlaceCount> place;
-    if (on_loop) {
-        place.emplace(channel->on_loop);
+    bool maybe_large = known_large || !c.after_small;
+    if (!c.crowded && !(maybe_large && truthy(zrt::global("LARGE_ON_TRANSFER_THREADS")))) {
+        return {Transfer::Place::loop, false};
     }
-    auto waiting = std::make_shared<Waiting>();
+    return {Transfer::Place::thread, !resumed && others == 0 && d.md5.empty() && !d.no_slices};
+}
+
+// One attempt's transfers as its coroutine follows them: the first one, and
+// the slices that share its body once it offers them. Each look() takes the
+// news of all of them; between looks the coroutine waits for more.
+class AttemptRun {
+public:
+    AttemptRun(Download &d, py::handle loop, ChannelUse &channel, Placement placement,
+               TransferSettings settings, AttemptPlan plan);
+    AttemptRun(const AttemptRun &) = delete;
+    AttemptRun &operator=(const AttemptRun &) = delete;
+
+    // Takes the news of every transfer: slicing begins or rebalances, the
+    // bar advances. Returns the progress record to send, if one is due.
+    std::optional<ProgressRecord> look();
+    // Every transfer is done, or one failed (which ends the others).
+    bool over() const { return over_; }
+    // More news came since look(), or the loop's place gave some.
+    bool news_came();
+    // The future that the next news sets; with a timer while slicing waits
+    // for the body's pace.
+    py::object next_news();
+    void woken();
+    // The attempt's outcome: Complete or StartAgain, or -1 when the file's
+    // digest must be read from the disk first. Raises the attempt's failure.
+    int end();
+
+private:
+    void start(Placement placement);
+    void begin_slicing(double &decide_at);
+    long long take_slice_news(long long written, std::optional<ProgressRecord> &record);
+    int end_sliced();
+
+    Download &d_;
+    py::object loop_;
+    ChannelUse &channel_;
+    const std::uint64_t id_ = ++last_transfer_id;
+    const bool on_loop_;
+    const AttemptPlan plan_;
+    std::shared_ptr<Waiting> waiting_ = std::make_shared<Waiting>();
+    std::shared_ptr<Transfer> transfer_;
+    StopOnExit guard_;
+    Slicing slicing_; // stops its slices before the guard stops the first transfer
+    std::optional<TransferSettings> slice_settings_; // until slicing is decided
+    std::function<void()> slice_news_;
+    TransferStatus status_;
+    std::vector<TransferStatus> slice_status_;
+    bool over_ = false;
+    double decide_at_ = 0; // set while slicing waits to see the body's pace
+    int here_waits_ = 0;
+    py::object wake_; // the timer of a wait for the body's pace
+};
+
+AttemptRun::AttemptRun(Download &d, py::handle loop, ChannelUse &channel, Placement placement,
+                       TransferSettings settings, AttemptPlan plan)
+    : d_(d), loop_(py::reinterpret_borrow<py::object>(loop)), channel_(channel),
+      on_loop_(placement.place == Transfer::Place::loop), plan_(std::move(plan)) {
     std::function<void()> news;
-    if (on_loop) {
+    if (on_loop_) {
         // Called on the loop's thread, possibly before the attempt waits:
         // the transfer keeps the news for the next status().
-        news = [waiting] {
+        news = [waiting = waiting_] {
             if (waiting->future) {
                 py::object future = std::move(waiting->future);
                 waiting->future = py::object();
@@ -554,162 +355,226 @@ zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored) {
             }
         };
     } else {
-        news = channel.news_for(id);
+        news = channel.news_for(id_);
     }
-    // A lone fresh download on a transfer thread may share a large body
-    // with further connections, unless its digest is wanted as it is written.
-    settings.may_slice = !on_loop && !resumed && others == 0 && d.md5.empty() && !d.no_slices;
-    AttemptPlan plan = plan_of(d, resumed, stored);
-    std::optional<TransferSettings> slice_settings;
-    std::function<void()> slice_news;
+    settings.may_slice = placement.may_slice;
     if (settings.may_slice) {
-        slice_settings = settings;
-        slice_news = news;
+        slice_settings_ = settings;
+        slice_news_ = news;
     }
-    auto transfer = std::make_shared<Transfer>(std::move(settings), plan,
-                                               on_loop ? Transfer::Place::loop : Transfer::Place::thread,
-                                               std::move(news));
-    StopOnExit guard{transfer, channel->waiting, id};
-    Slicing slicing; // stops its slices before the guard stops the first transfer
-    Transfer::start(transfer, loop);
-    if (!on_loop) {
-        // Once for every transfer this turn of the loop starts, and at once
-        // for each batch of them: a pull starts hundreds in one turn, and the
-        // first would otherwise wait for the last to connect.
-        if (++channel->unwoken >= transfers_per_wake) {
-            wake_transfer_threads();
-            channel->unwoken = 0;
-        }
-        if (!channel->wake_queued) {
-            loop.attr("call_soon")(channel->wake);
-            channel->wake_queued = true;
-        }
-    }
+    transfer_ = std::make_shared<Transfer>(std::move(settings), plan_, placement.place, std::move(news));
+    guard_.transfer = transfer_;
+    guard_.waiting = channel->waiting;
+    guard_.id = id_;
+    start(placement);
+}
 
-    TransferStatus status;
-    std::vector<TransferStatus> slice_status;
-    int here_waits = 0;
-    for (;;) {
-        status = transfer->status();
-        double decide_at = 0; // set while slicing waits to see the body's pace
-        // Still alone when the answer came: others would share the link.
-        if (slice_settings && status.offer && !status.done && channel->attempts == 1 &&
-            slicing.begin(transfer, status, *slice_settings, plan, slice_news, loop, decide_at) !=
-                Slicing::Start::later) {
-            slice_settings.reset();
-        }
-        // The whole file's progress: the first transfer's bytes and every
-        // slice's.
-        long long written = status.written;
-        bool done = status.done;
-        bool failed = done && !status.error.empty();
-        std::optional<ProgressRecord> record = std::move(status.record);
-        slice_status.clear();
-        for (std::size_t i = 0; i < slicing.slice_count(); ++i) {
-            slice_status.push_back(slicing.slice(i)->status());
-            const TransferStatus &s = slice_status.back();
-            written += s.written;
-            done = done && s.done;
-            failed = failed || (s.done && !s.error.empty());
-            record = record ? record : s.record;
-        }
-        if (slicing.started() && !done && !failed) {
-            std::vector<const TransferStatus *> parts{&status};
-            for (const TransferStatus &s : slice_status) {
-                parts.push_back(&s);
-            }
-            slicing.rebalance(parts);
-        }
-        if (slicing.started() && record) {
-            record = slicing.record(written);
-        }
-        if (status.judged && status.verdict.kind == Verdict::Write) {
-            begin_body(d, status.verdict.required, status.verdict.stored);
-            advance_bar(d, written);
-        }
-        if (record) {
-            const ProgressRecord &r = *record;
-            co_await send_progress(d.remote, r.total, r.downloaded, r.bytes_per_second);
-        }
-        if (done || failed) {
-            break; // a failure ends the others at once
-        }
-        bool news_came = transfer->has_news();
-        for (std::size_t i = 0; i < slicing.slice_count(); ++i) {
-            news_came = news_came || slicing.slice(i)->has_news();
-        }
-        if (news_came) {
-            continue; // it changed while the record was being sent
-        }
-        // The connection and the request take a few steps; past these the
-        // loop waits, whatever holds the reply up.
-        if (on_loop && here_waits < most_here_waits && transfer->wait_here(loop)) {
-            ++here_waits;
-            continue;
-        }
-        py::object next = loop.attr("create_future")();
-        if (on_loop) {
-            waiting->future = next;
-        } else {
-            channel->waiting[py::int_(id)] = next;
-        }
-        py::object wake;
-        if (decide_at > 0) {
-            static py::object *wake_call = new py::object(py::cpp_function(&wake_attempt));
-            wake = loop.attr("call_later")(std::max(0.0, decide_at - now_seconds()), *wake_call, next);
-        }
-        co_await next;
-        if (wake) {
-            wake.attr("cancel")();
-        }
+void AttemptRun::start(Placement placement) {
+    Transfer::start(transfer_, loop_);
+    if (placement.place == Transfer::Place::loop) {
+        return;
     }
-    if (slicing.started()) {
-        // The first failure is the attempt's; a slice's leaves the rest of
-        // the call to one connection, at once, from the bytes in order.
-        bool slice_failed = std::any_of(slice_status.begin(), slice_status.end(),
-                                        [](const TransferStatus &s) { return s.done && !s.error.empty(); });
-        bool whole = slicing.end();
-        if (!status.error.empty()) {
-            fail(status.error, status.permanent);
-        }
-        if (slice_failed || !whole) {
-            d.no_slices = true;
-            co_return py::int_(StartAgain);
-        }
-        completion_test(d, slicing.length(), -1);
-        co_return py::int_(Complete);
+    // Once for every transfer this turn of the loop starts, and at once for
+    // each batch of them: a pull starts hundreds in one turn, and the first
+    // would otherwise wait for the last to connect.
+    if (++channel_->unwoken >= transfers_per_wake) {
+        wake_transfer_threads();
+        channel_->unwoken = 0;
     }
-    guard.transfer.reset(); // it ended on its own
-    if (status.error.empty() && status.verdict.kind == Verdict::Write) {
-        channel->after_small = status.written - status.verdict.stored <= small_body_limit;
+    if (!channel_->wake_queued) {
+        loop_.attr("call_soon")(channel_->wake);
+        channel_->wake_queued = true;
     }
+}
 
-    if (!status.error.empty()) {
-        fail(status.error, status.permanent);
+std::optional<ProgressRecord> AttemptRun::look() {
+    status_ = transfer_->status();
+    decide_at_ = 0;
+    begin_slicing(decide_at_);
+    // The whole file's progress: the first transfer's bytes and every
+    // slice's.
+    std::optional<ProgressRecord> record = std::move(status_.record);
+    long long written = take_slice_news(status_.written, record);
+    if (slicing_.started() && record) {
+        record = slicing_.record(written);
     }
-    const Verdict &v = status.verdict;
+    if (status_.judged && status_.verdict.kind == Verdict::Write) {
+        begin_body(d_, status_.verdict.required, status_.verdict.stored);
+        advance_bar(d_, written);
+    }
+    return record;
+}
+
+// Still alone when the answer came: others would share the link.
+void AttemptRun::begin_slicing(double &decide_at) {
+    if (slice_settings_ && status_.offer && !status_.done && channel_->attempts == 1 &&
+        slicing_.begin(transfer_, status_, *slice_settings_, plan_, slice_news_, loop_, decide_at) !=
+            Slicing::Start::later) {
+        slice_settings_.reset();
+    }
+}
+
+// The slices' statuses; returns the bytes of the whole file so far.
+long long AttemptRun::take_slice_news(long long written, std::optional<ProgressRecord> &record) {
+    bool done = status_.done;
+    bool failed = done && !status_.error.empty();
+    slice_status_.clear();
+    for (std::size_t i = 0; i < slicing_.slice_count(); ++i) {
+        slice_status_.push_back(slicing_.slice(i)->status());
+        const TransferStatus &s = slice_status_.back();
+        written += s.written;
+        done = done && s.done;
+        failed = failed || (s.done && !s.error.empty());
+        record = record ? record : s.record;
+    }
+    if (slicing_.started() && !done && !failed) {
+        std::vector<const TransferStatus *> parts{&status_};
+        for (const TransferStatus &s : slice_status_) {
+            parts.push_back(&s);
+        }
+        slicing_.rebalance(parts);
+    }
+    over_ = done || failed;
+    return written;
+}
+
+bool AttemptRun::news_came() {
+    bool came = transfer_->has_news();
+    for (std::size_t i = 0; i < slicing_.slice_count(); ++i) {
+        came = came || slicing_.slice(i)->has_news();
+    }
+    if (came) {
+        return true; // it changed while the record was being sent
+    }
+    // The connection and the request take a few steps; past these the loop
+    // waits, whatever holds the reply up.
+    if (on_loop_ && here_waits_ < most_here_waits && transfer_->wait_here(loop_)) {
+        ++here_waits_;
+        return true;
+    }
+    return false;
+}
+
+py::object AttemptRun::next_news() {
+    py::object next = loop_.attr("create_future")();
+    if (on_loop_) {
+        waiting_->future = next;
+    } else {
+        channel_->waiting[py::int_(id_)] = next;
+    }
+    if (decide_at_ > 0) {
+        static py::object *wake_call = new py::object(py::cpp_function(&wake_attempt));
+        wake_ = loop_.attr("call_later")(std::max(0.0, decide_at_ - now_seconds()), *wake_call, next);
+    }
+    return next;
+}
+
+void AttemptRun::woken() {
+    if (wake_) {
+        std::exchange(wake_, py::object()).attr("cancel")();
+    }
+}
+
+int AttemptRun::end() {
+    if (slicing_.started()) {
+        return end_sliced();
+    }
+    guard_.transfer.reset(); // it ended on its own
+    if (status_.error.empty() && status_.verdict.kind == Verdict::Write) {
+        channel_->after_small = status_.written - status_.verdict.stored <= small_body_limit;
+    }
+    if (!status_.error.empty()) {
+        fail(status_.error, status_.permanent);
+    }
+    const Verdict &v = status_.verdict;
     if (v.kind == Verdict::Restart) {
         // The next attempt is fresh: it empties the file once its reply is
         // accepted, so a failure in between leaves the file as it was.
-        d.force_fresh = true;
-        co_return py::int_(StartAgain);
+        d_.force_fresh = true;
+        return StartAgain;
     }
-    completion_test(d, v.required, status.file_size);
-    if (!d.md5.empty()) {
-        std::string digest = status.digest;
-        if (digest.empty()) {
-            // Appended to stored bytes, or complete as stored: the whole file
-            // is read again, off the loop.
+    completion_test(d_, v.required, status_.file_size);
+    if (d_.md5.empty()) {
+        return Complete;
+    }
+    if (status_.digest.empty()) {
+        // Appended to stored bytes, or complete as stored: the whole file is
+        // read again, off the loop.
+        return -1;
+    }
+    check_digest(d_, status_.digest);
+    return Complete;
+}
+
+// The first failure is the attempt's; a slice's leaves the rest of the call
+// to one connection, at once, from the bytes in order.
+int AttemptRun::end_sliced() {
+    bool slice_failed = std::any_of(slice_status_.begin(), slice_status_.end(),
+                                    [](const TransferStatus &s) { return s.done && !s.error.empty(); });
+    bool whole = slicing_.end();
+    if (!status_.error.empty()) {
+        fail(status_.error, status_.permanent);
+    }
+    if (slice_failed || !whole) {
+        d_.no_slices = true;
+        return StartAgain;
+    }
+    completion_test(d_, slicing_.length(), -1);
+    return Complete;
+}
+
+} // namespace
+
+zrt::Coro transfer_attempt(Download &d) {
+    py::object failure;
+    py::object outcome;
+    try {
+        std::optional<long long> stored = stored_bytes(d);
+        if (d.with_progress_bar) {
+            print_line();
+        }
+        py::object loop = zrt::global("asyncio").attr("get_running_loop")();
+        ChannelUse channel(loop);
+        Placement placement = choose_place(d, *channel, stored.has_value());
+        AttemptRun run(d, loop, channel, placement, settings_of(d, stored), plan_of(d, stored));
+        for (;;) {
+            std::optional<ProgressRecord> record = run.look();
+            if (record) {
+                co_await send_progress(d.remote, record->total, record->downloaded, record->bytes_per_second);
+            }
+            if (run.over()) {
+                break; // a failure ends the others at once
+            }
+            if (run.news_came()) {
+                continue;
+            }
+            py::object next = run.next_news();
+            co_await next;
+            run.woken();
+        }
+        int ended = run.end();
+        if (ended < 0) {
             py::object reading = file_digest(d.destination);
             py::object found = co_await reading;
-            digest = found.cast<std::string>();
+            check_digest(d, found.cast<std::string>());
+            ended = Complete;
         }
-        if (digest != d.md5) {
-            zrt::raise(zrt::global(mismatch_class)(
-                py::str("the file's MD5 digest {} is not the expected {}").attr("format")(digest, d.md5)));
+        outcome = py::int_(ended);
+    } catch (py::error_already_set &err) {
+        failure = zrt::exception_of(err);
+    }
+    try {
+        close_bar(d);
+    } catch (py::error_already_set &err) {
+        if (!failure) {
+            failure = zrt::exception_of(err);
         }
     }
-    co_return py::int_(Complete);
+    if (failure) {
+        d.failure = failure;
+        zrt::raise(failure);
+    }
+    co_return outcome;
 }
 
 } // namespace zimra_http

@@ -4,6 +4,7 @@
 
 #include <zimra_runtime/runtime.hpp>
 
+#include <optional>
 #include <string>
 
 #include "verdict.hpp"
@@ -36,6 +37,10 @@ struct Download {
     bool force_fresh = false; // the next attempt starts the file over
     bool no_slices = false;   // a slice failed once: the call uses one connection
     std::string md5;          // the digest the file must have (lower-case hex), or empty
+    long long md5_tries = 1;  // fetches of the whole file that may end with another digest
+    // The failure of the last attempt: whatever else ends the call (a
+    // cancelled wait) goes on as it is.
+    py::object failure;
     // Output of the current attempt's body.
     bool body_begun = false;
     py::object bar = py::none();
@@ -46,7 +51,7 @@ using zrt::truthy;
 // Ends an attempt as failed; the caller reports it in its own words. A
 // permanent failure raises DownloadRefused, which no retry follows.
 [[noreturn]] void fail(const std::string &reason, bool permanent = false);
-AttemptPlan plan_of(const Download &d, bool resumed, long long stored);
+AttemptPlan plan_of(const Download &d, std::optional<long long> stored);
 // The file must be at least `required` bytes long; `size` is its size on
 // disk when the transfer measured it, else -1 (asked of the file system).
 void completion_test(const Download &d, long long required, long long size);
@@ -59,7 +64,15 @@ void close_bar(Download &d);
 // callback never stops the download.
 zrt::Coro send_progress(py::object remote, long long total, long long downloaded, long long rate);
 
-// One attempt: the request, the body into the file, the verdict.
-zrt::Coro transfer_attempt(Download &d, bool resumed, long long stored);
+// Where an attempt starts: the bytes of the file it continues, or nothing
+// when it starts the file afresh.
+std::optional<long long> stored_bytes(Download &d);
+// The empty line around the bar's output.
+void print_line();
+
+// One attempt: the request, the body into the file, the verdict; Complete,
+// or StartAgain. Its bar is closed however it ends, and a failure it raises
+// is noted as the call's `failure`.
+zrt::Coro transfer_attempt(Download &d);
 
 } // namespace zimra_http

@@ -4,6 +4,11 @@
 #include "downloads.hpp"
 
 #include <curl/curl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
 
 #include "digest.hpp"
 #include "download.hpp"
@@ -22,11 +27,11 @@ void fail(const std::string &reason, bool permanent) {
     zrt::raise_new(PyExc_ConnectionError, reason);
 }
 
-AttemptPlan plan_of(const Download &d, bool resumed, long long stored) {
+AttemptPlan plan_of(const Download &d, std::optional<long long> stored) {
     AttemptPlan plan;
     plan.path = zrt::fsencode(d.destination);
-    plan.resumed = resumed;
-    plan.stored = stored;
+    plan.resumed = stored.has_value();
+    plan.stored = stored.value_or(0);
     if (!d.known_file_size.is_none()) {
         plan.known_size = d.known_file_size.cast<long long>();
     }
@@ -90,14 +95,40 @@ zrt::Coro send_progress(py::object remote, long long total, long long downloaded
     co_return py::none();
 }
 
-namespace {
-
 void print_line() { zrt::lookup("builtins", "print")(); }
 
-zrt::Coro download_file_from_url(py::object url, py::object destination, py::object remote,
-                                 py::object retry, py::object known_file_size,
-                                 py::object with_progress_bar, py::object resume,
-                                 py::object pbar, py::object md5) {
+std::optional<long long> stored_bytes(Download &d) {
+    // A file that a sliced download left with holes is started over: its
+    // size is not the bytes it holds.
+    bool resumed = d.resume && !d.force_fresh && truthy(zrt::global("info").attr("file_exists")(d.destination)) &&
+                   !is_marked_unfinished(zrt::fsencode(d.destination));
+    d.force_fresh = false;
+    if (!resumed) {
+        return std::nullopt;
+    }
+    return zrt::global("info").attr("get_file_size")(d.destination).cast<long long>();
+}
+
+namespace {
+
+bool is_mismatch(py::handle failure) {
+    return PyErr_GivenExceptionMatches(failure.ptr(), zrt::global(mismatch_class).ptr()) != 0;
+}
+
+// A file whose digest is not the expected one goes before it is fetched
+// again: no wrong bytes stay while the call waits.
+void remove_mismatched(const Download &d) {
+    std::string path = zrt::fsencode(d.destination);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        int error_number = errno;
+        zrt::raise(zrt::lookup("builtins", "OSError")(error_number, std::strerror(error_number), d.destination));
+    }
+}
+
+// The call's arguments, checked.
+Download download_of(py::object url, py::object destination, py::object remote, py::object retry,
+                     py::object known_file_size, py::object with_progress_bar, py::object resume, py::object pbar,
+                     py::object md5, py::object md5_tries) {
     Download d;
     if (!md5.is_none()) {
         std::optional<std::string> digest;
@@ -110,6 +141,12 @@ zrt::Coro download_file_from_url(py::object url, py::object destination, py::obj
         }
         d.md5 = *digest;
     }
+    if (!py::isinstance<py::int_>(md5_tries) || py::isinstance<py::bool_>(md5_tries) ||
+        md5_tries.cast<long long>() < 1) {
+        zrt::raise_new(py::handle(PyExc_ValueError),
+                       py::str("md5_tries must be a whole number of at least 1, not {!r}").attr("format")(md5_tries));
+    }
+    d.md5_tries = md5_tries.cast<long long>();
     d.url = url;
     d.destination = destination;
     d.remote = remote;
@@ -118,73 +155,51 @@ zrt::Coro download_file_from_url(py::object url, py::object destination, py::obj
     d.retry = truthy(retry);
     d.with_progress_bar = truthy(with_progress_bar);
     d.resume = truthy(resume);
-    // The failure of the last attempt: what escapes the loop otherwise (a
-    // cancelled wait) goes on as it is.
-    py::object attempt_failure;
-    auto attempt = [&d, &attempt_failure]() -> zrt::Coro {
-        for (;;) {
-            py::object failure;
-            py::object result;
-            try {
-                // A file that a sliced download left with holes is started
-                // over: its size is not the bytes it holds.
-                bool resumed = d.resume && !d.force_fresh &&
-                               truthy(zrt::global("info").attr("file_exists")(d.destination)) &&
-                               !is_marked_unfinished(zrt::fsencode(d.destination));
-                d.force_fresh = false;
-                long long stored = 0;
-                if (resumed) {
-                    stored = zrt::global("info").attr("get_file_size")(d.destination).cast<long long>();
-                }
-                if (d.with_progress_bar) {
-                    print_line();
-                }
-                result = co_await transfer_attempt(d, resumed, stored);
-            } catch (py::error_already_set &err) {
-                failure = zrt::exception_of(err);
-            }
-            try {
-                close_bar(d);
-            } catch (py::error_already_set &err) {
-                if (!failure) {
-                    failure = zrt::exception_of(err);
-                }
-            }
-            if (failure) {
-                attempt_failure = failure;
-                zrt::raise(failure);
-            }
-            if (result.cast<int>() != StartAgain) {
-                co_return py::none();
-            }
+    return d;
+}
+
+// One loop for every attempt of the call, whatever sends it round again: a
+// restart (the reply asks for the file afresh, or a slice failed) goes again
+// at once; a file whose digest is not `md5` is removed and fetched again
+// while md5_tries last; any other failure is tried again only with `retry`,
+// unless no attempt can change it (DownloadRefused). Bytes that are not the
+// expected ones, once the tries are spent, go back to the caller, who knows
+// what they mean. Returns the loop's coroutine object.
+py::object attempts_of(Download &d) {
+    auto judge = [&d, mismatches = 0LL](py::handle failure) mutable {
+        if (is_mismatch(failure)) {
+            return zrt::failure_kind(failure, ++mismatches >= d.md5_tries);
         }
+        return zrt::failure_kind(failure, !d.retry || PyErr_GivenExceptionMatches(
+                                                          failure.ptr(), zrt::global("DownloadRefused").ptr()));
     };
-    // Without `retry` every failure is the last one. Bytes that are not the
-    // expected ones go back to the caller, who knows what they mean.
-    auto judge = [&d](py::handle failure) {
-        return zrt::failure_kind(failure,
-                                 !d.retry ||
-                                     PyErr_GivenExceptionMatches(failure.ptr(),
-                                                                 zrt::global("DownloadRefused").ptr()) ||
-                                     PyErr_GivenExceptionMatches(failure.ptr(),
-                                                                 zrt::global(mismatch_class).ptr()));
-    };
-    auto before_wait = [&d](py::handle, long long) {
+    auto before_wait = [&d](py::handle failure, long long) {
+        if (is_mismatch(failure)) {
+            remove_mismatched(d);
+        }
         if (d.with_progress_bar) {
             print_line();
         }
     };
-    zrt::RetryPolicy policy{py::float_(retry_interval), 0,
-                            [] { return zrt::global("asyncio").attr("sleep"); }};
+    zrt::RetryPolicy policy{py::float_(retry_interval), 0, [] { return zrt::global("asyncio").attr("sleep"); },
+                            [](py::handle outcome) { return outcome.cast<int>() == StartAgain; }};
+    return zrt::retry_async(policy, [&d] { return transfer_attempt(d); }, judge, before_wait).to_python();
+}
 
+zrt::Coro download_file_from_url(py::object url, py::object destination, py::object remote,
+                                 py::object retry, py::object known_file_size,
+                                 py::object with_progress_bar, py::object resume,
+                                 py::object pbar, py::object md5, py::object md5_tries) {
+    Download d = download_of(url, destination, remote, retry, known_file_size, with_progress_bar, resume, pbar, md5,
+                             md5_tries);
     py::object escaping; // what ends the call
     try {
-        py::object retrying = zrt::retry_async(policy, attempt, judge, before_wait).to_python();
-        co_await retrying;
+        py::object attempts = attempts_of(d);
+        co_await attempts;
     } catch (py::error_already_set &err) {
         escaping = zrt::exception_of(err);
     }
-    if (escaping && escaping.is(attempt_failure)) {
+    if (escaping && escaping.is(d.failure)) {
         if (PyErr_GivenExceptionMatches(escaping.ptr(), PyExc_KeyboardInterrupt)) {
             if (d.with_progress_bar) {
                 print_line();
@@ -235,7 +250,9 @@ Exception("download cancelled").
 With `md5` (32 hexadecimal digits), the complete file must have that MD5
 digest, or the call raises DigestMismatch, retry or not, and leaves the file
 as written. The body is hashed as it is written; only a file continued from
-stored bytes is read again.
+stored bytes is read again. With `md5_tries` (1), a file of another digest is
+removed and fetched again, 5 seconds later, until that many fetches in all
+have brought another digest.
 
 A lone download of a large file (SLICED_DOWNLOAD_SIZE bytes or more, 64 MiB)
 from a server that takes byte ranges and names the file's version (a strong
@@ -281,7 +298,8 @@ void register_downloads(py::module_ &m) {
     m.def("download_file_from_url", &download_file_from_url, download_doc, py::arg("url"),
           py::arg("destination"), py::arg("remote") = py::none(), py::arg("retry") = false,
           py::arg("known_file_size") = py::none(), py::arg("with_progress_bar") = true,
-          py::arg("resume") = true, py::arg("pbar") = py::none(), py::arg("md5") = py::none());
+          py::arg("resume") = true, py::arg("pbar") = py::none(), py::arg("md5") = py::none(),
+          py::arg("md5_tries") = 1);
 }
 
 } // namespace zimra_http

@@ -33,6 +33,11 @@
 // the thread that writes it, as it writes it. Both places keep their
 // transfers in one kind of book (multi.hpp) and write through one kind of
 // file sink (sink.hpp).
+//
+// The loop's place is loop_driver.cpp, the transfer threads' is
+// thread_driver.cpp, the transfer and its body are transfer.cpp; the
+// attempt that chooses the place and follows the transfer is attempt.cpp,
+// and its slices are slicing.cpp.
 #pragma once
 
 #include <cstdint>
@@ -107,6 +112,11 @@ class ThreadDriver;
 // Seconds on the steady clock.
 double now_seconds();
 
+// How long a loop keeps what its downloads set up (the loop's driver, the
+// attempts' channel) after the last of them ended: downloads one after the
+// other reuse it instead of setting up their own each.
+constexpr double linger_seconds = 0.1;
+
 // Transfers handed to a transfer thread wait until this wakes it: a loop
 // calls it once a turn after it started transfers, so that a burst of them
 // costs one wake-up per thread.
@@ -115,6 +125,11 @@ void wake_transfer_threads();
 // How many transfers the transfer threads move at once: a crowd of downloads
 // (a dataset's pull) has at most this many requests in flight.
 std::size_t transfer_thread_places();
+
+// After each call into libcurl, by the thread that made it: the bytes that
+// transfers gathered during the call are written (the pieces of one read
+// from a socket make one write).
+void write_gathered_bodies();
 
 // One attempt's transfer. On the loop everything runs on the loop's thread
 // with the GIL, except a large body's writes, which worker threads make in

@@ -1,9 +1,23 @@
 #include "multi.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <vector>
 
 namespace zimra_http {
+
+// How many transfers may hold a connection (and a file) at once. Callers may
+// have hundreds of downloads in flight; the rest wait here, holding no file
+// descriptor, so the process stays well below its descriptor limit.
+std::size_t active_limit() {
+    constexpr std::size_t most = 128;
+    ::rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return most;
+    }
+    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 8, 4, most);
+}
 
 // The owner hears of the retirement first: a transfer thread then no longer
 // counts it as its load by the time the attempt hears of the end, so the

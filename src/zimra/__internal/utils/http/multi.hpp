@@ -16,6 +16,10 @@
 
 namespace zimra_http {
 
+// How many transfers may hold a connection (and a file) at once, across the
+// places.
+std::size_t active_limit();
+
 class MultiBook {
 public:
     // At most `limit` transfers hold a connection (and a file) at once;

@@ -3,6 +3,7 @@
 #include "request.hpp"
 
 #include <zimra/__internal/data/persistance/accounts/login.hpp>
+#include <zimra_runtime/per_process.hpp>
 #include <zimra_runtime/runtime.hpp>
 
 #include <algorithm>
@@ -13,8 +14,6 @@
 #include <mutex>
 #include <string>
 #include <utility>
-
-#include <unistd.h>
 
 namespace zimra_http {
 namespace py = pybind11;
@@ -122,18 +121,17 @@ public:
     // With the GIL. A forked child watches with a thread of its own; the
     // parent's watch is left as it was, like every service of the runtime.
     static DeadlineWatch &get() {
-        static DeadlineWatch *watch = nullptr;
-        if (watch == nullptr || watch->pid_ != ::getpid()) {
-            watch = new DeadlineWatch();
-            DeadlineWatch *self = watch;
+        return watches().get([] {
+            auto watch = std::unique_ptr<DeadlineWatch>(new DeadlineWatch());
+            DeadlineWatch *self = watch.get();
             self->thread_ = zrt::ServiceThread::start(
                 "zimra-http-deadlines", [self](const zrt::ServiceThread &thread) { self->run(thread); },
                 [self] {
                     std::lock_guard lock(self->mutex_);
                     self->changed_.notify_all();
                 });
-        }
-        return *watch;
+            return watch.release();
+        });
     }
 
     // With the GIL.
@@ -150,7 +148,7 @@ public:
     // to fire it (it then lets go with the GIL, after the firing).
     void disarm(const std::shared_ptr<DeadlineState> &state) {
         state->disarmed = true;
-        if (pid_ != ::getpid()) {
+        if (watches().current() != this) {
             return; // armed before a fork: the parent's watch is not ours to touch
         }
         std::lock_guard lock(mutex_);
@@ -161,7 +159,12 @@ public:
     }
 
 private:
-    DeadlineWatch() : pid_(::getpid()) {}
+    DeadlineWatch() = default;
+
+    static zrt::PerProcess<DeadlineWatch> &watches() {
+        static auto *all = new zrt::PerProcess<DeadlineWatch>();
+        return *all;
+    }
 
     void run(const zrt::ServiceThread &thread) {
         std::unique_lock lock(mutex_);
@@ -189,7 +192,6 @@ private:
         }
     }
 
-    pid_t pid_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::multimap<clock::time_point, std::shared_ptr<DeadlineState>> armed_;

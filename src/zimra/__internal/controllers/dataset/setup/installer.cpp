@@ -12,9 +12,8 @@ namespace zimra_dataset_setup {
 namespace {
 
 // A file whose bytes do not match its etag is fetched again, this many
-// times in a row at most, this many seconds apart.
+// times in a row at most.
 constexpr long long mismatches_allowed = 3;
-constexpr double mismatch_retry_interval = 5;
 
 void init(py::object self, py::object args, py::object remote, py::object retry,
           py::object parallel_files_count, py::object max_tries) {
@@ -119,41 +118,27 @@ zrt::Coro download_file(py::object self, py::object file_url, py::object file_pa
     py::object md5 = expected.empty() ? py::none() : py::object(py::str(expected));
     py::object failure;
     try {
-        // Transient failures are retried inside the download itself; here
-        // only a file whose bytes do not match its etag is tried again. The
-        // download hashes the body as it writes it.
-        long long mismatches = 0;
-        py::object mismatch;
-        auto attempt = [&]() -> zrt::Coro {
-            py::object http = zrt::global("http");
-            static const zrt::Keywords options{"with_progress_bar", "resume", "retry", "md5"};
-            py::object download = options.call(http.attr("download_file_from_url"), {file_url, file_path},
-                                               {Py_False, Py_False, Py_True, md5});
-            try {
-                co_await download;
-            } catch (py::error_already_set &err) {
-                if (!err.matches(http.attr("DigestMismatch"))) {
-                    throw;
-                }
-                zrt::global("io_operations").attr("remove_file")(file_path);
-                ++mismatches;
-                mismatch = zrt::lookup("builtins", "ValueError")(
-                    py::str("the download of {} does not match its MD5 etag {} ({} in a row)")
-                        .attr("format")(file_path, etag, mismatches));
-                PyException_SetContext(mismatch.ptr(), zrt::exception_of(err).release().ptr());
-                zrt::raise(mismatch);
+        // The download tries again itself, for every reason there is: a
+        // failure that may pass, and a file whose bytes do not match its
+        // etag (it hashes the body as it writes it).
+        py::object http = zrt::global("http");
+        static const zrt::Keywords options{"with_progress_bar", "resume", "retry", "md5", "md5_tries"};
+        py::int_ tries(mismatches_allowed);
+        py::object download = options.call(http.attr("download_file_from_url"), {file_url, file_path},
+                                           {Py_False, Py_False, Py_True, md5, tries});
+        try {
+            co_await download;
+        } catch (py::error_already_set &err) {
+            if (!err.matches(http.attr("DigestMismatch"))) {
+                throw;
             }
-            co_return py::none();
-        };
-        auto judge = [&](py::handle error) {
-            bool again = error.is(mismatch) && mismatches < mismatches_allowed;
-            return zrt::failure_kind(error, !again);
-        };
-        zrt::RetryPolicy policy{py::float_(mismatch_retry_interval), 0,
-                                [] { return zrt::global("asyncio").attr("sleep"); }};
-        py::object retrying =
-            zrt::retry_async(policy, attempt, judge, [](py::handle, long long) {}).to_python();
-        co_await retrying;
+            zrt::global("io_operations").attr("remove_file")(file_path);
+            py::object mismatch = zrt::lookup("builtins", "ValueError")(
+                py::str("the download of {} does not match its MD5 etag {} ({} in a row)")
+                    .attr("format")(file_path, etag, mismatches_allowed));
+            PyException_SetContext(mismatch.ptr(), zrt::exception_of(err).release().ptr());
+            zrt::raise(mismatch);
+        }
         if (!pbar.is_none()) {
             pbar.attr("update")(1);
         }
