@@ -153,7 +153,6 @@ class Nginx:
                 [self.program, "-p", self.state, "-c", configuration, "-e", os.path.join(self.state, "error.log")],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if self._wait_until_listening():
-                self.pid = self._read_pid()
                 return self
             self._process.wait()
         raise RuntimeError("nginx did not start: " + self._error_log())
@@ -165,7 +164,8 @@ class Nginx:
                 return False
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
-                    if os.path.exists(os.path.join(self.state, "nginx.pid")):
+                    self.pid = self._read_pid()
+                    if self.pid is not None:
                         return True
             except OSError:
                 pass
@@ -173,8 +173,14 @@ class Nginx:
         return False
 
     def _read_pid(self):
-        with open(os.path.join(self.state, "nginx.pid")) as f:
-            return int(f.read().strip())
+        # nginx creates the file before it writes the number and its newline:
+        # a file read in between is empty, or holds part of the number.
+        try:
+            with open(os.path.join(self.state, "nginx.pid")) as f:
+                text = f.read()
+        except FileNotFoundError:
+            return None
+        return int(text) if text.endswith("\n") and text.strip().isdigit() else None
 
     def _error_log(self):
         try:
