@@ -7,7 +7,8 @@ import time
 import pytest
 
 from fakes.dataset_maker import make_dataset
-from fakes.datasets import TRANSLATION_MARK, earlier_output, pulled_dataset, read, tree, write_json
+from fakes.datasets import (TRANSLATION_MARK, earlier_output, pulled_dataset, read, tree, wait_for_removal,
+                            write_json)
 from fakes.held_translation import HeldTranslation
 from fakes.processes import run_python
 
@@ -332,6 +333,11 @@ def test_ctrl_c_during_a_translation_leaves_the_previous_output_whole(tmp_path, 
     done = run_python(code)
     assert done.stdout.splitlines()[-1] == "interrupted False KeyboardInterrupt"
     assert tree(previous_output) == before
+    # What the run wrote may be left to a helper that removes it in the
+    # background: nothing of it stays once the helper is done.
+    for name in os.listdir(tmp_path):
+        if name.startswith(".out.") and os.path.isdir(tmp_path / name):
+            wait_for_removal(str(tmp_path / name))
     assert sorted(os.listdir(tmp_path)) == ["in", "out"]
 
 
