@@ -340,7 +340,9 @@ std::size_t start_service(double seconds, bool heed_stop, py::object callback) {
 void register_file_layer(py::module_ &m);
 
 ZIMRA_MODULE(_runtime_probe, m) {
-    register_workers(m);
+    // The import table first, as in every module: a class registered before
+    // an import that a Ctrl-C interrupts stays registered, and the next
+    // import of the module would fail on it.
     // The zimra_probe_* modules are written by the tests that use them.
     zrt::imports(m, {
         {"eager_colorsys", "colorsys", zrt::eager},
@@ -378,6 +380,7 @@ ZIMRA_MODULE(_runtime_probe, m) {
     m.def("call_helper", [](py::args args) { return zrt::global("helper")(*args); });
 
     register_file_layer(m);
+    register_workers(m);
     m.def("truthy", [](py::object value) { return zrt::truthy(value); });
     m.def("fsencode", [](py::object path) { return py::bytes(zrt::fsencode(path)); });
     m.def("call_with_keywords", [](py::object callable, py::object first, py::object second, py::object third) {

@@ -198,10 +198,12 @@ void unregister(py::object args) { machine_setup_controller().attr("unregister")
 
 void translate(py::object args) {
     py::object translator;
+    py::object event_loop;
     try {
         py::module_ dataset_setup_controller = zrt::global("dataset_setup_controller");
         dataset_setup_controller.attr("check_output_folder")(args.attr("input"), args.attr("output"));
         translator = dataset_setup_controller.attr("DatasetTranslator")("args"_a = args, "from_cli"_a = true);
+        event_loop = zrt::global("asyncio").attr("get_event_loop")();
     } catch (py::error_already_set &err) {
         if (!is_keyboard_interrupt(err)) {
             throw;
@@ -211,7 +213,6 @@ void translate(py::object args) {
         report_cancelled_translation();
         return;
     }
-    py::object event_loop = zrt::global("asyncio").attr("get_event_loop")();
     StopSignals stop_signals(event_loop, translator);
     try {
         event_loop.attr("run_until_complete")(translator.attr("translate")());
