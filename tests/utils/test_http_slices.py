@@ -306,12 +306,18 @@ def test_a_download_killed_while_sliced_is_started_over_by_a_resume(sliced, dest
         child.wait()
     assert marked(destination)
     started = len(sliced.requests_for("/big.bin"))
+    holey_size = os.path.getsize(destination)
 
     download(sliced, destination, resume=True)
 
     assert read(destination) == PAYLOAD
     assert not marked(destination)
-    assert requests_of(sliced)[started] == (None, None)  # from the start, not from the holey size
+    # From the start, not from the holey size. A slice's request the killed
+    # child sent may reach the server's log after the count above, so the
+    # resume's requests are told by their ranges, not by their place.
+    resumed = requests_of(sliced)[started:]
+    assert (None, None) in resumed
+    assert not any(range_ == f"bytes={holey_size}-" for range_, _ in resumed)
 
 
 def test_progress_records_of_a_sliced_download_count_every_part(sliced, destination):
