@@ -30,9 +30,10 @@ def _hold(lock_path, log, name, both_started):
     memory.LOCK_PATH = lock_path
     both_started.wait()
     with memory.heavy_memory():
-        log.put((name, "in"))
+        held_from = time.monotonic()
         time.sleep(0.2)
-        log.put((name, "out"))
+        held_until = time.monotonic()
+    log.put((held_from, held_until))
 
 
 def test_heavy_steps_of_separate_processes_take_turns(tmp_path):
@@ -45,7 +46,8 @@ def test_heavy_steps_of_separate_processes_take_turns(tmp_path):
         child.start()
     for child in children:
         child.join(60)
-    events = [log.get(timeout=5) for _ in range(4)]
-    # Each step is out before the other is in.
-    assert [what for _, what in events] == ["in", "out", "in", "out"]
-    assert events[0][0] == events[1][0] != events[2][0] == events[3][0]
+    # The monotonic clock is the machine's: the two steps' times compare.
+    # (A queue's order would not do: each process's items go out on a
+    # thread of its own, later.)
+    first, second = sorted(log.get(timeout=5) for _ in range(2))
+    assert first[1] <= second[0], "the two steps held the memory at once"
