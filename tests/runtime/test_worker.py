@@ -201,7 +201,9 @@ def test_forgotten_work_runs_on_a_worker_and_its_failure_is_dropped(capfd):
     probe.start_worker_thread(failing)
     probe.start_worker_thread(lambda: (ran.append(threading.current_thread()), second.set()))
     assert second.wait(timeout=10)
-    assert threading.main_thread() not in ran and len(ran) == 2
+    # The two may run on two workers at once, the second first.
+    wait_for(lambda: len(ran) == 2)
+    assert threading.main_thread() not in ran
     assert "nobody hears of this" not in capfd.readouterr().err
 
 
