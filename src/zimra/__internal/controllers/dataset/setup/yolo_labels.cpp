@@ -323,6 +323,45 @@ std::string unknown_size(const std::string &image_path, int error, const std::op
     return "couldn't read the size of the image " + shown + (cause.empty() ? "" : " (" + cause + ")") + ": skipped";
 }
 
+namespace {
+
+// A YOLOv8 label's keypoints as "x y visible" triples, in the image's
+// proportions.
+py::str keypoint_triples(const py::str &where, py::handle label, const py::object &width,
+                         const py::object &height) {
+    py::object points = label[py::str("keypoints")];
+    if (!py::isinstance<py::list>(points)) {
+        label_fault(where, "keypoints is not a list", points);
+    }
+    py::list triples;
+    long point_position = 0;
+    for (py::handle point : points) {
+        ++point_position;
+        py::str point_where = py::str("keypoint {} of {}").attr("format")(point_position, where);
+        if (!py::isinstance<py::dict>(point)) {
+            label_fault(point_where, "a keypoint that is not an object", point);
+        }
+        require_keys(point_where, point, {"x", "y", "visible"});
+        py::object point_x = label_number(point_where, point, "x");
+        py::object point_y = label_number(point_where, point, "y");
+        py::str shown_x = ratio(point_where, [&] { return point_x / width; });
+        py::str shown_y = ratio(point_where, [&] { return point_y / height; });
+        py::object visible;
+        try {
+            visible = zrt::import("builtins").attr("int")(point[py::str("visible")]);
+        } catch (py::error_already_set &err) {
+            if (!zrt::is_ordinary(err)) {
+                throw;
+            }
+            label_fault(point_where, "visible is not a whole number", point[py::str("visible")]);
+        }
+        triples.append(py::str("{} {} {}").attr("format")(shown_x, shown_y, visible));
+    }
+    return py::str(" ").attr("join")(triples);
+}
+
+} // namespace
+
 ReferenceLines reference_lines(const ClassNumbering &numbering, py::handle source_images, py::handle source_labels,
                                py::handle name) {
     ReferenceLines result;
@@ -404,35 +443,7 @@ ReferenceLines reference_lines(const ClassNumbering &numbering, py::handle sourc
         fields.append(ratio(where, [&] { return box_height / height; }));
         py::str line = py::str(" ").attr("join")(fields);
         if (numbering.layout == Layout::yolov8) {
-            py::object points = label[py::str("keypoints")];
-            if (!py::isinstance<py::list>(points)) {
-                label_fault(where, "keypoints is not a list", points);
-            }
-            py::list triples;
-            long point_position = 0;
-            for (py::handle point : points) {
-                ++point_position;
-                py::str point_where = py::str("keypoint {} of {}").attr("format")(point_position, where);
-                if (!py::isinstance<py::dict>(point)) {
-                    label_fault(point_where, "a keypoint that is not an object", point);
-                }
-                require_keys(point_where, point, {"x", "y", "visible"});
-                py::object point_x = label_number(point_where, point, "x");
-                py::object point_y = label_number(point_where, point, "y");
-                py::str shown_x = ratio(point_where, [&] { return point_x / width; });
-                py::str shown_y = ratio(point_where, [&] { return point_y / height; });
-                py::object visible;
-                try {
-                    visible = zrt::import("builtins").attr("int")(point[py::str("visible")]);
-                } catch (py::error_already_set &err) {
-                    if (!zrt::is_ordinary(err)) {
-                        throw;
-                    }
-                    label_fault(point_where, "visible is not a whole number", point[py::str("visible")]);
-                }
-                triples.append(py::str("{} {} {}").attr("format")(shown_x, shown_y, visible));
-            }
-            line = line + py::str(" ") + py::str(" ").attr("join")(triples);
+            line = line + py::str(" ") + keypoint_triples(where, label, width, height);
         }
         lines.append(line);
     }
