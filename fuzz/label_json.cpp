@@ -3,7 +3,7 @@
 // same values) for the comparison with Python's json in the tests.
 #include "describe.hpp"
 
-#include <zimra/__internal/controllers/dataset/setup/label_json.hpp>
+#include <zimra/__internal/controllers/dataset/setup/translation/label_json.hpp>
 #include <zimra_runtime/json_nesting.hpp>
 
 #include <cmath>

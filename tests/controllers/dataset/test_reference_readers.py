@@ -21,7 +21,7 @@ SETUP = os.path.join(REPO, "src", "zimra", "__internal", "controllers", "dataset
 CORPUS = os.path.join(REPO, "fuzz", "corpus")
 
 READERS = {
-    "label_json": os.path.join(SETUP, "label_json.cpp"),
+    "label_json": os.path.join(SETUP, "translation", "label_json.cpp"),
     "manifest": os.path.join(SETUP, "manifest.cpp"),
     "image_headers": os.path.join(SETUP, "image_headers.cpp"),
 }
