@@ -110,6 +110,13 @@ def test_fsencode_is_os_fsencode(path):
     assert probe.fsencode(path) == os.fsencode(path)
 
 
+@pytest.mark.parametrize("native", [b"plain/name.txt", "caf\u00e9".encode(), b"raw/\xff\xfe", b""])
+def test_fsdecode_is_os_fsdecode_and_undone_by_fsencode(native):
+    text = probe.fsdecode(native)
+    assert text == os.fsdecode(native)
+    assert probe.fsencode(text) == native
+
+
 @pytest.mark.parametrize("path, error", [(42, TypeError), (None, TypeError), ("nul\x00inside", ValueError),
                                          (b"nul\x00inside", ValueError)])
 def test_fsencode_refuses_what_no_system_call_takes(path, error):

@@ -8,6 +8,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -60,6 +61,17 @@ inline std::string fsencode(py::handle path) {
     Py_ssize_t size = 0;
     PyBytes_AsStringAndSize(bytes.ptr(), &data, &size);
     return std::string(data, static_cast<std::size_t>(size));
+}
+
+// os.fsdecode(bytes) without a call into Python: the file system's bytes as
+// text, those its encoding can't take as lone surrogates (the bytes come
+// back from fsencode as they were).
+inline py::str fsdecode(std::string_view native) {
+    PyObject *text = PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size()));
+    if (text == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(text);
 }
 
 // A call site with keyword arguments, made the way the interpreter makes
