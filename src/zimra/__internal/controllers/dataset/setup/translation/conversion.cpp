@@ -1,4 +1,5 @@
-// The choice of a converter by layout, and what it is told about its caller.
+// The choice of a converter by layout, what it is told about its caller, and
+// what every converter starts with.
 #include "conversion.hpp"
 
 #include <utility>
@@ -23,22 +24,40 @@ std::optional<Layout> layout_named(py::handle label_format) {
     return std::nullopt;
 }
 
-Conversion conversion_for(Layout layout, py::handle translator, py::object source, py::object target) {
-    Conversion conversion;
-    conversion.layout = layout;
-    conversion.native_source = to_native_path(source);
-    conversion.native_target = to_native_path(target);
-    conversion.from_cli = zrt::truthy(translator.attr("from_cli"));
-    if (conversion.from_cli) {
-        conversion.configuration_name = source;
-    } else {
-        py::object dataset = translator.attr("args").attr("dataset");
-        conversion.dataset = py::str(dataset);
-        conversion.configuration_name = dataset;
+const char *layout_name(Layout layout) {
+    switch (layout) {
+    case Layout::yolo_darknet:
+        return "yolo_darknet";
+    case Layout::yolov8:
+        return "yolov8";
+    case Layout::paddle_ocr:
+        break;
     }
-    conversion.source = std::move(source);
+    return "paddleocr";
+}
+
+Conversion conversion_for(const TranslateRequest &request, py::object target) {
+    Conversion conversion;
+    conversion.layout = request.layout;
+    conversion.native_source = to_native_path(request.input);
+    conversion.native_target = to_native_path(target);
+    conversion.from_cli = request.caller.from_cli;
+    if (conversion.from_cli) {
+        conversion.configuration_name = request.input;
+    } else {
+        conversion.dataset = py::str(request.caller.dataset);
+        conversion.configuration_name = request.caller.dataset;
+    }
+    conversion.source = request.input;
     conversion.target = std::move(target);
     return conversion;
+}
+
+ConverterWorkers converter_workers(const Conversion &conversion) {
+    ConverterWorkers workers;
+    workers.pacer = zrt::WritebackPacer::for_file_system_of(conversion.native_target);
+    workers.pool = std::make_shared<zrt::BatchPool>(zrt::usable_cpus());
+    return workers;
 }
 
 zrt::Coro convert(Conversion conversion) {

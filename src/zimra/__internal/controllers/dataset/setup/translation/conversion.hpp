@@ -6,8 +6,10 @@
 #include "setup.hpp"
 
 #include <zimra_runtime/batch.hpp>
+#include <zimra_runtime/writeback.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -18,8 +20,30 @@ namespace zimra_dataset_setup {
 enum class Layout { yolo_darknet, yolov8, paddle_ocr };
 
 // The layout a label format names: "yolo_darknet", "yolov8" or "paddleocr",
-// compared exactly.
+// compared exactly; and the name of a layout.
 std::optional<Layout> layout_named(py::handle label_format);
+const char *layout_name(Layout layout);
+
+// Who asked for a translation: the command line, or a training session for
+// the dataset of its record.
+struct Caller {
+    // True from the command line: the messages leave the dataset's name out.
+    bool from_cli = false;
+    // A session's dataset as its record names it; None from the command line.
+    py::object dataset = py::none();
+};
+
+// One translation as the translator takes it from Python: read from the
+// translator and its record once, where Python hands over; typed from there
+// on, down to the converters.
+struct TranslateRequest {
+    // The input folder and the folder the output becomes, as the caller gave
+    // them (messages show these texts).
+    py::object input;
+    py::object output;
+    Layout layout = Layout::yolov8;
+    Caller caller;
+};
 
 struct Conversion {
     Layout layout;
@@ -40,9 +64,9 @@ struct Conversion {
     py::object configuration_name;
 };
 
-// The conversion of `source` into `target` for the translator's caller: its
-// `from_cli` and, for a session, the `dataset` of its record.
-Conversion conversion_for(Layout layout, py::handle translator, py::object source, py::object target);
+// The conversion of the request's input into `target`, the folder the
+// converter writes into.
+Conversion conversion_for(const TranslateRequest &request, py::object target);
 
 // Runs the conversion's converter.
 zrt::Coro convert(Conversion conversion);
@@ -57,6 +81,19 @@ zrt::Coro convert(Conversion conversion);
 // and only followed here.
 zrt::Coro run_with_bar(std::shared_ptr<zrt::BatchPool> pool, std::shared_ptr<zrt::Batch> batch,
                        py::object libraries, std::size_t total, const std::atomic<std::size_t> &done);
+
+// What both converters start with: the worker threads, one per processor
+// (copying with twice as many was no faster), and the pacing of their writes
+// into the target's file system, which outlives the pool's workers.
+struct ConverterWorkers {
+    std::shared_ptr<zrt::WritebackPacer> pacer;
+    std::shared_ptr<zrt::BatchPool> pool;
+};
+ConverterWorkers converter_workers(const Conversion &conversion);
+
+// How long a converter keeps the loop at a time when it works on the loop's
+// thread (zrt::Slices).
+inline constexpr std::chrono::milliseconds converter_slice{10};
 
 // The converters (yolo.cpp, paddle_ocr.cpp).
 zrt::Coro convert_to_yolo(Conversion conversion);

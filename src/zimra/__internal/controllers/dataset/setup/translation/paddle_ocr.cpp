@@ -16,22 +16,21 @@
 #include "number_text.hpp"
 #include "skipped.hpp"
 
-#include "paddle_images/paddle_images.h"
+#include "paddle_library.hpp"
 
 #include <zimra_fs/fs.hpp>
 #include <zimra_runtime/batch.hpp>
 #include <zimra_runtime/json_nesting.hpp>
+#include <zimra_runtime/slices.hpp>
 #include <zimra_runtime/writeback.hpp>
 
 #include <nlohmann/json.hpp>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -49,67 +48,6 @@ using json = nlohmann::json;
 constexpr std::size_t no_index = std::numeric_limits<std::size_t>::max();
 // The longest file name the file systems take.
 constexpr std::size_t longest_name = 255;
-
-// The image library's functions, once loaded.
-struct PaddleImages {
-    decltype(&zimra_paddle_images_one_thread) one_thread;
-    decltype(&zimra_paddle_images_can_write) can_write;
-    decltype(&zimra_paddle_images_decode) decode;
-    decltype(&zimra_paddle_images_columns) columns;
-    decltype(&zimra_paddle_images_rows) rows;
-    decltype(&zimra_paddle_images_write_crop) write_crop;
-    decltype(&zimra_paddle_images_encode_crop) encode_crop;
-    decltype(&zimra_paddle_images_free_bytes) free_bytes;
-    decltype(&zimra_paddle_images_free) free;
-};
-
-// The library lies beside this extension, in the wheel and in a development
-// build alike. Loaded off the event loop (OpenCV takes a while to load), by
-// one thread at a time.
-const PaddleImages &paddle_images() {
-    static std::mutex loading;
-    static std::unique_ptr<PaddleImages> loaded;
-    std::lock_guard lock(loading);
-    if (loaded) {
-        return *loaded;
-    }
-    Dl_info self{};
-    if (dladdr(reinterpret_cast<void *>(&paddle_images), &self) == 0 || self.dli_fname == nullptr) {
-        throw py::import_error("couldn't find where the dataset setup module lies");
-    }
-    std::string path = self.dli_fname;
-    path = path.substr(0, path.rfind('/') + 1) + ZIMRA_PADDLE_IMAGES_FILE;
-    void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        const char *why = dlerror();
-        throw py::import_error("couldn't load the PaddleOCR image library: " + std::string(why ? why : path));
-    }
-    auto find = [&](const char *name) {
-        void *symbol = dlsym(library, name);
-        if (symbol == nullptr) {
-            throw py::import_error("the PaddleOCR image library " + path + " lacks " + name);
-        }
-        return symbol;
-    };
-    auto version = reinterpret_cast<decltype(&zimra_paddle_images_version)>(find("zimra_paddle_images_version"));
-    if (version() != ZIMRA_PADDLE_IMAGES_VERSION) {
-        throw py::import_error("the PaddleOCR image library " + path + " is of another version");
-    }
-    auto functions = std::make_unique<PaddleImages>();
-#define ZIMRA_FIND(field, name) functions->field = reinterpret_cast<decltype(&name)>(find(#name))
-    ZIMRA_FIND(one_thread, zimra_paddle_images_one_thread);
-    ZIMRA_FIND(can_write, zimra_paddle_images_can_write);
-    ZIMRA_FIND(decode, zimra_paddle_images_decode);
-    ZIMRA_FIND(columns, zimra_paddle_images_columns);
-    ZIMRA_FIND(rows, zimra_paddle_images_rows);
-    ZIMRA_FIND(write_crop, zimra_paddle_images_write_crop);
-    ZIMRA_FIND(encode_crop, zimra_paddle_images_encode_crop);
-    ZIMRA_FIND(free_bytes, zimra_paddle_images_free_bytes);
-    ZIMRA_FIND(free, zimra_paddle_images_free);
-#undef ZIMRA_FIND
-    loaded = std::move(functions);
-    return *loaded;
-}
 
 struct ImageDeleter {
     decltype(&zimra_paddle_images_free) free;
@@ -469,15 +407,13 @@ Found find_examples(const std::string &source) {
     return found;
 }
 
-py::object text_of(const std::string &native) { return zrt::global("os").attr("fsdecode")(py::bytes(native)); }
-
 py::object python_value(const std::string &json_text) {
     return zrt::import("json").attr("loads")(py::bytes(json_text).attr("decode")("utf-8", "surrogateescape"));
 }
 
 [[noreturn]] void label_fault(const Example &example, std::size_t position, const std::string &what,
                               py::handle cause = py::handle()) {
-    py::str message = py::str("label {} of {}: {}").attr("format")(position, text_of(example.label()), what);
+    py::str message = py::str("label {} of {}: {}").attr("format")(position, zrt::fsdecode(example.label()), what);
     if (cause) {
         zrt::raise_with_context(PyExc_ValueError, cause, message);
     }
@@ -491,11 +427,11 @@ py::object python_value(const std::string &json_text) {
     case Fault::label_read:
         zrt::raise_with_context(
             zrt::global("io_exceptions").attr("JSONFileParseError"),
-            builtins.attr("OSError")(fault.error, os.attr("strerror")(fault.error), text_of(fault.path)),
-            py::str("couldn't read json data from {}: {}").attr("format")(text_of(fault.path),
+            builtins.attr("OSError")(fault.error, os.attr("strerror")(fault.error), zrt::fsdecode(fault.path)),
+            py::str("couldn't read json data from {}: {}").attr("format")(zrt::fsdecode(fault.path),
                                                                            os.attr("strerror")(fault.error)));
     case Fault::not_list:
-        zrt::raise_new(PyExc_ValueError, py::str("{} does not hold a list of labels").attr("format")(text_of(example.label())));
+        zrt::raise_new(PyExc_ValueError, py::str("{} does not hold a list of labels").attr("format")(zrt::fsdecode(example.label())));
     case Fault::not_object:
         label_fault(example, fault.position,
                     py::str("a label that is not an object ({})").attr("format")(quoted(python_value(fault.value))).cast<std::string>());
@@ -517,19 +453,19 @@ py::object python_value(const std::string &json_text) {
     }
     case Fault::crop_write:
         raise_worded_os_error(fault.error, py::str("couldn't write the crop {}: {}")
-                                               .attr("format")(text_of(fault.path), std::strerror(fault.error)));
+                                               .attr("format")(zrt::fsdecode(fault.path), std::strerror(fault.error)));
     default:
         zrt::raise(builtins.attr("OSError")(
-            py::str("couldn't write the crop {}{}").attr("format")(text_of(fault.path),
+            py::str("couldn't write the crop {}{}").attr("format")(zrt::fsdecode(fault.path),
                                                                     fault.reason.empty() ? py::str("")
-                                                                                         : py::str(": ") + text_of(fault.reason))));
+                                                                                         : py::str(": ") + zrt::fsdecode(fault.reason))));
     }
 }
 
 // Python's reading of a label file the native reader left to it, as JSON
 // whose coordinates are the integers Python's int() makes of them.
 json python_labels(const Example &example) {
-    py::object labels = zrt::global("io_operations").attr("get_json_data_from_file")(text_of(example.label()));
+    py::object labels = zrt::global("io_operations").attr("get_json_data_from_file")(zrt::fsdecode(example.label()));
     if (!py::isinstance<py::list>(labels)) {
         raise_fault(example, Fault{Fault::not_list, 0, "", "", 0, "", ""});
     }
@@ -578,145 +514,173 @@ json python_labels(const Example &example) {
     return normalised;
 }
 
-} // namespace
+// One conversion's examples and what became of them. The examples' results
+// are written by the workers, each its own; the first fault by any of them.
+struct Examples {
+    Examples(const Conversion &conversion, const ConverterWorkers &workers) : c(conversion), workers(workers) {}
 
-zrt::Coro convert_to_paddle_ocr(Conversion c) {
-    using clock = std::chrono::steady_clock;
-    constexpr auto slice = std::chrono::milliseconds(10);
-    py::object asyncio = zrt::global("asyncio");
-    py::object log = zrt::global("log");
-    py::object io_operations = zrt::global("io_operations");
-    py::object join_paths = zrt::global("system").attr("join_paths");
-    log.attr("info")("translating dataset to PaddleOCR format...");
-
-    auto pacer = zrt::WritebackPacer::for_file_system_of(c.native_target); // outlives the pool's workers
-    auto pool = std::make_shared<zrt::BatchPool>(zrt::usable_cpus());
+    const Conversion &c;
+    const ConverterWorkers &workers;
     const PaddleImages *images = nullptr;
     Found found;
-    // OpenCV loads and the tree is walked off the loop, and the bar's
-    // library comes in meanwhile (or while the images are cut).
-    py::object libraries = import_off_loop({"tqdm"});
-    zrt::Coro finding = zrt::run_alone(pool, [&] {
-        images = &paddle_images();
-        found = find_examples(c.native_source);
+    std::vector<ExampleResult> results;
+    std::size_t first_fault = no_index;
+    std::mutex fault_mutex;
+
+    void failed_at(std::size_t index) {
+        std::lock_guard lock(fault_mutex);
+        first_fault = std::min(first_fault, index);
+    }
+};
+
+// OpenCV loads and the tree is walked off the loop; the split folders are
+// made, and what the walk left out is told.
+zrt::Coro find_all(Examples &all) {
+    const Conversion &c = all.c;
+    zrt::Coro finding = zrt::run_alone(all.workers.pool, [&] {
+        all.images = &paddle_images();
+        all.found = find_examples(c.native_source);
     });
     co_await std::move(finding);
     py::print(py::arg("flush") = true);
+    py::object io_operations = zrt::global("io_operations");
+    py::object join_paths = zrt::global("system").attr("join_paths");
     io_operations.attr("create_folder_if_it_doesnt_exist")(join_paths(c.target, "train"));
     io_operations.attr("create_folder_if_it_doesnt_exist")(join_paths(c.target, "eval"));
+    const Found &found = all.found;
     if (found.failure) {
-        raise_worded_os_error(found.failure->error,
-                              py::str("couldn't read the folder {}: {}")
-                                  .attr("format")(text_of(found.failure->path), std::strerror(found.failure->error)));
+        raise_worded_os_error(found.failure->error, py::str("couldn't read the folder {}: {}")
+                                                        .attr("format")(zrt::fsdecode(found.failure->path),
+                                                                        std::strerror(found.failure->error)));
     }
+    py::object log = zrt::global("log");
     for (const Found::Notice &notice : found.notices) {
-        py::object path = text_of(notice.path);
+        py::object path = zrt::fsdecode(notice.path);
         log.attr("error")(notice.shown_as_repr ? py::str("{!r}{}").attr("format")(path, notice.what)
                                                : py::str("{}{}").attr("format")(path, notice.what));
     }
+    all.results.resize(found.examples.size());
+    co_return py::none();
+}
 
+// The first pass over the examples on the workers, with a bar. Returns the
+// bar, open for the second pass.
+zrt::Coro cut_examples(Examples &all, py::object libraries) {
     // The images are spread over the threads already: OpenCV's own
     // parallel loops would only contend with them.
-    images->one_thread();
-    const std::vector<Example> &examples = found.examples;
-    std::vector<ExampleResult> results(examples.size());
+    all.images->one_thread();
+    const std::vector<Example> &examples = all.found.examples;
+    zrt::WritebackPacer &pacer = *all.workers.pacer;
     std::atomic<std::size_t> done{0};
-    std::size_t first_fault = no_index;
-    std::mutex fault_mutex;
     std::shared_ptr<zrt::Batch> batch;
     batch = std::make_shared<zrt::Batch>(examples.size(), [&](std::size_t index) {
         const Example &example = examples[index];
         if (example.has_image && example.has_label) {
-            convert_example(*images, example, c.native_target, *batch, *pacer, results[index]);
-            if (results[index].failed()) {
-                std::lock_guard lock(fault_mutex);
-                first_fault = std::min(first_fault, index);
+            convert_example(*all.images, example, all.c.native_target, *batch, pacer, all.results[index]);
+            if (all.results[index].failed()) {
+                all.failed_at(index);
                 batch->skip_from(index + 1);
             }
-            pacer->keep_pace(*batch);
+            pacer.keep_pace(*batch);
         }
         done.fetch_add(1, std::memory_order_relaxed);
     });
-    py::object bar = co_await run_with_bar(pool, batch, libraries, examples.size(), done);
+    py::object bar = co_await run_with_bar(all.workers.pool, batch, std::move(libraries), examples.size(), done);
+    co_return bar;
+}
 
-    // Python reads what the native reader left to it, in example order and
-    // a slice at a time; a second pass cuts those images.
-    std::vector<std::size_t> second;
-    auto started = clock::now();
-    for (std::size_t i = 0; i < examples.size() && i < first_fault; ++i) {
-        if (!results[i].deferred) {
+// Python reads what the native reader left to it, in example order and a
+// slice at a time: the examples `second` lists, for a second pass.
+zrt::Coro read_deferred(Examples &all, std::vector<std::size_t> &second) {
+    const std::vector<Example> &examples = all.found.examples;
+    zrt::Slices slices(converter_slice);
+    for (std::size_t i = 0; i < examples.size() && i < all.first_fault; ++i) {
+        if (!all.results[i].deferred) {
             continue;
         }
-        if (clock::now() - started > slice) {
-            py::object pause = asyncio.attr("sleep")(0);
+        if (slices.due()) {
+            py::object pause = slices.pause();
             co_await pause;
-            started = clock::now();
         }
-        results[i].more().normalised = python_labels(examples[i]);
-        results[i].deferred = false;
+        all.results[i].more().normalised = python_labels(examples[i]);
+        all.results[i].deferred = false;
         second.push_back(i);
     }
-    if (!second.empty()) {
-        std::shared_ptr<zrt::Batch> again;
-        again = std::make_shared<zrt::Batch>(second.size(), [&](std::size_t k) {
-            std::size_t index = second[k];
-            ExampleResult &result = results[index];
-            json labels = std::move(result.more().normalised);
-            cut_example(*images, examples[index], labels, c.native_target, *again, *pacer, result);
-            if (result.failed()) {
-                std::lock_guard lock(fault_mutex);
-                first_fault = std::min(first_fault, index);
-            }
-            pacer->keep_pace(*again);
-        });
-        zrt::Coro cutting_again = zrt::run_batch(pool, again, nullptr);
-        try {
-            co_await std::move(cutting_again);
-        } catch (...) {
-            bar.attr("close")();
-            throw;
-        }
-    }
-    bar.attr("close")();
+    co_return py::none();
+}
 
-    started = clock::now();
-    for (std::size_t i = 0; i < examples.size() && i <= first_fault; ++i) {
-        if (clock::now() - started > slice) {
-            py::object pause = asyncio.attr("sleep")(0);
-            co_await pause;
-            started = clock::now();
+// The second pass: the images of the labels Python read, cut on the workers.
+zrt::Coro cut_again(Examples &all, const std::vector<std::size_t> &second) {
+    const std::vector<Example> &examples = all.found.examples;
+    zrt::WritebackPacer &pacer = *all.workers.pacer;
+    std::shared_ptr<zrt::Batch> again;
+    again = std::make_shared<zrt::Batch>(second.size(), [&](std::size_t k) {
+        std::size_t index = second[k];
+        ExampleResult &result = all.results[index];
+        json labels = std::move(result.more().normalised);
+        cut_example(*all.images, examples[index], labels, all.c.native_target, *again, pacer, result);
+        if (result.failed()) {
+            all.failed_at(index);
         }
-        if (!results[i].rare) {
+        pacer.keep_pace(*again);
+    });
+    zrt::Coro cutting_again = zrt::run_batch(all.workers.pool, again, nullptr);
+    co_await std::move(cutting_again);
+    co_return py::none();
+}
+
+// The examples' lines in example order, a slice at a time, up to the first
+// fault, which is raised.
+zrt::Coro tell_results(Examples &all) {
+    py::object log = zrt::global("log");
+    const std::vector<Example> &examples = all.found.examples;
+    zrt::Slices slices(converter_slice);
+    for (std::size_t i = 0; i < examples.size() && i <= all.first_fault; ++i) {
+        if (slices.due()) {
+            py::object pause = slices.pause();
+            co_await pause;
+        }
+        if (!all.results[i].rare) {
             continue;
         }
-        for (const std::string &notice : results[i].rare->notices) {
-            log.attr("error")(text_of(notice));
+        for (const std::string &notice : all.results[i].rare->notices) {
+            log.attr("error")(zrt::fsdecode(notice));
         }
-        if (results[i].failed()) {
-            raise_fault(examples[i], results[i].rare->fault);
+        if (all.results[i].failed()) {
+            raise_fault(examples[i], all.results[i].rare->fault);
         }
     }
     // The layout is made of texts: the label lists would be empty with no
     // word of why. Still a translation, as an input without examples is.
-    if (std::none_of(results.begin(), results.end(), [](const ExampleResult &result) { return result.has_text; })) {
+    if (std::none_of(all.results.begin(), all.results.end(),
+                     [](const ExampleResult &result) { return result.has_text; })) {
         log.attr("error")(py::str("none of the labels of the images in the input folder {} has a text: "
                                   "both labels.txt are empty")
-                              .attr("format")(c.source));
+                              .attr("format")(all.c.source));
     }
     py::print(py::arg("flush") = true);
+    co_return py::none();
+}
 
-    // The label lists, in example order.
+[[noreturn]] void raise_txt_failure(py::handle cause, py::handle path) {
+    zrt::raise_with_context(zrt::global("io_exceptions").attr("TXTFileCreationError"), cause,
+                            py::str("couldn't save txt data to {}: {}").attr("format")(path, cause.attr("strerror")));
+}
+
+// The label lists, in example order, written off the loop.
+zrt::Coro write_label_lists(Examples &all) {
     int error = 0;
     std::string failed_path;
-    zrt::Coro writing = zrt::run_alone(pool, [&] {
+    zrt::Coro writing = zrt::run_alone(all.workers.pool, [&] {
+        const std::vector<Example> &examples = all.found.examples;
         std::string train_lines;
         std::string eval_lines;
         for (std::size_t i = 0; i < examples.size(); ++i) {
-            (examples[i].train ? train_lines : eval_lines) += results[i].lines;
-            std::string().swap(results[i].lines);
+            (examples[i].train ? train_lines : eval_lines) += all.results[i].lines;
+            std::string().swap(all.results[i].lines);
         }
         for (auto [split, lines] : {std::pair{"train", &train_lines}, std::pair{"eval", &eval_lines}}) {
-            std::string path = zfs::join_native(zfs::join_native(c.native_target, split), "labels.txt");
+            std::string path = zfs::join_native(zfs::join_native(all.c.native_target, split), "labels.txt");
             if ((error = zfs::write_whole_file(path, *lines)) != 0) {
                 failed_path = path;
                 return;
@@ -724,21 +688,21 @@ zrt::Coro convert_to_paddle_ocr(Conversion c) {
         }
     });
     co_await std::move(writing);
-    auto txt_failure = [](py::handle cause, py::handle path) {
-        zrt::raise_with_context(zrt::global("io_exceptions").attr("TXTFileCreationError"), cause,
-                                py::str("couldn't save txt data to {}: {}").attr("format")(path, cause.attr("strerror")));
-    };
     if (error != 0) {
-        txt_failure(zrt::import("builtins").attr("OSError")(error, zrt::global("os").attr("strerror")(error),
-                                                            text_of(failed_path)),
-                    text_of(failed_path));
+        raise_txt_failure(zrt::import("builtins").attr("OSError")(error, zrt::global("os").attr("strerror")(error),
+                                                                  zrt::fsdecode(failed_path)),
+                          zrt::fsdecode(failed_path));
     }
+    co_return py::none();
+}
 
+// The character dictionary, one entry of the word list a line.
+void write_dictionary(const Conversion &c) {
     py::list entries_text;
     for (py::handle entry : zrt::global("english_dictionary")) {
         entries_text.append(py::str(entry) + py::str("\n"));
     }
-    py::object dictionary = join_paths(c.target, "dictionary.txt");
+    py::object dictionary = zrt::global("system").attr("join_paths")(c.target, "dictionary.txt");
     try {
         py::object file = zrt::import("builtins").attr("open")(dictionary, "w");
         try {
@@ -756,8 +720,35 @@ zrt::Coro convert_to_paddle_ocr(Conversion c) {
         if (!err.matches(PyExc_OSError)) {
             throw;
         }
-        txt_failure(zrt::exception_of(err), dictionary);
+        raise_txt_failure(zrt::exception_of(err), dictionary);
     }
+}
+
+} // namespace
+
+zrt::Coro convert_to_paddle_ocr(Conversion c) {
+    zrt::global("log").attr("info")("translating dataset to PaddleOCR format...");
+    ConverterWorkers workers = converter_workers(c);
+    Examples all(c, workers);
+    // The bar's library comes in while the tree is walked (or while the
+    // images are cut).
+    py::object libraries = import_off_loop({"tqdm"});
+    co_await find_all(all);
+    py::object bar = co_await cut_examples(all, std::move(libraries));
+    std::vector<std::size_t> second;
+    co_await read_deferred(all, second);
+    if (!second.empty()) {
+        try {
+            co_await cut_again(all, second);
+        } catch (...) {
+            bar.attr("close")();
+            throw;
+        }
+    }
+    bar.attr("close")();
+    co_await tell_results(all);
+    co_await write_label_lists(all);
+    write_dictionary(c);
     co_return py::none();
 }
 

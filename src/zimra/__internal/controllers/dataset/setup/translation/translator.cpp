@@ -118,6 +118,46 @@ void say_why_no_room(py::handle failure, py::handle output) {
     }
 }
 
+// Who the translator works for, from its flag and its record.
+Caller caller_of(py::handle self) {
+    Caller caller;
+    caller.from_cli = zrt::truthy(self.attr("from_cli"));
+    if (!caller.from_cli) {
+        caller.dataset = self.attr("args").attr("dataset");
+    }
+    return caller;
+}
+
+// The translation the translator's record asks for, read here once: the
+// folders the command line names, or a session's dataset's folders below
+// the system folder. Refuses a dataset name that can't be a folder's and a
+// format that names no layout, before any file is touched.
+TranslateRequest request_of(py::handle self) {
+    TranslateRequest request;
+    request.caller = caller_of(self);
+    py::object args = self.attr("args");
+    py::object label_format;
+    if (request.caller.from_cli) {
+        request.input = args.attr("input");
+        request.output = args.attr("output");
+        label_format = args.attr("format");
+    } else {
+        check_dataset_name(request.caller.dataset);
+        py::object config = zrt::global("config");
+        py::object join_paths = zrt::global("system").attr("join_paths");
+        auto formats_folder = [&](py::handle format) {
+            return join_paths(config.attr("get_system_folder_path")(), args.attr("field_path_name"),
+                              args.attr("subfield_path_name"), "datasets", request.caller.dataset, "formats", format);
+        };
+        request.input = formats_folder(config.attr("dataset_format_path_name"));
+        label_format = args.attr("label_format");
+        request.output = formats_folder(label_format);
+    }
+    check_label_format(label_format);
+    request.layout = *layout_named(label_format);
+    return request;
+}
+
 // The converter a caller put in place of the translator's own (on the
 // translator itself, or in a subclass), or None: the converter is looked up
 // on the translator, and replacing it is how a caller stands in for one.
@@ -185,45 +225,24 @@ zrt::Coro translate_task(py::object self) {
                                                                 remote[py::str("channel_name")]);
             co_await started;
         }
-        py::object args = self.attr("args");
-        bool from_cli = zrt::truthy(self.attr("from_cli"));
-        py::object source;
-        py::object target;
-        py::object label_format;
-        if (from_cli) {
-            source = args.attr("input");
-            target = args.attr("output");
-            label_format = args.attr("format");
-        } else {
-            check_dataset_name(args.attr("dataset"));
-            py::object config = zrt::global("config");
-            py::object join_paths = zrt::global("system").attr("join_paths");
-            source = join_paths(config.attr("get_system_folder_path")(), args.attr("field_path_name"),
-                                args.attr("subfield_path_name"), "datasets", args.attr("dataset"),
-                                "formats", config.attr("dataset_format_path_name"));
-            label_format = args.attr("label_format");
-            target = join_paths(config.attr("get_system_folder_path")(), args.attr("field_path_name"),
-                                args.attr("subfield_path_name"), "datasets", args.attr("dataset"),
-                                "formats", label_format);
-        }
-        check_label_format(label_format);
-        check_input_folder(source, label_format);
+        TranslateRequest request = request_of(self);
+        check_input_folder(request.input, py::str(layout_name(request.layout)));
         // A session's target is zimra's own folder: replaced even without
         // the translation mark, which older outputs there lack.
-        std::unique_ptr<OutputFolder> output = OutputFolder::claim(source, target, !from_cli);
-        Layout layout = *layout_named(label_format);
+        std::unique_ptr<OutputFolder> output =
+            OutputFolder::claim(request.input, request.output, !request.caller.from_cli);
 
         // Putting the output in place and clearing a run away both touch
         // whole folders: off the loop, and to their end once begun.
         auto folders = std::make_shared<zrt::BatchPool>(1);
         py::object failure;
         try {
-            py::object replaced = replaced_converter(self, layout);
+            py::object replaced = replaced_converter(self, request.layout);
             if (!replaced.is_none()) {
-                py::object conversion = replaced(source, output->staging_text());
+                py::object conversion = replaced(request.input, output->staging_text());
                 co_await conversion;
             } else {
-                zrt::Coro conversion = convert(conversion_for(layout, self, source, output->staging_text()));
+                zrt::Coro conversion = convert(conversion_for(request, output->staging_text()));
                 co_await std::move(conversion);
             }
         } catch (...) {
@@ -260,7 +279,7 @@ zrt::Coro translate_task(py::object self) {
             zrt::Coro discarding = discard_after(folders, *output, failure);
             py::object shown = co_await std::move(discarding);
             if (shown.is(failure)) {
-                say_why_no_room(failure, target);
+                say_why_no_room(failure, request.output);
             }
             zrt::raise(shown);
         }
@@ -282,25 +301,28 @@ zrt::Coro translate_task(py::object self) {
 }
 
 // The converters as the translator's private coroutines, for callers that
-// run one on its own: the same typed conversion the translation runs.
-zrt::Coro to_yolo_darknet(py::object self, py::object source_dataset_path,
-                          py::object target_dataset_path) {
-    zrt::Coro conversion = convert(conversion_for(Layout::yolo_darknet, self, source_dataset_path, target_dataset_path));
+// run one on its own: the same typed conversion the translation runs, of
+// the folder they name into the one they name.
+zrt::Coro convert_alone(py::object self, Layout layout, py::object source, py::object target) {
+    TranslateRequest request{source, target, layout, caller_of(self)};
+    zrt::Coro conversion = convert(conversion_for(request, target));
     co_await std::move(conversion);
     co_return py::none();
+}
+
+zrt::Coro to_yolo_darknet(py::object self, py::object source_dataset_path, py::object target_dataset_path) {
+    return convert_alone(std::move(self), Layout::yolo_darknet, std::move(source_dataset_path),
+                         std::move(target_dataset_path));
 }
 
 zrt::Coro to_yolov8(py::object self, py::object source_dataset_path, py::object target_dataset_path) {
-    zrt::Coro conversion = convert(conversion_for(Layout::yolov8, self, source_dataset_path, target_dataset_path));
-    co_await std::move(conversion);
-    co_return py::none();
+    return convert_alone(std::move(self), Layout::yolov8, std::move(source_dataset_path),
+                         std::move(target_dataset_path));
 }
 
-zrt::Coro to_paddle_ocr(py::object self, py::object source_dataset_path,
-                        py::object target_dataset_path) {
-    zrt::Coro conversion = convert(conversion_for(Layout::paddle_ocr, self, source_dataset_path, target_dataset_path));
-    co_await std::move(conversion);
-    co_return py::none();
+zrt::Coro to_paddle_ocr(py::object self, py::object source_dataset_path, py::object target_dataset_path) {
+    return convert_alone(std::move(self), Layout::paddle_ocr, std::move(source_dataset_path),
+                         std::move(target_dataset_path));
 }
 
 } // namespace

@@ -399,8 +399,8 @@ ReferenceLines reference_lines(const ClassNumbering &numbering, py::handle sourc
         // The size reader says no more than that it found no size.
         std::string native_image = to_native_path(image_path);
         int error = zfs::open_error(native_image);
-        result.notices.append(zrt::global("os").attr("fsdecode")(py::bytes(
-            unknown_size(native_image, error, error == 0 ? head_of_file(native_image) : std::nullopt))));
+        result.notices.append(
+            zrt::fsdecode(unknown_size(native_image, error, error == 0 ? head_of_file(native_image) : std::nullopt)));
         return result;
     }
     py::object two = py::int_(2);
