@@ -1,5 +1,6 @@
 import argparse
 import asyncio
+import collections
 import os
 import textwrap
 import time
@@ -100,6 +101,34 @@ def test_without_remote_callbacks_the_record_is_used_as_given(setup_module, sour
     loop.run_until_complete(translator.translate())
     loop.run_until_complete(translator.task)
     assert translator.args is args and translator.error is None
+
+
+class CountingRecord:
+    """A session's record that counts the reads of each of its fields."""
+
+    def __init__(self, **fields):
+        self.reads = collections.Counter()
+        self._fields = fields
+
+    def __getattr__(self, name):
+        if name.startswith("_") or name not in self._fields:
+            raise AttributeError(name)
+        self.reads[name] += 1
+        return self._fields[name]
+
+
+def test_a_session_translation_reads_its_record_once_where_it_starts(setup_module, home):
+    formats = home / ".zimra" / "computer-vision" / "object-detection" / "datasets" / "birds" / "formats"
+    pulled_dataset(formats / "zimra", images={"train/x.png": (10, 10)}, labels={"train/x": LABEL})
+    record = CountingRecord(dataset="birds", field_path_name="computer-vision",
+                            subfield_path_name="object-detection", label_format="yolov8")
+    translator = setup_module.DatasetTranslator(record)
+    loop = asyncio.get_event_loop()
+    loop.run_until_complete(translator.translate())
+    loop.run_until_complete(translator.task)
+    assert translator.error is None
+    assert "path: birds\n" in read(formats / "yolov8" / "configuration.yaml")
+    assert record.reads == {"dataset": 1, "field_path_name": 1, "subfield_path_name": 1, "label_format": 1}
 
 
 def test_a_failing_session_translation_sends_no_closing_status(setup_module, home):

@@ -145,9 +145,11 @@ TranslateRequest request_of(py::handle self) {
         check_dataset_name(request.caller.dataset);
         py::object config = zrt::global("config");
         py::object join_paths = zrt::global("system").attr("join_paths");
+        py::object field = args.attr("field_path_name");
+        py::object subfield = args.attr("subfield_path_name");
         auto formats_folder = [&](py::handle format) {
-            return join_paths(config.attr("get_system_folder_path")(), args.attr("field_path_name"),
-                              args.attr("subfield_path_name"), "datasets", request.caller.dataset, "formats", format);
+            return join_paths(config.attr("get_system_folder_path")(), field, subfield, "datasets",
+                              request.caller.dataset, "formats", format);
         };
         request.input = formats_folder(config.attr("dataset_format_path_name"));
         label_format = args.attr("label_format");
