@@ -33,7 +33,8 @@ zrt::Coro trivial() { co_return 1; }
 // Steps of a walk on the loop in slices of `seconds`; returns how many times
 // it gave the loop back.
 zrt::Coro walk_in_slices(long steps, double seconds) {
-    zrt::Slices slices(std::chrono::duration_cast<zrt::Slices::clock::duration>(std::chrono::duration<double>(seconds)));
+    using std::chrono::duration, std::chrono::duration_cast;
+    zrt::Slices slices(duration_cast<zrt::Slices::clock::duration>(duration<double>(seconds)));
     long pauses = 0;
     for (long step = 0; step < steps; ++step) {
         if (slices.due()) {

@@ -2,7 +2,7 @@
 // one text file of normalised boxes (and keypoints) per labelled image.
 //
 // A split is listed, then each image is taken in one pass on the worker
-// threads, without the GIL: its label file read and written as lines, its
+// threads (yolo_pass.cpp), without the GIL: its label file read and written as lines, its
 // header read for its size, and the image copied with the kernel's copy from
 // the descriptor already open. Meanwhile the event loop runs and draws the
 // progress bar. Once the pass is done the loop prints the lines about
@@ -38,7 +38,8 @@ using namespace yolo;
 const char *folder_word(Layout layout) { return layout == Layout::yolov8 ? "yolo_v8" : "yolo_darknet"; }
 
 py::object os_error(int error, const std::string &path) {
-    return zrt::import("builtins").attr("OSError")(error, zrt::global("os").attr("strerror")(error), zrt::fsdecode(path));
+    return zrt::import("builtins").attr("OSError")(error, zrt::global("os").attr("strerror")(error),
+                                                   zrt::fsdecode(path));
 }
 
 std::string strerror_text(int error) { return zrt::global("os").attr("strerror")(error).cast<std::string>(); }
@@ -90,8 +91,9 @@ zrt::Coro read_manifest(const Conversion &c, std::shared_ptr<zrt::BatchPool> poo
     py::object manifest_path = zrt::global("system").attr("join_paths")(c.source, "manifest.json");
     std::string native_manifest = zfs::join_native(c.native_source, "manifest.json");
     ManifestClasses scanned;
-    zrt::Coro scanning = run_stoppable(
-        std::move(pool), [&](const std::function<bool()> &stopped) { scanned = read_manifest_classes(native_manifest, stopped); });
+    zrt::Coro scanning = run_stoppable(std::move(pool), [&](const std::function<bool()> &stopped) {
+        scanned = read_manifest_classes(native_manifest, stopped);
+    });
     co_await std::move(scanning);
     if (scanned.error != 0) {
         zrt::raise_with_context(zrt::global("io_exceptions").attr("JSONFileParseError"),
@@ -170,8 +172,9 @@ struct SplitTexts {
     py::object source_images, target_images, source_labels, target_labels;
 };
 
-// The line that starts a step of a split's turn: `step` names the split
-// ("{split}") and, for a session, the dataset ("{dataset}").
+// The line that starts a step of a split's turn, in the caller's form: the
+// split ("{split}"), the layout's folder word ("{folder}") and, in a
+// session's, the dataset ("{dataset}").
 void say_split_step(const Conversion &c, const char *cli_line, const char *session_line, const char *split_name) {
     py::object line = c.from_cli ? py::str(cli_line).attr("format")(py::arg("split") = split_name,
                                                                        py::arg("folder") = folder_word(c.layout))
