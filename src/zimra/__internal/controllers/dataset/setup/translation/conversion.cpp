@@ -53,11 +53,16 @@ Conversion conversion_for(const TranslateRequest &request, py::object target) {
     return conversion;
 }
 
-ConverterWorkers converter_workers(const Conversion &conversion) {
-    ConverterWorkers workers;
-    workers.pacer = zrt::WritebackPacer::for_file_system_of(conversion.native_target);
-    workers.pool = std::make_shared<zrt::BatchPool>(zrt::usable_cpus());
-    return workers;
+ConverterStart start_converter(const Conversion &conversion, std::initializer_list<const char *> on_loop,
+                               std::initializer_list<const char *> libraries) {
+    for (const char *name : on_loop) {
+        zrt::global(name);
+    }
+    ConverterStart start;
+    start.pacer = zrt::WritebackPacer::for_file_system_of(conversion.native_target);
+    start.pool = std::make_shared<zrt::BatchPool>(zrt::usable_cpus());
+    start.libraries = import_off_loop(libraries);
+    return start;
 }
 
 zrt::Coro convert(Conversion conversion) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,13 +84,21 @@ zrt::Coro run_with_bar(std::shared_ptr<zrt::BatchPool> pool, std::shared_ptr<zrt
                        py::object libraries, std::size_t total, const std::atomic<std::size_t> &done);
 
 // What both converters start with: the worker threads, one per processor
-// (copying with twice as many was no faster), and the pacing of their writes
-// into the target's file system, which outlives the pool's workers.
-struct ConverterWorkers {
+// (copying with twice as many was no faster); the pacing of their writes
+// into the target's file system, which outlives the pool's workers; and the
+// import of the `libraries` they use later (the bar's), under way on a
+// worker thread (import_off_loop), to await before their first use.
+struct ConverterStart {
     std::shared_ptr<zrt::WritebackPacer> pacer;
     std::shared_ptr<zrt::BatchPool> pool;
+    py::object libraries;
 };
-ConverterWorkers converter_workers(const Conversion &conversion);
+// `on_loop` names the module's imports that the converter uses on the loop
+// before it awaits `libraries`: they are bound first, as an import on the
+// loop would wait for the one under way to end (a finder runs under the
+// interpreter's one import lock).
+ConverterStart start_converter(const Conversion &conversion, std::initializer_list<const char *> on_loop,
+                               std::initializer_list<const char *> libraries);
 
 // How long a converter keeps the loop at a time when it works on the loop's
 // thread (zrt::Slices).

@@ -517,10 +517,10 @@ json python_labels(const Example &example) {
 // One conversion's examples and what became of them. The examples' results
 // are written by the workers, each its own; the first fault by any of them.
 struct Examples {
-    Examples(const Conversion &conversion, const ConverterWorkers &workers) : c(conversion), workers(workers) {}
+    Examples(const Conversion &conversion, const ConverterStart &workers) : c(conversion), workers(workers) {}
 
     const Conversion &c;
-    const ConverterWorkers &workers;
+    const ConverterStart &workers;
     const PaddleImages *images = nullptr;
     Found found;
     std::vector<ExampleResult> results;
@@ -728,13 +728,12 @@ void write_dictionary(const Conversion &c) {
 
 zrt::Coro convert_to_paddle_ocr(Conversion c) {
     zrt::global("log").attr("info")("translating dataset to PaddleOCR format...");
-    ConverterWorkers workers = converter_workers(c);
-    Examples all(c, workers);
     // The bar's library comes in while the tree is walked (or while the
     // images are cut).
-    py::object libraries = import_off_loop({"tqdm"});
+    ConverterStart start = start_converter(c, {"asyncio", "log", "io_operations", "system"}, {"tqdm"});
+    Examples all(c, start);
     co_await find_all(all);
-    py::object bar = co_await cut_examples(all, std::move(libraries));
+    py::object bar = co_await cut_examples(all, std::exchange(start.libraries, py::none()));
     std::vector<std::size_t> second;
     co_await read_deferred(all, second);
     if (!second.empty()) {

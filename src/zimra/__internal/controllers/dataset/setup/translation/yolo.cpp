@@ -120,10 +120,10 @@ struct Splits {
     static constexpr const char *names[] = {"train", "test", "valid"};
     static constexpr std::size_t count = std::size(names);
 
-    Splits(const Conversion &conversion, const ConverterWorkers &workers, const ClassNumbering &numbering,
-           const zfs::Confinement &confinement, py::object libraries)
-        : c(conversion), pool(workers.pool), pacer(workers.pacer.get()), numbering(numbering),
-          confinement(confinement), libraries(std::move(libraries)) {}
+    Splits(const Conversion &conversion, ConverterStart &start, const ClassNumbering &numbering,
+           const zfs::Confinement &confinement)
+        : c(conversion), pool(start.pool), pacer(start.pacer.get()), numbering(numbering), confinement(confinement),
+          libraries(std::exchange(start.libraries, py::none())) {}
     Splits(const Splits &) = delete;
     Splits &operator=(const Splits &) = delete;
     // However the conversion ends, every pass still under way is stopped
@@ -417,14 +417,14 @@ void write_configuration(const Conversion &c, py::handle manifest, const Splits 
 } // namespace
 
 zrt::Coro convert_to_yolo(Conversion c) {
-    ConverterWorkers workers = converter_workers(c);
-    // For the bars and the configuration; imported while the first split is
-    // read and converted.
-    py::object libraries = import_off_loop({"tqdm", "yaml"});
-    py::object manifest = co_await read_manifest(c, workers.pool);
+    // The bars' and the configuration's libraries are imported while the
+    // first split is read and converted.
+    ConverterStart start =
+        start_converter(c, {"asyncio", "system", "io_operations", "io_info", "log"}, {"tqdm", "yaml"});
+    py::object manifest = co_await read_manifest(c, start.pool);
     ClassNumbering numbering = number_classes(c.layout, manifest[py::str("classes")]);
     zfs::Confinement confinement(c.native_source);
-    Splits splits(c, workers, numbering, confinement, std::move(libraries));
+    Splits splits(c, start, numbering, confinement);
     for (std::size_t split = 0; split < Splits::count; ++split) {
         co_await convert_split(splits, split);
     }
