@@ -181,7 +181,6 @@ zrt::Coro save_state(py::object path, py::dict files) {
     co_return py::none();
 }
 
-
 } // namespace
 
 // The entries the new manifest is compared with. A folder left by a complete
