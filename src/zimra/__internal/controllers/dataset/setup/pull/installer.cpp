@@ -162,22 +162,6 @@ zrt::Coro download_file(py::object self, py::object file_url, py::object file_pa
     co_return py::none();
 }
 
-} // namespace
-
-void start_download(py::object installer, py::object file_url, py::object file_path,
-                    py::object pbar, py::object etag) {
-    installer.attr("files_downloading_count") =
-        py::object(installer.attr("files_downloading_count")) + py::int_(1);
-    py::object task = installer.attr("loop").attr("create_task")(
-        download_file(installer, std::move(file_url), std::move(file_path), std::move(pbar), std::move(etag))
-            .to_python());
-    py::object downloads = zrt::private_attr(installer, installer_class, "__downloads");
-    downloads.attr("add")(task);
-    task.attr("add_done_callback")(downloads.attr("discard"));
-}
-
-namespace {
-
 long long downloads_in_flight(py::handle installer) {
     return installer.attr("files_downloading_count").cast<long long>();
 }
@@ -191,6 +175,18 @@ py::object next_download_end(py::handle installer) {
 }
 
 } // namespace
+
+void start_download(py::object installer, py::object file_url, py::object file_path,
+                    py::object pbar, py::object etag) {
+    installer.attr("files_downloading_count") =
+        py::object(installer.attr("files_downloading_count")) + py::int_(1);
+    py::object task = installer.attr("loop").attr("create_task")(
+        download_file(installer, std::move(file_url), std::move(file_path), std::move(pbar), std::move(etag))
+            .to_python());
+    py::object downloads = zrt::private_attr(installer, installer_class, "__downloads");
+    downloads.attr("add")(task);
+    task.attr("add_done_callback")(downloads.attr("discard"));
+}
 
 zrt::Coro take_download_slot(py::object installer, long long limit) {
     if (downloads_in_flight(installer) + 1 > limit) {
