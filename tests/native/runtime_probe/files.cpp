@@ -255,5 +255,6 @@ void register_file_layer(py::module_ &m) {
         return zrt::without_gil([&] { return zfs::replace_file(path, text); });
     });
     m.def("replace_with_steps", &replace_with_steps);
+    m.def("exchange", [](std::string one, std::string other) { return zfs::exchange(one, other); });
     m.def("temporary_name", [](std::string name) { return py::bytes(zfs::temporary_name(name)); });
 }
