@@ -71,10 +71,10 @@ def dataset(tmp_path_factory):
     return make_dataset(tmp_path_factory.mktemp("dataset") / "dataset", per_split=400).path
 
 
-def interrupted(environment, argv, after=None, at=None):
-    """Runs zimra with `argv` and presses Ctrl-C `after` seconds from the
-    moment it could first take one, or at the step `at` (see the runner's
-    ZIMRA_TEST_CTRL_C_AT)."""
+def interrupted(environment, argv, after=None, at=None, stop=signal.SIGINT):
+    """Runs zimra with `argv` and presses Ctrl-C (or sends `stop`) `after`
+    seconds from the moment it could first take one, or presses Ctrl-C at the
+    step `at` (see the runner's ZIMRA_TEST_CTRL_C_AT)."""
     environment = dict(environment)
     if at is not None:
         environment["ZIMRA_TEST_CTRL_C_AT"] = at
@@ -91,7 +91,7 @@ def interrupted(environment, argv, after=None, at=None):
                 assert select.select([held], [], [], 60)[0] and os.read(held, 1) == b".", "Ctrl-C never held"
                 time.sleep(after)
                 assert child.poll() is None, "the command ended before the Ctrl-C"
-                child.send_signal(signal.SIGINT)
+                child.send_signal(stop)
             out, err = child.communicate(timeout=60)
         finally:
             child.kill()
@@ -104,15 +104,15 @@ def hidden_beside(output):
     return sorted(name for name in os.listdir(output.parent) if name.startswith("." + output.name + "."))
 
 
-def run_cancelled(computer, dataset, tmp_path, command, **moment):
-    """The command, interrupted at `moment`; checks that it ended as
-    cancelled and returns its last line."""
+def run_cancelled(computer, dataset, tmp_path, command, stop=signal.SIGINT, **moment):
+    """The command, interrupted at `moment` by `stop`; checks that it ended
+    as cancelled and returns its last line."""
     argv, lines = COMMANDS[command]
     output = earlier_output(tmp_path / "out", {"train/labels/earlier.txt": "0 0.5 0.5 1.0 1.0"})
     before = tree(output)
-    done = interrupted(computer, [word.format(dataset=dataset, output=output) for word in argv], **moment)
+    done = interrupted(computer, [word.format(dataset=dataset, output=output) for word in argv], stop=stop, **moment)
     assert "Traceback" not in done.stderr and "Exception ignored" not in done.stderr, done.stderr
-    assert done.returncode == 130, done.stdout + done.stderr
+    assert done.returncode == 128 + stop, (done.returncode, done.stdout + done.stderr)
     last = done.stdout.rstrip().splitlines()[-1]
     assert any(last.endswith("[zimra] " + line) for line in lines), done.stdout
     # What the translation began is removed, a large folder by a helper of
@@ -127,6 +127,18 @@ def run_cancelled(computer, dataset, tmp_path, command, **moment):
 def test_a_ctrl_c_at_any_moment_of_the_start_ends_the_command_as_cancelled(computer, dataset, tmp_path, command,
                                                                            delay):
     run_cancelled(computer, dataset, tmp_path, command, after=delay / 1000)
+
+
+# A service manager stops a worker with SIGTERM, and a closed terminal sends
+# SIGHUP: either one, from the first moment, ends the command as a Ctrl-C
+# does, with the status that names the signal.
+@pytest.mark.parametrize("command, stop", [("connect", signal.SIGTERM), ("connect", signal.SIGHUP),
+                                           ("ls", signal.SIGTERM), ("translate", signal.SIGTERM)],
+                         ids=lambda value: value.name if isinstance(value, signal.Signals) else value)
+@pytest.mark.parametrize("delay", range(0, 151, 15))
+def test_a_stop_signal_at_any_moment_of_the_start_ends_the_command_as_cancelled(computer, dataset, tmp_path,
+                                                                                command, stop, delay):
+    run_cancelled(computer, dataset, tmp_path, command, stop=stop, after=delay / 1000)
 
 
 @pytest.mark.parametrize("command, step, line", [
