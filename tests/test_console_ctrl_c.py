@@ -160,3 +160,36 @@ def test_a_stop_signal_at_any_moment_of_the_start_ends_the_command_as_cancelled(
 def test_a_ctrl_c_at_a_chosen_step_ends_the_command_as_cancelled(computer, dataset, tmp_path, command, step, line):
     last = run_cancelled(computer, dataset, tmp_path, command, at=step)
     assert last == "[zimra] " + line
+
+
+# Between the translation's task being made and its first step: a Ctrl-C
+# taken there cancels a task that never ran a line of its own, and the loop
+# stops with that task's own callbacks still to run.
+BETWEEN_START_AND_FIRST_STEP = """
+import os, runpy, signal, sys
+from zimra.__internal.controllers.dataset import setup as controller
+
+
+class Translator(controller.DatasetTranslator):
+    async def translate(self):
+        await super().translate()
+        assert self.task is not None and not self.task.done()
+        os.kill(os.getpid(), signal.SIGINT)
+
+
+controller.DatasetTranslator = Translator
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+def test_a_ctrl_c_before_the_translations_first_step_ends_it_as_cancelled(computer, dataset, tmp_path):
+    output = earlier_output(tmp_path / "out", {"train/labels/earlier.txt": "0 0.5 0.5 1.0 1.0"})
+    before = tree(output)
+    argv = [word.format(dataset=dataset, output=output) for word in COMMANDS["translate"][0]]
+    done = subprocess.run([sys.executable, "-c", BETWEEN_START_AND_FIRST_STEP, RUNNER, *argv], env=computer,
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, plain(done.stdout).splitlines()[-1:], done.stderr) == (
+        130, ["[zimra] dataset translation cancelled"], ""), done.stdout + done.stderr
+    wait_for(lambda: hidden_beside(output) == [], "removal of what the command left")
+    assert tree(output) == before
