@@ -12,11 +12,19 @@
 // released by start).
 #include "sessions.hpp"
 
+#include <chrono>
+
 namespace zimra_machines {
 namespace {
 
 const SessionKind inference_kind{"ObjectDetectionInferenceSession", "OBJECT_DETECTION",
                              "INFERENCE_SESSION"};
+
+// How long the command worker may go on from one command to the next before
+// it lets the loop's other tasks have their turn. A quick command (its
+// detection done within the worker's grace) gives the loop nothing back, and
+// a turn of the loop for each would cost more than the command itself.
+constexpr std::chrono::microseconds worker_turn{500};
 
 // Where the images of the image commands come from.
 constexpr const char *image_module = "zimra.computer_vision.object_detection.utils";
@@ -24,6 +32,9 @@ constexpr const char *image_module = "zimra.computer_vision.object_detection.uti
 // The step of the command in progress that waits (a download, a decoding,
 // a detection), kept while it runs so that a stop can give up on it.
 constexpr const char *in_flight_field = "__in_flight";
+// Set by a stop that has given up on the step in flight; the step takes the
+// mark away as it ends.
+constexpr const char *given_up_field = "__given_up";
 
 py::object member(py::handle self, const char *name) {
     return session_member(self, inference_kind, name);
@@ -45,6 +56,7 @@ void own_fields(py::object self) {
     zrt::set_private_attr(self, inference_kind.class_name, "__ended",
                           zrt::global("asyncio").attr("Event")());
     zrt::set_private_attr(self, inference_kind.class_name, in_flight_field, py::none());
+    zrt::set_private_attr(self, inference_kind.class_name, given_up_field, py::bool_(false));
 }
 
 bool stopped(py::handle self) { return zrt::truthy(member(self, "__stopped")); }
@@ -312,8 +324,8 @@ zrt::Coro end_session(py::object self, py::object channel_name) {
     // outcome gets no answer (a detection still running on its thread ends
     // on its own, and its image goes once it has).
     py::object step = member(self, in_flight_field);
-    if (!step.is_none()) {
-        step.attr("cancel")();
+    if (!step.is_none() && zrt::truthy(step.attr("cancel")())) {
+        zrt::set_private_attr(self, inference_kind.class_name, given_up_field, py::bool_(true));
     }
     co_await post_status(self, "STOPPING");
     // An installation in progress is cancelled by start as soon as the stop
@@ -397,19 +409,47 @@ void forget_image(py::handle images, py::handle channel_name, py::handle image) 
     image.attr("delete")();
 }
 
+// The step in flight has ended, `pending` being what a stop would have
+// cancelled. A stop's cancellation of the worker's own task (`own_task`) is
+// taken back: its CancelledError, if any, has come out of the step, and only
+// a cancellation from elsewhere (the loop closing) may end the worker.
+void let_in_flight_go(py::handle self, py::handle pending, bool own_task) {
+    zrt::set_private_attr(self, inference_kind.class_name, in_flight_field, py::none());
+    if (zrt::truthy(member(self, given_up_field))) {
+        zrt::set_private_attr(self, inference_kind.class_name, given_up_field, py::bool_(false));
+        if (own_task) {
+            pending.attr("uncancel")();
+        }
+    }
+}
+
 // Awaits `step` of the command in progress, which a stop may give up on:
-// CancelledError then comes out here.
+// CancelledError then comes out here. A future (a detection) is given up on
+// by cancelling it. A coroutine (a download, a load) runs in the awaiting
+// task itself, which the stop then cancels, rather than in a task of its own
+// that would cost the loop two more turns for each command.
 zrt::Coro in_flight(py::object self, py::object step) {
-    zrt::Held pending = zrt::global("asyncio").attr("ensure_future")(step);
+    py::object asyncio = zrt::global("asyncio");
+    zrt::Held pending;
+    bool own_task = false;
+    if (zrt::truthy(asyncio.attr("isfuture")(step))) {
+        pending = step;
+    } else {
+        pending = asyncio.attr("current_task")();
+        own_task = !pending.is_none();
+        if (!own_task) {
+            pending = step = asyncio.attr("ensure_future")(step);
+        }
+    }
     zrt::set_private_attr(self, inference_kind.class_name, in_flight_field, pending);
     py::object outcome;
     try {
-        outcome = co_await pending;
+        outcome = co_await step;
     } catch (...) {
-        zrt::set_private_attr(self, inference_kind.class_name, in_flight_field, py::none());
+        let_in_flight_go(self, pending, own_task);
         throw;
     }
-    zrt::set_private_attr(self, inference_kind.class_name, in_flight_field, py::none());
+    let_in_flight_go(self, pending, own_task);
     co_return outcome;
 }
 
@@ -521,19 +561,25 @@ zrt::Coro run_command(py::object self, py::object entry) {
 }
 
 zrt::Coro execute_commands(py::object self) {
+    using clock = std::chrono::steady_clock;
     py::object work = member(self, "__work");
+    auto turn_ends = clock::now() + worker_turn;
     // A stop ends the queue at once, before it has cleared `running`.
     while (zrt::truthy(self.attr("running")) && !stopped(self)) {
         py::list tasks = self.attr("tasks");
         if (py::len(tasks) == 0) {
             work.attr("clear")();
             co_await work.attr("wait")();
+            turn_ends = clock::now() + worker_turn;
             continue;
         }
         py::object entry = tasks.attr("pop")(0);
         co_await run_command(self, entry);
         // One command at a time, but other tasks get their turn in between.
-        co_await zrt::global("asyncio").attr("sleep")(0);
+        if (clock::now() >= turn_ends) {
+            co_await zrt::global("asyncio").attr("sleep")(0);
+            turn_ends = clock::now() + worker_turn;
+        }
     }
     co_return py::none();
 }
