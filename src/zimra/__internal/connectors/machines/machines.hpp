@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <zimra_runtime/names.hpp>
 #include <zimra_runtime/runtime.hpp>
 
 #include <utility>
@@ -17,8 +18,16 @@ void register_object_detection_training_session(py::module_ &m);
 void register_ocr_training_session(py::module_ &m);
 void register_machine_client(py::module_ &m);
 
+// A module-level name of this module, looked up now (as zrt::global) by a
+// name made once (names.hpp), for the paths that run for every command.
+inline py::object module_global(py::handle name) { return zrt::this_module().attr(name); }
+
 // An attribute of the companion constants module, read at every use.
 inline py::object constant(const char *name) { return zrt::global("constants").attr(name); }
+inline py::object constant(py::handle name) {
+    using namespace zrt::literals;
+    return module_global("constants"_name).attr(name);
+}
 
 inline void dated(py::handle text) { zrt::global("log").attr("dated")(text); }
 inline void dated_error(py::handle text) { zrt::global("log").attr("dated_error")(text); }
