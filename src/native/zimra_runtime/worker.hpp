@@ -49,6 +49,7 @@
 
 #include "errors.hpp"
 #include "lookup.hpp"
+#include "names.hpp"
 #include "port.hpp"
 #include "posix.hpp"
 #include "python.hpp"
@@ -257,7 +258,10 @@ inline PyObject *next_job(WorkerPool &pool, bool spin, bool counted) {
     return taken;
 }
 
-inline bool is_done(py::handle future) { return truthy(future.attr("done")()); }
+inline bool is_done(py::handle future) {
+    using namespace literals;
+    return truthy(future.attr("done"_name)());
+}
 
 // Without the GIL: tells a caller still looking that the outcome is there,
 // or else posts it to the loop. Returns what is left when neither could be
@@ -272,14 +276,15 @@ inline Completion deliver(HandbackPtr back) {
     // Holds the only share of this thread, so that none goes here: the loop
     // may have run it and let go before post_to() returns.
     Completion done = [back = std::move(back)] {
+        using namespace literals;
         if (is_done(back->future)) {
             if (!back->abandoned.is_none()) {
                 back->abandoned();
             }
         } else if (!back->failure.is_none()) {
-            back->future.attr("set_exception")(back->failure);
+            back->future.attr("set_exception"_name)(back->failure);
         } else {
-            back->future.attr("set_result")(back->result);
+            back->future.attr("set_result"_name)(back->result);
         }
     };
     post_to(*port, done);
@@ -421,22 +426,24 @@ inline bool outcome_within_grace(Handback &back) {
 // With the GIL, on the loop's thread: the outcome that the caller found goes
 // to its future.
 inline void take_outcome(HandbackPtr &back) {
+    using namespace literals;
     py::object future = std::move(back->future);
     py::object result = std::move(back->result);
     py::object failure = std::move(back->failure);
     back->abandoned = py::object();
     back = nullptr;
     if (!failure.is_none()) {
-        future.attr("set_exception")(failure);
+        future.attr("set_exception"_name)(failure);
     } else {
-        future.attr("set_result")(result);
+        future.attr("set_result"_name)(result);
     }
 }
 
 inline py::object pool_awaited(py::object work, py::object abandoned) {
+    using namespace literals;
     WorkerPool &pool = current_pool();
     py::object loop = (*pool.get_running_loop)();
-    py::object future = loop.attr("create_future")();
+    py::object future = loop.attr("create_future"_name)();
     auto back = std::make_shared<Handback>();
     back->port = port_of(loop);
     back->future = future;
