@@ -467,6 +467,11 @@ zrt::Coro in_flight(py::object self, py::object step) {
     co_return outcome;
 }
 
+// image.download(retry=True), with retries: its awaitable.
+py::object start_download(py::handle image) {
+    return call_with_keywords(image.attr("download"_name), {py::bool_(true)}, keywords<"retry">());
+}
+
 zrt::Coro download_image(py::object self, py::object args, py::object channel_name) {
     py::object image_url = args["image_url"_name];
     py::object image = module_global("URLImage"_name)(image_url);
@@ -477,7 +482,8 @@ zrt::Coro download_image(py::object self, py::object args, py::object channel_na
         replaced.attr("delete"_name)();
     }
     try {
-        co_await in_flight(self, image.attr("download"_name)(py::arg("retry") = true));
+        py::object downloading = start_download(image);
+        co_await in_flight(self, downloading);
     } catch (py::error_already_set &) {
         forget_image(images, channel_name, image);
         throw;
