@@ -289,27 +289,3 @@ def test_refcounts_stable_over_many_awaits():
     assert abs(after[1] - before[1]) < 50
     assert after[2] - before[2] < 200
 
-
-@pytest.mark.parametrize("seconds, gives_back", [(0.0, True), (3600.0, False)])
-def test_a_walk_in_slices_lets_the_loops_other_tasks_run_between_slices(seconds, gives_back):
-    async def main():
-        ticks = []
-
-        async def ticker():
-            while True:
-                ticks.append(None)
-                await asyncio.sleep(0)
-
-        ticking = asyncio.ensure_future(ticker())
-        await asyncio.sleep(0)
-        before = len(ticks)
-        pauses = await probe.walk_in_slices(50, seconds)
-        during = len(ticks) - before
-        ticking.cancel()
-        return pauses, during
-
-    pauses, during = run(main())
-    if gives_back:
-        assert pauses == 50 and during >= 49
-    else:
-        assert pauses == 0 and during == 0

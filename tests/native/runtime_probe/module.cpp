@@ -3,7 +3,6 @@
 #include <zimra_runtime/json_nesting.hpp>
 #include <zimra_runtime/offload.hpp>
 #include <zimra_runtime/runtime.hpp>
-#include <zimra_runtime/slices.hpp>
 #include <zimra_runtime/writeback.hpp>
 #include <zimra_fs/descriptors.hpp>
 
@@ -30,22 +29,6 @@ void register_workers(py::module_ &m);
 namespace {
 
 zrt::Coro trivial() { co_return 1; }
-
-// Steps of a walk on the loop in slices of `seconds`; returns how many times
-// it gave the loop back.
-zrt::Coro walk_in_slices(long steps, double seconds) {
-    using std::chrono::duration, std::chrono::duration_cast;
-    zrt::Slices slices(duration_cast<zrt::Slices::clock::duration>(duration<double>(seconds)));
-    long pauses = 0;
-    for (long step = 0; step < steps; ++step) {
-        if (slices.due()) {
-            py::object pause = slices.pause();
-            co_await pause;
-            ++pauses;
-        }
-    }
-    co_return pauses;
-}
 
 zrt::Coro add_later(int a, int b) {
     co_await zrt::lookup("asyncio", "sleep")(0);
@@ -402,7 +385,6 @@ ZIMRA_MODULE(_runtime_probe, m) {
     m.def("truthy", [](py::object value) { return zrt::truthy(value); });
     m.def("fsencode", [](py::object path) { return py::bytes(zrt::fsencode(path)); });
     m.def("fsdecode", [](py::bytes native) { return zrt::fsdecode(std::string(native)); });
-    m.def("walk_in_slices", &walk_in_slices, py::arg("steps"), py::arg("seconds"));
     m.def("call_with_keywords", [](py::object callable, py::object first, py::object second, py::object third) {
         static const zrt::Keywords names{"alpha", "beta"};
         return names.call(callable, {first}, {second, third});

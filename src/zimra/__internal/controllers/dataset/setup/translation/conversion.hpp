@@ -101,7 +101,7 @@ ConverterStart start_converter(const Conversion &conversion, std::initializer_li
                                std::initializer_list<const char *> libraries);
 
 // How long a converter keeps the loop at a time when it works on the loop's
-// thread (zrt::Slices).
+// thread (LoopSlices).
 inline constexpr std::chrono::milliseconds converter_slice{10};
 
 // The converters (yolo.cpp, paddle_ocr.cpp).

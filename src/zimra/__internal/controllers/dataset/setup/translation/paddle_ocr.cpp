@@ -12,6 +12,7 @@
 // digits than ASCII ones) are read by Python on the loop, between slices, and
 // their images cut on the workers in a second pass.
 #include "conversion.hpp"
+#include "loop_slices.hpp"
 #include "image_kinds.hpp"
 #include "number_text.hpp"
 #include "skipped.hpp"
@@ -21,7 +22,6 @@
 #include <zimra_fs/fs.hpp>
 #include <zimra_runtime/batch.hpp>
 #include <zimra_runtime/json_nesting.hpp>
-#include <zimra_runtime/slices.hpp>
 #include <zimra_runtime/writeback.hpp>
 
 #include <nlohmann/json.hpp>
@@ -593,7 +593,7 @@ zrt::Coro cut_examples(Examples &all, py::object libraries) {
 // slice at a time: the examples `second` lists, for a second pass.
 zrt::Coro read_deferred(Examples &all, std::vector<std::size_t> &second) {
     const std::vector<Example> &examples = all.found.examples;
-    zrt::Slices slices(converter_slice);
+    LoopSlices slices(converter_slice);
     for (std::size_t i = 0; i < examples.size() && i < all.first_fault; ++i) {
         if (!all.results[i].deferred) {
             continue;
@@ -634,7 +634,7 @@ zrt::Coro cut_again(Examples &all, const std::vector<std::size_t> &second) {
 zrt::Coro tell_results(Examples &all) {
     py::object log = zrt::global("log");
     const std::vector<Example> &examples = all.found.examples;
-    zrt::Slices slices(converter_slice);
+    LoopSlices slices(converter_slice);
     for (std::size_t i = 0; i < examples.size() && i <= all.first_fault; ++i) {
         if (slices.due()) {
             py::object pause = slices.pause();

@@ -11,6 +11,7 @@
 // raises the first failure in listing order. Nothing per image lives as a
 // Python object: memory holds the split's names and a byte per image.
 #include "conversion.hpp"
+#include "loop_slices.hpp"
 #include "manifest.hpp"
 #include "skipped.hpp"
 #include "yolo_labels.hpp"
@@ -18,7 +19,6 @@
 
 #include <zimra_fs/fs.hpp>
 #include <zimra_runtime/batch.hpp>
-#include <zimra_runtime/slices.hpp>
 #include <zimra_runtime/writeback.hpp>
 
 #include <algorithm>
@@ -263,7 +263,7 @@ zrt::Coro settle_split(Splits &splits, SplitWork &w, const SplitTexts &texts, Se
     settled.latest_keypoints = w.latest_keypoints;
     auto next_notice = w.notices.begin();
     auto next_deferred = w.deferred.begin();
-    zrt::Slices slices(converter_slice);
+    LoopSlices slices(converter_slice);
     for (;;) {
         std::size_t at_notice = next_notice == w.notices.end() ? no_index : next_notice->first;
         std::size_t at_deferred = next_deferred == w.deferred.end() ? no_index : *next_deferred;
