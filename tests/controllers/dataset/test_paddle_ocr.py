@@ -313,17 +313,95 @@ PNG_KINDS = {
 }
 
 
-@pytest.mark.parametrize("kind", PNG_KINDS)
-def test_crops_equal_opencvs_decode_of_the_image(tmp_path, translate_cli, capfd, kind):
+def noisy(mode, seed=5):
+    """A Pillow image of noisy pixels, smooth on its left half, so that JPEG
+    blocks of both kinds are in it."""
+    pixels = numpy.random.default_rng(seed).integers(0, 256, (HEIGHT, WIDTH, 3), dtype=numpy.uint8)
+    pixels[:, : WIDTH // 2] = pixels[:, : WIDTH // 2] // 64 * 64
+    return Image.fromarray(pixels).convert(mode)
+
+
+def pillow_jpeg(mode="RGB", **options):
+    buffer = io.BytesIO()
+    noisy(mode).save(buffer, "JPEG", **options)
+    return buffer.getvalue()
+
+
+def opencv_jpeg(*options):
+    return cv2.imencode(".jpg", numpy.asarray(noisy("RGB"))[:, :, ::-1], list(options))[1].tobytes()
+
+
+def jpeg_exif(orientation):
+    tags = Image.Exif()
+    tags[0x0112] = orientation
+    return tags.tobytes()
+
+
+def segments(jpeg):
+    """The marker segments of a JPEG before its scan: [(marker, whole segment)]."""
+    found, at = [], 2
+    while jpeg[at + 1] != 0xDA:
+        end = at + 2 + int.from_bytes(jpeg[at + 2:at + 4], "big")
+        found.append((jpeg[at + 1], jpeg[at:end]))
+        at = end
+    return found
+
+
+def without_huffman_tables(jpeg):
+    """A motion-JPEG frame: the standard Huffman tables OpenCV's encoder
+    wrote, left out."""
+    for marker, segment in segments(jpeg):
+        if marker == 0xC4:
+            jpeg = jpeg.replace(segment, b"", 1)
+    return jpeg
+
+
+def with_segment(jpeg, segment):
+    """The JPEG with `segment` put right after its start marker."""
+    return jpeg[:2] + segment + jpeg[2:]
+
+
+def app1(body):
+    return b"\xff\xe1" + struct.pack(">H", len(body) + 2) + body
+
+
+def jfif_revision(jpeg, major):
+    return jpeg[:11] + bytes([major]) + jpeg[12:]
+
+
+# JPEG files named .png: the crops are then written without loss.
+JPEG_KINDS = {
+    "opencv's encoder": lambda: opencv_jpeg(),
+    "4:4:4": lambda: pillow_jpeg(subsampling=0, quality=90),
+    "4:2:2": lambda: pillow_jpeg(subsampling=1),
+    "4:2:0": lambda: pillow_jpeg(subsampling=2, quality=60),
+    "grey": lambda: pillow_jpeg("L"),
+    "progressive": lambda: pillow_jpeg(progressive=True),
+    "optimised Huffman tables": lambda: pillow_jpeg(optimize=True),
+    "restart markers": lambda: opencv_jpeg(cv2.IMWRITE_JPEG_RST_INTERVAL, 1),
+    "cmyk": lambda: pillow_jpeg("CMYK"),
+    "motion-JPEG frame without Huffman tables": lambda: without_huffman_tables(opencv_jpeg()),
+    "turned a quarter by its EXIF orientation": lambda: pillow_jpeg(exif=jpeg_exif(6)),
+    "turned half way by its EXIF orientation": lambda: pillow_jpeg("L", exif=jpeg_exif(3)),
+    "mirrored and turned by its EXIF orientation": lambda: pillow_jpeg(exif=jpeg_exif(7)),
+    "APP1 segment too short for EXIF": lambda: with_segment(pillow_jpeg(), app1(b"Exif\0")),
+    "unknown JFIF revision": lambda: jfif_revision(pillow_jpeg(), 2),
+}
+
+
+@pytest.mark.parametrize("kinds, kind", [(PNG_KINDS, kind) for kind in PNG_KINDS]
+                         + [(JPEG_KINDS, kind) for kind in JPEG_KINDS],
+                         ids=lambda value: "jpeg" if value is JPEG_KINDS else "png" if value is PNG_KINDS else value)
+def test_crops_equal_opencvs_decode_of_the_image(tmp_path, translate_cli, capfd, kinds, kind):
     # Inside the image turned a quarter too; the last one cut to its edges.
     boxes = [box("a", 0, 0, WIDTH, HEIGHT), box("b", 3, 5, 11, 7), box("c", 20, 15, 20, 25)]
-    source = pulled_dataset(tmp_path / "in", images={"train/x.png": PNG_KINDS[kind]()},
+    source = pulled_dataset(tmp_path / "in", images={"train/x.png": kinds[kind]()},
                             labels={"train/x": boxes})
     translator = translate_cli(source, tmp_path / "out", "paddleocr")
     assert translator.error is None
 
-    # Only the conversion's own lines: libpng's warnings and errors
-    # ("libpng error: Read Error") are not passed on.
+    # Only the conversion's own lines: libpng's and libjpeg's warnings and
+    # errors ("libpng error: Read Error") are not passed on.
     printed = capfd.readouterr()
     assert raw_lines(printed.err) == []
     picture = cv2.imread(os.path.join(source, "train", "images", "x.png"), cv2.IMREAD_COLOR)
