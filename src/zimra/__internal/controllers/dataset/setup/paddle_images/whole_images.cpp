@@ -20,15 +20,36 @@ bool fits(std::uint64_t row, std::uint64_t rows, std::uint64_t room) { return ro
 
 enum Compression : std::uint32_t { rgb = 0, rle8 = 1, rle4 = 2, bitfields = 3 };
 
-// Whether the runs of an RLE4 or RLE8 bitmap at `at` reach the bitmap's end
-// (its mark, or its last row) before the file's end, walked as OpenCV's
-// decoder walks them. A run past a row's end makes OpenCV give up without a
-// word, so the walk stops there too.
+// Where OpenCV's decoder of run-length bitmaps stands: it fills pixels
+// along a row and on to the next ones, a row's end moving it down a row.
+struct Runs {
+    std::int64_t width, height;
+    std::int64_t x = 0, y = 0;
+
+    void fill(std::int64_t count) {
+        do {
+            std::int64_t step = count < width - x ? count : width - x;
+            x += step;
+            count -= step;
+            if (x >= width) {
+                x = 0;
+                if (++y >= height) {
+                    return;
+                }
+            }
+        } while (count > 0);
+    }
+};
+
+// Whether OpenCV's decoder of the runs of an RLE4 or RLE8 bitmap at `at`
+// stops before the file's end: walked as it walks them, to the last row (an
+// RLE4 bitmap's end mark ends only its own row there), or to a run past a
+// row's end, where it gives up without a word.
 bool runs_complete(const unsigned char *at, const unsigned char *end, std::int64_t width, std::int64_t height,
                    bool four_bits) {
-    std::int64_t x = 0, y = 0;
-    bool row_just_ended = false;
-    while (y < height) {
+    Runs runs{width, height};
+    bool row_just_ended = false; // by an RLE8 run, whose row's end mark then moves nothing
+    while (true) {
         if (end - at < 2) {
             return false;
         }
@@ -36,7 +57,7 @@ bool runs_complete(const unsigned char *at, const unsigned char *end, std::int64
         at += 2;
         if (count != 0 || code > 2) {
             std::int64_t pixels = count != 0 ? count : code;
-            if (x + pixels > width) {
+            if (runs.x + pixels > width) {
                 return true;
             }
             if (count == 0) {
@@ -45,36 +66,39 @@ bool runs_complete(const unsigned char *at, const unsigned char *end, std::int64
                     return false;
                 }
                 at += bytes;
+                runs.x += pixels;
+                row_just_ended = false;
+            } else if (four_bits) {
+                runs.x += pixels;
+            } else {
+                std::int64_t y = runs.y;
+                runs.fill(pixels);
+                row_just_ended = runs.y != y;
             }
-            x += pixels;
-            row_just_ended = x == width;
-            if (row_just_ended) {
-                x = 0;
-                ++y;
+            if (!four_bits && runs.y >= height) {
+                return true;
             }
-        } else if (code == 1) {
-            return true;
-        } else if (code == 2) {
+            continue;
+        }
+        std::int64_t across = width - runs.x, down = height - runs.y;
+        if (code == 2) {
             if (end - at < 2) {
                 return false;
             }
-            x += at[0];
-            y += at[1];
+            across = at[0];
+            down = at[1];
             at += 2;
-            row_just_ended = false;
-            if (x >= width) {
-                return true;
-            }
-        } else {
-            // The end of a row that a run has just filled is no new row.
-            if (!row_just_ended || x != 0) {
-                x = 0;
-                ++y;
-            }
-            row_just_ended = false;
+        }
+        if (four_bits) {
+            runs.fill(code == 2 ? across : width - runs.x);
+        } else if (code != 0 || !row_just_ended || runs.x > 0) {
+            runs.fill(across + (code != 0 ? down * width : 0));
+        }
+        row_just_ended = false;
+        if (runs.y >= height) {
+            return true;
         }
     }
-    return true;
 }
 
 bool bmp_is_whole(const unsigned char *data, std::size_t size) {
@@ -84,6 +108,9 @@ bool bmp_is_whole(const unsigned char *data, std::size_t size) {
     }
     std::uint64_t offset = dword(data + 10);
     std::uint64_t header = dword(data + 14);
+    if (header == 0 || header > INT_MAX) {
+        return false; // OpenCV throws on it
+    }
     std::int64_t width, height;
     std::uint32_t bits, compression, colours = 0;
     if (header >= 36) {
@@ -95,6 +122,9 @@ bool bmp_is_whole(const unsigned char *data, std::size_t size) {
         bits = word(data + 28);
         compression = dword(data + 30);
         colours = dword(data + 46);
+        if (compression > bitfields) {
+            return false; // OpenCV throws on it
+        }
     } else if (header == 12) {
         if (size < 26) {
             return false;
@@ -109,17 +139,21 @@ bool bmp_is_whole(const unsigned char *data, std::size_t size) {
     bool taken = (compression == rgb && (bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32)) ||
                  (compression == bitfields && (bits == 16 || bits == 32)) || (compression == rle4 && bits == 4) ||
                  (compression == rle8 && bits == 8);
-    if (width <= 0 || height == 0 || !taken || (bits <= 8 && colours > 256)) {
+    if (width <= 0 || height == 0 || !taken) {
         return true;
     }
-    std::uint64_t after_header = 14 + header;
+    // What OpenCV reads right after the header: a palette, or 16-bit masks.
+    std::uint64_t more = 0;
     if (bits <= 8) {
+        if (colours > 256) {
+            return false; // OpenCV throws on it
+        }
         std::uint64_t entries = colours == 0 || header == 12 ? 1U << bits : colours;
-        after_header += entries * (header == 12 ? 3 : 4);
+        more = entries * (header == 12 ? 3 : 4);
     } else if (bits == 16 && compression == bitfields) {
-        after_header += 12; // the three masks
+        more = 12;
     }
-    if (after_header > size) {
+    if (more > 0 && 14 + header + more > size) {
         return false;
     }
     if (offset > size) {
