@@ -26,18 +26,15 @@ struct Runs {
     std::int64_t width, height;
     std::int64_t x = 0, y = 0;
 
+    // Reaching a row's end, even with nothing to fill, moves down.
     void fill(std::int64_t count) {
-        do {
-            std::int64_t step = count < width - x ? count : width - x;
-            x += step;
-            count -= step;
-            if (x >= width) {
-                x = 0;
-                if (++y >= height) {
-                    return;
-                }
-            }
-        } while (count > 0);
+        if (x + count < width) {
+            x += count;
+            return;
+        }
+        count -= width - x;
+        y += 1 + count / width;
+        x = count % width;
     }
 };
 
