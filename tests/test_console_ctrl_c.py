@@ -71,10 +71,10 @@ def dataset(tmp_path_factory):
     return make_dataset(tmp_path_factory.mktemp("dataset") / "dataset", per_split=400).path
 
 
-def interrupted(environment, argv, after=None, at=None):
-    """Runs zimra with `argv` and presses Ctrl-C `after` seconds from the
-    moment it could first take one, or at the step `at` (see the runner's
-    ZIMRA_TEST_CTRL_C_AT)."""
+def interrupted(environment, argv, after=None, at=None, stop=signal.SIGINT):
+    """Runs zimra with `argv` and presses Ctrl-C (or sends `stop`) `after`
+    seconds from the moment it could first take one, or presses Ctrl-C at the
+    step `at` (see the runner's ZIMRA_TEST_CTRL_C_AT)."""
     environment = dict(environment)
     if at is not None:
         environment["ZIMRA_TEST_CTRL_C_AT"] = at
@@ -91,7 +91,7 @@ def interrupted(environment, argv, after=None, at=None):
                 assert select.select([held], [], [], 60)[0] and os.read(held, 1) == b".", "Ctrl-C never held"
                 time.sleep(after)
                 assert child.poll() is None, "the command ended before the Ctrl-C"
-                child.send_signal(signal.SIGINT)
+                child.send_signal(stop)
             out, err = child.communicate(timeout=60)
         finally:
             child.kill()
@@ -104,15 +104,15 @@ def hidden_beside(output):
     return sorted(name for name in os.listdir(output.parent) if name.startswith("." + output.name + "."))
 
 
-def run_cancelled(computer, dataset, tmp_path, command, **moment):
-    """The command, interrupted at `moment`; checks that it ended as
-    cancelled and returns its last line."""
+def run_cancelled(computer, dataset, tmp_path, command, stop=signal.SIGINT, **moment):
+    """The command, interrupted at `moment` by `stop`; checks that it ended
+    as cancelled and returns its last line."""
     argv, lines = COMMANDS[command]
     output = earlier_output(tmp_path / "out", {"train/labels/earlier.txt": "0 0.5 0.5 1.0 1.0"})
     before = tree(output)
-    done = interrupted(computer, [word.format(dataset=dataset, output=output) for word in argv], **moment)
+    done = interrupted(computer, [word.format(dataset=dataset, output=output) for word in argv], stop=stop, **moment)
     assert "Traceback" not in done.stderr and "Exception ignored" not in done.stderr, done.stderr
-    assert done.returncode == 130, done.stdout + done.stderr
+    assert done.returncode == 128 + stop, (done.returncode, done.stdout + done.stderr)
     last = done.stdout.rstrip().splitlines()[-1]
     assert any(last.endswith("[zimra] " + line) for line in lines), done.stdout
     # What the translation began is removed, a large folder by a helper of
@@ -127,6 +127,18 @@ def run_cancelled(computer, dataset, tmp_path, command, **moment):
 def test_a_ctrl_c_at_any_moment_of_the_start_ends_the_command_as_cancelled(computer, dataset, tmp_path, command,
                                                                            delay):
     run_cancelled(computer, dataset, tmp_path, command, after=delay / 1000)
+
+
+# A service manager stops a worker with SIGTERM, and a closed terminal sends
+# SIGHUP: either one, from the first moment, ends the command as a Ctrl-C
+# does, with the status that names the signal.
+@pytest.mark.parametrize("command, stop", [("connect", signal.SIGTERM), ("connect", signal.SIGHUP),
+                                           ("ls", signal.SIGTERM), ("translate", signal.SIGTERM)],
+                         ids=lambda value: value.name if isinstance(value, signal.Signals) else value)
+@pytest.mark.parametrize("delay", range(0, 151, 15))
+def test_a_stop_signal_at_any_moment_of_the_start_ends_the_command_as_cancelled(computer, dataset, tmp_path,
+                                                                                command, stop, delay):
+    run_cancelled(computer, dataset, tmp_path, command, stop=stop, after=delay / 1000)
 
 
 @pytest.mark.parametrize("command, step, line", [
@@ -148,3 +160,36 @@ def test_a_ctrl_c_at_any_moment_of_the_start_ends_the_command_as_cancelled(compu
 def test_a_ctrl_c_at_a_chosen_step_ends_the_command_as_cancelled(computer, dataset, tmp_path, command, step, line):
     last = run_cancelled(computer, dataset, tmp_path, command, at=step)
     assert last == "[zimra] " + line
+
+
+# Between the translation's task being made and its first step: a Ctrl-C
+# taken there cancels a task that never ran a line of its own, and the loop
+# stops with that task's own callbacks still to run.
+BETWEEN_START_AND_FIRST_STEP = """
+import os, runpy, signal, sys
+from zimra.__internal.controllers.dataset import setup as controller
+
+
+class Translator(controller.DatasetTranslator):
+    async def translate(self):
+        await super().translate()
+        assert self.task is not None and not self.task.done()
+        os.kill(os.getpid(), signal.SIGINT)
+
+
+controller.DatasetTranslator = Translator
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+def test_a_ctrl_c_before_the_translations_first_step_ends_it_as_cancelled(computer, dataset, tmp_path):
+    output = earlier_output(tmp_path / "out", {"train/labels/earlier.txt": "0 0.5 0.5 1.0 1.0"})
+    before = tree(output)
+    argv = [word.format(dataset=dataset, output=output) for word in COMMANDS["translate"][0]]
+    done = subprocess.run([sys.executable, "-c", BETWEEN_START_AND_FIRST_STEP, RUNNER, *argv], env=computer,
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, plain(done.stdout).splitlines()[-1:], done.stderr) == (
+        130, ["[zimra] dataset translation cancelled"], ""), done.stdout + done.stderr
+    wait_for(lambda: hidden_beside(output) == [], "removal of what the command left")
+    assert tree(output) == before

@@ -24,16 +24,17 @@ Environment:
 Nothing leaves the computer: pip installs are printed, not run, and the
 public address is a documentation address instead of an echo service's.
 
-Ctrl-C is held (SIGINT blocked) from this script's first line until the
-command starts: a test that times a Ctrl-C from the byte on ZIMRA_TEST_HELD_FD
-knows that it reaches the command, never the interpreter's own start or this
-script's stand-ins, however late the test itself gets to send it. Nothing
-here starts a thread, so none inherits the block.
+Ctrl-C, SIGTERM and SIGHUP are held (blocked) from this script's first line
+until the command starts: a test that times one from the byte on
+ZIMRA_TEST_HELD_FD knows that it reaches the command, never the interpreter's
+own start or this script's stand-ins, however late the test itself gets to
+send it. Nothing here starts a thread, so none inherits the block.
 """
 # The interpreter's own signal module, loaded as it starts: held at once.
 import _signal
 
-_signal.pthread_sigmask(_signal.SIG_BLOCK, {_signal.SIGINT})
+HELD = {_signal.SIGINT, _signal.SIGTERM, _signal.SIGHUP}
+_signal.pthread_sigmask(_signal.SIG_BLOCK, HELD)
 
 import os  # noqa: E402
 import signal  # noqa: E402
@@ -113,8 +114,8 @@ command = console.run_command
 
 
 def run_command():
-    # A Ctrl-C held until now comes here, inside the command.
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    # A signal held until now comes here, inside the command.
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, HELD)
     return command()
 
 

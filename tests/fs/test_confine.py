@@ -56,6 +56,41 @@ def test_paths_keep_inside_the_root_through_links_and_parts_yet_to_be_made(datas
     assert probe.keeps_inside(str(dataset / "root"), str(dataset / path)) is inside
 
 
+@pytest.fixture
+def links(tmp_path):
+    """Links that lead up, down, around in a loop and nowhere."""
+    (tmp_path / "a" / "b").mkdir(parents=True)
+    (tmp_path / "file").write_text("x")
+    for name, target in {"down": "a/b", "up": "..", "self": "self", "ping": "pong", "pong": "ping",
+                         "nowhere": "missing/deeper", "absolute": str(tmp_path / "a"), "chain": "down/../b"}.items():
+        os.symlink(target, tmp_path / name)
+    os.symlink("../../down", tmp_path / "a" / "b" / "back")
+    return tmp_path
+
+
+@pytest.mark.parametrize("path", [
+    "a/b", "a/./b/", "a/../file", "down", "down/..", "down/../..", "down/back/back", "up/missing/../x",
+    "self", "self/x/../y", "ping/z", "nowhere", "nowhere/../k", "absolute/b/..", "chain", "missing/../../a",
+    "file/below", ".", "", "..", "/", "//", "/..",
+])
+def test_a_path_resolves_as_far_as_it_exists_the_way_python_resolves_it(links, monkeypatch, path):
+    monkeypatch.chdir(links)
+    expected = os.path.realpath(path).encode()
+
+    assert probe.resolved_path(path) == expected
+    assert probe.resolved_path(str(links / path) if path else str(links)) == os.path.realpath(links / path).encode()
+
+
+def test_a_relative_path_from_a_current_folder_that_is_gone_has_no_resolution(tmp_path, monkeypatch):
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    monkeypatch.chdir(gone)
+    gone.rmdir()
+
+    assert probe.resolved_path("out") is None
+    assert probe.resolved_path("/") == b"/"
+
+
 @pytest.mark.parametrize("path, parts", [
     ("a/b", [b"a", b"b"]),
     ("./a//b/", [b"a", b"b"]),

@@ -96,3 +96,28 @@ def test_the_temporary_name_is_hidden_and_fits_the_file_system(length):
 def test_a_missing_folder_fails_and_makes_nothing(tmp_path):
     assert probe.replace_file(str(tmp_path / "absent" / "state.json"), b"new") == errno.ENOENT
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("other_is", ["folder", "file", "missing"])
+def test_an_exchange_swaps_two_entries_whole_or_touches_nothing(tmp_path, other_is):
+    (tmp_path / "new").mkdir()
+    (tmp_path / "new" / "a.txt").write_text("new")
+    other = tmp_path / "old"
+    if other_is == "folder":
+        other.mkdir()
+        (other / "b.txt").write_text("old")
+    elif other_is == "file":
+        other.write_text("old file")
+
+    error = probe.exchange(str(tmp_path / "new"), str(other))
+
+    if other_is == "missing":
+        assert error == errno.ENOENT and os.listdir(tmp_path / "new") == ["a.txt"]
+    else:
+        assert error == 0
+        assert (other / "a.txt").read_text() == "new"
+        swapped = tmp_path / "new"
+        if other_is == "folder":
+            assert os.listdir(swapped) == ["b.txt"] and (swapped / "b.txt").read_text() == "old"
+        else:
+            assert swapped.read_text() == "old file"

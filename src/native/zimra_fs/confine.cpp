@@ -1,6 +1,8 @@
 #include "confine.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,106 @@ std::optional<std::string> real_path(const std::string &path) {
     std::string text(resolved);
     std::free(resolved);
     return text;
+}
+
+namespace {
+
+// `path` with its last component taken off, as os.path.split does it.
+std::string parent_of(const std::string &path) {
+    std::size_t slash = path.find_last_of('/');
+    return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
+
+// os.path.realpath's walk on an absolute `path` (starting at "/"), `rest`
+// taken component by component. Answers false on a loop, with `path` then
+// holding the loop's link and the rest as spelled.
+bool resolve_into(std::string &path, std::string_view rest, std::vector<std::pair<std::string, std::optional<std::string>>> &seen) {
+    if (!rest.empty() && rest.front() == '/') {
+        path.assign(1, '/');
+    }
+    while (!rest.empty()) {
+        std::size_t slash = rest.find('/');
+        std::string name(rest.substr(0, slash));
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (name.empty() || name == ".") {
+            continue;
+        }
+        if (name == "..") {
+            path = parent_of(path);
+            continue;
+        }
+        std::string next = join_native(path, name);
+        struct stat status {};
+        if (::lstat(next.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+            path = std::move(next);
+            continue;
+        }
+        auto known = std::find_if(seen.begin(), seen.end(), [&](const auto &entry) { return entry.first == next; });
+        if (known != seen.end()) {
+            if (known->second) {
+                path = *known->second;
+                continue;
+            }
+            path = join_native(next, rest);
+            return false;
+        }
+        std::vector<char> target(PATH_MAX + 1);
+        ssize_t length = ::readlink(next.c_str(), target.data(), PATH_MAX);
+        if (length < 0) {
+            path = std::move(next); // gone meanwhile: kept as spelled
+            continue;
+        }
+        seen.emplace_back(next, std::nullopt);
+        std::size_t at = seen.size() - 1;
+        if (!resolve_into(path, std::string_view(target.data(), static_cast<std::size_t>(length)), seen)) {
+            path = join_native(path, rest);
+            return false;
+        }
+        seen[at].second = path;
+    }
+    return true;
+}
+
+// "." and ".." taken by the text alone, as os.path.normpath does for an
+// absolute path.
+std::string normalised(const std::string &path) {
+    Parts parts;
+    std::size_t at = 0;
+    while (at <= path.size()) {
+        std::size_t end = path.find('/', at);
+        end = end == std::string::npos ? path.size() : end;
+        std::string part = path.substr(at, end - at);
+        if (part == "..") {
+            if (!parts.empty()) {
+                parts.pop_back();
+            }
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(std::move(part));
+        }
+        at = end + 1;
+    }
+    std::string text;
+    for (const std::string &part : parts) {
+        text += "/" + part;
+    }
+    return text.empty() ? std::string("/") : text;
+}
+
+} // namespace
+
+std::optional<std::string> resolved_path(const std::string &path) {
+    std::string start = "/";
+    if (path.empty() || path.front() != '/') {
+        std::vector<char> here(PATH_MAX + 1);
+        if (::getcwd(here.data(), here.size()) == nullptr) {
+            return std::nullopt;
+        }
+        start = here.data();
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> seen;
+    std::string resolved = start;
+    resolve_into(resolved, path, seen);
+    return normalised(resolved);
 }
 
 bool holds(std::string_view folder, std::string_view inner) {

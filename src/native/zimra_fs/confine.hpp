@@ -33,6 +33,15 @@ namespace zfs {
 // nothing when a part of it is missing or cannot be searched (errno says why).
 std::optional<std::string> real_path(const std::string &path);
 
+// `path` resolved as far as it exists, as Python's os.path.realpath gives it:
+// links followed, "." and ".." taken, a relative path made absolute from the
+// current folder; what does not exist (or cannot be searched) is kept as
+// spelled, and a loop of links ends the resolution there. Checks that judge a
+// folder which may not exist yet (an output about to be made) use this one.
+// Nothing only when a relative path meets a current folder that is gone
+// (errno says why).
+std::optional<std::string> resolved_path(const std::string &path);
+
 // True when `inner` is `folder` or lies below it. Both are absolute and
 // already resolved (as real_path gives them): the test is on the text alone,
 // so "/data/input" does not hold "/data/input2".

@@ -169,4 +169,12 @@ int replace_file(const std::string &path, std::string_view content) {
     return replace_file(folder_fd.get(), name, steps);
 }
 
+int exchange(const std::string &one, const std::string &other) {
+    if (::renameat2(AT_FDCWD, one.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0) {
+        return 0;
+    }
+    int error = errno;
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ? ENOTSUP : error;
+}
+
 } // namespace zfs

@@ -49,4 +49,10 @@ int replace_file(int folder, const std::string &name, ReplaceSteps &steps);
 // The same for `path` with `content`, every step the system's.
 int replace_file(const std::string &path, std::string_view content);
 
+// Swaps the entries `one` and `other` (two folders, most often) in one step,
+// so that at every instant each name holds one of the two whole: 0, ENOTSUP
+// where the kernel or the file system can't (the caller then takes two
+// renames and the moment between them), else the errno of the swap.
+int exchange(const std::string &one, const std::string &other);
+
 } // namespace zfs

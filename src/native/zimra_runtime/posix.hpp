@@ -1,11 +1,6 @@
-// The count of processors the process may use, and the file layer's
-// descriptor owner and read and write loops under the runtime's names. It
-// touches no Python object, so it runs with or without the GIL.
+// The count of processors the process may use. It touches no Python object,
+// so it runs with or without the GIL.
 #pragma once
-
-#include <zimra_fs/descriptors.hpp>
-#include <zimra_fs/remove.hpp>
-#include <zimra_fs/walk.hpp>
 
 #include <algorithm>
 #include <thread>
@@ -27,15 +22,5 @@ inline unsigned usable_cpus() {
     }
     return std::max(1u, std::thread::hardware_concurrency());
 }
-
-using zfs::Fd;
-using zfs::read_up_to;
-using zfs::write_all;
-
-// The output folder's checks still name these here; new code takes them
-// from the file layer.
-using zfs::for_each_name;
-using zfs::remove_tree;
-using zfs::tree_holds_more_than;
 
 } // namespace zrt

@@ -35,6 +35,7 @@
 
 #include "batch.hpp"
 #include "posix.hpp"
+#include <zimra_fs/descriptors.hpp>
 #include "service.hpp"
 
 namespace zrt {
@@ -55,7 +56,7 @@ public:
     // can't be opened paces nothing: the writes into it fail on their own.
     static std::shared_ptr<WritebackPacer> for_file_system_of(const std::string &folder,
                                                               std::size_t every = default_every) {
-        auto held = std::make_shared<Fd>(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        auto held = std::make_shared<zfs::Fd>(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!held->valid()) {
             return std::make_shared<WritebackPacer>(every, nullptr);
         }

@@ -5,6 +5,7 @@ command came to into the process's exit status."""
 # load enum first, widening the moments before run() when nothing of the
 # command stands ready for a Ctrl-C.
 import _signal
+import _thread
 import atexit
 import gc
 import os
@@ -16,6 +17,7 @@ from zimra.__internal import outcome
 def run():
     outcome.reset()
     settle_at_exit()
+    take_stop_signals()
     try:
         try:
             status = run_command()
@@ -68,12 +70,41 @@ def settle_garbage():
     gc.freeze()
 
 
+# A service manager stops a command with SIGTERM, and a terminal that closes
+# sends SIGHUP. Until a command takes them itself (the agent and the
+# translation do), either one is passed on as the Ctrl-C that the command
+# line already takes at any moment, and the exit status names the signal
+# (128 + its number). Passed on, not raised here: Python runs this handler
+# wherever the main thread is, the import system's own steps included, and
+# the Ctrl-C handler knows where an interrupt must wait.
+STOP_SIGNALS = (_signal.SIGTERM, _signal.SIGHUP)
+
+
+def take_stop_signals():
+    for number in STOP_SIGNALS:
+        # One the process was started to ignore (nohup) stays ignored.
+        if _signal.getsignal(number) == _signal.SIG_DFL:
+            _signal.signal(number, stop_as_ctrl_c)
+
+
+def stop_as_ctrl_c(number, frame):
+    if outcome.stop_signal is not None:
+        return  # the way out has begun: a repeat changes nothing
+    outcome.stopped_by(number)
+    if callable(_signal.getsignal(_signal.SIGINT)):
+        _thread.interrupt_main(_signal.SIGINT)
+    else:
+        # Ctrl-C ignored (a background job): the stop still stops.
+        raise KeyboardInterrupt
+
+
 def run_command():
     # Held while the command line loads, until it handles Ctrl-C itself: an
     # interrupt until then could come in the import system's own steps (see
-    # handle_interrupts). One that came meanwhile is raised as it is let go.
+    # handle_interrupts). One that came meanwhile is raised as it is let go;
+    # the stop signals wait with it, since they are passed on as one.
     # Loading it starts no thread, so none inherits the block.
-    held = _signal.pthread_sigmask(_signal.SIG_BLOCK, {_signal.SIGINT})
+    held = _signal.pthread_sigmask(_signal.SIG_BLOCK, {_signal.SIGINT, *STOP_SIGNALS})
     try:
         from zimra.__internal import cli
 
@@ -93,7 +124,8 @@ def report_cancelled():
         log.info("command cancelled")
     except KeyboardInterrupt:
         pass  # pressed again while telling it: the status still says it
-    return outcome.CANCELLED
+    outcome.cancelled()
+    return outcome.status
 
 
 def discard_closed_output():

@@ -146,6 +146,61 @@ def test_a_session_replaces_its_own_dataset_folder_even_without_the_mark(setup_m
     assert sorted(os.listdir(formats)) == ["yolov8", config.dataset_format_path_name]
 
 
+# -- the command's check, then the translator's claim -------------------------
+
+def test_the_claim_takes_over_the_check_the_command_made_of_the_same_folders(setup_module, source, tmp_path,
+                                                                             previous_output, monkeypatch):
+    from zimra.__internal.data import config
+
+    setup_module.check_output_folder(str(source), str(previous_output))
+
+    def checked_again():
+        raise AssertionError("the output's relations were checked a second time")
+    monkeypatch.setattr(config, "get_system_folder_path", checked_again)
+    monkeypatch.setattr(config, "get_database_folder_path", checked_again)
+    assert run_translator(cli_translator(setup_module, source, previous_output)).error is None
+    assert sorted(tree(previous_output)) == TRANSLATED
+
+    # Taken once: the next translation checks for itself.
+    translator = run_translator(cli_translator(setup_module, source, previous_output))
+    assert str(translator.error) == "the output's relations were checked a second time"
+
+
+def move_input_under_the_output(source, output):
+    os.makedirs(output)
+    os.rename(source, os.path.join(output, "in"))
+    os.symlink(os.path.join(output, "in"), source)
+
+
+@pytest.mark.parametrize("change, reason", [
+    (lambda source, output: write_folder(output, {"notes.txt": "mine"}),
+     "is not empty and no translation wrote it: remove it or choose another folder (a translation replaces its "
+     "output whole)"),
+    (lambda source, output: (os.rmdir(output), os.mkdir(output.parent / "elsewhere"),
+                             os.symlink("elsewhere", output)),
+     "is a symbolic link: give the folder it leads to instead"),
+    (lambda source, output: (os.rmdir(output), write_folder(output.parent, {"out": "a file now"})),
+     "is not a folder"),
+    (lambda source, output: os.chdir(output),
+     "is replaced whole by the translation, so it can't be the current folder: choose it from outside"),
+    (lambda source, output: (os.rmdir(output), move_input_under_the_output(source, output)),
+     "is replaced whole by the translation, so it can't be a folder that contains the input folder"),
+], ids=["files put in it", "made a link", "made a file", "shell went in", "input moved under it"])
+def test_an_output_that_changed_since_the_commands_check_is_judged_as_it_is_now(setup_module, source, tmp_path,
+                                                                                monkeypatch, change, reason):
+    output = tmp_path / "out"
+    output.mkdir()
+    monkeypatch.chdir(tmp_path)
+    setup_module.check_output_folder(str(source), str(output))
+    change(str(source), output)
+    before = tree(tmp_path)
+
+    translator = run_translator(cli_translator(setup_module, source, output))
+
+    assert str(translator.error) == f"the output folder {output} {reason}"
+    assert tree(tmp_path) == before
+
+
 # -- spellings of -o and mount points -----------------------------------------
 
 @pytest.mark.parametrize("spelling", ["out/.", "out/", "out//", "out/./", "./out", "out/../out", "in/../out",

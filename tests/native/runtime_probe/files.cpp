@@ -225,6 +225,10 @@ void register_file_layer(py::module_ &m) {
         return py::make_tuple(result, names);
     });
     m.def("holds", [](std::string folder, std::string inner) { return zfs::holds(folder, inner); });
+    m.def("resolved_path", [](std::string path) -> py::object {
+        std::optional<std::string> resolved = zfs::resolved_path(path);
+        return resolved ? py::object(py::bytes(*resolved)) : py::object(py::none());
+    });
     m.def("keeps_inside", [](std::string root, std::string path) {
         return zfs::Confinement(root).keeps_inside(path);
     });
@@ -251,5 +255,6 @@ void register_file_layer(py::module_ &m) {
         return zrt::without_gil([&] { return zfs::replace_file(path, text); });
     });
     m.def("replace_with_steps", &replace_with_steps);
+    m.def("exchange", [](std::string one, std::string other) { return zfs::exchange(one, other); });
     m.def("temporary_name", [](std::string name) { return py::bytes(zfs::temporary_name(name)); });
 }

@@ -4,6 +4,7 @@
 #include <zimra_runtime/offload.hpp>
 #include <zimra_runtime/runtime.hpp>
 #include <zimra_runtime/writeback.hpp>
+#include <zimra_fs/descriptors.hpp>
 
 #include "probes.hpp"
 
@@ -268,8 +269,8 @@ zrt::Coro pace_jobs(std::size_t count, unsigned threads, std::size_t every, bool
     batch = std::make_shared<zrt::Batch>(count, [&](std::size_t index) {
         if (!folder.empty()) {
             std::string path = folder + "/" + std::to_string(index);
-            zrt::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-            if (!file.valid() || zrt::write_all(file.get(), "x", 1) != 0) {
+            zfs::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            if (!file.valid() || zfs::write_all(file.get(), "x", 1) != 0) {
                 throw std::runtime_error("couldn't write " + path);
             }
         }

@@ -141,8 +141,13 @@ bool wait_for_translation(const py::object &event_loop, const py::object &transl
         }
     }
     if (zrt::truthy(task.attr("cancelled")())) {
-        // Cancelled once the output was in place: translated all the same.
-        if (py::hasattr(translator, "error") && translator.attr("error").is_none()) {
+        // Cancelled once the output was in place: translated all the same,
+        // as the work itself said by lowering its flag with no error. A task
+        // cancelled before its first step said nothing, and may end the loop's
+        // run with its own callbacks, which record the cancellation, still to
+        // run: its `error` is then still the None its start set.
+        if (!zrt::truthy(py::getattr(translator, "translating", py::bool_(true))) &&
+            py::getattr(translator, "error", py::none()).is_none()) {
             return true;
         }
         if (StopSignals::first() != 0) {

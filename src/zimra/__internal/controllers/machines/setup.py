@@ -153,7 +153,7 @@ def take_stop_signals():
     replaced = {}
     for number in STOP_SIGNALS:
         # One ignored when the agent started (nohup) stays ignored.
-        if signal.getsignal(number) == signal.SIG_DFL:
+        if signal.getsignal(number) != signal.SIG_IGN:
             replaced[number] = signal.signal(number, stop_as_ctrl_c)
     return replaced
 

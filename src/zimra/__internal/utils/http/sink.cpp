@@ -1,6 +1,6 @@
 #include "sink.hpp"
 
-#include <zimra_runtime/posix.hpp>
+#include <zimra_fs/descriptors.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,7 +57,7 @@ int FileSink::open_at(const std::string &path, long long offset, long long lengt
 void FileSink::start_digest() { md5_ = std::make_unique<Md5>(); }
 
 int FileSink::write(const char *data, std::size_t size) {
-    int error_number = zrt::write_all(fd_, data, size);
+    int error_number = zfs::write_all(fd_, data, size);
     if (error_number == 0) {
         written_.fetch_add(static_cast<long long>(size), std::memory_order_release);
     }

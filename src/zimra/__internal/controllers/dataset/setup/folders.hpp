@@ -29,8 +29,9 @@ void check_input_folder(py::handle source, py::handle label_format);
 // zimra's data or database folder, the input, nor a folder holding one of
 // them or inside the input; nor a symbolic link, a file, a mount point, or
 // below a file or a folder it cannot write in. An existing output must be
-// empty or hold the translation mark. The translator and the translate
-// command both check with it.
+// empty or hold the translation mark. The translate command checks with it
+// before it makes the translator; the translator's claim that follows takes
+// that check over, judging again only what may have changed since.
 void check_output_folder(py::object input, py::object output);
 
 // One failed step of putting the output in place: the errno and the native
