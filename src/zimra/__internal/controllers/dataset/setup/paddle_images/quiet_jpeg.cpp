@@ -12,9 +12,8 @@
 
 // jpeglib.h first: jerror.h's list of messages depends on its settings.
 #include <jpeglib.h>
-// clang-format off
+
 #include <jerror.h>
-// clang-format on
 
 namespace zimra_paddle_images {
 namespace {
