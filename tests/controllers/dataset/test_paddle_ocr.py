@@ -463,6 +463,12 @@ def netpbm(kind, values, most=255):
     return header.encode() + values.astype(">u2" if most > 255 else numpy.uint8).tobytes()
 
 
+def pfm():
+    """A colour float map of whole values, little-endian, its bottom row first."""
+    values = netpbm_values(3)[::-1].astype("<f4")
+    return f"PF\n{WIDTH} {HEIGHT}\n-1.0\n".encode() + values.tobytes()
+
+
 def netpbm_values(channels, most=255):
     return numpy.random.default_rng(channels).integers(0, most + 1, (HEIGHT, WIDTH * channels))
 
@@ -486,6 +492,7 @@ BMP_AND_NETPBM_KINDS = {
     "ppm": lambda: netpbm("P6", netpbm_values(3)),
     "pgm, 16 bits": lambda: netpbm("P5", netpbm_values(1, 65535), 65535),
     "ppm, 16 bits": lambda: netpbm("P6", netpbm_values(3, 1000), 1000),
+    "pfm": pfm,
 }
 
 

@@ -37,10 +37,11 @@ int zimra_paddle_images_can_write(const char *extension);
 #define ZIMRA_PADDLE_IMAGES_DAMAGED_PBM 5
 #define ZIMRA_PADDLE_IMAGES_DAMAGED_PGM 6
 #define ZIMRA_PADDLE_IMAGES_DAMAGED_PPM 7
+#define ZIMRA_PADDLE_IMAGES_DAMAGED_PFM 8
 
 /* The kind ("JPEG") that a damaged fault names, or NULL for other faults. */
 static inline const char *zimra_paddle_images_damaged_kind(int fault) {
-    static const char *const kinds[] = {"PNG", "JPEG", "BMP", "PBM", "PGM", "PPM"};
+    static const char *const kinds[] = {"PNG", "JPEG", "BMP", "PBM", "PGM", "PPM", "PFM"};
     int at = fault - ZIMRA_PADDLE_IMAGES_DAMAGED_PNG;
     return at >= 0 && at < (int)(sizeof kinds / sizeof kinds[0]) ? kinds[at] : NULL;
 }

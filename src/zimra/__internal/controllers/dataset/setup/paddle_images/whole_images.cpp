@@ -4,7 +4,10 @@
 
 #include <cctype>
 #include <climits>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 
 namespace zimra_paddle_images {
 namespace {
@@ -14,6 +17,10 @@ std::uint32_t dword(const unsigned char *at) {
 }
 
 std::uint32_t word(const unsigned char *at) { return at[0] | (std::uint32_t{at[1]} << 8); }
+
+// The sizes OpenCV's imread takes at most (CV_IO_MAX_IMAGE_WIDTH, ...).
+constexpr std::int64_t most_side = 1 << 20;
+constexpr std::int64_t most_pixels = std::int64_t{1} << 30;
 
 // Whether `rows` rows of `row` bytes fit in `room` bytes.
 bool fits(std::uint64_t row, std::uint64_t rows, std::uint64_t room) { return row == 0 || rows <= room / row; }
@@ -256,6 +263,43 @@ bool pnm_is_whole(const unsigned char *data, std::size_t size) {
     return true;
 }
 
+// A PFM header's number as OpenCV's decoder reads it: the bytes up to a
+// whitespace byte, which it takes too, 2047 at most. False where it throws:
+// at the file's end, or on a byte past ASCII.
+bool pfm_token(const unsigned char *&at, const unsigned char *end, std::string &token) {
+    token.clear();
+    for (int i = 0; i < 2048; ++i) {
+        if (at == end || *at >= 128) {
+            return false;
+        }
+        char c = static_cast<char>(*at++);
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            break;
+        }
+        token += c;
+    }
+    return true;
+}
+
+bool pfm_is_whole(const unsigned char *data, std::size_t size) {
+    if (data[2] != '\n') {
+        return false; // OpenCV throws on it
+    }
+    const unsigned char *at = data + 3, *end = data + size;
+    std::string width_text, height_text, scale_text;
+    if (!pfm_token(at, end, width_text) || !pfm_token(at, end, height_text) || !pfm_token(at, end, scale_text)) {
+        return false;
+    }
+    std::int64_t width = std::atoi(width_text.c_str()), height = std::atoi(height_text.c_str());
+    if (width <= 0 || height <= 0 || width > most_side || height > most_side || width * height > most_pixels) {
+        return true; // OpenCV's imread refuses the size without a word
+    }
+    std::uint64_t row = static_cast<std::uint64_t>(width) * (data[1] == 'F' ? 3 : 1) * 4;
+    // OpenCV asserts the scale after the pixels, NaN and zero failing.
+    return fits(row, static_cast<std::uint64_t>(height), static_cast<std::uint64_t>(end - at)) &&
+           std::fabs(static_cast<float>(std::atof(scale_text.c_str()))) > 0.0f;
+}
+
 } // namespace
 
 int broken_fault(const unsigned char *data, std::size_t size) {
@@ -267,6 +311,9 @@ int broken_fault(const unsigned char *data, std::size_t size) {
         static const int faults[] = {ZIMRA_PADDLE_IMAGES_DAMAGED_PBM, ZIMRA_PADDLE_IMAGES_DAMAGED_PGM,
                                      ZIMRA_PADDLE_IMAGES_DAMAGED_PPM};
         return pnm_is_whole(data, size) ? 0 : faults[(data[1] - '1') % 3];
+    }
+    if (size >= 3 && data[0] == 'P' && (data[1] == 'f' || data[1] == 'F') && std::isspace(data[2])) {
+        return pfm_is_whole(data, size) ? 0 : ZIMRA_PADDLE_IMAGES_DAMAGED_PFM;
     }
     return 0;
 }

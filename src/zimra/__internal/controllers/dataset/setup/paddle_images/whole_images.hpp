@@ -1,4 +1,4 @@
-// Whether a BMP, PBM, PGM or PPM file holds all that its header promises,
+// Whether a BMP, PBM, PGM, PPM or PFM file holds all that its header promises,
 // told before OpenCV reads it. OpenCV's decoders of these kinds throw when
 // they run past the file's end or into a malformed number, and its imread
 // prints the throw on standard error ("imread_('a.bmp'): can't read data:
