@@ -49,6 +49,7 @@
 
 #include "errors.hpp"
 #include "lookup.hpp"
+#include "names.hpp"
 #include "port.hpp"
 #include "posix.hpp"
 #include "python.hpp"
@@ -168,6 +169,7 @@ struct WorkerPool {
     bool spin = false;                       // with the GIL: whether anyone looks instead of sleeping
     unsigned threads = 0;                    // workers alive, or starting
     unsigned idle = 0;                       // workers looking for a job
+    unsigned spinning = 0;                   // of which look without sleeping: they need no wake-up
     double idle_time = worker_idle_time;
     // With the GIL: the steps, kept for the life of the process.
     py::object *serve = nullptr;
@@ -175,7 +177,7 @@ struct WorkerPool {
     py::object *take = nullptr;
     py::object *get_running_loop = nullptr;
 
-    static WorkerPool &get() { return process_wide<WorkerPool>("zimra.runtime.workers.v1"); }
+    static WorkerPool &get() { return process_wide<WorkerPool>("zimra.runtime.workers.v2"); }
     void published();
 };
 
@@ -191,6 +193,7 @@ inline WorkerPool &current_pool() {
         pool.queued.store(0);
         pool.threads = 0;
         pool.idle = 0;
+        pool.spinning = 0;
         // On one processor a thread that looks only keeps the one it looks
         // for from running.
         pool.spin = usable_cpus() > 1;
@@ -228,9 +231,12 @@ inline PyObject *next_job(WorkerPool &pool, bool spin, bool counted) {
         ++pool.idle;
     }
     if (spin && pool.queue->empty() && pool.idle_time > 0) {
+        // Counted while it looks, so that a job it will take wakes nobody.
+        ++pool.spinning;
         lock.unlock();
         look_for(worker_spin, [&] { return pool.queued.load(std::memory_order_relaxed) > 0; });
         lock.lock();
+        --pool.spinning;
     }
     while (pool.queue->empty()) {
         // Read again after each wake-up: a new idle time applies at once.
@@ -252,7 +258,10 @@ inline PyObject *next_job(WorkerPool &pool, bool spin, bool counted) {
     return taken;
 }
 
-inline bool is_done(py::handle future) { return truthy(future.attr("done")()); }
+inline bool is_done(py::handle future) {
+    using namespace literals;
+    return truthy(future.attr("done"_name)());
+}
 
 // Without the GIL: tells a caller still looking that the outcome is there,
 // or else posts it to the loop. Returns what is left when neither could be
@@ -267,14 +276,15 @@ inline Completion deliver(HandbackPtr back) {
     // Holds the only share of this thread, so that none goes here: the loop
     // may have run it and let go before post_to() returns.
     Completion done = [back = std::move(back)] {
+        using namespace literals;
         if (is_done(back->future)) {
             if (!back->abandoned.is_none()) {
                 back->abandoned();
             }
         } else if (!back->failure.is_none()) {
-            back->future.attr("set_exception")(back->failure);
+            back->future.attr("set_exception"_name)(back->failure);
         } else {
-            back->future.attr("set_result")(back->result);
+            back->future.attr("set_result"_name)(back->result);
         }
     };
     post_to(*port, done);
@@ -346,22 +356,30 @@ inline py::object take_job(py::object handback) {
     return job != nullptr ? py::reinterpret_steal<py::object>(job) : py::none();
 }
 
-// Hands `job` to an idle worker, or to a new one when every worker is busy.
-// With the GIL. Throws when no thread can be started.
-inline void submit_job(py::object job) {
-    WorkerPool &pool = current_pool();
-    {
-        std::lock_guard lock(*pool.mutex);
-        // Each idle worker takes one queued job: one more job than that
-        // would wait for a busy worker, which may be busy for ever.
-        if (pool.idle > pool.queue->size()) {
-            pool.queue->push_back(job.release().ptr());
-            pool.queued.store(pool.queue->size(), std::memory_order_relaxed);
-            pool.ready->notify_one();
-            return;
-        }
+// Queues `job` (an owned reference, which the queue then owns) for an idle
+// worker, unless every worker is busy: false then, and the caller starts one
+// for it (start_worker), counted already. With or without the GIL.
+inline bool queue_job(WorkerPool &pool, PyObject *job) {
+    std::lock_guard lock(*pool.mutex);
+    // Each idle worker takes one queued job: one more job than that would
+    // wait for a busy worker, which may be busy for ever.
+    if (pool.idle <= pool.queue->size()) {
         ++pool.threads;
+        return false;
     }
+    pool.queue->push_back(job);
+    // A worker that looks without sleeping takes it unwoken: a wake-up is
+    // a system call here and a sleep's end there.
+    if (pool.queue->size() > pool.spinning) {
+        pool.ready->notify_one();
+    }
+    pool.queued.store(pool.queue->size(), std::memory_order_relaxed);
+    return true;
+}
+
+// With the GIL: a new worker whose first job is `job`, counted already by
+// queue_job. Throws when no thread can be started.
+inline void start_worker(WorkerPool &pool, py::object job) {
     py::object thread;
     try {
         // Looked up at each start, as a Python caller's threading.Thread is.
@@ -380,6 +398,17 @@ inline void submit_job(py::object job) {
     }
 }
 
+// Hands `job` to an idle worker, or to a new one when every worker is busy.
+// With the GIL. Throws when no thread can be started.
+inline void submit_job(py::object job) {
+    WorkerPool &pool = current_pool();
+    if (queue_job(pool, job.ptr())) {
+        job.release();
+        return;
+    }
+    start_worker(pool, std::move(job));
+}
+
 // Whether the worker has handed the outcome to the caller (who then empties
 // the handback, with the GIL) rather than to the loop: asks the worker to
 // use the loop from now on unless it has.
@@ -389,32 +418,32 @@ inline bool found_by_caller(Handback &back) {
     return seen == Handback::found;
 }
 
-// With the GIL, on the loop's thread: the outcome, if the worker hands it
-// over within the grace.
-inline void look_for_outcome(HandbackPtr &back) {
-    bool found = without_gil([&] {
-        return look_for(worker_grace, [&] { return back->state.load() == Handback::found; }) ||
-               found_by_caller(*back);
-    });
-    if (!found) {
-        return;
-    }
+// Without the GIL: whether the worker hands the outcome over within the grace.
+inline bool outcome_within_grace(Handback &back) {
+    return look_for(worker_grace, [&] { return back.state.load() == Handback::found; }) || found_by_caller(back);
+}
+
+// With the GIL, on the loop's thread: the outcome that the caller found goes
+// to its future.
+inline void take_outcome(HandbackPtr &back) {
+    using namespace literals;
     py::object future = std::move(back->future);
     py::object result = std::move(back->result);
     py::object failure = std::move(back->failure);
     back->abandoned = py::object();
     back = nullptr;
     if (!failure.is_none()) {
-        future.attr("set_exception")(failure);
+        future.attr("set_exception"_name)(failure);
     } else {
-        future.attr("set_result")(result);
+        future.attr("set_result"_name)(result);
     }
 }
 
 inline py::object pool_awaited(py::object work, py::object abandoned) {
+    using namespace literals;
     WorkerPool &pool = current_pool();
     py::object loop = (*pool.get_running_loop)();
-    py::object future = loop.attr("create_future")();
+    py::object future = loop.attr("create_future"_name)();
     auto back = std::make_shared<Handback>();
     back->port = port_of(loop);
     back->future = future;
@@ -423,8 +452,32 @@ inline py::object pool_awaited(py::object work, py::object abandoned) {
         back->state.store(Handback::gone_on);
     }
     py::capsule handback(new HandbackPtr(back), [](void *p) { delete static_cast<HandbackPtr *>(p); });
+    py::object job = py::make_tuple(std::move(work), std::move(handback));
+    if (pool.spin) {
+        // The job is queued once the GIL is free: a looking worker that
+        // takes it at once then runs it at once, instead of sleeping until
+        // this thread lets go of the GIL.
+        PyObject *queued = nullptr;
+        bool found = without_gil([&] {
+            if (!queue_job(pool, job.ptr())) {
+                return false;
+            }
+            queued = job.ptr();
+            return outcome_within_grace(*back);
+        });
+        if (queued != nullptr) {
+            job.release();
+            if (found) {
+                take_outcome(back);
+            }
+            return future;
+        }
+    } else if (queue_job(pool, job.ptr())) {
+        job.release();
+        return future;
+    }
     try {
-        submit_job(py::make_tuple(std::move(work), std::move(handback)));
+        start_worker(pool, std::move(job));
     } catch (...) {
         // The work may run all the same (a Ctrl-C as its thread started):
         // its outcome then goes to the future, which nobody awaits.
@@ -433,8 +486,8 @@ inline py::object pool_awaited(py::object work, py::object abandoned) {
         }
         throw;
     }
-    if (pool.spin) {
-        look_for_outcome(back);
+    if (pool.spin && without_gil([&] { return outcome_within_grace(*back); })) {
+        take_outcome(back);
     }
     return future;
 }

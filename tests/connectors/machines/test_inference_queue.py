@@ -173,3 +173,47 @@ def test_a_detection_after_the_algorithm_is_gone_is_refused_clearly(serving, loo
     assert serving.agent.timeline[-1] == ("error", "the algorithm is not loaded", "A")
     assert serving.images == {}
 
+
+
+def worker_task(loop):
+    [task] = [task for task in asyncio.all_tasks(loop) if "execute_commands" in repr(task.get_coro())]
+    return task
+
+
+@pytest.mark.parametrize("ending", ["stop", "cancel"])
+def test_a_download_given_up_ends_the_worker_as_the_stop_or_the_cancellation_says(serving, loop, runtime, ending):
+    runtime.hold_downloads = True
+    send(loop, serving, download("A", "a.png"), detect("A"), finish=False)
+    worker = worker_task(loop)
+
+    if ending == "stop":
+        loop.run_until_complete(serving.stop("s"))
+    else:
+        # As the loop's close does: the worker itself is cancelled.
+        worker.cancel()
+    loop.run_until_complete(asyncio.wait([worker], timeout=5))
+
+    # A stop's giving up on the download is the stop's own: the worker ends
+    # quietly. A cancellation from elsewhere ends it cancelled.
+    assert worker.done() and worker.cancelled() == (ending == "cancel")
+    assert not [entry for entry in serving.agent.timeline if entry[0] in ("response", "error")]
+    assert downloaded("A") not in serving.agent.timeline
+    runtime.release_downloads()
+
+
+def test_other_tasks_have_their_turns_while_a_long_queue_is_served(serving, loop, runtime):
+    commands = [download(f"c{i % 8}", f"{i}.png") for i in range(2000)]
+    seen = []
+
+    async def frames():
+        for command in commands:
+            await serving.execute(*command)
+        while len(serving.agent.timeline) < 2 * len(commands):
+            seen.append(len(serving.agent.timeline))
+            await asyncio.sleep(0)
+
+    loop.run_until_complete(asyncio.wait_for(frames(), 60))
+
+    # The queue does not hold the loop from its first command to its last.
+    assert any(len(commands) < count < 2 * len(commands) for count in seen)
+    assert serving.agent.timeline[-1] == downloaded("c7")

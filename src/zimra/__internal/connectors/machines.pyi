@@ -21,6 +21,7 @@ from zimra.__internal.connectors import errors as errors
 from zimra.__internal.connectors import config as config
 from zimra.__internal.connectors import constants as constants
 import threading as threading
+import functools as functools
 
 dataset_setup = setup
 algorithms_persistance = algorithms

@@ -1,6 +1,7 @@
 // OCRAPI: the base class of OCR algorithms installed in the system folder,
 // which resolves their version, weights, dataset, training and code folders.
 #include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/system_tree.hpp>
 
 #include <string>
 #include <vector>
@@ -78,9 +79,9 @@ py::object get_weights_path(py::object self, py::object weights) {
 }
 
 py::object get_dataset_path(py::object self, py::object dataset, py::object label_format) {
-    py::object folder = system_path({self.attr("field_name"), self.attr("subfield_name"),
-                                     py::str("datasets"), dataset, py::str("formats"),
-                                     label_format});
+    py::object folder = zrt::dataset_folder(zrt::global("config").attr("get_system_folder_path")(),
+                                            self.attr("field_name"), self.attr("subfield_name"), dataset,
+                                            label_format);
     if (!folder_exists(folder)) {
         raise_folder_error("DatasetNotFound", "no folder found for " + text(dataset) + " dataset");
     }

@@ -12,53 +12,76 @@
 // released by start).
 #include "sessions.hpp"
 
+#include <zimra_runtime/names.hpp>
+
+#include <chrono>
+
 namespace zimra_machines {
 namespace {
 
+using namespace zrt::literals;
+
 const SessionKind inference_kind{"ObjectDetectionInferenceSession", "OBJECT_DETECTION",
                              "INFERENCE_SESSION"};
+
+// How long the command worker may go on from one command to the next before
+// it lets the loop's other tasks have their turn. A quick command (its
+// detection done within the worker's grace) gives the loop nothing back, and
+// a turn of the loop for each would cost more than the command itself.
+constexpr std::chrono::microseconds worker_turn{500};
 
 // Where the images of the image commands come from.
 constexpr const char *image_module = "zimra.computer_vision.object_detection.utils";
 
 // The step of the command in progress that waits (a download, a decoding,
 // a detection), kept while it runs so that a stop can give up on it.
-constexpr const char *in_flight_field = "__in_flight";
+constexpr zrt::Literal in_flight_field{"__in_flight"};
+// Set by a stop that has given up on the step in flight; the step takes the
+// mark away as it ends.
+constexpr zrt::Literal given_up_field{"__given_up"};
 
 py::object member(py::handle self, const char *name) {
     return session_member(self, inference_kind, name);
 }
 
+// The name Python gives `Member` inside the session class, made once.
+template <zrt::Literal Member>
+py::handle own() {
+    static PyObject *const name = zrt::interned(zrt::mangle(inference_kind.class_name, Member.text).c_str());
+    return name;
+}
+
 void own_fields(py::object self) {
-    self.attr("tasks") = py::list();
-    self.attr("images") = py::dict();
-    self.attr("installing") = false;
-    self.attr("running") = false;
-    self.attr("status") = py::none();
-    self.attr("command_prefix") = py::str(constant("OBJECT_DETECTION")) + py::str("_") +
+    self.attr("tasks"_name) = py::list();
+    self.attr("images"_name) = py::dict();
+    self.attr("installing"_name) = false;
+    self.attr("running"_name) = false;
+    self.attr("status"_name) = py::none();
+    self.attr("command_prefix"_name) = py::str(constant("OBJECT_DETECTION")) + py::str("_") +
                                   py::str(constant("INFERENCE_SESSION"));
     zrt::set_private_attr(self, inference_kind.class_name, "__stopped", py::bool_(false));
     // Wakes the command worker: set when a command is queued and on stop.
     zrt::set_private_attr(self, inference_kind.class_name, "__work",
-                          zrt::global("asyncio").attr("Event")());
+                          module_global("asyncio"_name).attr("Event"_name)());
     // Set once the first stop has run to its end.
     zrt::set_private_attr(self, inference_kind.class_name, "__ended",
-                          zrt::global("asyncio").attr("Event")());
-    zrt::set_private_attr(self, inference_kind.class_name, in_flight_field, py::none());
+                          module_global("asyncio"_name).attr("Event"_name)());
+    py::setattr(self, own<in_flight_field>(), py::none());
+    py::setattr(self, own<given_up_field>(), py::bool_(false));
 }
 
-bool stopped(py::handle self) { return zrt::truthy(member(self, "__stopped")); }
+bool stopped(py::handle self) { return zrt::truthy(self.attr(own<"__stopped">())); }
 
-bool raw_code() { return zrt::truthy(zrt::global("system").attr("is_using_raw_code")()); }
+bool raw_code() { return zrt::truthy(module_global("system"_name).attr("is_using_raw_code"_name)()); }
 
-void info(py::handle text) { zrt::global("log").attr("info")(text); }
+void info(py::handle text) { zrt::global("log").attr("info"_name)(text); }
 
 // --- the session status the platform keeps -----------------------------------
 
 zrt::Coro update_session_status(py::object self, py::object status) {
-    py::str url = py::str(zrt::global("config").attr("API_BASE_URL")) + py::str("/projects/") +
-                  path_parameter(self.attr("project_id")) + py::str("/inference/sessions/") +
-                  path_parameter(self.attr("key")) + py::str("/status/set/");
+    py::str url = py::str(zrt::global("config").attr("API_BASE_URL"_name)) + py::str("/projects/") +
+                  path_parameter(self.attr("project_id"_name)) + py::str("/inference/sessions/") +
+                  path_parameter(self.attr("key"_name)) + py::str("/status/set/");
     py::dict data;
     data["status"] = status;
     // The platform may be slow to answer, or away for a while (the request
@@ -72,14 +95,17 @@ py::object post_status(py::handle self, const char *status) {
 }
 
 py::object send_status(py::handle self, const char *name, py::handle channel_name) {
-    return self.attr("send_status")(constant(name), channel_name);
+    return self.attr("send_status"_name)(constant(name), channel_name);
+}
+py::object send_status(py::handle self, py::handle name, py::handle channel_name) {
+    return self.attr("send_status"_name)(constant(name), channel_name);
 }
 
 zrt::Coro connected(py::object self) {
     const char *status = "OFF";
-    if (zrt::truthy(self.attr("installing"))) {
+    if (zrt::truthy(self.attr("installing"_name))) {
         status = "STARTING";
-    } else if (zrt::truthy(self.attr("running"))) {
+    } else if (zrt::truthy(self.attr("running"_name))) {
         status = "RUNNING";
     }
     co_await post_status(self, status);
@@ -97,7 +123,7 @@ struct InferenceArguments {
 };
 
 InferenceArguments read_inference_arguments(py::handle self) {
-    py::object args = self.attr("session_args");
+    py::object args = self.attr("session_args"_name);
     InferenceArguments read;
     read.algorithm_name = args[py::str("algorithm")][py::str("path_name")];
     read.algorithm_version = args[py::str("algorithm")][py::str("version_path_name")];
@@ -119,22 +145,22 @@ zrt::Coro install_algorithm(py::object self, InferenceArguments args, py::object
     weights_list.append(args.weights);
     installation_args["weights"] = weights_list;
     py::object installer = zrt::global("algorithm_setup")
-                               .attr("AlgorithmInstaller")(installation_args,
+                               .attr("AlgorithmInstaller"_name)(installation_args,
                                                            py::arg("remote") = remote_callbacks(self, channel_name),
                                                            py::arg("retry") = true);
-    co_await installer.attr("install")();
+    co_await installer.attr("install"_name)();
     if (!stopped(self)) {
-        self.attr("installing") = true;
+        self.attr("installing"_name) = true;
         co_await worker_or_stop(installer, stop_signal(self, inference_kind));
     }
     if (stopped(self)) {
-        if (zrt::truthy(installer.attr("installing"))) {
-            co_await installer.attr("cancel")();
+        if (zrt::truthy(installer.attr("installing"_name))) {
+            co_await installer.attr("cancel"_name)();
             co_await zrt::job_outcome(installer);
         }
         co_return py::none();
     }
-    self.attr("installing") = false;
+    self.attr("installing"_name) = false;
     // The installer keeps its failure; it is reported once, by start.
     py::object installation_error = py::getattr(installer, "error", py::none());
     if (!installation_error.is_none()) {
@@ -150,14 +176,14 @@ zrt::Coro load_algorithm(py::object self, py::object client, InferenceArguments 
         co_return py::none();
     }
     py::object getting =
-        on_worker_thread(client.attr("get"), args.algorithm_name, py::arg("version") = args.algorithm_version);
+        on_worker_thread(client.attr("get"_name), args.algorithm_name, py::arg("version") = args.algorithm_version);
     py::object algorithm = co_await getting;
     if (stopped(self)) {
         // Stop has closed the client already; this algorithm came later.
         co_await release_late(self, inference_kind, algorithm, client);
         co_return py::none();
     }
-    self.attr("algorithm") = algorithm;
+    self.attr("algorithm"_name) = algorithm;
     co_await send_status(self, "ALGORITHM_LOADED", channel_name);
     co_return algorithm;
 }
@@ -175,7 +201,7 @@ zrt::Coro load_weights(py::object self, py::object client, py::object algorithm,
         info(py::str("loading ") + py::str(args.weights) + py::str(" weights..."));
     }
     py::object loading =
-        on_worker_thread(algorithm.attr("load_weights"), args.weights, py::arg("device") = parsed_device);
+        on_worker_thread(algorithm.attr("load_weights"_name), args.weights, py::arg("device") = parsed_device);
     co_await loading;
     if (stopped(self)) {
         // Stop's unload came while the weights were loading.
@@ -215,13 +241,13 @@ zrt::Coro move_algorithm(py::object self, py::object client, py::object algorith
 // Starts the command worker, then tells the platform and the agent that
 // the session serves.
 zrt::Coro begin_serving(py::object self, py::object algorithm_name, py::object channel_name) {
-    self.attr("running") = true;
-    self.attr("create_task")(self.attr("execute_commands")());
+    self.attr("running"_name) = true;
+    self.attr("create_task"_name)(self.attr("execute_commands"_name)());
     co_await post_status(self, "RUNNING");
     if (stopped(self)) {
         co_return py::none();
     }
-    co_await self.attr("session_started_callback")(constant("OBJECT_DETECTION"),
+    co_await self.attr("session_started_callback"_name)(constant("OBJECT_DETECTION"),
                                                    constant("INFERENCE_SESSION"),
                                                    py::arg("channel_name") = channel_name);
     if (stopped(self)) {
@@ -242,7 +268,7 @@ zrt::Coro prepare_and_serve(py::object self, py::object channel_name) {
     }
     InferenceArguments args = read_inference_arguments(self);
     py::object client = zrt::global("Client")(py::arg("remote") = true);
-    self.attr("client") = client;
+    self.attr("client"_name) = client;
     co_await install_algorithm(self, args, channel_name);
     if (stopped(self)) {
         co_return py::none();
@@ -301,7 +327,7 @@ zrt::Coro start(py::object self, py::object channel_name) {
     if (post_failure) {
         dated_error(py::str(post_failure));
     }
-    co_await self.attr("send_error")(text, channel_name);
+    co_await self.attr("send_error"_name)(text, channel_name);
     co_return py::none();
 }
 
@@ -311,21 +337,21 @@ zrt::Coro end_session(py::object self, py::object channel_name) {
     // Whatever the command in progress waits for is given up on: its late
     // outcome gets no answer (a detection still running on its thread ends
     // on its own, and its image goes once it has).
-    py::object step = member(self, in_flight_field);
-    if (!step.is_none()) {
-        step.attr("cancel")();
+    py::object step = self.attr(own<in_flight_field>());
+    if (!step.is_none() && zrt::truthy(step.attr("cancel"_name)())) {
+        py::setattr(self, own<given_up_field>(), py::bool_(true));
     }
     co_await post_status(self, "STOPPING");
     // An installation in progress is cancelled by start as soon as the stop
     // signal comes; whatever start has built so far (the client, perhaps
     // the algorithm) is released below, once.
-    if (zrt::truthy(self.attr("installing"))) {
-        self.attr("installing") = false;
+    if (zrt::truthy(self.attr("installing"_name))) {
+        self.attr("installing"_name) = false;
     }
-    self.attr("running") = false;
-    member(self, "__work").attr("set")();
+    self.attr("running"_name) = false;
+    self.attr(own<"__work">()).attr("set"_name)();
     co_await post_status(self, "OFF");
-    co_await self.attr("session_stopped_callback")(constant("OBJECT_DETECTION"),
+    co_await self.attr("session_stopped_callback"_name)(constant("OBJECT_DETECTION"),
                                                    constant("INFERENCE_SESSION"),
                                                    py::arg("channel_name") = channel_name);
     co_await send_status(self, "ENDED", channel_name);
@@ -347,7 +373,7 @@ zrt::Coro end_session(py::object self, py::object channel_name) {
         // wrong on the way out.
         py::str text(release_failure);
         dated_error(text);
-        co_await self.attr("send_error")(text, channel_name);
+        co_await self.attr("send_error"_name)(text, channel_name);
     }
     co_return py::none();
 }
@@ -357,7 +383,7 @@ zrt::Coro end_session(py::object self, py::object channel_name) {
 zrt::Coro stop(py::object self, py::object channel_name) {
     py::object ended = member(self, "__ended");
     if (stopped(self)) {
-        co_await ended.attr("wait")();
+        co_await ended.attr("wait"_name)();
         co_return py::none();
     }
     zrt::set_private_attr(self, inference_kind.class_name, "__stopped", py::bool_(true));
@@ -368,7 +394,7 @@ zrt::Coro stop(py::object self, py::object channel_name) {
     } catch (...) {
         failure = zrt::current_exception_as_python();
     }
-    ended.attr("set")();
+    ended.attr("set"_name)();
     if (failure) {
         zrt::raise(failure);
     }
@@ -381,49 +407,83 @@ zrt::Coro stop(py::object self, py::object channel_name) {
 // can overtake that status.
 zrt::Coro execute(py::object self, py::object command, py::object args, py::object channel_name) {
     py::dict entry;
-    entry["command"] = command;
-    entry["args"] = args;
-    entry["channel_name"] = channel_name;
-    co_await send_status(self, "QUEUED", channel_name);
-    self.attr("tasks").attr("append")(entry);
-    member(self, "__work").attr("set")();
+    entry["command"_name] = command;
+    entry["args"_name] = args;
+    entry["channel_name"_name] = channel_name;
+    co_await send_status(self, "QUEUED"_name, channel_name);
+    self.attr("tasks"_name).attr("append"_name)(entry);
+    self.attr(own<"__work">()).attr("set"_name)();
     co_return py::none();
 }
 
 void forget_image(py::handle images, py::handle channel_name, py::handle image) {
-    if (images.attr("get")(channel_name).is(image)) {
-        images.attr("pop")(channel_name);
+    if (images.attr("get"_name)(channel_name).is(image)) {
+        images.attr("pop"_name)(channel_name);
     }
-    image.attr("delete")();
+    image.attr("delete"_name)();
+}
+
+// The step in flight has ended, `pending` being what a stop would have
+// cancelled. A stop's cancellation of the worker's own task (`own_task`) is
+// taken back: its CancelledError, if any, has come out of the step, and only
+// a cancellation from elsewhere (the loop closing) may end the worker.
+void let_in_flight_go(py::handle self, py::handle pending, bool own_task) {
+    py::setattr(self, own<in_flight_field>(), py::none());
+    if (zrt::truthy(self.attr(own<given_up_field>()))) {
+        py::setattr(self, own<given_up_field>(), py::bool_(false));
+        if (own_task) {
+            pending.attr("uncancel"_name)();
+        }
+    }
 }
 
 // Awaits `step` of the command in progress, which a stop may give up on:
-// CancelledError then comes out here.
+// CancelledError then comes out here. A future (a detection) is given up on
+// by cancelling it. A coroutine (a download, a load) runs in the awaiting
+// task itself, which the stop then cancels, rather than in a task of its own
+// that would cost the loop two more turns for each command.
 zrt::Coro in_flight(py::object self, py::object step) {
-    zrt::Held pending = zrt::global("asyncio").attr("ensure_future")(step);
-    zrt::set_private_attr(self, inference_kind.class_name, in_flight_field, pending);
+    py::object asyncio = module_global("asyncio"_name);
+    zrt::Held pending;
+    bool own_task = false;
+    if (zrt::truthy(asyncio.attr("isfuture"_name)(step))) {
+        pending = step;
+    } else {
+        pending = asyncio.attr("current_task"_name)();
+        own_task = !pending.is_none();
+        if (!own_task) {
+            pending = step = asyncio.attr("ensure_future"_name)(step);
+        }
+    }
+    py::setattr(self, own<in_flight_field>(), pending);
     py::object outcome;
     try {
-        outcome = co_await pending;
+        outcome = co_await step;
     } catch (...) {
-        zrt::set_private_attr(self, inference_kind.class_name, in_flight_field, py::none());
+        let_in_flight_go(self, pending, own_task);
         throw;
     }
-    zrt::set_private_attr(self, inference_kind.class_name, in_flight_field, py::none());
+    let_in_flight_go(self, pending, own_task);
     co_return outcome;
 }
 
+// image.download(retry=True), with retries: its awaitable.
+py::object start_download(py::handle image) {
+    return call_with_keywords(image.attr("download"_name), {py::bool_(true)}, keywords<"retry">());
+}
+
 zrt::Coro download_image(py::object self, py::object args, py::object channel_name) {
-    py::object image_url = args[py::str("image_url")];
-    py::object image = zrt::global("URLImage")(image_url);
-    py::object images = self.attr("images");
-    py::object replaced = images.attr("get")(channel_name);
+    py::object image_url = args["image_url"_name];
+    py::object image = module_global("URLImage"_name)(image_url);
+    py::object images = self.attr("images"_name);
+    py::object replaced = images.attr("get"_name)(channel_name);
     images[channel_name] = image;
     if (!replaced.is_none()) {
-        replaced.attr("delete")();
+        replaced.attr("delete"_name)();
     }
     try {
-        co_await in_flight(self, image.attr("download")(py::arg("retry") = true));
+        py::object downloading = start_download(image);
+        co_await in_flight(self, downloading);
     } catch (py::error_already_set &) {
         forget_image(images, channel_name, image);
         throw;
@@ -431,13 +491,13 @@ zrt::Coro download_image(py::object self, py::object args, py::object channel_na
     if (stopped(self)) {
         co_return py::none();
     }
-    co_await send_status(self, "IMAGE_DOWNLOADED", channel_name);
+    co_await send_status(self, "IMAGE_DOWNLOADED"_name, channel_name);
     co_return py::none();
 }
 
 zrt::Coro detect_image(py::object self, py::object args, py::object channel_name) {
-    py::object images = self.attr("images");
-    py::object image = images.attr("get")(channel_name);
+    py::object images = self.attr("images"_name);
+    py::object image = images.attr("get"_name)(channel_name);
     if (image.is_none()) {
         throw py::value_error(std::string("no image was downloaded on this channel: send ") +
                               std::string(py::str(constant("DOWNLOAD_IMAGE"))) + " first");
@@ -450,27 +510,27 @@ zrt::Coro detect_image(py::object self, py::object args, py::object channel_name
             throw py::value_error("the algorithm is not loaded");
         }
         if (raw_code()) {
-            co_await in_flight(self, image.attr("load")());
+            co_await in_flight(self, image.attr("load"_name)());
         }
         // A detection given up on runs on to its end on its thread, which
         // may still read the image file: the file goes then.
         py::object detecting = zrt::in_worker_thread(
-            zrt::lookup("functools", "partial")(algorithm.attr("detect"), image), image.attr("delete"));
+            module_global("functools"_name).attr("partial"_name)(algorithm.attr("detect"_name), image), image.attr("delete"_name));
         py::object detections;
         try {
             detections = co_await in_flight(self, detecting);
         } catch (py::error_already_set &err) {
-            abandoned = zrt::truthy(detecting.attr("cancelled")());
+            abandoned = zrt::truthy(detecting.attr("cancelled"_name)());
             throw;
         }
         if (!stopped(self)) {
-            co_await self.attr("send_response")(constant("IMAGE_DETECTED"), detections,
+            co_await self.attr("send_response"_name)(constant("IMAGE_DETECTED"_name), detections,
                                                 channel_name);
         }
     } catch (...) {
         if (abandoned) {
-            if (images.attr("get")(channel_name).is(image)) {
-                images.attr("pop")(channel_name);
+            if (images.attr("get"_name)(channel_name).is(image)) {
+                images.attr("pop"_name)(channel_name);
             }
         } else {
             forget_image(images, channel_name, image);
@@ -482,25 +542,25 @@ zrt::Coro detect_image(py::object self, py::object args, py::object channel_name
 }
 
 bool given_up_by_stop(py::object self, const py::error_already_set &err) {
-    if (!zrt::error_is(err, zrt::global("asyncio").attr("CancelledError")) || !stopped(self)) {
+    if (!zrt::error_is(err, module_global("asyncio"_name).attr("CancelledError"_name)) || !stopped(self)) {
         return false;
     }
     // The worker itself being cancelled (the loop closing) is not a stop's
     // giving up on one step.
-    py::object task = zrt::global("asyncio").attr("current_task")();
-    return task.is_none() || py::int_(task.attr("cancelling")()).cast<long>() == 0;
+    py::object task = module_global("asyncio"_name).attr("current_task"_name)();
+    return task.is_none() || py::int_(task.attr("cancelling"_name)()).cast<long>() == 0;
 }
 
 zrt::Coro run_command(py::object self, py::object entry) {
-    py::object command = entry[py::str("command")];
-    py::object args = entry[py::str("args")];
-    py::object channel_name = entry[py::str("channel_name")];
+    py::object command = entry["command"_name];
+    py::object args = entry["args"_name];
+    py::object channel_name = entry["channel_name"_name];
     py::object failure;
     try {
-        if (command.equal(constant("DOWNLOAD_IMAGE"))) {
-            co_await self.attr("download_image")(args, channel_name);
-        } else if (command.equal(constant("DETECT_IMAGE"))) {
-            co_await self.attr("detect_image")(args, channel_name);
+        if (command.equal(constant("DOWNLOAD_IMAGE"_name))) {
+            co_await self.attr("download_image"_name)(args, channel_name);
+        } else if (command.equal(constant("DETECT_IMAGE"_name))) {
+            co_await self.attr("detect_image"_name)(args, channel_name);
         }
     } catch (py::error_already_set &err) {
         if (given_up_by_stop(self, err)) {
@@ -515,25 +575,31 @@ zrt::Coro run_command(py::object self, py::object entry) {
         // A failed command is answered on its own channel; the queue goes on.
         py::str text(failure);
         dated_error(text);
-        co_await self.attr("send_error")(text, channel_name);
+        co_await self.attr("send_error"_name)(text, channel_name);
     }
     co_return py::none();
 }
 
 zrt::Coro execute_commands(py::object self) {
-    py::object work = member(self, "__work");
+    using clock = std::chrono::steady_clock;
+    py::object work = self.attr(own<"__work">());
+    auto turn_ends = clock::now() + worker_turn;
     // A stop ends the queue at once, before it has cleared `running`.
-    while (zrt::truthy(self.attr("running")) && !stopped(self)) {
-        py::list tasks = self.attr("tasks");
+    while (zrt::truthy(self.attr("running"_name)) && !stopped(self)) {
+        py::list tasks = self.attr("tasks"_name);
         if (py::len(tasks) == 0) {
-            work.attr("clear")();
-            co_await work.attr("wait")();
+            work.attr("clear"_name)();
+            co_await work.attr("wait"_name)();
+            turn_ends = clock::now() + worker_turn;
             continue;
         }
-        py::object entry = tasks.attr("pop")(0);
+        py::object entry = tasks.attr("pop"_name)(0);
         co_await run_command(self, entry);
         // One command at a time, but other tasks get their turn in between.
-        co_await zrt::global("asyncio").attr("sleep")(0);
+        if (clock::now() >= turn_ends) {
+            co_await module_global("asyncio"_name).attr("sleep"_name)(0);
+            turn_ends = clock::now() + worker_turn;
+        }
     }
     co_return py::none();
 }

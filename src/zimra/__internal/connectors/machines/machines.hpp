@@ -4,8 +4,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <zimra_runtime/names.hpp>
 #include <zimra_runtime/runtime.hpp>
 
+#include <initializer_list>
+#include <iterator>
+#include <stdexcept>
 #include <utility>
 
 namespace zimra_machines {
@@ -17,8 +21,52 @@ void register_object_detection_training_session(py::module_ &m);
 void register_ocr_training_session(py::module_ &m);
 void register_machine_client(py::module_ &m);
 
+// A module-level name of this module, looked up now (as zrt::global) by a
+// name made once (names.hpp), for the paths that run for every command.
+inline py::object module_global(py::handle name) { return zrt::this_module().attr(name); }
+
+// callable(arguments...), the last ones passed by the keywords `names` (a
+// tuple of names made once): a pybind11 call with keywords builds a
+// dictionary for each, which costs more than the call on the paths that run
+// for every command.
+inline py::object call_with_keywords(py::handle callable, std::initializer_list<py::handle> arguments,
+                                     py::handle names) {
+    PyObject *stack[8];
+    std::size_t count = 0;
+    for (py::handle argument : arguments) {
+        if (count == std::size(stack)) {
+            throw std::length_error("call_with_keywords: too many arguments");
+        }
+        stack[count++] = argument.ptr();
+    }
+    auto positional = count - static_cast<std::size_t>(PyTuple_GET_SIZE(names.ptr()));
+    PyObject *result = PyObject_Vectorcall(callable.ptr(), stack, positional, names.ptr());
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// The tuple of keyword names `Names...` for call_with_keywords, made once.
+template <zrt::Literal... Names>
+py::handle keywords() {
+    using namespace zrt::literals;
+    static PyObject *const names = [] {
+        PyObject *made = PyTuple_Pack(sizeof...(Names), operator""_name<Names>().ptr()...);
+        if (made == nullptr) {
+            throw py::error_already_set();
+        }
+        return made;
+    }();
+    return names;
+}
+
 // An attribute of the companion constants module, read at every use.
 inline py::object constant(const char *name) { return zrt::global("constants").attr(name); }
+inline py::object constant(py::handle name) {
+    using namespace zrt::literals;
+    return module_global("constants"_name).attr(name);
+}
 
 inline void dated(py::handle text) { zrt::global("log").attr("dated")(text); }
 inline void dated_error(py::handle text) { zrt::global("log").attr("dated_error")(text); }

@@ -35,6 +35,7 @@ ZIMRA_MODULE(machines, m) {
         {"data_config", "zimra.__internal.data.config"},
         {"constants", "zimra.__internal.connectors.constants"},
         {"threading", "threading"},
+        {"functools", "functools"},
     });
 
     zimra_machines::register_registry(m);

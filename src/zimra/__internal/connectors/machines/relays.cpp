@@ -6,29 +6,28 @@
 
 namespace zimra_machines {
 
+using namespace zrt::literals;
+
 bool is_training(const SessionKind &kind) {
     return std::string_view(kind.namespace_) == "TRAINING_SESSION";
 }
 
 namespace {
 
-// The agent's sender, with the experiment id of a training session read at
-// every call: a session's arguments may lack it, and then nothing is sent.
-zrt::Coro send_event(py::object self, SessionKind kind, const char *callback_field,
-                     py::object content, py::object channel_name) {
+// The agent's sender, called: the awaitable it returns. The experiment id of
+// a training session is read at every call: a session's arguments may lack
+// it, and then nothing is sent.
+py::object send_event(py::handle self, const SessionKind &kind, py::handle callback_field, py::handle content,
+                      py::handle channel_name) {
     py::object callback = self.attr(callback_field);
     py::object subfield = constant(kind.subfield);
     py::object namespace_ = constant(kind.namespace_);
-    py::object sending;
     if (is_training(kind)) {
-        py::object experiment_id = self.attr("session_args")[py::str("experiment_id")];
-        sending = callback(subfield, namespace_, content, py::arg("experiment_id") = experiment_id,
-                           py::arg("channel_name") = channel_name);
-    } else {
-        sending = callback(subfield, namespace_, content, py::arg("channel_name") = channel_name);
+        py::object experiment_id = self.attr("session_args"_name)[py::str("experiment_id")];
+        return call_with_keywords(callback, {subfield, namespace_, content, experiment_id, channel_name},
+                                  keywords<"experiment_id", "channel_name">());
     }
-    co_await sending;
-    co_return py::none();
+    return call_with_keywords(callback, {subfield, namespace_, content, channel_name}, keywords<"channel_name">());
 }
 
 } // namespace
@@ -37,26 +36,28 @@ zrt::Coro relay_status(py::object self, SessionKind kind, py::object status,
                        py::object channel_name) {
     // Stored before anything can fail: the agent answers a repeated START
     // with the latest status even when sending it went wrong.
-    self.attr("status") = status;
-    py::object prefixed = self.attr("get_prefixed_command")(status);
-    co_await send_event(self, kind, "session_send_status", prefixed, channel_name);
+    self.attr("status"_name) = status;
+    py::object prefixed = self.attr("get_prefixed_command"_name)(status);
+    co_await send_event(self, kind, "session_send_status"_name, prefixed, channel_name);
     co_return py::none();
 }
 
 zrt::Coro relay_download_progress(py::object self, SessionKind kind, py::object content,
                                   py::object channel_name) {
-    return send_event(self, kind, "session_send_download_progress", content, channel_name);
+    co_await send_event(self, kind, "session_send_download_progress"_name, content, channel_name);
+    co_return py::none();
 }
 
 zrt::Coro relay_metrics_update(py::object self, SessionKind kind, py::object content,
                                py::object channel_name) {
-    return send_event(self, kind, "session_send_metrics_update", content, channel_name);
+    co_await send_event(self, kind, "session_send_metrics_update"_name, content, channel_name);
+    co_return py::none();
 }
 
 zrt::Coro relay_response(py::object self, SessionKind kind, py::object response_type,
                          py::object content, py::object channel_name) {
-    py::object callback = self.attr("session_send_response");
-    py::object prefixed = self.attr("get_prefixed_command")(response_type);
+    py::object callback = self.attr("session_send_response"_name);
+    py::object prefixed = self.attr("get_prefixed_command"_name)(response_type);
     py::object sending = callback(constant(kind.subfield), constant(kind.namespace_), prefixed,
                                   content, channel_name);
     co_await sending;

@@ -8,7 +8,8 @@ namespace zimra_machines {
 namespace {
 
 py::str prefixed_command(py::object self, py::object command) {
-    return py::str(self.attr("command_prefix")) + py::str("_") + py::str(command);
+    using namespace zrt::literals;
+    return py::str(self.attr("command_prefix"_name)) + py::str("_"_name) + py::str(command);
 }
 
 zrt::Coro connected(py::object self) { co_return py::none(); }

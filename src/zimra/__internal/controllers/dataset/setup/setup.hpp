@@ -17,23 +17,6 @@ void register_translator(py::module_ &m);
 void register_folders(py::module_ &m);
 void register_installer(py::module_ &m);
 
-// The installer and its pull (installer.cpp, pull.cpp).
-inline constexpr const char *installer_class = "DatasetInstaller";
-inline constexpr zrt::JobKind pull_job{"installing", "a pull is already running on this installer"};
-// The pull itself, DatasetInstaller.__install.
-zrt::Coro pull(py::object installer);
-// Schedules the download of one file as a task of the installer's loop,
-// holding one slot until it ends; cancel() ends it with the pull. An etag
-// that is an MD5 digest is checked once the file is in.
-void start_download(py::object installer, py::object file_url, py::object file_path,
-                    py::object pbar, py::object etag);
-// The two waits of the bounded-download hand-shake: for a free slot under
-// `limit`, and for every scheduled download to end.
-zrt::Coro take_download_slot(py::object installer, long long limit);
-zrt::Coro wait_for_downloads(py::object installer);
-// (path, exception) of every download of this pull that failed, emptied.
-py::list take_failed_downloads(py::handle installer);
-
 // Imports those of `modules` that nobody has imported yet on a worker thread
 // (libraries.cpp). Returns the future to await before their first use, or
 // None when they are all there. Called on the loop's thread.

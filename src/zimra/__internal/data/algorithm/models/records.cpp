@@ -1,6 +1,7 @@
 #include "records.hpp"
 
 #include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/system_tree.hpp>
 
 #include <initializer_list>
 
@@ -45,8 +46,7 @@ py::object subfield_datasets_path(py::object self) {
     for (const char *attribute : {"field_path_name", "subfield_path_name"}) {
         require_folder_name(self, attribute);
     }
-    return join_paths({system_folder_path(), self.attr("field_path_name"),
-                       self.attr("subfield_path_name"), py::str("datasets")});
+    return zrt::dataset_folder(system_folder_path(), self.attr("field_path_name"), self.attr("subfield_path_name"));
 }
 
 void register_algorithm(py::module_ &m) {

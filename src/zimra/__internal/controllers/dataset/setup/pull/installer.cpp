@@ -1,11 +1,13 @@
 // DatasetInstaller: pulls one platform dataset into the local datasets folder
 // as a task on the event loop, with file downloads as tasks of their own. A
-// counter and an event keep the downloads in flight at or below the limit.
-#include "setup.hpp"
+// counter and an event keep the downloads in flight at or below the limit:
+// callers read both as the installer's fields (files_downloading_count,
+// download_flag), which is why no semaphore stands in for them.
+#include "pull.hpp"
 
 #include <cctype>
 #include <string>
-#include <vector>
+#include <utility>
 
 namespace zimra_dataset_setup {
 
@@ -160,26 +162,35 @@ zrt::Coro download_file(py::object self, py::object file_url, py::object file_pa
     co_return py::none();
 }
 
+long long downloads_in_flight(py::handle installer) {
+    return installer.attr("files_downloading_count").cast<long long>();
+}
+
+// The next download's end: every download sets the flag once it has given
+// its slot back.
+py::object next_download_end(py::handle installer) {
+    py::object flag = installer.attr("download_flag");
+    flag.attr("clear")();
+    return flag.attr("wait")();
+}
+
 } // namespace
 
 void start_download(py::object installer, py::object file_url, py::object file_path,
                     py::object pbar, py::object etag) {
     installer.attr("files_downloading_count") =
         py::object(installer.attr("files_downloading_count")) + py::int_(1);
-    static const zrt::Keywords options{"pbar", "etag"};
     py::object task = installer.attr("loop").attr("create_task")(
-        options.call(installer.attr("download_file"), {file_url, file_path}, {pbar, etag}));
+        download_file(installer, std::move(file_url), std::move(file_path), std::move(pbar), std::move(etag))
+            .to_python());
     py::object downloads = zrt::private_attr(installer, installer_class, "__downloads");
     downloads.attr("add")(task);
     task.attr("add_done_callback")(downloads.attr("discard"));
 }
 
 zrt::Coro take_download_slot(py::object installer, long long limit) {
-    py::object count = installer.attr("files_downloading_count");
-    if (count.cast<long long>() + 1 > limit) {
-        py::object flag = installer.attr("download_flag");
-        flag.attr("clear")();
-        py::object freed = flag.attr("wait")();
+    if (downloads_in_flight(installer) + 1 > limit) {
+        py::object freed = next_download_end(installer);
         co_await freed;
     }
     co_return py::none();
@@ -188,10 +199,8 @@ zrt::Coro take_download_slot(py::object installer, long long limit) {
 zrt::Coro wait_for_downloads(py::object installer) {
     // Woken by each finished download instead of looking once a second, so
     // the pull ends as soon as its last file is in.
-    while (installer.attr("files_downloading_count").cast<long long>() > 0) {
-        py::object flag = installer.attr("download_flag");
-        flag.attr("clear")();
-        py::object freed = flag.attr("wait")();
+    while (downloads_in_flight(installer) > 0) {
+        py::object freed = next_download_end(installer);
         co_await freed;
     }
     co_return py::none();
