@@ -18,8 +18,11 @@ def write_image(path, width, height, seed=0):
                           (rows * 5 + columns * 11 + 2 * seed) % 256,
                           (rows * columns + 3 * seed) % 256], axis=-1).astype(numpy.uint8)
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    # A name without extension gets PNG content.
-    encoded, data = cv2.imencode(os.path.splitext(str(path))[1] or ".png", pixels)
+    # A name without extension gets PNG content; a PGM or PBM holds grey alone.
+    extension = os.path.splitext(str(path))[1] or ".png"
+    if extension.lower() in (".pgm", ".pbm"):
+        pixels = pixels[:, :, 0].copy()
+    encoded, data = cv2.imencode(extension, pixels)
     assert encoded
     with open(path, "wb") as file:
         file.write(data.tobytes())

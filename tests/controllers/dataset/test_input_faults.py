@@ -168,6 +168,12 @@ PAGE = b"hello, this is no image\n"
         ("a.png", b"", LABEL, "it is empty"),
         ("a.png", "cut", LABEL, "it is a damaged PNG image"),
         ("a.png", "damaged", LABEL, "it is a damaged PNG image"),
+        ("a.jpg", "cut", LABEL, "it is a damaged JPEG image"),
+        ("a.jpg", "damaged", LABEL, "it is a damaged JPEG image"),
+        ("a.jpg", b"\xff\xd8\xff", LABEL, "it is a damaged JPEG image"),
+        ("a.bmp", "cut", LABEL, "it is a damaged BMP image"),
+        ("a.pgm", "cut", LABEL, "it is a damaged PGM image"),
+        ("a.ppm", "cut", LABEL, "it is a damaged PPM image"),
     ]],
 ], ids=lambda value: ("python-read" if value is PYTHON_ONLY else "label" if value is LABEL
                       else f"{len(value)}-bytes" if isinstance(value, bytes) else None))
@@ -177,8 +183,13 @@ def test_an_image_that_is_none_of_its_kind_is_skipped_with_the_cause_and_no_libr
         "train/good.png": (8, 8), f"train/{name}": image if isinstance(image, bytes) else (16, 16)})
     path = os.path.join(source, "train", "images", name)
     content = read_bytes(path)
-    if image == "cut":
+    if image == "cut" and name.endswith(".jpg"):  # within its image data, past the tables
+        content = content[:-8]
+    elif image == "cut":
         content = content[:len(content) // 2]
+    elif image == "damaged" and name.endswith(".jpg"):  # stray bytes after its first segment
+        end = 4 + int.from_bytes(content[4:6], "big")
+        content = content[:end] + b"\x12\x34" + content[end:]
     elif image == "damaged":  # the checksum of the image data
         content = content[:-13] + bytes([content[-13] ^ 1]) + content[-12:]
     with open(path, "wb") as file:

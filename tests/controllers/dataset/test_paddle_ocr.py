@@ -313,17 +313,204 @@ PNG_KINDS = {
 }
 
 
-@pytest.mark.parametrize("kind", PNG_KINDS)
-def test_crops_equal_opencvs_decode_of_the_image(tmp_path, translate_cli, capfd, kind):
+def noisy(mode, seed=5):
+    """A Pillow image of noisy pixels, smooth on its left half, so that JPEG
+    blocks of both kinds are in it."""
+    pixels = numpy.random.default_rng(seed).integers(0, 256, (HEIGHT, WIDTH, 3), dtype=numpy.uint8)
+    pixels[:, : WIDTH // 2] = pixels[:, : WIDTH // 2] // 64 * 64
+    return Image.fromarray(pixels).convert(mode)
+
+
+def pillow_jpeg(mode="RGB", **options):
+    buffer = io.BytesIO()
+    noisy(mode).save(buffer, "JPEG", **options)
+    return buffer.getvalue()
+
+
+def opencv_jpeg(*options):
+    return cv2.imencode(".jpg", numpy.asarray(noisy("RGB"))[:, :, ::-1], list(options))[1].tobytes()
+
+
+def jpeg_exif(orientation):
+    tags = Image.Exif()
+    tags[0x0112] = orientation
+    return tags.tobytes()
+
+
+def segments(jpeg):
+    """The marker segments of a JPEG before its scan: [(marker, whole segment)]."""
+    found, at = [], 2
+    while jpeg[at + 1] != 0xDA:
+        end = at + 2 + int.from_bytes(jpeg[at + 2:at + 4], "big")
+        found.append((jpeg[at + 1], jpeg[at:end]))
+        at = end
+    return found
+
+
+def without_huffman_tables(jpeg):
+    """A motion-JPEG frame: the standard Huffman tables OpenCV's encoder
+    wrote, left out."""
+    for marker, segment in segments(jpeg):
+        if marker == 0xC4:
+            jpeg = jpeg.replace(segment, b"", 1)
+    return jpeg
+
+
+def with_segment(jpeg, segment):
+    """The JPEG with `segment` put right after its start marker."""
+    return jpeg[:2] + segment + jpeg[2:]
+
+
+def app1(body):
+    return b"\xff\xe1" + struct.pack(">H", len(body) + 2) + body
+
+
+def jfif_revision(jpeg, major):
+    return jpeg[:11] + bytes([major]) + jpeg[12:]
+
+
+# JPEG, BMP and Netpbm files named .png: the crops are then written without
+# loss. Like OpenCV, the conversion tells the kind by the file's first bytes.
+JPEG_KINDS = {
+    "opencv's encoder": lambda: opencv_jpeg(),
+    "4:4:4": lambda: pillow_jpeg(subsampling=0, quality=90),
+    "4:2:2": lambda: pillow_jpeg(subsampling=1),
+    "4:2:0": lambda: pillow_jpeg(subsampling=2, quality=60),
+    "grey": lambda: pillow_jpeg("L"),
+    "progressive": lambda: pillow_jpeg(progressive=True),
+    "optimised Huffman tables": lambda: pillow_jpeg(optimize=True),
+    "restart markers": lambda: opencv_jpeg(cv2.IMWRITE_JPEG_RST_INTERVAL, 1),
+    "cmyk": lambda: pillow_jpeg("CMYK"),
+    "motion-JPEG frame without Huffman tables": lambda: without_huffman_tables(opencv_jpeg()),
+    "turned a quarter by its EXIF orientation": lambda: pillow_jpeg(exif=jpeg_exif(6)),
+    "turned half way by its EXIF orientation": lambda: pillow_jpeg("L", exif=jpeg_exif(3)),
+    "mirrored and turned by its EXIF orientation": lambda: pillow_jpeg(exif=jpeg_exif(7)),
+    "APP1 segment too short for EXIF": lambda: with_segment(pillow_jpeg(), app1(b"Exif\0")),
+    "unknown JFIF revision": lambda: jfif_revision(pillow_jpeg(), 2),
+}
+
+
+def indices(bits, seed=9):
+    """Palette indices of `bits` bits for every pixel, row by row."""
+    return numpy.random.default_rng(seed).integers(0, 1 << bits, (HEIGHT, WIDTH), dtype=numpy.uint8)
+
+
+def palette(entries, size=4):
+    colours = numpy.random.default_rng(entries).integers(0, 256, (entries, 3), dtype=numpy.uint8)
+    return b"".join(bytes(colour) + b"\0" * (size - 3) for colour in colours)
+
+
+def packed(row, bits):
+    """A row of pixel values packed `bits` to a byte, the first one highest."""
+    values = [int(value) for value in row] + [0] * (-len(row) % (8 // bits) if bits < 8 else 0)
+    per = 8 // bits
+    return bytes(sum(v << (8 - bits * (i + 1)) for i, v in enumerate(values[at:at + per]))
+                 for at in range(0, len(values), per))
+
+
+def bmp(bits, data, colours=b"", compression=0, height=HEIGHT, core=False):
+    """A BMP of `data` (its pixel rows, or runs) after a 40-byte header, or
+    the 12-byte OS/2 one."""
+    if core:
+        header = struct.pack("<IHHHH", 12, WIDTH, height, 1, bits)
+    else:
+        header = struct.pack("<IiiHHIIiiII", 40, WIDTH, height, 1, bits, compression, len(data), 2835, 2835, 0, 0)
+    offset = 14 + len(header) + len(colours)
+    return b"BM" + struct.pack("<IHHI", offset + len(data), 0, 0, offset) + header + colours + data
+
+
+def rows_of(pixel_rows):
+    return b"".join(row + b"\0" * (-len(row) % 4) for row in pixel_rows)
+
+
+def palette_bmp(bits, core=False):
+    return bmp(bits, rows_of(packed(row, bits) for row in indices(bits)),
+               palette(1 << bits, 3 if core else 4), core=core)
+
+
+def rle_bmp(bits):
+    """Every row as a run of 5 pixels, 7 pixels given one by one, and a run
+    of the rest, then the row's end; the bitmap's end after the last."""
+    data = b""
+    for row in indices(bits):
+        if bits == 8:
+            absolute = bytes(row[5:12]) + b"\0"
+        else:
+            absolute = packed(row[5:12], 4)
+        data += bytes([5, row[0] * 17 if bits == 4 else row[0], 0, 7]) + absolute
+        data += bytes([WIDTH - 12, row[20] * 17 if bits == 4 else row[20], 0, 0])
+    return bmp(bits, data + b"\0\1", palette(1 << bits), compression=1 if bits == 8 else 2)
+
+
+def colour_bmp(bits, height=HEIGHT):
+    pixels = numpy.asarray(noisy("RGBA"))[:, :, [2, 1, 0, 3]]
+    if bits == 16:  # 5 bits a channel
+        pixels = pixels.astype(numpy.uint16) >> 3
+        words = pixels[:, :, 0] | pixels[:, :, 1] << 5 | pixels[:, :, 2] << 10
+        return bmp(16, rows_of(row.astype("<u2").tobytes() for row in words), height=height)
+    return bmp(bits, rows_of(row[:, :bits // 8].tobytes() for row in pixels), height=height)
+
+
+def netpbm(kind, values, most=255):
+    """A Netpbm file: ASCII for P1 to P3, with a comment in its header, bytes
+    (16-bit when `most` says so) for P4 to P6."""
+    header = f"{kind}\n# a comment\n{WIDTH} {HEIGHT}\n" + ("" if kind in "P1P4" else f"{most}\n")
+    if kind in ("P1", "P2", "P3"):
+        numbers = values.reshape(HEIGHT, -1)
+        return (header + "\n".join(" ".join(str(v) for v in row) for row in numbers) + "\n").encode()
+    if kind == "P4":
+        return header.encode() + b"".join(packed(row, 1) for row in values)
+    return header.encode() + values.astype(">u2" if most > 255 else numpy.uint8).tobytes()
+
+
+def pfm():
+    """A colour float map of whole values, little-endian, its bottom row first."""
+    values = netpbm_values(3)[::-1].astype("<f4")
+    return f"PF\n{WIDTH} {HEIGHT}\n-1.0\n".encode() + values.tobytes()
+
+
+def netpbm_values(channels, most=255):
+    return numpy.random.default_rng(channels).integers(0, most + 1, (HEIGHT, WIDTH * channels))
+
+
+BMP_AND_NETPBM_KINDS = {
+    "bmp, 1 bit": lambda: palette_bmp(1),
+    "bmp, 4 bits": lambda: palette_bmp(4),
+    "bmp, 8 bits": lambda: palette_bmp(8),
+    "bmp, 8 bits, OS/2 header": lambda: palette_bmp(8, core=True),
+    "bmp, run-length 8 bits": lambda: rle_bmp(8),
+    "bmp, run-length 4 bits": lambda: rle_bmp(4),
+    "bmp, 16 bits": lambda: colour_bmp(16),
+    "bmp, 24 bits": lambda: colour_bmp(24),
+    "bmp, 24 bits, top row first": lambda: colour_bmp(24, height=-HEIGHT),
+    "bmp, 32 bits": lambda: colour_bmp(32),
+    "pbm, text": lambda: netpbm("P1", indices(1)),
+    "pgm, text": lambda: netpbm("P2", netpbm_values(1)),
+    "ppm, text": lambda: netpbm("P3", netpbm_values(3)),
+    "pbm": lambda: netpbm("P4", indices(1)),
+    "pgm": lambda: netpbm("P5", netpbm_values(1)),
+    "ppm": lambda: netpbm("P6", netpbm_values(3)),
+    "pgm, 16 bits": lambda: netpbm("P5", netpbm_values(1, 65535), 65535),
+    "ppm, 16 bits": lambda: netpbm("P6", netpbm_values(3, 1000), 1000),
+    "pfm": pfm,
+}
+
+
+@pytest.mark.parametrize("kinds, kind", [(PNG_KINDS, kind) for kind in PNG_KINDS]
+                         + [(JPEG_KINDS, kind) for kind in JPEG_KINDS]
+                         + [(BMP_AND_NETPBM_KINDS, kind) for kind in BMP_AND_NETPBM_KINDS],
+                         ids=lambda value: {id(PNG_KINDS): "png", id(JPEG_KINDS): "jpeg",
+                                            id(BMP_AND_NETPBM_KINDS): "bmp-netpbm"}.get(id(value), value))
+def test_crops_equal_opencvs_decode_of_the_image(tmp_path, translate_cli, capfd, kinds, kind):
     # Inside the image turned a quarter too; the last one cut to its edges.
     boxes = [box("a", 0, 0, WIDTH, HEIGHT), box("b", 3, 5, 11, 7), box("c", 20, 15, 20, 25)]
-    source = pulled_dataset(tmp_path / "in", images={"train/x.png": PNG_KINDS[kind]()},
+    source = pulled_dataset(tmp_path / "in", images={"train/x.png": kinds[kind]()},
                             labels={"train/x": boxes})
     translator = translate_cli(source, tmp_path / "out", "paddleocr")
     assert translator.error is None
 
-    # Only the conversion's own lines: libpng's warnings and errors
-    # ("libpng error: Read Error") are not passed on.
+    # Only the conversion's own lines: libpng's and libjpeg's warnings and
+    # errors ("libpng error: Read Error") are not passed on.
     printed = capfd.readouterr()
     assert raw_lines(printed.err) == []
     picture = cv2.imread(os.path.join(source, "train", "images", "x.png"), cv2.IMREAD_COLOR)
@@ -335,6 +522,24 @@ def test_crops_equal_opencvs_decode_of_the_image(tmp_path, translate_cli, capfd,
     for number, (rows, columns) in enumerate([((0, 23), (0, 37)), ((5, 12), (3, 14)), ((15, 40), (20, 40))], 1):
         crop = cv2.imread(str(tmp_path / "out" / "train" / f"x-{number}.png"), cv2.IMREAD_UNCHANGED)
         assert crop is not None and numpy.array_equal(crop, picture[slice(*rows), slice(*columns)]), number
+
+
+@pytest.mark.parametrize("kind", BMP_AND_NETPBM_KINDS)
+@pytest.mark.parametrize("kept", [16, 0.5], ids=["cut-in-its-header", "cut-in-half"])
+def test_a_cut_bmp_or_netpbm_file_is_skipped_as_damaged_with_no_library_line(tmp_path, translate_cli, capfd,
+                                                                              kind, kept):
+    content = BMP_AND_NETPBM_KINDS[kind]()
+    extension = kind.split(",")[0]
+    name = f"x.{extension}"
+    end = int(kept * len(content)) if isinstance(kept, float) else kept
+    source = pulled_dataset(tmp_path / "in", images={f"train/{name}": content[:end]},
+                            labels={"train/x": [box("a", 0, 0, 5, 5)]})
+    translator = translate_cli(source, tmp_path / "out", "paddleocr")
+    assert translator.error is None
+    printed = capfd.readouterr()
+    assert raw_lines(printed.err) == []
+    assert error_lines(printed.out) == [f"couldn't decode {source}/train/images/{name} "
+                                        f"(it is a damaged {extension.upper()} image): its text boxes are skipped"]
 
 
 # --- loading -----------------------------------------------------------------

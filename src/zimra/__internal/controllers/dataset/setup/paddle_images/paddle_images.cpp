@@ -3,7 +3,9 @@
 #include "paddle_images.h"
 
 #include "png.hpp"
+#include "quiet_jpeg.hpp"
 #include "quiet_png.hpp"
+#include "whole_images.hpp"
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
@@ -92,6 +94,14 @@ ZIMRA_EXPORT zimra_paddle_image *zimra_paddle_images_decode(const char *path, in
                 zimra_paddle_images::QuietPng::refused) {
                 *fault = ZIMRA_PADDLE_IMAGES_DAMAGED_PNG;
             }
+        } else if (zimra_paddle_images::has_jpeg_signature(bytes, content.size())) {
+            // OpenCV's pixels without libjpeg's lines.
+            if (zimra_paddle_images::decode_quiet_jpeg(bytes, content.size(), image->bgr) ==
+                zimra_paddle_images::QuietJpeg::damaged) {
+                *fault = ZIMRA_PADDLE_IMAGES_DAMAGED_JPEG;
+            }
+        } else if (int broken = zimra_paddle_images::broken_fault(bytes, content.size())) {
+            *fault = broken;
         } else {
             // Every other kind: OpenCV decides.
             image->bgr = cv::imread(path, cv::IMREAD_COLOR);

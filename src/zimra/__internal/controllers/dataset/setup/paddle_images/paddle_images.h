@@ -13,7 +13,7 @@ extern "C" {
 #endif
 
 /* Raised whenever the interface below changes. */
-#define ZIMRA_PADDLE_IMAGES_VERSION 3
+#define ZIMRA_PADDLE_IMAGES_VERSION 4
 
 typedef struct zimra_paddle_image zimra_paddle_image;
 
@@ -29,7 +29,22 @@ int zimra_paddle_images_can_write(const char *extension);
 /* Why zimra_paddle_images_decode gave no image. */
 #define ZIMRA_PADDLE_IMAGES_UNDECODED 0 /* no decoder took it */
 #define ZIMRA_PADDLE_IMAGES_UNREAD 1 /* the file could not be read */
-#define ZIMRA_PADDLE_IMAGES_DAMAGED_PNG 2 /* a PNG file that libpng refuses */
+/* A file of the kind named that its decoder refuses, finds corrupt or finds
+ * cut short. */
+#define ZIMRA_PADDLE_IMAGES_DAMAGED_PNG 2
+#define ZIMRA_PADDLE_IMAGES_DAMAGED_JPEG 3
+#define ZIMRA_PADDLE_IMAGES_DAMAGED_BMP 4
+#define ZIMRA_PADDLE_IMAGES_DAMAGED_PBM 5
+#define ZIMRA_PADDLE_IMAGES_DAMAGED_PGM 6
+#define ZIMRA_PADDLE_IMAGES_DAMAGED_PPM 7
+#define ZIMRA_PADDLE_IMAGES_DAMAGED_PFM 8
+
+/* The kind ("JPEG") that a damaged fault names, or NULL for other faults. */
+static inline const char *zimra_paddle_images_damaged_kind(int fault) {
+    static const char *const kinds[] = {"PNG", "JPEG", "BMP", "PBM", "PGM", "PPM", "PFM"};
+    int at = fault - ZIMRA_PADDLE_IMAGES_DAMAGED_PNG;
+    return at >= 0 && at < (int)(sizeof kinds / sizeof kinds[0]) ? kinds[at] : NULL;
+}
 
 /* The image at `path` as OpenCV's imread(IMREAD_COLOR) gives it, or NULL
  * with the reason in `*fault` when it can't be read or decoded. Nothing is

@@ -126,29 +126,6 @@ void put_chunk(std::string &png, const char *type, const std::string &body) {
     put32(libdeflate_crc32(0, typed.data(), typed.size()));
 }
 
-// Turns `image` as OpenCV turns an image of EXIF orientation `orientation`.
-void orient(cv::Mat &image, int orientation) {
-    if (orientation >= 5 && orientation <= 8) {
-        cv::transpose(image, image);
-    }
-    switch (orientation) {
-    case 2:
-    case 6:
-        cv::flip(image, image, 1);
-        break;
-    case 3:
-    case 7:
-        cv::flip(image, image, -1);
-        break;
-    case 4:
-    case 8:
-        cv::flip(image, image, 0);
-        break;
-    default:
-        break;
-    }
-}
-
 // How OpenCV turns an image with these eXIf chunks (before and after the
 // image data), asked of OpenCV itself, so that every quirk of its EXIF
 // reading is kept: a 2 x 2 image of four colours with the same chunks,
@@ -199,6 +176,28 @@ int opencv_orientation(const std::string &before, const std::string &after) {
 }
 
 } // namespace
+
+void orient(cv::Mat &image, int orientation) {
+    if (orientation >= 5 && orientation <= 8) {
+        cv::transpose(image, image);
+    }
+    switch (orientation) {
+    case 2:
+    case 6:
+        cv::flip(image, image, 1);
+        break;
+    case 3:
+    case 7:
+        cv::flip(image, image, -1);
+        break;
+    case 4:
+    case 8:
+        cv::flip(image, image, 0);
+        break;
+    default:
+        break;
+    }
+}
 
 QuietPng decode_quiet_png(const unsigned char *data, std::size_t size, cv::Mat &bgr) {
     Decode decode;

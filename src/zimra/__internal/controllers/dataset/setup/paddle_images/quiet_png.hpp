@@ -24,4 +24,7 @@ enum class QuietPng {
 // what OpenCV's allocation throws.
 QuietPng decode_quiet_png(const unsigned char *data, std::size_t size, cv::Mat &bgr);
 
+// Turns `image` as OpenCV turns an image of EXIF orientation `orientation`.
+void orient(cv::Mat &image, int orientation);
+
 } // namespace zimra_paddle_images

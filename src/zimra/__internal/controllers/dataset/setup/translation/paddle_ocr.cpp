@@ -170,8 +170,8 @@ std::string undecoded(const std::string &image, int fault) {
         return "couldn't read the image " + image + " (" + std::strerror(error) + "): its text boxes are skipped";
     }
     std::string cause;
-    if (fault == ZIMRA_PADDLE_IMAGES_DAMAGED_PNG) {
-        cause = "it is a damaged PNG image";
+    if (const char *kind = zimra_paddle_images_damaged_kind(fault)) {
+        cause = std::string("it is a damaged ") + kind + " image";
     } else if (std::optional<std::string> head = head_of_file(image)) {
         cause = not_its_kind(image, *head);
     }
