@@ -4,7 +4,7 @@
 // given: both must agree.
 #include "describe.hpp"
 
-#include <zimra/__internal/controllers/dataset/setup/image_headers.hpp>
+#include <zimra/__internal/controllers/dataset/setup/translation/image_headers.hpp>
 
 #include <cstdlib>
 #include <string_view>

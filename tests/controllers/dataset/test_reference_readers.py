@@ -23,7 +23,7 @@ CORPUS = os.path.join(REPO, "fuzz", "corpus")
 READERS = {
     "label_json": os.path.join(SETUP, "translation", "label_json.cpp"),
     "manifest": os.path.join(SETUP, "manifest.cpp"),
-    "image_headers": os.path.join(SETUP, "image_headers.cpp"),
+    "image_headers": os.path.join(SETUP, "translation", "image_headers.cpp"),
 }
 
 

@@ -4,6 +4,9 @@
 #include "conversion.hpp"
 #include "skipped.hpp"
 #include "folders.hpp"
+#include "job_status.hpp"
+
+#include <zimra_runtime/system_tree.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -144,12 +147,11 @@ TranslateRequest request_of(py::handle self) {
     } else {
         check_dataset_name(request.caller.dataset);
         py::object config = zrt::global("config");
-        py::object join_paths = zrt::global("system").attr("join_paths");
         py::object field = args.attr("field_path_name");
         py::object subfield = args.attr("subfield_path_name");
-        auto formats_folder = [&](py::handle format) {
-            return join_paths(config.attr("get_system_folder_path")(), field, subfield, "datasets",
-                              request.caller.dataset, "formats", format);
+        auto formats_folder = [&](py::object format) {
+            return zrt::dataset_folder(config.attr("get_system_folder_path")(), field, subfield,
+                                       request.caller.dataset, format);
         };
         request.input = formats_folder(config.attr("dataset_format_path_name"));
         label_format = args.attr("label_format");
@@ -218,15 +220,7 @@ zrt::Coro discard_after(std::shared_ptr<zrt::BatchPool> folders, OutputFolder &o
 
 zrt::Coro translate_task(py::object self) {
     try {
-        py::object remote = self.attr("remote");
-        bool reporting = zrt::truthy(remote);
-        py::object constants = zrt::global("connector_constants");
-        if (reporting) {
-            self.attr("args") = zrt::global("other").attr("DictionaryObject")(self.attr("args"));
-            py::object started = remote[py::str("send_status")](constants.attr("TRANSLATING_DATASET"),
-                                                                remote[py::str("channel_name")]);
-            co_await started;
-        }
+        py::object remote = co_await start_job_reports(self, "TRANSLATING_DATASET");
         TranslateRequest request = request_of(self);
         check_input_folder(request.input, py::str(layout_name(request.layout)));
         // A session's target is zimra's own folder: replaced even without
@@ -291,11 +285,7 @@ zrt::Coro translate_task(py::object self) {
         output->report();
         zrt::global("log").attr("info")("dataset translated successfully");
         zrt::job_succeeded(self, translation);
-        if (reporting) {
-            py::object finished = remote[py::str("send_status")](constants.attr("DATASET_TRANSLATED"),
-                                                                 remote[py::str("channel_name")]);
-            co_await finished;
-        }
+        co_await send_job_status(remote, "DATASET_TRANSLATED");
     } catch (...) {
         zrt::job_failed(self, translation);
     }

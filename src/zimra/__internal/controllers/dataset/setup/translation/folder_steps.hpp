@@ -82,7 +82,6 @@ struct OutputPlace {
 // as long as nothing it found has changed since.
 OutputPlace check_output(py::handle input, py::handle output, bool zimras_own);
 
-py::object native_text(const std::string &native);
 // "<what> <output>: <the system's text>", raised as the io_exceptions class
 // `cls`, in the context of the OSError behind it.
 [[noreturn]] void raise_folder_error(const char *cls, const char *what, py::handle shown, int error);

@@ -146,7 +146,7 @@ std::optional<std::string> replacement_refusal(const OutputState &state, bool zi
 }
 
 [[noreturn]] void refuse(py::handle output, const std::string &what) {
-    zrt::raise_new(PyExc_ValueError, py::str("the output folder {} {}").attr("format")(output, native_text(what)));
+    zrt::raise_new(PyExc_ValueError, py::str("the output folder {} {}").attr("format")(output, zrt::fsdecode(what)));
 }
 
 [[noreturn]] void refuse_as(py::handle output, const char *reason) {
@@ -257,7 +257,6 @@ std::optional<CheckedOutput> last_checked; // the GIL guards it
 
 } // namespace
 
-py::object native_text(const std::string &native) { return zrt::global("os").attr("fsdecode")(py::bytes(native)); }
 
 [[noreturn]] void raise_folder_error(const char *cls, const char *what, py::handle shown, int error) {
     py::object cause = py::reinterpret_borrow<py::object>(PyExc_OSError)(error, std::strerror(error), shown);

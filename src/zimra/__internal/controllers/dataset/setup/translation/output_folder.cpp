@@ -57,7 +57,7 @@ int write_mark(const std::string &path) {
         std::string::size_type slash = refusing.find_last_of('/');
         refusing = slash == 0 || slash == std::string::npos ? std::string("/") : refusing.substr(0, slash);
     }
-    py::object folder = native_text(refusing);
+    py::object folder = zrt::fsdecode(refusing);
     py::str why;
     switch (error) {
     case EROFS:
@@ -235,7 +235,7 @@ OutputFolder::~OutputFolder() {
     output_lock_.reset();
 }
 
-py::object OutputFolder::staging_text() const { return native_text(staging_); }
+py::object OutputFolder::staging_text() const { return zrt::fsdecode(staging_); }
 
 std::optional<FolderFailure> OutputFolder::commit() {
     using Step = FolderFailure::Step;
@@ -307,7 +307,7 @@ void OutputFolder::discard() {
 }
 
 void OutputFolder::raise(const FolderFailure &failure) const {
-    py::object shown = native_text(shown_);
+    py::object shown = zrt::fsdecode(shown_);
     switch (failure.step) {
     case FolderFailure::Step::mark:
         raise_folder_error("FolderCreationError", "couldn't write the output folder", shown, failure.error);
@@ -319,7 +319,7 @@ void OutputFolder::raise(const FolderFailure &failure) const {
 
 void OutputFolder::name_the_output(py::handle error) const {
     py::object staged = staging_text();
-    py::object target = native_text(shown_);
+    py::object target = zrt::fsdecode(shown_);
     py::object trimmed = target.attr("rstrip")("/");
     if (py::len(trimmed) != 0) {
         target = trimmed;

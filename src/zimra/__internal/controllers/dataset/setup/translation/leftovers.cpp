@@ -258,7 +258,7 @@ void OutputFolder::remove_leftovers() {
 
 void OutputFolder::report() {
     py::object log = zrt::global("log");
-    py::object shown = native_text(shown_);
+    py::object shown = zrt::fsdecode(shown_);
     py::list lines;
     for (const Leftover &left : leftovers_) {
         py::object what = left.kind == Leftover::Kind::previous
@@ -266,7 +266,7 @@ void OutputFolder::report() {
                           : left.kind == Leftover::Kind::written
                               ? py::str("what this translation had written")
                               : py::str("what an earlier translation into {} left").attr("format")(shown);
-        py::object where = native_text(left.path);
+        py::object where = zrt::fsdecode(left.path);
         if (left.error == 0) {
             lines.append(py::str("{} is being removed in the background: {}").attr("format")(what, where));
         } else {
