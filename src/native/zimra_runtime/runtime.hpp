@@ -53,6 +53,24 @@
 //     on                                            is raised again, never dropped)
 //   Ctrl-C in a command: never in the import      handle_interrupts /               interrupts.hpp
 //     system's own steps, never lost                interrupted_since
+//   an extension module's definition: its         ZIMRA_MODULE                      module.hpp
+//     runtime started, a Ctrl-C in its body
+//     left as it came
+//   a Python name a function reads at every       imports tables / zrt::global      lookup.hpp
+//     call (tests patch it), a lazy import
+//   an attribute name on a hot path, made once    "name"_name (zrt::literals)       names.hpp
+//   a class that behaves as a Python class        PyClass: made by the metaclass,   pyclass.hpp
+//     (Python bases, free attributes, private       C++ methods bound on it
+//     names mangled)
+//   a function's arguments when some are          bind_arguments (no secret in a    arguments.hpp
+//     secrets                                       TypeError's text)
+//   trying again: a judged failure, a waited      RetryPolicy / retry_blocking /    retry.hpp
+//     interval, a bounded number of attempts        retry_async; the wait looked up
+//   the depth of outside JSON, before anything    JsonNesting / json_too_deep_text  json_nesting.hpp
+//     recursive reads it                            (one pass, constant memory, one
+//                                                   limit)
+//   where a subfield's datasets lie below the     dataset_folder                    system_tree.hpp
+//     system folder
 //   a program the system runs (a command,         subprocess / asyncio's            (Python's)
 //     gcloud, docker, a copy)                       create_subprocess_*
 //   threads that are not ours: the Socket.IO      the library's own                 (python-socketio)
@@ -60,6 +78,9 @@
 //   file work: open beneath a folder, copy,       the file layer, zfs:: (plain C++, <zimra_fs/fs.hpp>
 //     remove, walk, replace whole, read whole,      no Python; linked into every
 //     the name rules                                module)
+//
+// Each file includes the headers of what it uses; this one includes them all
+// (the precompiled header).
 //
 //   ZIMRA_MODULE(operations, m) { m.def(...); }
 //
@@ -103,13 +124,17 @@
 #include "arguments.hpp"
 #include "batch.hpp"
 #include "coro.hpp"
+#include "coro_frame.hpp"
 #include "errors.hpp"
 #include "executor.hpp"
 #include "idle_wait.hpp"
 #include "interrupts.hpp"
 #include "job.hpp"
+#include "json_nesting.hpp"
 #include "linger.hpp"
 #include "lookup.hpp"
+#include "module.hpp"
+#include "names.hpp"
 #include "offload.hpp"
 #include "per_process.hpp"
 #include "port.hpp"
@@ -118,56 +143,7 @@
 #include "python.hpp"
 #include "retry.hpp"
 #include "service.hpp"
+#include "system_tree.hpp"
 #include "wait.hpp"
 #include "worker.hpp"
-
-namespace zrt::detail {
-inline void init_module(pybind11::module_ &m) {
-    start_process_runtime();
-    // Fetched with the GIL now: a thread of ours hands work to the executor
-    // without it.
-    ExecutorTable::get();
-    PortTable::get();
-    register_module(m);
-}
-
-// The module's exec step, as pybind11's own, but for what escapes `body`.
-// pybind11 turns every failure into ImportError("initialization failed"): a
-// Ctrl-C met while the module imports what it needs then read as a broken
-// installation. Under the console command's handler a Ctrl-C waits for the
-// body to end (interrupts.hpp); without it, an interrupt (KeyboardInterrupt,
-// SystemExit) leaves as it came, the import system drops the half-made
-// module from sys.modules, and pybind11 caches only a module whose body
-// ended, so the next import runs it again.
-inline int exec_module(PyObject *raw, void (*body)(pybind11::module_ &)) {
-    namespace py = pybind11;
-    try {
-        py::detail::ensure_internals();
-        auto m = py::reinterpret_borrow<py::module_>(raw);
-        if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
-            Uninterrupted whole;
-            init_module(m);
-            body(m);
-            py::detail::cache_completed_module(m);
-        }
-        return 0;
-    } catch (py::error_already_set &err) {
-        if (!is_ordinary(err)) {
-            err.restore();
-            return -1;
-        }
-        py::raise_from(err, PyExc_ImportError, "initialization failed");
-    } catch (const std::exception &err) {
-        py::set_error(PyExc_ImportError, err.what());
-    }
-    return -1;
-}
-} // namespace zrt::detail
-
-#define ZIMRA_MODULE(name, variable)                                                          \
-    static void zimra_module_body_##name(pybind11::module_ &);                               \
-    PYBIND11_MODULE_PYINIT(name)                                                              \
-    int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * raw) {                               \
-        return ::zrt::detail::exec_module(raw, &zimra_module_body_##name);                    \
-    }                                                                                         \
-    static void zimra_module_body_##name(pybind11::module_ &variable)
+#include "writeback.hpp"

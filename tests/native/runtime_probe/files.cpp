@@ -2,7 +2,7 @@
 // as a module calls it, its errno and what it reported handed back.
 #include <pybind11/stl.h>
 #include <zimra_fs/fs.hpp>
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/wait.hpp>
 
 #include <algorithm>
 #include <optional>

@@ -1,7 +1,7 @@
 // IdleWait: a wait for a descriptor in an idle loop's place.
 #include "probes.hpp"
 
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/idle_wait.hpp>
 
 #include <chrono>
 

@@ -1,7 +1,7 @@
 // Linger: an object kept on a loop a moment after its last user.
 #include "probes.hpp"
 
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/linger.hpp>
 
 #include <memory>
 #include <vector>

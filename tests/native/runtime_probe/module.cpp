@@ -1,8 +1,24 @@
 // Test-only extension exercising the shared runtime from C++.
 #include <pybind11/stl.h>
+#include <zimra_runtime/arguments.hpp>
+#include <zimra_runtime/batch.hpp>
+#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/executor.hpp>
+#include <zimra_runtime/interrupts.hpp>
+#include <zimra_runtime/job.hpp>
 #include <zimra_runtime/json_nesting.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/module.hpp>
 #include <zimra_runtime/offload.hpp>
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/port.hpp>
+#include <zimra_runtime/posix.hpp>
+#include <zimra_runtime/pyclass.hpp>
+#include <zimra_runtime/python.hpp>
+#include <zimra_runtime/retry.hpp>
+#include <zimra_runtime/service.hpp>
+#include <zimra_runtime/wait.hpp>
+#include <zimra_runtime/worker.hpp>
 #include <zimra_runtime/writeback.hpp>
 #include <zimra_fs/descriptors.hpp>
 

@@ -2,7 +2,8 @@
 #include "probes.hpp"
 
 #include <pybind11/stl.h>
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/per_process.hpp>
+#include <zimra_runtime/wait.hpp>
 
 #include <unistd.h>
 

@@ -2,7 +2,11 @@
 // a test drives them.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/port.hpp>
+#include <zimra_runtime/python.hpp>
+#include <zimra_runtime/wait.hpp>
+#include <zimra_runtime/worker.hpp>
 
 #include <memory>
 

@@ -1,7 +1,7 @@
 // Test-only extension: the download verdict, fed a response head as plain
 // lines, so the decision logic is tested apart from any transfer.
 #include <pybind11/stl.h>
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/module.hpp>
 
 #include "verdict.hpp"
 

@@ -2,7 +2,7 @@
 // the work itself is the controllers'.
 #include "cli.hpp"
 
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
 
 namespace zimra_cli {
 

@@ -1,7 +1,8 @@
 // Algorithm commands: each hands the namespace to its controller.
 #include "cli.hpp"
 
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/interrupts.hpp>
+#include <zimra_runtime/lookup.hpp>
 
 namespace zimra_cli {
 

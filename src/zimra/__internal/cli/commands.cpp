@@ -1,7 +1,10 @@
 // The command table and the one call of the chosen handler.
 #include "cli.hpp"
 
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/interrupts.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/python.hpp>
 
 namespace zimra_cli {
 namespace {

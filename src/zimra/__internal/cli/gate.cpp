@@ -2,7 +2,8 @@
 // speaks the installed package and API versions.
 #include "cli.hpp"
 
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/python.hpp>
 
 namespace zimra_cli {
 namespace {

@@ -3,8 +3,6 @@
 // setup has run (setup itself has only the outer layer).
 #include "cli.hpp"
 
-#include <zimra_runtime/runtime.hpp>
-
 namespace zimra_cli {
 namespace {
 

@@ -1,7 +1,8 @@
 // The help screen: every command's own help, re-laid out under a heading.
 #include "cli.hpp"
 
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/python.hpp>
 
 namespace zimra_cli {
 

@@ -1,5 +1,6 @@
 // zimra.__internal.cli: the `zimra` command line.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/module.hpp>
 
 #include "cli.hpp"
 

@@ -1,6 +1,7 @@
 #include "cli.hpp"
 
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/python.hpp>
 
 namespace zimra_cli {
 

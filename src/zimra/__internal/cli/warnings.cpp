@@ -6,7 +6,8 @@
 // once shutup has taken over, so commands see the filters they always saw.
 #include "cli.hpp"
 
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/python.hpp>
 
 namespace zimra_cli {
 

@@ -1,6 +1,9 @@
 // OCRAPI: the base class of OCR algorithms installed in the system folder,
 // which resolves their version, weights, dataset, training and code folders.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/pyclass.hpp>
+#include <zimra_runtime/python.hpp>
 #include <zimra_runtime/system_tree.hpp>
 
 #include <string>

@@ -1,6 +1,7 @@
 // The reading contract shared by the three readers, and the import helper
 // their constructors use.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/pyclass.hpp>
 
 #include "ocr.hpp"
 

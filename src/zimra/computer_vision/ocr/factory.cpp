@@ -1,5 +1,6 @@
 // The reader factory: a new reader for a size name.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
 
 #include "ocr.hpp"
 

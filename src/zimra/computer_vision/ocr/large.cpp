@@ -1,6 +1,9 @@
 // The large reader: a TrOCR vision encoder-decoder of the transformers
 // model hub, on the CPU, a CUDA GPU or an Apple MPS device.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/pyclass.hpp>
+#include <zimra_runtime/python.hpp>
 
 #include <string>
 

@@ -1,6 +1,7 @@
 // Reading order of text boxes: lines from top to bottom, boxes within a line
 // from left to right.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/python.hpp>
 
 #include <pybind11/numpy.h>
 

@@ -1,6 +1,7 @@
 // The medium reader: keras-ocr's text detector and recognizer, with the
 // detected boxes put into reading order first.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/pyclass.hpp>
 
 #include "ocr.hpp"
 

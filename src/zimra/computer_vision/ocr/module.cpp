@@ -1,7 +1,8 @@
 // zimra.computer_vision.ocr: the small, medium and large text readers with
 // their factory, reading-order line grouping of text boxes, and the folder
 // and version API of OCR algorithms.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/module.hpp>
 
 #include "ocr.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/pyclass.hpp>
 
 #include <functional>
 

@@ -8,7 +8,11 @@
 // engine (the array's pixels, or the file the program would have decoded),
 // in the same page segmentation mode, and the text of a single page carries
 // no page separator.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/posix.hpp>
+#include <zimra_runtime/pyclass.hpp>
+#include <zimra_runtime/wait.hpp>
 
 #include <leptonica/allheaders.h>
 #include <omp.h>

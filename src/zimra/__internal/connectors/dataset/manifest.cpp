@@ -2,7 +2,7 @@
 // builds it until the platform reports it complete.
 #include "manifest.hpp"
 
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
 
 namespace zimra_dataset {
 namespace py = pybind11;

@@ -1,5 +1,6 @@
 // zimra.__internal.connectors.dataset: the dataset-manifest connector.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/module.hpp>
 
 #include "manifest.hpp"
 

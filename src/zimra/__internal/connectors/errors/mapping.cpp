@@ -2,7 +2,8 @@
 // raises the one exception that carries the platform's message.
 #include "mapping.hpp"
 
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
 
 namespace zimra_errors {
 namespace py = pybind11;

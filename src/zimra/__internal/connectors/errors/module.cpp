@@ -1,5 +1,6 @@
 // zimra.__internal.connectors.errors: platform error replies to exceptions.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/module.hpp>
 
 #include "mapping.hpp"
 

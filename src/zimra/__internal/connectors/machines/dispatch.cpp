@@ -5,6 +5,12 @@
 #include "frame_checks.hpp"
 #include "machines.hpp"
 
+#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/pyclass.hpp>
+#include <zimra_runtime/python.hpp>
+
 namespace zimra_machines {
 namespace {
 

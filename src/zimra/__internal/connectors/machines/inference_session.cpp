@@ -12,7 +12,14 @@
 // released by start).
 #include "sessions.hpp"
 
+#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/job.hpp>
+#include <zimra_runtime/lookup.hpp>
 #include <zimra_runtime/names.hpp>
+#include <zimra_runtime/pyclass.hpp>
+#include <zimra_runtime/python.hpp>
+#include <zimra_runtime/worker.hpp>
 
 #include <chrono>
 

@@ -4,6 +4,11 @@
 // and the class's method table.
 #include "machines.hpp"
 
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/pyclass.hpp>
+#include <zimra_runtime/python.hpp>
+
 namespace zimra_machines {
 namespace {
 

@@ -4,8 +4,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/lookup.hpp>
 #include <zimra_runtime/names.hpp>
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/pyclass.hpp>
+#include <zimra_runtime/worker.hpp>
 
 #include <initializer_list>
 #include <iterator>

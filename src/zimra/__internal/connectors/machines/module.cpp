@@ -1,6 +1,7 @@
 // zimra.__internal.connectors.machines: the machine registry, the machine
 // agent MachineClient and the training and inference sessions it runs.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/module.hpp>
 
 #include "machines.hpp"
 

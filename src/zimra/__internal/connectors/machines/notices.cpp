@@ -6,6 +6,11 @@
 // reached the platform when the awaiting code goes on.
 #include "sessions.hpp"
 
+#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/pyclass.hpp>
+#include <zimra_runtime/python.hpp>
+
 namespace zimra_machines {
 
 py::object session_member(py::handle self, const SessionKind &kind, const char *member) {

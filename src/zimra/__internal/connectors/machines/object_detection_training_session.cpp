@@ -8,6 +8,13 @@
 // worker thread (the next entry comes when the server has one).
 #include "training.hpp"
 
+#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/pyclass.hpp>
+#include <zimra_runtime/python.hpp>
+#include <zimra_runtime/worker.hpp>
+
 namespace zimra_machines {
 namespace {
 

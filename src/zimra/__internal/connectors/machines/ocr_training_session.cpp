@@ -6,6 +6,14 @@
 // handing the session's post to the loop and waiting for it there.
 #include "training.hpp"
 
+#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/port.hpp>
+#include <zimra_runtime/pyclass.hpp>
+#include <zimra_runtime/python.hpp>
+#include <zimra_runtime/worker.hpp>
+
 namespace zimra_machines {
 namespace {
 

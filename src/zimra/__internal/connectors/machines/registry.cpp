@@ -2,6 +2,8 @@
 // a platform project. Plain blocking calls, one authenticated request each.
 #include "machines.hpp"
 
+#include <zimra_runtime/lookup.hpp>
+
 namespace zimra_machines {
 namespace {
 

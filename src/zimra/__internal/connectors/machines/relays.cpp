@@ -4,6 +4,10 @@
 // merged; the awaited call ends when the agent has sent the message.
 #include "sessions.hpp"
 
+#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/names.hpp>
+#include <zimra_runtime/pyclass.hpp>
+
 namespace zimra_machines {
 
 using namespace zrt::literals;

@@ -5,6 +5,8 @@
 // sent and retries the send until a connection takes it.
 #include "machines.hpp"
 
+#include <zimra_runtime/coro_frame.hpp>
+
 namespace zimra_machines {
 
 namespace {

@@ -5,6 +5,9 @@
 
 #include "machines.hpp"
 
+#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/pyclass.hpp>
+
 namespace zimra_machines {
 
 // True for the two training kinds (namespace TRAINING_SESSION).

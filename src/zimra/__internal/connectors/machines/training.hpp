@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include <zimra_runtime/pyclass.hpp>
+
 namespace zimra_machines {
 
 struct TrainingKind {
@@ -24,7 +26,6 @@ void define_training_lifecycle(zrt::PyClass &cls, const TrainingKind &kind);
 
 // True once stop() has begun: nothing of the session starts afterwards.
 bool stop_requested(py::handle self, const TrainingKind &kind);
-
 
 // Claims the one report of the session's end to the agent. True for the
 // first caller only (stop, or the end of the training run).

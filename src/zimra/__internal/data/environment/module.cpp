@@ -1,6 +1,7 @@
 // zimra.__internal.data.environment: the platform environment this
 // installation works against, fixed when the module is first imported.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/module.hpp>
 
 namespace py = pybind11;
 

@@ -1,7 +1,8 @@
 #include "checks.hpp"
 
 #include <zimra/__internal/data/persistance/accounts/login.hpp>
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/python.hpp>
 
 #include <string>
 

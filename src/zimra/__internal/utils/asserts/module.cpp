@@ -1,5 +1,6 @@
 // zimra.__internal.utils.asserts: precondition checks of the commands.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/module.hpp>
 
 #include "checks.hpp"
 

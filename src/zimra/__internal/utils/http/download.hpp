@@ -2,7 +2,8 @@
 // steps of an attempt. Not part of the module's interface.
 #pragma once
 
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/python.hpp>
 
 #include <optional>
 #include <string>

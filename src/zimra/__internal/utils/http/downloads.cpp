@@ -16,6 +16,13 @@
 #include "engine.hpp"
 #include "slices.hpp"
 
+#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/pyclass.hpp>
+#include <zimra_runtime/python.hpp>
+#include <zimra_runtime/retry.hpp>
+
 using namespace pybind11::literals;
 
 namespace zimra_http {

@@ -2,7 +2,8 @@
 // with the token it sets in a cookie. Blocking, through requests.
 #include "drive.hpp"
 
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/python.hpp>
 
 #include <string>
 

@@ -2,8 +2,9 @@
 // on the loop's thread (engine.hpp).
 #include "loop_driver.hpp"
 
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/idle_wait.hpp>
 #include <zimra_runtime/per_process.hpp>
-#include <zimra_runtime/runtime.hpp>
 
 #include <sys/epoll.h>
 #include <unistd.h>

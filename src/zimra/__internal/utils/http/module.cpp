@@ -1,5 +1,6 @@
 // zimra.__internal.utils.http: platform requests and file downloads.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/module.hpp>
 
 #include "downloads.hpp"
 #include "drive.hpp"

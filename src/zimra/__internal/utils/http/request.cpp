@@ -3,8 +3,13 @@
 #include "request.hpp"
 
 #include <zimra/__internal/data/persistance/accounts/login.hpp>
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
 #include <zimra_runtime/per_process.hpp>
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/pyclass.hpp>
+#include <zimra_runtime/python.hpp>
+#include <zimra_runtime/retry.hpp>
+#include <zimra_runtime/service.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -23,7 +28,6 @@ namespace {
 constexpr const char *class_name = "HttpRequest";
 constexpr const char *connection_error =
     "connection error. Please check your internet connection and try again";
-
 
 void register_watched_connections(py::module_ &m);
 

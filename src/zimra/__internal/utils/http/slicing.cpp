@@ -7,6 +7,8 @@
 #include "download.hpp"
 #include "slices.hpp"
 
+#include <zimra_runtime/lookup.hpp>
+
 namespace zimra_http {
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <zimra_runtime/per_process.hpp>
 #include <zimra_runtime/posix.hpp>
+#include <zimra_runtime/service.hpp>
 
 #include <algorithm>
 #include <cmath>

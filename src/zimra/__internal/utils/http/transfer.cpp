@@ -5,8 +5,9 @@
 #include "multi.hpp"
 #include "thread_driver.hpp"
 
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/executor.hpp>
 #include <zimra_runtime/offload.hpp>
-#include <zimra_runtime/runtime.hpp>
 
 #include <curl/curl.h>
 

@@ -3,7 +3,7 @@
 // given up, so that no thread stuck writing to it holds the way out.
 #include "held.hpp"
 
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/errors.hpp>
 #include <zimra_runtime/service.hpp>
 
 #include <pybind11/stl.h>

@@ -2,7 +2,8 @@
 // `print(..., flush=True)` would in Python code.
 #pragma once
 
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/python.hpp>
 
 #include <initializer_list>
 

@@ -4,6 +4,8 @@
 
 #include "line_text.hpp"
 
+#include <zimra_runtime/lookup.hpp>
+
 namespace zimra_log {
 namespace {
 

@@ -1,6 +1,7 @@
 // zimra.__internal.utils.log: the system's console message lines and the
 // operating-system-safe spinner.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/module.hpp>
 
 #include "held.hpp"
 #include "lines.hpp"

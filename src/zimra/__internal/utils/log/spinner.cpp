@@ -4,6 +4,9 @@
 
 #include "line_text.hpp"
 
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/pyclass.hpp>
+
 namespace zimra_log {
 namespace {
 

@@ -3,7 +3,7 @@
 // the wrapper never change each other afterwards.
 #include "dictionary_object.hpp"
 
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/pyclass.hpp>
 
 namespace zimra_other {
 namespace py = pybind11;

@@ -1,5 +1,6 @@
 // zimra.__internal.utils.other: the attribute wrapper of a mapping.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/module.hpp>
 
 #include "dictionary_object.hpp"
 

@@ -1,7 +1,8 @@
 // Where the process runs (hosted notebook, cloud VM, algorithm container),
 // the raw-code switch, and algorithm code folders on the module search path.
 #include <zimra_fs/confine.hpp>
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/python.hpp>
 
 #include "system.hpp"
 

@@ -1,5 +1,6 @@
 // Symbolic links, file deletion, hidden folders and ownership changes.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
 
 #include "system.hpp"
 

@@ -2,7 +2,9 @@
 // and addresses. The information dictionaries are best effort and absorb
 // probe failures; the record of get_machine_specifications is what the platform
 // registers a machine with.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/python.hpp>
 
 #include <string>
 

@@ -1,7 +1,9 @@
 // zimra.__internal.utils.system: host, hardware and network information,
 // child programs and pip, paths and links, environment probes and algorithm
 // code folders.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/module.hpp>
+#include <zimra_runtime/worker.hpp>
 
 #include "system.hpp"
 

@@ -1,6 +1,6 @@
 // Operating-system identity and path building. Every call asks the host
 // again; nothing is cached.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
 
 #include "system.hpp"
 

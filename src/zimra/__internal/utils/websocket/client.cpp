@@ -9,7 +9,12 @@
 #include "client.hpp"
 
 #include <zimra/__internal/data/persistance/accounts/login.hpp>
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/pyclass.hpp>
+#include <zimra_runtime/python.hpp>
+#include <zimra_runtime/retry.hpp>
 
 #include <string>
 

@@ -1,5 +1,6 @@
 // zimra.__internal.utils.websocket: the self-reconnecting WebSocket client.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/module.hpp>
 
 #include "client.hpp"
 

@@ -4,7 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/pyclass.hpp>
 
 #include "exchange.hpp"
 

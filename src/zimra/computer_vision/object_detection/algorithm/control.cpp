@@ -6,6 +6,11 @@
 
 #include <string>
 
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/pyclass.hpp>
+#include <zimra_runtime/python.hpp>
+
 namespace zimra_od {
 namespace {
 

@@ -4,6 +4,13 @@
 // pause or to resume by how many payloads wait.
 #include "algorithm.hpp"
 
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/pyclass.hpp>
+#include <zimra_runtime/python.hpp>
+#include <zimra_runtime/wait.hpp>
+#include <zimra_runtime/worker.hpp>
+
 namespace zimra_od {
 namespace {
 

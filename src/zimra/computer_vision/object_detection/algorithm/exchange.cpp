@@ -4,6 +4,11 @@
 
 #include <string>
 
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/pyclass.hpp>
+#include <zimra_runtime/worker.hpp>
+
 namespace zimra_od {
 
 using namespace pybind11::literals;

@@ -18,7 +18,8 @@
 #include <optional>
 #include <utility>
 
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/wait.hpp>
 
 namespace zimra_od {
 namespace py = pybind11;

@@ -3,6 +3,10 @@
 // videos to a file or as a stream, and training over Socket.IO).
 #include "algorithm.hpp"
 
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/module.hpp>
+#include <zimra_runtime/pyclass.hpp>
+
 ZIMRA_MODULE(algorithm, m) {
     zrt::imports(m, {
         {"ObjectDetectionAPI", "zimra.computer_vision.object_detection.api:ObjectDetectionAPI"},

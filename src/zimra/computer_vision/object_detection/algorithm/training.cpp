@@ -3,6 +3,12 @@
 // back to the program, oldest first, until the run ends.
 #include "algorithm.hpp"
 
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/pyclass.hpp>
+#include <zimra_runtime/python.hpp>
+#include <zimra_runtime/wait.hpp>
+
 namespace zimra_od {
 namespace {
 

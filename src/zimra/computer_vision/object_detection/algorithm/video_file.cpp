@@ -4,6 +4,11 @@
 // reports an error, drops the connection, or Ctrl-C ends the run.
 #include "algorithm.hpp"
 
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/pyclass.hpp>
+#include <zimra_runtime/python.hpp>
+
 namespace zimra_od {
 namespace {
 

@@ -2,6 +2,10 @@
 // the server detects them, through a DetectionIterator.
 #include "algorithm.hpp"
 
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/pyclass.hpp>
+
 namespace zimra_od {
 namespace {
 

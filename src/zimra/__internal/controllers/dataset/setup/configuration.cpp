@@ -4,6 +4,10 @@
 
 #include <pybind11/eval.h>
 
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/pyclass.hpp>
+#include <zimra_runtime/python.hpp>
+
 namespace zimra_dataset_setup {
 
 namespace {
@@ -91,7 +95,6 @@ void create_yolov8_configuration_file(py::object manifest, py::object dataset_na
 constexpr const char *representer_steps = R"(
 import sys
 
-
 class AfterImport:
     def __init__(self, loader, then):
         self.loader = loader
@@ -104,7 +107,6 @@ class AfterImport:
         module.__spec__.loader = module.__loader__ = self.loader
         self.loader.exec_module(module)
         self.then(module)
-
 
 class WhenImported:
     def __init__(self, name, then):
@@ -123,7 +125,6 @@ class WhenImported:
         if spec is not None and spec.loader is not None:
             spec.loader = AfterImport(spec.loader, self.then)
         return spec
-
 
 def register_when_yaml_comes(kind, representer):
     def register(yaml):

@@ -6,7 +6,9 @@
 
 #include <pybind11/pybind11.h>
 
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/python.hpp>
 
 namespace zimra_dataset_setup {
 namespace py = pybind11;

@@ -9,6 +9,10 @@
 
 #include <pybind11/eval.h>
 
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/python.hpp>
+#include <zimra_runtime/worker.hpp>
+
 namespace zimra_dataset_setup {
 
 namespace {

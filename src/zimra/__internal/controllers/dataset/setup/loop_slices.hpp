@@ -14,7 +14,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
 
 #include <chrono>
 

@@ -2,7 +2,8 @@
 // platform, dataset translation into the YOLO Darknet, YOLOv8 and PaddleOCR
 // training layouts, and the module state they share (time units, the OCR word
 // list, flow-style YAML lists).
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/module.hpp>
 
 #include "setup.hpp"
 

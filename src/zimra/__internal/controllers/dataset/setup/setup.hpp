@@ -3,8 +3,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <zimra_runtime/runtime.hpp>
-
 #include <initializer_list>
 #include <string>
 

@@ -4,6 +4,9 @@
 
 #include <dlfcn.h>
 
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/python.hpp>
+
 namespace zimra_dataset_setup {
 
 namespace {

@@ -1,5 +1,6 @@
 // zimra.__internal.controllers.setup.common: first-time setup of the computer.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/module.hpp>
 
 #include "setup.hpp"
 

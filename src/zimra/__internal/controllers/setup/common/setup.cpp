@@ -1,6 +1,7 @@
 #include "setup.hpp"
 
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/python.hpp>
 
 #include <stdexcept>
 #include <string>

@@ -1,7 +1,8 @@
 #include "accounts.hpp"
 
 #include <zimra/__internal/data/persistance/accounts/login.hpp>
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/arguments.hpp>
+#include <zimra_runtime/lookup.hpp>
 
 namespace py = pybind11;
 

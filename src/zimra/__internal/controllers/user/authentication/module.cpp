@@ -1,6 +1,7 @@
 // zimra.__internal.controllers.user.authentication: login, logout, tokens and
 // the chosen project.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/module.hpp>
 
 #include "accounts.hpp"
 

@@ -1,5 +1,6 @@
 // zimra.__internal.controllers.user.profile: loading the user's profile.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/module.hpp>
 
 #include "profile.hpp"
 

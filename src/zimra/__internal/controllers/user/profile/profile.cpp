@@ -1,6 +1,6 @@
 #include "profile.hpp"
 
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
 
 #include <array>
 

@@ -1,6 +1,7 @@
 // zimra.__internal.data.algorithm.models: plain records of an algorithm and
 // of what can be fetched or reported about it.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/module.hpp>
 
 #include "records.hpp"
 

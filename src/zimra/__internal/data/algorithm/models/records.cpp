@@ -1,6 +1,7 @@
 #include "records.hpp"
 
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/pyclass.hpp>
 #include <zimra_runtime/system_tree.hpp>
 
 #include <initializer_list>

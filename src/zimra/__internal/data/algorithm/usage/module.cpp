@@ -1,6 +1,7 @@
 // zimra.__internal.data.algorithm.usage: per-algorithm inference counters in
 // one shelf per process, opened on first use and closed at exit.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/module.hpp>
 
 #include "shelve.hpp"
 

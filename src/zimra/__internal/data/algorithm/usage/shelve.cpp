@@ -1,6 +1,7 @@
 #include "shelve.hpp"
 
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
 
 namespace py = pybind11;
 

@@ -1,6 +1,7 @@
 // zimra.__internal.data.persistance.accounts: the accounts logged in on this
 // computer, over the shared local database session.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/module.hpp>
 
 #include "store.hpp"
 

@@ -1,6 +1,8 @@
 #include "store.hpp"
 
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/python.hpp>
 
 #include <string>
 

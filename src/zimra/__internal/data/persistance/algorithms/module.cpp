@@ -1,6 +1,7 @@
 // zimra.__internal.data.persistance.algorithms: the algorithms installed on
 // this computer and their label formats, over the shared database session.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/module.hpp>
 
 #include "store.hpp"
 

@@ -1,6 +1,6 @@
 #include "store.hpp"
 
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
 
 namespace py = pybind11;
 using namespace py::literals;

@@ -1,6 +1,8 @@
 // Killing algorithm containers: stop, then forced removal, so nothing of the
 // container is left on the engine.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/python.hpp>
 
 #include "container.hpp"
 

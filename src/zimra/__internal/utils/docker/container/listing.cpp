@@ -1,5 +1,6 @@
 // The running containers, and the algorithm containers among them.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/python.hpp>
 
 #include "container.hpp"
 

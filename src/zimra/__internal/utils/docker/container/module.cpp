@@ -1,6 +1,7 @@
 // zimra.__internal.utils.docker.container: running, listing and killing
 // algorithm containers on the local container engine.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/module.hpp>
 
 #include "container.hpp"
 

@@ -1,7 +1,9 @@
 // Starting an algorithm container, with the requested runtime first and once
 // more without it when the engine cannot start it that way (a machine
 // without the GPU runtime still runs the algorithm, on its CPU).
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/python.hpp>
 
 #include "container.hpp"
 

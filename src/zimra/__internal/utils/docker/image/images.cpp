@@ -1,6 +1,8 @@
 // Recognising, listing, looking up and removing algorithm images. Every
 // engine access asks the client module for a new client.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/python.hpp>
 
 #include "image.hpp"
 

@@ -1,6 +1,8 @@
 // Loading an image archive into the engine with the engine's own program,
 // as a coroutine so that an installation in progress can be cancelled.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
 
 #include "image.hpp"
 

@@ -1,7 +1,8 @@
 // zimra.__internal.utils.docker.image: algorithm images on the local container
 // engine, recognised by the "zimra/" repository prefix, and their loading
 // from image archives.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/module.hpp>
 
 #include "image.hpp"
 

@@ -1,5 +1,6 @@
 // zimra.__internal.utils.io.info: questions about paths on the local file system.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/module.hpp>
 
 #include "queries.hpp"
 

@@ -3,7 +3,7 @@
 // host's semantics, links followed and errors unchanged.
 #include "queries.hpp"
 
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
 
 namespace zimra_io_info {
 namespace py = pybind11;

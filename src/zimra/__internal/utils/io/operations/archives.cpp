@@ -22,6 +22,10 @@
 #include <utility>
 #include <vector>
 
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/python.hpp>
+
 namespace zimra_io_operations {
 namespace {
 

@@ -3,6 +3,9 @@
 // read, and never opens, seeks or closes the file.
 #include "operations.hpp"
 
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
+
 namespace zimra_io_operations {
 namespace {
 

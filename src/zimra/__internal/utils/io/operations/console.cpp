@@ -2,6 +2,9 @@
 // answer typed in bright cyan (left on afterwards).
 #include "operations.hpp"
 
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/python.hpp>
+
 namespace zimra_io_operations {
 namespace {
 

@@ -5,7 +5,11 @@
 #include "operations.hpp"
 
 #include <zimra_fs/replace.hpp>
+#include <zimra_runtime/errors.hpp>
 #include <zimra_runtime/json_nesting.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/python.hpp>
+#include <zimra_runtime/wait.hpp>
 
 #include <string>
 #include <sys/file.h>

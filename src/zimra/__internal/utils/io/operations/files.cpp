@@ -20,6 +20,12 @@
 
 #include <sys/stat.h>
 
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/python.hpp>
+#include <zimra_runtime/service.hpp>
+#include <zimra_runtime/wait.hpp>
+
 namespace zimra_io_operations {
 namespace {
 

@@ -1,6 +1,7 @@
 // zimra.__internal.utils.io.operations: file and folder operations, data
 // files and the console prompt.
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/module.hpp>
 
 #include "operations.hpp"
 

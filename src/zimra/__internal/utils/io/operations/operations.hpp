@@ -3,7 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include <zimra_runtime/runtime.hpp>
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
 
 #include <initializer_list>
 

@@ -6,6 +6,11 @@
 #include <cctype>
 #include <string>
 
+#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/worker.hpp>
+
 namespace zimra_dataset_setup {
 
 namespace {

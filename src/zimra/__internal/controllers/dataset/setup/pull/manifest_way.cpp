@@ -11,6 +11,12 @@
 
 #if __has_include(<sys/resource.h>)
 #include <sys/resource.h>
+
+#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/retry.hpp>
+#include <zimra_runtime/worker.hpp>
 #define ZIMRA_HAS_RLIMIT 1
 #endif
 

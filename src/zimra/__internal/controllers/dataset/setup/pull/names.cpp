@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include <zimra_runtime/offload.hpp>
+#include <zimra_runtime/python.hpp>
+
 namespace zimra_dataset_setup {
 
 namespace {

@@ -4,6 +4,11 @@
 
 #include "job_status.hpp"
 
+#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/job.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/python.hpp>
 #include <zimra_runtime/system_tree.hpp>
 
 #include <string>

@@ -26,6 +26,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/job.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/python.hpp>
+
 namespace zimra_dataset_setup {
 
 // The installer and its pull (installer.cpp, pull.cpp).

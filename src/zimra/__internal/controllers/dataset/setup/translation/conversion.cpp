@@ -4,6 +4,13 @@
 
 #include <utility>
 
+#include <zimra_runtime/batch.hpp>
+#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/posix.hpp>
+#include <zimra_runtime/python.hpp>
+#include <zimra_runtime/writeback.hpp>
+
 namespace zimra_dataset_setup {
 
 std::optional<Layout> layout_named(py::handle label_format) {

@@ -14,6 +14,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/python.hpp>
+#include <zimra_runtime/wait.hpp>
+
 namespace zimra_dataset_setup {
 
 namespace {
@@ -256,7 +261,6 @@ struct CheckedOutput {
 std::optional<CheckedOutput> last_checked; // the GIL guards it
 
 } // namespace
-
 
 [[noreturn]] void raise_folder_error(const char *cls, const char *what, py::handle shown, int error) {
     py::object cause = py::reinterpret_borrow<py::object>(PyExc_OSError)(error, std::strerror(error), shown);

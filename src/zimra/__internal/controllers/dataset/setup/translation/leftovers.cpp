@@ -22,6 +22,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/python.hpp>
+#include <zimra_runtime/wait.hpp>
+
 namespace zimra_dataset_setup {
 
 namespace {

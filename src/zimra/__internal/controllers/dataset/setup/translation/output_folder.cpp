@@ -18,6 +18,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/python.hpp>
+#include <zimra_runtime/wait.hpp>
+
 extern char **environ;
 
 namespace zimra_dataset_setup {

@@ -21,7 +21,11 @@
 
 #include <zimra_fs/fs.hpp>
 #include <zimra_runtime/batch.hpp>
+#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/errors.hpp>
 #include <zimra_runtime/json_nesting.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/python.hpp>
 #include <zimra_runtime/writeback.hpp>
 
 #include <nlohmann/json.hpp>

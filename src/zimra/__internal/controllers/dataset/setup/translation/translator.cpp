@@ -6,7 +6,16 @@
 #include "folders.hpp"
 #include "job_status.hpp"
 
+#include <zimra_runtime/batch.hpp>
+#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/interrupts.hpp>
+#include <zimra_runtime/job.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/pyclass.hpp>
+#include <zimra_runtime/python.hpp>
 #include <zimra_runtime/system_tree.hpp>
+#include <zimra_runtime/wait.hpp>
 
 #include <cerrno>
 #include <cstring>

@@ -12,6 +12,10 @@
 #include <functional>
 #include <initializer_list>
 
+#include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/python.hpp>
+
 namespace zimra_dataset_setup {
 
 namespace {

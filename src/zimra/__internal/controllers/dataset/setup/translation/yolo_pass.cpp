@@ -11,6 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zimra_runtime/batch.hpp>
+#include <zimra_runtime/writeback.hpp>
+
 namespace zimra_dataset_setup::yolo {
 
 namespace {
