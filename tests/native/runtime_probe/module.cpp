@@ -2,7 +2,7 @@
 #include <pybind11/stl.h>
 #include <zimra_runtime/arguments.hpp>
 #include <zimra_runtime/batch.hpp>
-#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/coro.hpp>
 #include <zimra_runtime/errors.hpp>
 #include <zimra_runtime/executor.hpp>
 #include <zimra_runtime/interrupts.hpp>

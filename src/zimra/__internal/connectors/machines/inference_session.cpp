@@ -12,7 +12,7 @@
 // released by start).
 #include "sessions.hpp"
 
-#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/coro.hpp>
 #include <zimra_runtime/errors.hpp>
 #include <zimra_runtime/job.hpp>
 #include <zimra_runtime/lookup.hpp>

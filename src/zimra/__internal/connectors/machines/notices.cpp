@@ -6,7 +6,7 @@
 // reached the platform when the awaiting code goes on.
 #include "sessions.hpp"
 
-#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/coro.hpp>
 #include <zimra_runtime/lookup.hpp>
 #include <zimra_runtime/pyclass.hpp>
 #include <zimra_runtime/python.hpp>

@@ -8,7 +8,7 @@
 // worker thread (the next entry comes when the server has one).
 #include "training.hpp"
 
-#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/coro.hpp>
 #include <zimra_runtime/errors.hpp>
 #include <zimra_runtime/lookup.hpp>
 #include <zimra_runtime/pyclass.hpp>

@@ -6,7 +6,7 @@
 // handing the session's post to the loop and waiting for it there.
 #include "training.hpp"
 
-#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/coro.hpp>
 #include <zimra_runtime/errors.hpp>
 #include <zimra_runtime/lookup.hpp>
 #include <zimra_runtime/port.hpp>

@@ -4,7 +4,7 @@
 // merged; the awaited call ends when the agent has sent the message.
 #include "sessions.hpp"
 
-#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/coro.hpp>
 #include <zimra_runtime/names.hpp>
 #include <zimra_runtime/pyclass.hpp>
 

@@ -5,7 +5,7 @@
 // sent and retries the send until a connection takes it.
 #include "machines.hpp"
 
-#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/coro.hpp>
 
 namespace zimra_machines {
 

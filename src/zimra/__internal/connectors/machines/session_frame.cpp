@@ -4,7 +4,7 @@
 // class defines its own start and stop in its own file.
 #include "sessions.hpp"
 
-#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/coro.hpp>
 #include <zimra_runtime/errors.hpp>
 #include <zimra_runtime/job.hpp>
 #include <zimra_runtime/lookup.hpp>

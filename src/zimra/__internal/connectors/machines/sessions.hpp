@@ -5,7 +5,7 @@
 
 #include "machines.hpp"
 
-#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/coro.hpp>
 #include <zimra_runtime/pyclass.hpp>
 
 namespace zimra_machines {

@@ -10,7 +10,7 @@
 
 #include <exception>
 
-#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/coro.hpp>
 #include <zimra_runtime/errors.hpp>
 #include <zimra_runtime/job.hpp>
 #include <zimra_runtime/lookup.hpp>

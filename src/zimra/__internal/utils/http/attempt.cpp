@@ -1,7 +1,7 @@
 // One download attempt on the caller's event loop. The loop's driver
 // (engine.hpp) moves the bytes and wakes the attempt when there is news; the
 // attempt draws the bar, sends progress records and judges the finished file.
-#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/coro.hpp>
 #include <zimra_runtime/errors.hpp>
 #include <zimra_runtime/linger.hpp>
 #include <zimra_runtime/lookup.hpp>

@@ -2,7 +2,7 @@
 // steps of an attempt. Not part of the module's interface.
 #pragma once
 
-#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/coro.hpp>
 #include <zimra_runtime/python.hpp>
 
 #include <optional>

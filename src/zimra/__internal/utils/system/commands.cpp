@@ -4,7 +4,7 @@
 // can append a command of its own. The command lines that callers hand over
 // whole (`run_command`, `run_commands`, the option text of `pip_install`)
 // are run as they are: running them is the job.
-#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/coro.hpp>
 #include <zimra_runtime/lookup.hpp>
 
 #include <string>

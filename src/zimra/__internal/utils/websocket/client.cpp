@@ -9,7 +9,7 @@
 #include "client.hpp"
 
 #include <zimra/__internal/data/persistance/accounts/login.hpp>
-#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/coro.hpp>
 #include <zimra_runtime/errors.hpp>
 #include <zimra_runtime/lookup.hpp>
 #include <zimra_runtime/pyclass.hpp>

@@ -6,7 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/coro.hpp>
 #include <zimra_runtime/lookup.hpp>
 #include <zimra_runtime/python.hpp>
 

@@ -1,6 +1,6 @@
 // Loading an image archive into the engine with the engine's own program,
 // as a coroutine so that an installation in progress can be cancelled.
-#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/coro.hpp>
 #include <zimra_runtime/errors.hpp>
 #include <zimra_runtime/lookup.hpp>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/coro.hpp>
 #include <zimra_runtime/errors.hpp>
 #include <zimra_runtime/job.hpp>
 #include <zimra_runtime/lookup.hpp>

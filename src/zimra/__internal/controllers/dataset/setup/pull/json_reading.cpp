@@ -8,7 +8,7 @@
 // the limit (it refuses them, and names why).
 #include "pull.hpp"
 
-#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/coro.hpp>
 #include <zimra_runtime/json_nesting.hpp>
 #include <zimra_runtime/lookup.hpp>
 #include <zimra_runtime/offload.hpp>

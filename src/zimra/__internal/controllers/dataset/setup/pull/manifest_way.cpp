@@ -12,7 +12,7 @@
 #if __has_include(<sys/resource.h>)
 #include <sys/resource.h>
 
-#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/coro.hpp>
 #include <zimra_runtime/errors.hpp>
 #include <zimra_runtime/lookup.hpp>
 #include <zimra_runtime/retry.hpp>

@@ -4,7 +4,7 @@
 
 #include "job_status.hpp"
 
-#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/coro.hpp>
 #include <zimra_runtime/errors.hpp>
 #include <zimra_runtime/job.hpp>
 #include <zimra_runtime/lookup.hpp>

@@ -26,7 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/coro.hpp>
 #include <zimra_runtime/job.hpp>
 #include <zimra_runtime/lookup.hpp>
 #include <zimra_runtime/python.hpp>

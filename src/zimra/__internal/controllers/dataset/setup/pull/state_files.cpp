@@ -3,7 +3,7 @@
 #include "pull.hpp"
 
 #include <zimra_fs/replace.hpp>
-#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/coro.hpp>
 #include <zimra_runtime/errors.hpp>
 #include <zimra_runtime/lookup.hpp>
 #include <zimra_runtime/offload.hpp>

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include <zimra_runtime/batch.hpp>
-#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/coro.hpp>
 #include <zimra_runtime/lookup.hpp>
 #include <zimra_runtime/posix.hpp>
 #include <zimra_runtime/python.hpp>

@@ -6,7 +6,7 @@
 #include "setup.hpp"
 
 #include <zimra_runtime/batch.hpp>
-#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/coro.hpp>
 #include <zimra_runtime/writeback.hpp>
 
 #include <atomic>

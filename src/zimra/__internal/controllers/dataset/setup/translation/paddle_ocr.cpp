@@ -21,7 +21,7 @@
 
 #include <zimra_fs/fs.hpp>
 #include <zimra_runtime/batch.hpp>
-#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/coro.hpp>
 #include <zimra_runtime/errors.hpp>
 #include <zimra_runtime/json_nesting.hpp>
 #include <zimra_runtime/lookup.hpp>

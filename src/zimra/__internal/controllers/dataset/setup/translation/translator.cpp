@@ -7,7 +7,7 @@
 #include "job_status.hpp"
 
 #include <zimra_runtime/batch.hpp>
-#include <zimra_runtime/coro_frame.hpp>
+#include <zimra_runtime/coro.hpp>
 #include <zimra_runtime/errors.hpp>
 #include <zimra_runtime/interrupts.hpp>
 #include <zimra_runtime/job.hpp>
