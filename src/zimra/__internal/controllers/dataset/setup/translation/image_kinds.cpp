@@ -48,10 +48,14 @@ std::optional<std::string> head_of_file(const std::string &path) {
     if (!file.valid()) {
         return std::nullopt;
     }
+    return head_of_open_file(file.get());
+}
+
+std::optional<std::string> head_of_open_file(int fd) {
     std::string head(16, '\0');
     ssize_t got;
     do {
-        got = ::pread(file.get(), head.data(), head.size(), 0);
+        got = ::pread(fd, head.data(), head.size(), 0);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
         return std::nullopt;

@@ -11,6 +11,8 @@ namespace zimra_dataset_setup {
 // The first bytes of the file at `path`, enough to tell its kind; nothing
 // when it can't be read.
 std::optional<std::string> head_of_file(const std::string &path);
+// The same of a file already open, read from its start whatever its offset.
+std::optional<std::string> head_of_open_file(int fd);
 
 // The kind of image whose signature starts `head` ("PNG", "JPEG", "GIF",
 // "BMP", "WebP", "TIFF"), or nullptr.

@@ -1,6 +1,7 @@
 // One split's pass of the YOLO layouts on the worker threads.
 #include "yolo_pass.hpp"
 #include "image_headers.hpp"
+#include "image_kinds.hpp"
 #include "skipped.hpp"
 
 #include <optional>
@@ -57,16 +58,7 @@ struct Image {
         if (read_whole) {
             return content.substr(0, 16);
         }
-        std::string start(16, '\0');
-        ssize_t got;
-        do {
-            got = ::pread(fd.get(), start.data(), start.size(), 0);
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) {
-            return std::nullopt;
-        }
-        start.resize(static_cast<std::size_t>(got));
-        return start;
+        return head_of_open_file(fd.get());
     }
 };
 
