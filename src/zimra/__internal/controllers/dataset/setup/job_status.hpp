@@ -7,36 +7,18 @@
 #include <pybind11/pybind11.h>
 
 #include <zimra_runtime/coro.hpp>
-#include <zimra_runtime/lookup.hpp>
-#include <zimra_runtime/python.hpp>
 
 namespace zimra_dataset_setup {
 namespace py = pybind11;
 
 // Sends `status` (a name of the connector constants) through `remote`; does
 // nothing when `remote` is None.
-inline zrt::Coro send_job_status(py::object remote, const char *status) {
-    if (remote.is_none()) {
-        co_return py::none();
-    }
-    py::object sent = remote[py::str("send_status")](zrt::global("connector_constants").attr(status),
-                                                     remote[py::str("channel_name")]);
-    co_await sent;
-    co_return py::none();
-}
+zrt::Coro send_job_status(py::object remote, const char *status);
 
 // The job's first step. A followed job's `args` arrive as a dictionary and
 // become a DictionaryObject, read by attribute from then on; then `status`
 // is sent. Returns the `remote` to send the closing status through, or None
 // when nobody follows the job.
-inline zrt::Coro start_job_reports(py::object owner, const char *status) {
-    py::object remote = owner.attr("remote");
-    if (!zrt::truthy(remote)) {
-        co_return py::none();
-    }
-    owner.attr("args") = zrt::global("other").attr("DictionaryObject")(owner.attr("args"));
-    co_await send_job_status(remote, status);
-    co_return remote;
-}
+zrt::Coro start_job_reports(py::object owner, const char *status);
 
 } // namespace zimra_dataset_setup
