@@ -217,3 +217,25 @@ def test_other_tasks_have_their_turns_while_a_long_queue_is_served(serving, loop
     # The queue does not hold the loop from its first command to its last.
     assert any(len(commands) < count < 2 * len(commands) for count in seen)
     assert serving.agent.timeline[-1] == downloaded("c7")
+
+
+@pytest.mark.parametrize("replaced", ["send_status", "send_response", "get_prefixed_command"])
+def test_the_queue_answers_through_a_sender_set_on_the_session(serving, loop, replaced):
+    seen = []
+    original = getattr(serving, replaced)
+
+    if replaced == "get_prefixed_command":
+        def stand_in(command):
+            seen.append(command)
+            return original(command)
+    else:
+        async def stand_in(*args):
+            seen.append(args[0])
+            await original(*args)
+    setattr(serving, replaced, stand_in)
+
+    send(loop, serving, download("A", "a.png"), detect("A"))
+
+    assert serving.agent.timeline == [queued("A"), queued("A"), downloaded("A"), detected("A", "a.png")]
+    expected = {"send_status": ["queued~", "queued~", "image-downloaded~"], "send_response": ["image-detected~"]}
+    assert seen == expected.get(replaced, ["queued~", "queued~", "image-downloaded~", "image-detected~"])

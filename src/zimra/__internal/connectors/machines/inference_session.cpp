@@ -101,11 +101,29 @@ py::object post_status(py::handle self, const char *status) {
     return member(self, "__update_session_status")(py::str(status));
 }
 
-py::object send_status(py::handle self, const char *name, py::handle channel_name) {
-    return self.attr("send_status"_name)(constant(name), channel_name);
-}
+// self.send_status(the constant `name`, channel_name), awaitable. While the
+// session's send_status is its class's own, this is what the relay awaits,
+// without the relay's coroutine: every command of the queue sends one or two.
 py::object send_status(py::handle self, py::handle name, py::handle channel_name) {
-    return self.attr("send_status"_name)(constant(name), channel_name);
+    py::object relay = self.attr("send_status"_name);
+    if (is_own_method(relay, "send_status")) {
+        return status_sending(self, inference_kind, constant(name), channel_name);
+    }
+    return relay(constant(name), channel_name);
+}
+py::object send_status(py::handle self, const char *name, py::handle channel_name) {
+    return send_status(self, py::str(name), channel_name);
+}
+
+// self.send_response(IMAGE_DETECTED, detections, channel_name), awaitable; as
+// send_status, without the relay's coroutine while it is the class's own.
+py::object send_detections(py::handle self, py::handle detections, py::handle channel_name) {
+    py::object relay = self.attr("send_response"_name);
+    py::object detected = constant("IMAGE_DETECTED"_name);
+    if (is_own_method(relay, "send_response")) {
+        return response_sending(self, inference_kind, detected, detections, channel_name);
+    }
+    return relay(detected, detections, channel_name);
 }
 
 zrt::Coro connected(py::object self) {
@@ -531,8 +549,7 @@ zrt::Coro detect_image(py::object self, py::object args, py::object channel_name
             throw;
         }
         if (!stopped(self)) {
-            co_await self.attr("send_response"_name)(constant("IMAGE_DETECTED"_name), detections,
-                                                channel_name);
+            co_await send_detections(self, detections, channel_name);
         }
     } catch (...) {
         if (abandoned) {
