@@ -8,6 +8,7 @@
 
 #include <coroutine>
 #include <exception>
+#include <functional>
 #include <source_location>
 #include <string>
 #include <type_traits>
@@ -58,6 +59,9 @@ public:
         // The frame's copies of the Python parameters, and its Held locals.
         std::vector<const py::object *> parameters;
         std::vector<Held *> locals;
+        // Run whenever the body hands control back to whoever drives the
+        // coroutine (see on_leaving below).
+        std::function<void()> leaving;
 
         // Receives the frame's copies of the coroutine's arguments.
         template <typename... Parameters>
@@ -161,6 +165,21 @@ namespace detail {
 // The promise of the coroutine whose body runs on this thread right now.
 inline thread_local Coro::promise_type *running_promise = nullptr;
 } // namespace detail
+
+// Inside a running coroutine body: `leave()` runs, with the GIL, each time
+// the body gives control back to whoever drives the coroutine (the task),
+// at a suspension or at its end, and never while the body runs. State that
+// the body keeps in a form of its own while it runs, and that others may
+// look at only while it is suspended, is put right there:
+//   zrt::on_leaving([&batch] { batch.flush(); });
+// It replaces any earlier one; it must not throw (a Python error it raises
+// is reported as unraisable). Outside a running coroutine it does nothing.
+template <typename Leave>
+void on_leaving(Leave &&leave) {
+    if (detail::running_promise != nullptr) {
+        detail::running_promise->leaving = std::forward<Leave>(leave);
+    }
+}
 
 // A py::object local of a coroutine body that the garbage collector sees
 // through the coroutine object:

@@ -219,6 +219,28 @@ def test_other_tasks_have_their_turns_while_a_long_queue_is_served(serving, loop
     assert serving.agent.timeline[-1] == downloaded("c7")
 
 
+def test_between_the_workers_turns_the_queue_holds_just_the_commands_not_yet_taken(serving, loop):
+    commands = [download(f"c{i % 8}", f"{i}.png") for i in range(2000)]
+    seen = []
+
+    async def frames():
+        for command in commands:
+            await serving.execute(*command)
+        while len(serving.agent.timeline) < 2 * len(commands):
+            answered = len(serving.agent.timeline) - len(commands)
+            seen.append(([entry["args"]["image_url"] for entry in serving.tasks], answered))
+            await asyncio.sleep(0)
+
+    loop.run_until_complete(asyncio.wait_for(frames(), 60))
+
+    # The command in progress, if any, has left the queue already.
+    for urls, answered in seen:
+        assert urls == [f"{i}.png" for i in range(len(commands) - len(urls), len(commands))]
+        assert len(commands) - answered - 1 <= len(urls) <= len(commands) - answered
+    assert any(0 < answered < len(commands) for _, answered in seen)
+    assert serving.tasks == []
+
+
 @pytest.mark.parametrize("replaced", ["send_status", "send_response", "get_prefixed_command"])
 def test_the_queue_answers_through_a_sender_set_on_the_session(serving, loop, replaced):
     seen = []

@@ -604,20 +604,54 @@ zrt::Coro run_command(py::object self, py::object entry) {
     co_return py::none();
 }
 
+// The commands the worker has taken from the front of `tasks` and not yet
+// removed. Taking the front command out of a long list moves every command
+// behind it; the worker therefore takes them in order and removes all it
+// has taken at once, whenever it gives the loop back (the coroutine's
+// leaving): whoever looks at the queue from the loop (a stop, the agent)
+// finds only what is still waiting in it. Others only ever append.
+struct TakenCommands {
+    zrt::Held tasks;
+    Py_ssize_t count = 0;
+
+    void remove() {
+        if (count > 0 && PyList_Check(tasks.ptr()) && PyList_GET_SIZE(tasks.ptr()) >= count) {
+            if (PyList_SetSlice(tasks.ptr(), 0, count, nullptr) < 0) {
+                count = 0;
+                throw py::error_already_set();
+            }
+        }
+        count = 0;
+    }
+    // The next command of `current` (the session's list as it is now), or
+    // an empty object when there is none.
+    py::object next(py::handle current) {
+        if (!current.is(tasks)) {
+            remove();
+            tasks = py::reinterpret_borrow<py::object>(current);
+        }
+        if (!PyList_Check(current.ptr()) || PyList_GET_SIZE(current.ptr()) <= count) {
+            return py::object();
+        }
+        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(current.ptr(), count++));
+    }
+};
+
 zrt::Coro execute_commands(py::object self) {
     using clock = std::chrono::steady_clock;
     py::object work = self.attr(own<"__work">());
+    TakenCommands taken;
+    zrt::on_leaving([&taken] { taken.remove(); });
     auto turn_ends = clock::now() + worker_turn;
     // A stop ends the queue at once, before it has cleared `running`.
     while (zrt::truthy(self.attr("running"_name)) && !stopped(self)) {
-        py::list tasks = self.attr("tasks"_name);
-        if (py::len(tasks) == 0) {
+        py::object entry = taken.next(self.attr("tasks"_name));
+        if (!entry) {
             work.attr("clear"_name)();
             co_await work.attr("wait"_name)();
             turn_ends = clock::now() + worker_turn;
             continue;
         }
-        py::object entry = tasks.attr("pop"_name)(0);
         co_await run_command(self, entry);
         // One command at a time, but other tasks get their turn in between.
         if (clock::now() >= turn_ends) {
