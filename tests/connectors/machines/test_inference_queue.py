@@ -241,8 +241,14 @@ def test_between_the_workers_turns_the_queue_holds_just_the_commands_not_yet_tak
     assert serving.tasks == []
 
 
-@pytest.mark.parametrize("replaced", ["send_status", "send_response", "get_prefixed_command"])
-def test_the_queue_answers_through_a_sender_set_on_the_session(serving, loop, replaced):
+@pytest.mark.parametrize("replaced, expected", [
+    ("send_status", ["queued~", "queued~", "image-downloaded~"]),
+    ("send_response", ["image-detected~"]),
+    ("get_prefixed_command", ["queued~", "queued~", "image-downloaded~", "image-detected~"]),
+    ("download_image", [{"image_url": "a.png"}]),
+    ("detect_image", [None]),
+])
+def test_the_queue_goes_through_a_method_set_on_the_session(serving, loop, replaced, expected):
     seen = []
     original = getattr(serving, replaced)
 
@@ -259,5 +265,4 @@ def test_the_queue_answers_through_a_sender_set_on_the_session(serving, loop, re
     send(loop, serving, download("A", "a.png"), detect("A"))
 
     assert serving.agent.timeline == [queued("A"), queued("A"), downloaded("A"), detected("A", "a.png")]
-    expected = {"send_status": ["queued~", "queued~", "image-downloaded~"], "send_response": ["image-detected~"]}
-    assert seen == expected.get(replaced, ["queued~", "queued~", "image-downloaded~", "image-detected~"])
+    assert seen == expected

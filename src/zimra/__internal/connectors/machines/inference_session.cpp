@@ -471,7 +471,9 @@ zrt::Coro in_flight(py::object self, py::object step) {
     py::object asyncio = module_global("asyncio"_name);
     zrt::Held pending;
     bool own_task = false;
-    if (zrt::truthy(asyncio.attr("isfuture"_name)(step))) {
+    // A coroutine (the download's, ours) is no future: asyncio is not asked.
+    bool coroutine = PyCoro_CheckExact(step.ptr()) || PyObject_TypeCheck(step.ptr(), zrt::detail::coro_type());
+    if (!coroutine && zrt::truthy(asyncio.attr("isfuture"_name)(step))) {
         pending = step;
     } else {
         pending = asyncio.attr("current_task"_name)();
@@ -538,15 +540,19 @@ zrt::Coro detect_image(py::object self, py::object args, py::object channel_name
             co_await in_flight(self, image.attr("load"_name)());
         }
         // A detection given up on runs on to its end on its thread, which
-        // may still read the image file: the file goes then.
-        py::object detecting = zrt::in_worker_thread(
-            module_global("functools"_name).attr("partial"_name)(algorithm.attr("detect"_name), image), image.attr("delete"_name));
-        py::object detections;
-        try {
-            detections = co_await in_flight(self, detecting);
-        } catch (py::error_already_set &err) {
-            abandoned = zrt::truthy(detecting.attr("cancelled"_name)());
-            throw;
+        // may still read the image file: the file goes then. A quick one is
+        // answered at once, with no future to await.
+        zrt::WorkerCall detecting = zrt::call_in_worker_thread(
+            module_global("functools"_name).attr("partial"_name)(algorithm.attr("detect"_name), image),
+            image.attr("delete"_name));
+        py::object detections = detecting.value;
+        if (!detecting.done) {
+            try {
+                detections = co_await in_flight(self, detecting.value);
+            } catch (py::error_already_set &err) {
+                abandoned = zrt::truthy(detecting.value.attr("cancelled"_name)());
+                throw;
+            }
         }
         if (!stopped(self)) {
             co_await send_detections(self, detections, channel_name);
@@ -575,6 +581,21 @@ bool given_up_by_stop(py::object self, const py::error_already_set &err) {
     return task.is_none() || py::int_(task.attr("cancelling"_name)()).cast<long>() == 0;
 }
 
+// self.download_image(args, channel_name) or self.detect_image(...): the
+// class's own is run without a method call while nobody has set another.
+template <zrt::Literal Name>
+py::object serve_command(py::handle self, zrt::Coro (*own_command)(py::object, py::object, py::object),
+                         py::handle args, py::handle channel_name) {
+    using namespace zrt::literals;
+    py::object method = self.attr(operator""_name<Name>());
+    if (is_own_method(method, Name.text)) {
+        return own_command(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(args),
+                           py::reinterpret_borrow<py::object>(channel_name))
+            .to_python();
+    }
+    return method(args, channel_name);
+}
+
 zrt::Coro run_command(py::object self, py::object entry) {
     py::object command = entry["command"_name];
     py::object args = entry["args"_name];
@@ -582,9 +603,9 @@ zrt::Coro run_command(py::object self, py::object entry) {
     py::object failure;
     try {
         if (command.equal(constant("DOWNLOAD_IMAGE"_name))) {
-            co_await self.attr("download_image"_name)(args, channel_name);
+            co_await serve_command<"download_image">(self, &download_image, args, channel_name);
         } else if (command.equal(constant("DETECT_IMAGE"_name))) {
-            co_await self.attr("detect_image"_name)(args, channel_name);
+            co_await serve_command<"detect_image">(self, &detect_image, args, channel_name);
         }
     } catch (py::error_already_set &err) {
         if (given_up_by_stop(self, err)) {
@@ -675,6 +696,8 @@ void register_inference_session(py::module_ &m) {
         .def("execute_commands", &execute_commands)
         .def("download_image", &download_image, py::arg("args"), py::arg("channel_name"))
         .def("detect_image", &detect_image, py::arg("args"), py::arg("channel_name"));
+    note_own_method(cls, "download_image");
+    note_own_method(cls, "detect_image");
 }
 
 } // namespace zimra_machines

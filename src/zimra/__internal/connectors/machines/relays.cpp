@@ -32,10 +32,6 @@ std::vector<std::pair<std::string_view, PyObject *>> &own_methods() {
     return *methods;
 }
 
-void note_own_method(zrt::PyClass &cls, const char *name) {
-    own_methods().emplace_back(name, py::object(cls.type().attr(name)).release().ptr());
-}
-
 // A constant's name as a string made once: `kind`'s names are read for
 // every status a session sends.
 py::handle name_of(const char *text) {
@@ -65,6 +61,10 @@ py::object send_event(py::handle self, const SessionKind &kind, py::handle callb
 }
 
 } // namespace
+
+void note_own_method(zrt::PyClass &cls, const char *name) {
+    own_methods().emplace_back(name, py::object(cls.type().attr(name)).release().ptr());
+}
 
 bool is_own_method(py::handle bound, std::string_view name) {
     if (!PyMethod_Check(bound.ptr())) {
