@@ -52,8 +52,14 @@ py::object send_event(py::handle self, const SessionKind &kind, py::handle callb
     py::object callback = self.attr(callback_field);
     py::object subfield = constant(name_of(kind.subfield));
     py::object namespace_ = constant(name_of(kind.namespace_));
+    py::object experiment_id = is_training(kind) ? py::object(self.attr("session_args"_name)[py::str("experiment_id")])
+                                                 : py::none();
+    if (callback_field.is("session_send_status"_name) && is_own_method(callback, "_MachineClient__send_status")) {
+        // The agent's own sender: what it awaits, without its coroutines.
+        return status_event_sending(PyMethod_GET_SELF(callback.ptr()), subfield, namespace_, content, experiment_id,
+                                    channel_name);
+    }
     if (is_training(kind)) {
-        py::object experiment_id = self.attr("session_args"_name)[py::str("experiment_id")];
         return call_with_keywords(callback, {subfield, namespace_, content, experiment_id, channel_name},
                                   keywords<"experiment_id", "channel_name">());
     }
@@ -99,8 +105,13 @@ py::object response_sending(py::handle self, const SessionKind &kind, py::handle
     py::object prefix = self.attr("get_prefixed_command"_name);
     py::object prefixed = is_own_method(prefix, "get_prefixed_command") ? prefixed_command(self, response_type)
                                                                         : prefix(response_type);
-    return callback(constant(name_of(kind.subfield)), constant(name_of(kind.namespace_)), prefixed, content,
-                    channel_name);
+    py::object subfield = constant(name_of(kind.subfield));
+    py::object namespace_ = constant(name_of(kind.namespace_));
+    if (is_own_method(callback, "_MachineClient__send_response")) {
+        return response_event_sending(PyMethod_GET_SELF(callback.ptr()), subfield, namespace_, prefixed, content,
+                                      channel_name);
+    }
+    return callback(subfield, namespace_, prefixed, content, channel_name);
 }
 
 zrt::Coro relay_status(py::object self, SessionKind kind, py::object status,

@@ -8,8 +8,6 @@
 #include <zimra_runtime/coro.hpp>
 #include <zimra_runtime/pyclass.hpp>
 
-#include <string_view>
-
 namespace zimra_machines {
 
 // True for the two training kinds (namespace TRAINING_SESSION).
@@ -24,13 +22,6 @@ void define_relays(zrt::PyClass &cls, const SessionKind &kind);
 // self.command_prefix, "_" and `command`: what get_prefixed_command answers.
 py::str prefixed_command(py::handle self, py::handle command);
 
-// Whether `bound`, a session's method `name` as looked up now, is still the
-// one its class was defined with: nobody has set another on the session or
-// the class. The relays and get_prefixed_command are noted by
-// define_relays; a class notes others of its own (note_own_method, once
-// defined) that it calls often.
-bool is_own_method(py::handle bound, std::string_view name);
-void note_own_method(zrt::PyClass &cls, const char *name);
 
 // What send_status and send_response await, called without a coroutine of
 // their own: the agent's sender, called (its awaitable), the status stored
