@@ -261,7 +261,7 @@ inline PySendResult step(CoroObject *self, PyObject *value, PyObject *exc, PyObj
     auto left = [&p] {
         if (p.leaving) {
             try {
-                p.leaving();
+                p.leaving(p.leaving_state);
             } catch (py::error_already_set &err) {
                 discard_as_unraisable(err, "leaving a coroutine");
             } catch (...) {

@@ -8,7 +8,6 @@
 
 #include <coroutine>
 #include <exception>
-#include <functional>
 #include <source_location>
 #include <string>
 #include <type_traits>
@@ -60,8 +59,9 @@ public:
         std::vector<const py::object *> parameters;
         std::vector<Held *> locals;
         // Run whenever the body hands control back to whoever drives the
-        // coroutine (see on_leaving below).
-        std::function<void()> leaving;
+        // coroutine (see on_leaving below), with `leaving_state`.
+        void (*leaving)(void *state) = nullptr;
+        void *leaving_state = nullptr;
 
         // Receives the frame's copies of the coroutine's arguments.
         template <typename... Parameters>
@@ -171,13 +171,16 @@ inline thread_local Coro::promise_type *running_promise = nullptr;
 // at a suspension or at its end, and never while the body runs. State that
 // the body keeps in a form of its own while it runs, and that others may
 // look at only while it is suspended, is put right there:
-//   zrt::on_leaving([&batch] { batch.flush(); });
-// It replaces any earlier one; it must not throw (a Python error it raises
-// is reported as unraisable). Outside a running coroutine it does nothing.
+//   auto flush = [&batch] { batch.flush(); };
+//   zrt::on_leaving(flush);
+// `leave` is a local of the body itself (it is called where it is, as long
+// as the frame lives). It replaces any earlier one; a Python error it raises
+// is reported as unraisable. Outside a running coroutine it does nothing.
 template <typename Leave>
-void on_leaving(Leave &&leave) {
+void on_leaving(Leave &leave) {
     if (detail::running_promise != nullptr) {
-        detail::running_promise->leaving = std::forward<Leave>(leave);
+        detail::running_promise->leaving = [](void *state) { (*static_cast<Leave *>(state))(); };
+        detail::running_promise->leaving_state = &leave;
     }
 }
 

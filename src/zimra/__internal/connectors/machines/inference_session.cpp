@@ -662,7 +662,8 @@ zrt::Coro execute_commands(py::object self) {
     using clock = std::chrono::steady_clock;
     py::object work = self.attr(own<"__work">());
     TakenCommands taken;
-    zrt::on_leaving([&taken] { taken.remove(); });
+    auto remove_taken = [&taken] { taken.remove(); };
+    zrt::on_leaving(remove_taken);
     auto turn_ends = clock::now() + worker_turn;
     // A stop ends the queue at once, before it has cleared `running`.
     while (zrt::truthy(self.attr("running"_name)) && !stopped(self)) {
