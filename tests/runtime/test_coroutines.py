@@ -289,3 +289,20 @@ def test_refcounts_stable_over_many_awaits():
     assert abs(after[1] - before[1]) < 50
     assert after[2] - before[2] < 200
 
+
+
+def test_a_leaving_step_runs_at_each_suspension_and_at_the_end_only():
+    async def quick():
+        return 1
+
+    async def failing():
+        raise LookupError("gone")
+
+    log = []
+    asyncio.run(probe.log_leaving([asyncio.sleep(0), quick(), asyncio.sleep(0)], log))
+    assert log == ["before", "left", "after", "before", "after", "before", "left", "after", "left"]
+
+    log.clear()
+    with pytest.raises(LookupError):
+        asyncio.run(probe.log_leaving([quick(), failing()], log))
+    assert log == ["before", "after", "before", "left"]

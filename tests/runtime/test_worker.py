@@ -315,3 +315,56 @@ def test_a_coroutine_left_unfinished_by_its_loop_closing_ends_the_wait():
     loop.close()
     assert ended.wait(timeout=10)
     assert isinstance(outcome[0], RuntimeError) and "closed" in str(outcome[0])
+
+
+def slow(value, seconds=0.05):
+    """Work that outlasts the caller's look for a quick outcome."""
+
+    def work():
+        time.sleep(seconds)
+        if isinstance(value, BaseException):
+            raise value
+        return value
+
+    return work
+
+
+@pytest.mark.parametrize("work, expected, quick", [
+    (lambda: 6 * 7, 42, True),
+    (lambda: {}["missing"], KeyError("missing"), True),
+    (slow("late"), "late", False),
+    (slow(LookupError("late failure")), LookupError("late failure"), False),
+])
+def test_a_call_that_may_be_quick_is_answered_at_once_or_through_its_future(work, expected, quick):
+    async def scenario():
+        done, value = probe.call_in_worker_thread(work)
+        # A slow call always goes through its future; a quick one may come
+        # at once (where the caller can look for it while the worker runs).
+        assert quick or not done
+        return value if done else await value
+
+    if isinstance(expected, BaseException):
+        with pytest.raises(type(expected), match=str(expected.args[0])):
+            asyncio.run(scenario())
+    else:
+        assert asyncio.run(scenario()) == expected
+
+
+def test_a_call_given_up_on_through_its_future_lets_go_once_its_work_has_ended():
+    events = []
+    release = threading.Event()
+
+    def work():
+        release.wait(timeout=10)
+        events.append("work ended")
+
+    async def scenario():
+        done, future = probe.call_in_worker_thread(work, lambda: events.append("let go"))
+        assert not done
+        future.cancel()
+        release.set()
+        while "let go" not in events:
+            await asyncio.sleep(0.001)
+
+    asyncio.run(asyncio.wait_for(scenario(), 30))
+    assert events == ["work ended", "let go"]

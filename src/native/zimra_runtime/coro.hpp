@@ -257,6 +257,19 @@ inline PySendResult step(CoroObject *self, PyObject *value, PyObject *exc, PyObj
         p.sent = Py_NewRef(value ? value : Py_None);
     }
 
+    // The body has run: it leaves now (on_leaving), before its frame goes.
+    auto left = [&p] {
+        if (p.leaving) {
+            try {
+                p.leaving(p.leaving_state);
+            } catch (py::error_already_set &err) {
+                discard_as_unraisable(err, "leaving a coroutine");
+            } catch (...) {
+                set_error_from_current_exception();
+                PyErr_WriteUnraisable(nullptr);
+            }
+        }
+    };
     for (;;) {
         {
             struct Resuming {
@@ -267,6 +280,7 @@ inline PySendResult step(CoroObject *self, PyObject *value, PyObject *exc, PyObj
             self->handle.resume();
         }
         if (self->handle.done()) {
+            left();
             return finish(self, result);
         }
         PyObject *awaitable = std::exchange(p.awaiting, nullptr);
@@ -281,6 +295,7 @@ inline PySendResult step(CoroObject *self, PyObject *value, PyObject *exc, PyObj
         if (sr == PYGEN_NEXT) {
             self->inner = it;
             *result = r;
+            left();
             return PYGEN_NEXT;
         }
         Py_DECREF(it);

@@ -58,6 +58,10 @@ public:
         // The frame's copies of the Python parameters, and its Held locals.
         std::vector<const py::object *> parameters;
         std::vector<Held *> locals;
+        // Run whenever the body hands control back to whoever drives the
+        // coroutine (see on_leaving below), with `leaving_state`.
+        void (*leaving)(void *state) = nullptr;
+        void *leaving_state = nullptr;
 
         // Receives the frame's copies of the coroutine's arguments.
         template <typename... Parameters>
@@ -161,6 +165,24 @@ namespace detail {
 // The promise of the coroutine whose body runs on this thread right now.
 inline thread_local Coro::promise_type *running_promise = nullptr;
 } // namespace detail
+
+// Inside a running coroutine body: `leave()` runs, with the GIL, each time
+// the body gives control back to whoever drives the coroutine (the task),
+// at a suspension or at its end, and never while the body runs. State that
+// the body keeps in a form of its own while it runs, and that others may
+// look at only while it is suspended, is put right there:
+//   auto flush = [&batch] { batch.flush(); };
+//   zrt::on_leaving(flush);
+// `leave` is a local of the body itself (it is called where it is, as long
+// as the frame lives). It replaces any earlier one; a Python error it raises
+// is reported as unraisable. Outside a running coroutine it does nothing.
+template <typename Leave>
+void on_leaving(Leave &leave) {
+    if (detail::running_promise != nullptr) {
+        detail::running_promise->leaving = [](void *state) { (*static_cast<Leave *>(state))(); };
+        detail::running_promise->leaving_state = &leave;
+    }
+}
 
 // A py::object local of a coroutine body that the garbage collector sees
 // through the coroutine object:

@@ -18,7 +18,8 @@
 //   one native job off the loop, result back      off_loop / post_off_loop          offload.hpp
 //   a blocking Python call off the loop (or off   in_worker_thread (awaited) /      worker.hpp
 //     a thread with no loop, unawaited): a kept     start_worker_thread; Python code:
-//     pool of daemon workers, with no bound         system._in_worker_thread
+//     pool of daemon workers, with no bound         system._in_worker_thread; a call
+//                                                   often quick: call_in_worker_thread
 //   a worker's call that needs the loop: a        wait_on_loop (through the port)   worker.hpp
 //     coroutine run there and waited for
 //   a Python call on a thread that others hold    python_thread (a                  worker.hpp

@@ -5,6 +5,9 @@
 //
 //   py::object reply = co_await zrt::in_worker_thread(request.attr("post"));
 //
+// A call that is often quick is answered at once when it is: see
+// call_in_worker_thread below.
+//
 // The workers are a pool of daemon threads that the runtime keeps, shared by
 // every extension module. Starting and ending a thread costs more than many
 // of the calls it would run (an inference session sends every detection
@@ -74,6 +77,14 @@ inline constexpr double worker_idle_time = 10.0;
 inline constexpr double worker_spin = 200e-6;
 inline constexpr double worker_grace = 100e-6;
 
+// What call_in_worker_thread answers: the call's result when its outcome
+// came within the caller's grace (`done`), or else the future that will take
+// it.
+struct WorkerCall {
+    bool done = false;
+    py::object value;
+};
+
 namespace detail {
 
 // A worker's own steps are Python, not C++. At the interpreter's exit a
@@ -137,7 +148,9 @@ def serve(hand_over, take, job):
 )";
 
 // Who awaits a job's outcome: the future, on its loop, reached through the
-// loop's port, unless the caller still looks for it (`state`).
+// loop's port, unless the caller still looks for it (`state`). A caller
+// that looks first makes the future only if it goes on without the outcome,
+// before it says so (gone_on); with none, nobody awaits the outcome.
 struct Handback {
     enum State : int { looking, found, gone_on };
     std::shared_ptr<LoopPort> port;
@@ -153,7 +166,7 @@ struct Handback {
 using HandbackPtr = std::shared_ptr<Handback>;
 
 struct WorkerPool {
-    py::object (*awaited)(py::object work, py::object abandoned) = nullptr;
+    WorkerCall (*called)(py::object work, py::object abandoned, bool lazy) = nullptr;
     void (*forgotten)(py::object work) = nullptr;
     std::pair<unsigned, unsigned> (*counts)() = nullptr;
     double (*set_idle_time)(double seconds) = nullptr;
@@ -177,7 +190,7 @@ struct WorkerPool {
     py::object *take = nullptr;
     py::object *get_running_loop = nullptr;
 
-    static WorkerPool &get() { return process_wide<WorkerPool>("zimra.runtime.workers.v2"); }
+    static WorkerPool &get() { return process_wide<WorkerPool>("zimra.runtime.workers.v3"); }
     void published();
 };
 
@@ -258,9 +271,11 @@ inline PyObject *next_job(WorkerPool &pool, bool spin, bool counted) {
     return taken;
 }
 
+// Whether nobody waits for the future's outcome any more: it is done, or
+// none was made.
 inline bool is_done(py::handle future) {
     using namespace literals;
-    return truthy(future.attr("done"_name)());
+    return !future || truthy(future.attr("done"_name)());
 }
 
 // Without the GIL: tells a caller still looking that the outcome is there,
@@ -419,77 +434,112 @@ inline bool found_by_caller(Handback &back) {
 }
 
 // Without the GIL: whether the worker hands the outcome over within the grace.
-inline bool outcome_within_grace(Handback &back) {
-    return look_for(worker_grace, [&] { return back.state.load() == Handback::found; }) || found_by_caller(back);
+inline bool found_within_grace(Handback &back) {
+    return look_for(worker_grace, [&] { return back.state.load() == Handback::found; });
 }
 
-// With the GIL, on the loop's thread: the outcome that the caller found goes
-// to its future.
-inline void take_outcome(HandbackPtr &back) {
+// With the GIL, on the loop's thread: the outcome that the caller found. It
+// goes to the call's future if it has one, or else is the call's answer (a
+// failure is raised).
+inline WorkerCall take_outcome(HandbackPtr &back) {
     using namespace literals;
     py::object future = std::move(back->future);
     py::object result = std::move(back->result);
     py::object failure = std::move(back->failure);
     back->abandoned = py::object();
     back = nullptr;
+    if (!future) {
+        if (!failure.is_none()) {
+            raise(failure);
+        }
+        return {true, std::move(result)};
+    }
     if (!failure.is_none()) {
         future.attr("set_exception"_name)(failure);
     } else {
         future.attr("set_result"_name)(result);
     }
+    return {false, std::move(future)};
 }
 
-inline py::object pool_awaited(py::object work, py::object abandoned) {
+// With the GIL, when the call's thread cannot be started (or a Ctrl-C came
+// as it started): the work may run all the same, and its outcome then goes
+// nowhere.
+inline void give_up_on(Handback &back) {
+    if (found_by_caller(back)) {
+        back.future = back.abandoned = back.result = back.failure = py::object();
+    }
+}
+
+// With the GIL, the caller having looked for the outcome in vain: from now
+// on it goes to the call's future (made now if the call made none), unless
+// the worker has handed it over meanwhile.
+inline WorkerCall go_on(HandbackPtr &back, py::handle loop) {
+    using namespace literals;
+    if (!back->future) {
+        try {
+            back->future = loop.attr("create_future"_name)();
+        } catch (...) {
+            give_up_on(*back);
+            throw;
+        }
+    }
+    if (found_by_caller(*back)) {
+        return take_outcome(back);
+    }
+    return {false, back->future};
+}
+
+// `lazy`: the future is made only if the outcome does not come within the
+// caller's grace.
+inline WorkerCall pool_called(py::object work, py::object abandoned, bool lazy) {
     using namespace literals;
     WorkerPool &pool = current_pool();
     py::object loop = (*pool.get_running_loop)();
-    py::object future = loop.attr("create_future"_name)();
     auto back = std::make_shared<Handback>();
     back->port = port_of(loop);
-    back->future = future;
     back->abandoned = std::move(abandoned);
+    if (!lazy || !pool.spin) {
+        back->future = loop.attr("create_future"_name)();
+    }
     if (!pool.spin) {
         back->state.store(Handback::gone_on);
     }
     py::capsule handback(new HandbackPtr(back), [](void *p) { delete static_cast<HandbackPtr *>(p); });
     py::object job = py::make_tuple(std::move(work), std::move(handback));
+    bool found = false;
     if (pool.spin) {
         // The job is queued once the GIL is free: a looking worker that
         // takes it at once then runs it at once, instead of sleeping until
         // this thread lets go of the GIL.
-        PyObject *queued = nullptr;
-        bool found = without_gil([&] {
+        bool queued = false;
+        found = without_gil([&] {
             if (!queue_job(pool, job.ptr())) {
                 return false;
             }
-            queued = job.ptr();
-            return outcome_within_grace(*back);
+            queued = true;
+            return found_within_grace(*back);
         });
-        if (queued != nullptr) {
+        if (queued) {
             job.release();
-            if (found) {
-                take_outcome(back);
-            }
-            return future;
+            return found ? take_outcome(back) : go_on(back, loop);
         }
     } else if (queue_job(pool, job.ptr())) {
         job.release();
-        return future;
+        return {false, back->future};
     }
     try {
         start_worker(pool, std::move(job));
     } catch (...) {
-        // The work may run all the same (a Ctrl-C as its thread started):
-        // its outcome then goes to the future, which nobody awaits.
-        if (found_by_caller(*back)) {
-            back->future = back->abandoned = back->result = back->failure = py::object();
-        }
+        // Its outcome then goes to the future, if any, which nobody awaits.
+        give_up_on(*back);
         throw;
     }
-    if (pool.spin && without_gil([&] { return outcome_within_grace(*back); })) {
-        take_outcome(back);
+    if (!pool.spin) {
+        return {false, back->future};
     }
-    return future;
+    found = without_gil([&] { return found_within_grace(*back); });
+    return found ? take_outcome(back) : go_on(back, loop);
 }
 
 inline void pool_forgotten(py::object work) { submit_job(py::make_tuple(std::move(work), py::none())); }
@@ -560,7 +610,7 @@ inline void WorkerPool::published() {
     // call, which costs a system call.
     static WorkerPool *self = this;
     ::pthread_atfork(nullptr, nullptr, [] { self->forked = true; });
-    awaited = &pool_awaited;
+    called = &pool_called;
     forgotten = &pool_forgotten;
     counts = &pool_counts;
     set_idle_time = &pool_set_idle_time;
@@ -573,7 +623,15 @@ inline void WorkerPool::published() {
 // running; `abandoned()` (unless None) then runs once it has ended, on the
 // worker or on the loop's thread, whichever sees the cancellation.
 inline py::object in_worker_thread(py::object work, py::object abandoned = py::none()) {
-    return detail::WorkerPool::get().awaited(std::move(work), std::move(abandoned));
+    return detail::WorkerPool::get().called(std::move(work), std::move(abandoned), false).value;
+}
+
+// The same for a call that is often quick (an inference session's
+// detection): when its outcome comes within the caller's grace, it is the
+// answer at once (`done`; a failure is raised here) and no future is made,
+// which costs more than such a call. Otherwise the answer is the future.
+inline WorkerCall call_in_worker_thread(py::object work, py::object abandoned = py::none()) {
+    return detail::WorkerPool::get().called(std::move(work), std::move(abandoned), true);
 }
 
 // Calls `work()` on a worker and forgets it: for a thread that has no loop

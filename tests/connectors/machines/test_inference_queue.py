@@ -201,19 +201,71 @@ def test_a_download_given_up_ends_the_worker_as_the_stop_or_the_cancellation_say
     runtime.release_downloads()
 
 
-def test_other_tasks_have_their_turns_while_a_long_queue_is_served(serving, loop, runtime):
-    commands = [download(f"c{i % 8}", f"{i}.png") for i in range(2000)]
+LONG_QUEUE = 2000
+
+
+def serve_a_long_queue(loop, serving, look):
+    """Queues LONG_QUEUE downloads, then, until all are answered, calls
+    `look()` at each turn another task gets meanwhile; returns its answers."""
+    commands = [download(f"c{i % 8}", f"{i}.png") for i in range(LONG_QUEUE)]
     seen = []
 
     async def frames():
         for command in commands:
             await serving.execute(*command)
         while len(serving.agent.timeline) < 2 * len(commands):
-            seen.append(len(serving.agent.timeline))
+            seen.append(look())
             await asyncio.sleep(0)
 
     loop.run_until_complete(asyncio.wait_for(frames(), 60))
+    return seen
+
+
+def test_other_tasks_have_their_turns_while_a_long_queue_is_served(serving, loop, runtime):
+    seen = serve_a_long_queue(loop, serving, lambda: len(serving.agent.timeline))
 
     # The queue does not hold the loop from its first command to its last.
-    assert any(len(commands) < count < 2 * len(commands) for count in seen)
+    assert any(LONG_QUEUE < count < 2 * LONG_QUEUE for count in seen)
     assert serving.agent.timeline[-1] == downloaded("c7")
+
+
+def test_between_the_workers_turns_the_queue_holds_just_the_commands_not_yet_taken(serving, loop):
+    def look():
+        answered = len(serving.agent.timeline) - LONG_QUEUE
+        return [entry["args"]["image_url"] for entry in serving.tasks], answered
+
+    seen = serve_a_long_queue(loop, serving, look)
+
+    # The command in progress, if any, has left the queue already.
+    for urls, answered in seen:
+        assert urls == [f"{i}.png" for i in range(LONG_QUEUE - len(urls), LONG_QUEUE)]
+        assert LONG_QUEUE - answered - 1 <= len(urls) <= LONG_QUEUE - answered
+    assert any(0 < answered < LONG_QUEUE for _, answered in seen)
+    assert serving.tasks == []
+
+
+@pytest.mark.parametrize("replaced, expected", [
+    ("send_status", ["queued~", "queued~", "image-downloaded~"]),
+    ("send_response", ["image-detected~"]),
+    ("get_prefixed_command", ["queued~", "queued~", "image-downloaded~", "image-detected~"]),
+    ("download_image", [{"image_url": "a.png"}]),
+    ("detect_image", [None]),
+])
+def test_the_queue_goes_through_a_method_set_on_the_session(serving, loop, replaced, expected):
+    seen = []
+    original = getattr(serving, replaced)
+
+    if replaced == "get_prefixed_command":
+        def stand_in(command):
+            seen.append(command)
+            return original(command)
+    else:
+        async def stand_in(*args):
+            seen.append(args[0])
+            await original(*args)
+    setattr(serving, replaced, stand_in)
+
+    send(loop, serving, download("A", "a.png"), detect("A"))
+
+    assert serving.agent.timeline == [queued("A"), queued("A"), downloaded("A"), detected("A", "a.png")]
+    assert seen == expected

@@ -201,3 +201,41 @@ def test_a_missing_experiment_id_fails_before_any_request(machines, loop, platfo
     with pytest.raises(KeyError):
         loop.run_until_complete(session.post_metrics_update([{"loss": 1}]))
     assert platform.requests == []
+
+
+@pytest.mark.parametrize("patched", [False, True])
+@pytest.mark.parametrize("name", CLASSES)
+def test_a_relay_to_the_agents_own_sender_sends_what_the_sender_would(machines, loop, odd_constants, name, patched):
+    subfield, namespace, prefix, training = kind_of(odd_constants, name)
+    agent = machines.MachineClient.__new__(machines.MachineClient)
+    sent, patched_calls = [], []
+
+    async def send_json(message):
+        sent.append(message)
+
+    agent.ws = types.SimpleNamespace(send_json=send_json)
+    if patched:
+        async def status_sender(*args, **kwargs):
+            patched_calls.append((args, kwargs))
+        agent._MachineClient__send_status = status_sender
+    session = getattr(machines, name)(
+        "p-1", "k-1", loop.run_until_complete, loop.create_task, *(
+            getattr(agent, "_MachineClient__" + sender) for sender in (
+                "session_started_callback", "session_stopped_callback", "send_status", "send_download_progress",
+                "send_metrics_update", "send_response", "send_error")), {"experiment_id": 7})
+
+    loop.run_until_complete(session.send_status("LOADED", "c-1"))
+    loop.run_until_complete(session.send_response("DETECTED", [{"class": "cat"}], "c-2"))
+
+    # What the agent's senders send when called themselves, as the agent does.
+    relayed = list(sent)
+    sent.clear()
+    if not patched:
+        loop.run_until_complete(machines.MachineClient._MachineClient__send_status(
+            agent, subfield, namespace, prefix + "LOADED", 7 if training else None, "c-1"))
+    loop.run_until_complete(machines.MachineClient._MachineClient__send_response(
+        agent, subfield, namespace, prefix + "DETECTED", [{"class": "cat"}], "c-2"))
+    assert relayed == sent and len(sent) == (1 if patched else 2)
+    assert patched_calls == ([((subfield, namespace, prefix + "LOADED"),
+                               {**({"experiment_id": 7} if training else {}), "channel_name": "c-1"})]
+                             if patched else [])

@@ -126,6 +126,19 @@ zrt::Coro hold_local(py::object make, py::object awaitable) {
     co_return value;
 }
 
+// Awaits each of `awaitables` in turn, logging "before" and "after" each
+// and "left" whenever it leaves (zrt::on_leaving).
+zrt::Coro log_leaving(py::list awaitables, py::list log) {
+    auto left = [&log] { log.append("left"); };
+    zrt::on_leaving(left);
+    for (py::handle awaitable : awaitables) {
+        log.append("before");
+        co_await py::reinterpret_borrow<py::object>(awaitable);
+        log.append("after");
+    }
+    co_return py::none();
+}
+
 zrt::Coro chain(int depth) {
     if (depth == 0) {
         co_await zrt::lookup("asyncio", "sleep")(0);
@@ -392,6 +405,7 @@ ZIMRA_MODULE(_runtime_probe, m) {
     m.def("hold_until_closed", &hold_until_closed);
     m.def("hold_parameter", &hold_parameter);
     m.def("hold_local", &hold_local);
+    m.def("log_leaving", &log_leaving);
     m.def("chain", &chain);
     m.def("nested_run", &nested_run);
     m.def("call_helper", [](py::args args) { return zrt::global("helper")(*args); });

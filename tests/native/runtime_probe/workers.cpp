@@ -26,6 +26,11 @@ void register_workers(py::module_ &m) {
     m.def("start_worker_thread", &zrt::start_worker_thread, py::arg("work"));
     m.def("worker_threads", &zrt::worker_threads);
     m.def("set_worker_idle_time", &zrt::set_worker_idle_time, py::arg("seconds"));
+    // (done, the result) or (False, the future), on the running loop.
+    m.def("call_in_worker_thread", [](py::object work, py::object abandoned) {
+        zrt::WorkerCall call = zrt::call_in_worker_thread(std::move(work), std::move(abandoned));
+        return py::make_tuple(call.done, call.value);
+    }, py::arg("work"), py::arg("abandoned") = py::none());
 
     // A function that runs a coroutine on the running loop from another
     // thread and returns its result.

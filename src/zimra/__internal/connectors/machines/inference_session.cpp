@@ -101,11 +101,29 @@ py::object post_status(py::handle self, const char *status) {
     return member(self, "__update_session_status")(py::str(status));
 }
 
-py::object send_status(py::handle self, const char *name, py::handle channel_name) {
-    return self.attr("send_status"_name)(constant(name), channel_name);
-}
+// self.send_status(the constant `name`, channel_name), awaitable. While the
+// session's send_status is its class's own, this is what the relay awaits,
+// without the relay's coroutine: every command of the queue sends one or two.
 py::object send_status(py::handle self, py::handle name, py::handle channel_name) {
-    return self.attr("send_status"_name)(constant(name), channel_name);
+    py::object relay = self.attr("send_status"_name);
+    if (is_own_method(relay, "send_status")) {
+        return status_sending(self, inference_kind, constant(name), channel_name);
+    }
+    return relay(constant(name), channel_name);
+}
+py::object send_status(py::handle self, const char *name, py::handle channel_name) {
+    return send_status(self, py::str(name), channel_name);
+}
+
+// self.send_response(IMAGE_DETECTED, detections, channel_name), awaitable; as
+// send_status, without the relay's coroutine while it is the class's own.
+py::object send_detections(py::handle self, py::handle detections, py::handle channel_name) {
+    py::object relay = self.attr("send_response"_name);
+    py::object detected = constant("IMAGE_DETECTED"_name);
+    if (is_own_method(relay, "send_response")) {
+        return response_sending(self, inference_kind, detected, detections, channel_name);
+    }
+    return relay(detected, detections, channel_name);
 }
 
 zrt::Coro connected(py::object self) {
@@ -453,7 +471,9 @@ zrt::Coro in_flight(py::object self, py::object step) {
     py::object asyncio = module_global("asyncio"_name);
     zrt::Held pending;
     bool own_task = false;
-    if (zrt::truthy(asyncio.attr("isfuture"_name)(step))) {
+    // A coroutine (the download's, ours) is no future: asyncio is not asked.
+    bool coroutine = PyCoro_CheckExact(step.ptr()) || PyObject_TypeCheck(step.ptr(), zrt::detail::coro_type());
+    if (!coroutine && zrt::truthy(asyncio.attr("isfuture"_name)(step))) {
         pending = step;
     } else {
         pending = asyncio.attr("current_task"_name)();
@@ -520,19 +540,22 @@ zrt::Coro detect_image(py::object self, py::object args, py::object channel_name
             co_await in_flight(self, image.attr("load"_name)());
         }
         // A detection given up on runs on to its end on its thread, which
-        // may still read the image file: the file goes then.
-        py::object detecting = zrt::in_worker_thread(
-            module_global("functools"_name).attr("partial"_name)(algorithm.attr("detect"_name), image), image.attr("delete"_name));
-        py::object detections;
-        try {
-            detections = co_await in_flight(self, detecting);
-        } catch (py::error_already_set &err) {
-            abandoned = zrt::truthy(detecting.attr("cancelled"_name)());
-            throw;
+        // may still read the image file: the file goes then. A quick one is
+        // answered at once, with no future to await.
+        zrt::WorkerCall detecting = zrt::call_in_worker_thread(
+            module_global("functools"_name).attr("partial"_name)(algorithm.attr("detect"_name), image),
+            image.attr("delete"_name));
+        py::object detections = detecting.value;
+        if (!detecting.done) {
+            try {
+                detections = co_await in_flight(self, detecting.value);
+            } catch (py::error_already_set &err) {
+                abandoned = zrt::truthy(detecting.value.attr("cancelled"_name)());
+                throw;
+            }
         }
         if (!stopped(self)) {
-            co_await self.attr("send_response"_name)(constant("IMAGE_DETECTED"_name), detections,
-                                                channel_name);
+            co_await send_detections(self, detections, channel_name);
         }
     } catch (...) {
         if (abandoned) {
@@ -558,6 +581,21 @@ bool given_up_by_stop(py::object self, const py::error_already_set &err) {
     return task.is_none() || py::int_(task.attr("cancelling"_name)()).cast<long>() == 0;
 }
 
+// self.download_image(args, channel_name) or self.detect_image(...): the
+// class's own is run without a method call while nobody has set another.
+template <zrt::Literal Name>
+py::object serve_command(py::handle self, zrt::Coro (*own_command)(py::object, py::object, py::object),
+                         py::handle args, py::handle channel_name) {
+    using namespace zrt::literals;
+    py::object method = self.attr(operator""_name<Name>());
+    if (is_own_method(method, Name.text)) {
+        return own_command(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(args),
+                           py::reinterpret_borrow<py::object>(channel_name))
+            .to_python();
+    }
+    return method(args, channel_name);
+}
+
 zrt::Coro run_command(py::object self, py::object entry) {
     py::object command = entry["command"_name];
     py::object args = entry["args"_name];
@@ -565,9 +603,9 @@ zrt::Coro run_command(py::object self, py::object entry) {
     py::object failure;
     try {
         if (command.equal(constant("DOWNLOAD_IMAGE"_name))) {
-            co_await self.attr("download_image"_name)(args, channel_name);
+            co_await serve_command<"download_image">(self, &download_image, args, channel_name);
         } else if (command.equal(constant("DETECT_IMAGE"_name))) {
-            co_await self.attr("detect_image"_name)(args, channel_name);
+            co_await serve_command<"detect_image">(self, &detect_image, args, channel_name);
         }
     } catch (py::error_already_set &err) {
         if (given_up_by_stop(self, err)) {
@@ -587,20 +625,55 @@ zrt::Coro run_command(py::object self, py::object entry) {
     co_return py::none();
 }
 
+// The commands the worker has taken from the front of `tasks` and not yet
+// removed. Taking the front command out of a long list moves every command
+// behind it; the worker therefore takes them in order and removes all it
+// has taken at once, whenever it gives the loop back (the coroutine's
+// leaving): whoever looks at the queue from the loop (a stop, the agent)
+// finds only what is still waiting in it. Others only ever append.
+struct TakenCommands {
+    zrt::Held tasks;
+    Py_ssize_t count = 0;
+
+    void remove() {
+        if (count > 0 && PyList_Check(tasks.ptr()) && PyList_GET_SIZE(tasks.ptr()) >= count) {
+            if (PyList_SetSlice(tasks.ptr(), 0, count, nullptr) < 0) {
+                count = 0;
+                throw py::error_already_set();
+            }
+        }
+        count = 0;
+    }
+    // The next command of `current` (the session's list as it is now), or
+    // an empty object when there is none.
+    py::object next(py::handle current) {
+        if (!current.is(tasks)) {
+            remove();
+            tasks = py::reinterpret_borrow<py::object>(current);
+        }
+        if (!PyList_Check(current.ptr()) || PyList_GET_SIZE(current.ptr()) <= count) {
+            return py::object();
+        }
+        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(current.ptr(), count++));
+    }
+};
+
 zrt::Coro execute_commands(py::object self) {
     using clock = std::chrono::steady_clock;
     py::object work = self.attr(own<"__work">());
+    TakenCommands taken;
+    auto remove_taken = [&taken] { taken.remove(); };
+    zrt::on_leaving(remove_taken);
     auto turn_ends = clock::now() + worker_turn;
     // A stop ends the queue at once, before it has cleared `running`.
     while (zrt::truthy(self.attr("running"_name)) && !stopped(self)) {
-        py::list tasks = self.attr("tasks"_name);
-        if (py::len(tasks) == 0) {
+        py::object entry = taken.next(self.attr("tasks"_name));
+        if (!entry) {
             work.attr("clear"_name)();
             co_await work.attr("wait"_name)();
             turn_ends = clock::now() + worker_turn;
             continue;
         }
-        py::object entry = tasks.attr("pop"_name)(0);
         co_await run_command(self, entry);
         // One command at a time, but other tasks get their turn in between.
         if (clock::now() >= turn_ends) {
@@ -624,6 +697,8 @@ void register_inference_session(py::module_ &m) {
         .def("execute_commands", &execute_commands)
         .def("download_image", &download_image, py::arg("args"), py::arg("channel_name"))
         .def("detect_image", &detect_image, py::arg("args"), py::arg("channel_name"));
+    note_own_method(cls, "download_image");
+    note_own_method(cls, "detect_image");
 }
 
 } // namespace zimra_machines

@@ -115,6 +115,10 @@ void register_machine_client(py::module_ &m) {
         .def_private("__handle_session", &handle_session, py::arg("namespace"), py::arg("content"),
                      py::arg("channel_name"))
         .def_private("__on_message", &on_message, py::arg("data"));
+    // The senders a session is given: it awaits what they would, without
+    // their coroutines, while it holds the agent's own (relays.cpp).
+    note_own_method(cls, "_MachineClient__send_status");
+    note_own_method(cls, "_MachineClient__send_response");
 }
 
 } // namespace zimra_machines

@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace zimra_machines {
@@ -90,6 +91,14 @@ py::object on_worker_thread(py::handle callable, Args &&...args) {
     return zrt::in_worker_thread(call);
 }
 
+// Whether `bound`, an object's method `name` as looked up now, is still the
+// one its class was defined with: nobody has set another on the object or
+// the class. The session relays and get_prefixed_command are noted by
+// define_relays (relays.cpp); a class notes others of its own that are
+// called often (note_own_method, once defined).
+bool is_own_method(py::handle bound, std::string_view name);
+void note_own_method(zrt::PyClass &cls, const char *name);
+
 // --- MachineClient, one file per concern ----------------------------------
 
 // lifecycle.cpp
@@ -98,6 +107,12 @@ void client_connect(py::object self);
 void client_listen(py::object self);
 
 // senders.cpp
+// What __send_status and __send_response await, without their coroutines:
+// the message, built now and handed to ws.send_json (its awaitable).
+py::object status_event_sending(py::handle self, py::handle subfield, py::handle namespace_, py::handle content,
+                                py::handle experiment_id, py::handle channel_name);
+py::object response_event_sending(py::handle self, py::handle subfield, py::handle namespace_,
+                                  py::handle response_type, py::handle content, py::handle channel_name);
 zrt::Coro send_status(py::object self, py::object subfield, py::object namespace_,
                       py::object content, py::object experiment_id, py::object channel_name);
 zrt::Coro send_conflict(py::object self, py::object subfield, py::object namespace_,

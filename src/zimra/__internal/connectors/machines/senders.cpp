@@ -14,17 +14,15 @@ namespace {
 // Every event type carries this prefix, whatever the session kind.
 constexpr const char *event_prefix = "TRAINING_SESSION_EXPERIMENT_API_";
 
-zrt::Coro send_json(py::object self, py::dict message) {
-    py::object sending = self.attr("ws").attr("send_json");
-    co_await sending(message);
-    co_return py::none();
+// ws.send_json(message), called: its awaitable.
+py::object send_json(py::handle self, py::dict message) {
+    return self.attr("ws").attr("send_json")(message);
 }
 
 // A status, download progress, metrics or conflict event: "content", then the
-// experiment id unless there is none.
-zrt::Coro send_content_event(py::object self, const char *kind, py::object subfield,
-                             py::object namespace_, py::object content, py::object experiment_id,
-                             py::object channel_name) {
+// experiment id unless there is none. Sent now: the awaitable of its send.
+py::object content_event_sending(py::handle self, const char *kind, py::handle subfield, py::handle namespace_,
+                                 py::handle content, py::handle experiment_id, py::handle channel_name) {
     py::dict message;
     message["subfield"] = subfield;
     message["namespace"] = namespace_;
@@ -36,7 +34,13 @@ zrt::Coro send_content_event(py::object self, const char *kind, py::object subfi
     }
     message["data"] = data;
     message["channel_name"] = channel_name;
-    co_await send_json(self, message);
+    return send_json(self, message);
+}
+
+zrt::Coro send_content_event(py::object self, const char *kind, py::object subfield,
+                             py::object namespace_, py::object content, py::object experiment_id,
+                             py::object channel_name) {
+    co_await content_event_sending(self, kind, subfield, namespace_, content, experiment_id, channel_name);
     co_return py::none();
 }
 
@@ -54,6 +58,11 @@ zrt::Coro send_notification(py::object self, const char *kind, py::object messag
 }
 
 } // namespace
+
+py::object status_event_sending(py::handle self, py::handle subfield, py::handle namespace_, py::handle content,
+                                py::handle experiment_id, py::handle channel_name) {
+    return content_event_sending(self, "STATUS", subfield, namespace_, content, experiment_id, channel_name);
+}
 
 zrt::Coro send_status(py::object self, py::object subfield, py::object namespace_,
                       py::object content, py::object experiment_id, py::object channel_name) {
@@ -82,8 +91,8 @@ zrt::Coro send_conflict(py::object self, py::object subfield, py::object namespa
                               channel_name);
 }
 
-zrt::Coro send_response(py::object self, py::object subfield, py::object namespace_,
-                        py::object response_type, py::object content, py::object channel_name) {
+py::object response_event_sending(py::handle self, py::handle subfield, py::handle namespace_, py::handle response_type,
+                            py::handle content, py::handle channel_name) {
     py::dict message;
     message["subfield"] = subfield;
     message["namespace"] = namespace_;
@@ -95,7 +104,12 @@ zrt::Coro send_response(py::object self, py::object subfield, py::object namespa
     data["response"] = response;
     message["data"] = data;
     message["channel_name"] = channel_name;
-    co_await send_json(self, message);
+    return send_json(self, message);
+}
+
+zrt::Coro send_response(py::object self, py::object subfield, py::object namespace_,
+                        py::object response_type, py::object content, py::object channel_name) {
+    co_await response_event_sending(self, subfield, namespace_, response_type, content, channel_name);
     co_return py::none();
 }
 

@@ -16,11 +16,6 @@
 namespace zimra_machines {
 namespace {
 
-py::str prefixed_command(py::object self, py::object command) {
-    using namespace zrt::literals;
-    return py::str(self.attr("command_prefix"_name)) + py::str("_"_name) + py::str(command);
-}
-
 zrt::Coro connected(py::object self) { co_return py::none(); }
 
 } // namespace
@@ -278,7 +273,9 @@ void define_session_frame(zrt::PyClass &cls, const SessionKind &kind,
            py::arg("session_stopped_callback"), py::arg("session_send_status"),
            py::arg("send_download_progress"), py::arg("send_metrics_update"),
            py::arg("send_response"), py::arg("send_error"), py::arg("session_args"))
-        .def("get_prefixed_command", &prefixed_command, py::arg("command"))
+        .def(
+            "get_prefixed_command", [](py::object self, py::object command) { return prefixed_command(self, command); },
+            py::arg("command"))
         .def("connected", &connected);
     define_relays(cls, kind);
     if (is_training(kind)) {

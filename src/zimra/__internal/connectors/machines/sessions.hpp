@@ -16,8 +16,21 @@ bool is_training(const SessionKind &kind);
 // --- relays.cpp -------------------------------------------------------------
 // The relays of `kind`: send_status, send_download_progress, send_response,
 // and for training kinds send_metrics_update. define_session_frame defines
-// them on every session class.
+// them on every session class, after get_prefixed_command.
 void define_relays(zrt::PyClass &cls, const SessionKind &kind);
+
+// self.command_prefix, "_" and `command`: what get_prefixed_command answers.
+py::str prefixed_command(py::handle self, py::handle command);
+
+
+// What send_status and send_response await, called without a coroutine of
+// their own: the agent's sender, called (its awaitable), the status stored
+// first. For a session's own paths that send a status for each of many
+// commands; get_prefixed_command is called as a method only when it is not
+// the class's own.
+py::object status_sending(py::handle self, const SessionKind &kind, py::handle status, py::handle channel_name);
+py::object response_sending(py::handle self, const SessionKind &kind, py::handle response_type,
+                            py::handle content, py::handle channel_name);
 
 // The same relays, callable from C++ (they run exactly as the methods do).
 zrt::Coro relay_status(py::object self, SessionKind kind, py::object status,
