@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include <fcntl.h>
@@ -214,7 +215,55 @@ private:
         return true;
     }
 
+    // A number, read where it lies when the whole text is in memory, else
+    // copied as it comes.
     bool number() {
+        if constexpr (std::is_same_v<Input, WholeText>) {
+            const char *q = p_;
+            auto digit_at = [&](const char *at) { return at < end_ && is_digit(*at); };
+            auto skip_digits = [&] {
+                if (!digit_at(q)) {
+                    return false;
+                }
+                while (digit_at(q)) {
+                    ++q;
+                }
+                return true;
+            };
+            q += q < end_ && *q == '-';
+            if (q < end_ && *q == 'I') {
+                return number_copied(); // -Infinity
+            }
+            if (q < end_ && *q == '0') {
+                ++q;
+            } else if (!skip_digits()) {
+                return false;
+            }
+            bool whole = true;
+            if (q < end_ && *q == '.') {
+                whole = false;
+                ++q;
+                if (!skip_digits()) {
+                    return false;
+                }
+            }
+            if (q < end_ && (*q == 'e' || *q == 'E')) {
+                whole = false;
+                ++q;
+                q += q < end_ && (*q == '+' || *q == '-');
+                if (!skip_digits()) {
+                    return false;
+                }
+            }
+            std::string_view text(p_, static_cast<std::size_t>(q - p_));
+            p_ = q;
+            return number_value(text, whole);
+        } else {
+            return number_copied();
+        }
+    }
+
+    bool number_copied() {
         std::string &text = number_;
         text.clear();
         if (peek() == '-') {
@@ -246,6 +295,11 @@ private:
                 return false;
             }
         }
+        return number_value(text, whole);
+    }
+
+    // The value of a number's text: an integer of any size, or a float.
+    bool number_value(std::string_view text, bool whole) {
         const char *first = text.data();
         const char *last = first + text.size();
         if (!whole) {
