@@ -13,6 +13,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fcntl.h>
 #include <locale.h>
 #include <unistd.h>
@@ -62,9 +66,27 @@ bool is_high_surrogate(std::uint32_t code) { return code >= 0xd800 && code <= 0x
 bool is_low_surrogate(std::uint32_t code) { return code >= 0xdc00 && code <= 0xdfff; }
 
 // The end of the run of string bytes from `p` that need no care: no quote,
-// backslash or control character; eight bytes at a time while none of the
-// eight is one. `high` is set when the run holds a byte past ASCII.
+// backslash or control character; sixteen bytes at a time where the
+// processor has SSE2 (every x86-64 one), else eight. `high` is set when the
+// run holds a byte past ASCII.
 const char *plain_run(const char *p, const char *end, bool &high) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), last_control = _mm_set1_epi8(0x1f);
+    while (end - p >= 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                     _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control));
+        unsigned stop_mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+        unsigned high_mask = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+        if (stop_mask != 0) {
+            unsigned before = (1u << __builtin_ctz(stop_mask)) - 1;
+            high = high || (high_mask & before) != 0;
+            return p + __builtin_ctz(stop_mask);
+        }
+        high = high || high_mask != 0;
+        p += 16;
+    }
+#else
     constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
     auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
     std::uint64_t seen = 0;
@@ -80,6 +102,7 @@ const char *plain_run(const char *p, const char *end, bool &high) {
         p += 8;
     }
     high = high || seen != 0;
+#endif
     for (; p < end; ++p) {
         auto c = static_cast<unsigned char>(*p);
         if (c == '"' || c == '\\' || c < 0x20) {
@@ -397,7 +420,7 @@ private:
                 return false;
             }
             const char *run_end = plain_run(p_, end_, high);
-            texts.append(p_, run_end);
+            texts.append(p_, static_cast<std::size_t>(run_end - p_));
             p_ = run_end;
             if (p_ == end_) {
                 continue;
@@ -623,7 +646,10 @@ bool Json::parse(std::string_view text, int deepest) {
         refusal_ = Refusal::too_large;
         return false;
     }
+    // Reserved, not touched: the pages that stay unused cost nothing, and
+    // neither array is copied as it grows.
     nodes_.reserve(text.size() / 6 + 4);
+    texts_.reserve(text.size());
     WholeText whole;
     DocumentSink sink(*this);
     Parser<WholeText, DocumentSink> parser(whole, sink, deepest, text);
