@@ -437,78 +437,58 @@ private:
         }
     }
 
-    bool array(int depth) {
+    // An array or an object: its elements (for an object, its members)
+    // between commas up to `closing`.
+    template <class Element> bool container(int depth, Json::Type type, char closing, Element element) {
         if (depth > deepest_) {
             too_deep_ = true;
             return false;
         }
-        std::uint32_t node = out_.open(Json::Type::array);
+        std::uint32_t node = out_.open(type);
         get();
         skip_space();
         std::uint32_t count = 0;
-        if (peek() != ']') {
+        if (peek() == closing) {
+            get();
+        } else {
             for (;;) {
                 skip_space();
-                if (!value(depth)) {
+                if (!element()) {
                     return false;
                 }
                 ++count;
                 skip_space();
                 int c = get();
-                if (c == ']') {
+                if (c == closing) {
                     break;
                 }
                 if (c != ',') {
                     return false;
                 }
             }
-        } else {
-            get();
         }
         out_.close(node, count);
         return true;
     }
 
+    bool array(int depth) {
+        return container(depth, Json::Type::array, ']', [&] { return value(depth); });
+    }
+
     bool object(int depth) {
-        if (depth > deepest_) {
-            too_deep_ = true;
-            return false;
-        }
-        std::uint32_t node = out_.open(Json::Type::object);
-        get();
-        skip_space();
-        std::uint32_t count = 0;
-        if (peek() != '}') {
-            for (;;) {
-                skip_space();
-                std::size_t start = 0;
-                if (peek() != '"' || !string(start)) {
-                    return false;
-                }
-                out_.key(start);
-                skip_space();
-                if (get() != ':') {
-                    return false;
-                }
-                skip_space();
-                if (!value(depth)) {
-                    return false;
-                }
-                ++count;
-                skip_space();
-                int c = get();
-                if (c == '}') {
-                    break;
-                }
-                if (c != ',') {
-                    return false;
-                }
+        return container(depth, Json::Type::object, '}', [&] {
+            std::size_t start = 0;
+            if (peek() != '"' || !string(start)) {
+                return false;
             }
-        } else {
-            get();
-        }
-        out_.close(node, count);
-        return true;
+            out_.key(start);
+            skip_space();
+            if (get() != ':') {
+                return false;
+            }
+            skip_space();
+            return value(depth);
+        });
     }
 
     Input &in_;
@@ -582,7 +562,8 @@ public:
 
     JsonMember result() {
         JsonMember member;
-        member.found = found_ && top_is_object_;
+        // A value past the document's 32-bit offsets is left unread.
+        member.found = found_ && top_is_object_ && builder_.texts().size() < largest_text;
         if (member.found) {
             member.value = std::move(value_);
         }

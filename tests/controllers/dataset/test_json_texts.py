@@ -4,14 +4,14 @@ the values it gives, and refuses the others as Python's reader refuses them.
 The table holds a case of each rule of the grammar, and cut and malformed
 texts."""
 import json
-import math
 import os
 
 import pytest
 
 from fakes.dataset_store import DatasetStore, dataset_folder, folder_files, pull_args, run_pull
-from fakes.datasets import CLASSES, pulled_dataset, read, tree
+from fakes.datasets import CLASSES, pulled_dataset, tree
 from fakes.files import FileServer
+from fakes.json_values import same
 from zimra.__internal.utils.io import exceptions
 from zimra.__internal.utils.io import operations
 
@@ -46,34 +46,6 @@ TEXTS = [
 def case_id(data):
     shown = data.decode("utf-8", "backslashreplace")
     return shown if len(shown) <= 40 else shown[:20] + f"...({len(data)} bytes)"
-
-
-def same(a, b):
-    """Equal values of the same types all the way down (1 is not 1.0 nor
-    True, -0.0 is not 0.0, NaN is NaN), dicts in the same order, at any
-    depth."""
-    pending = [(a, b)]
-    while pending:
-        a, b = pending.pop()
-        if type(a) is not type(b):
-            return False
-        if isinstance(a, list):
-            if len(a) != len(b):
-                return False
-            pending.extend(zip(a, b))
-        elif isinstance(a, dict):
-            if list(a) != list(b):
-                return False
-            pending.extend((a[k], b[k]) for k in a)
-        elif isinstance(a, float):
-            if math.isnan(a) or math.isnan(b):
-                if not (math.isnan(a) and math.isnan(b)):
-                    return False
-            elif a != b or math.copysign(1, a) != math.copysign(1, b):
-                return False
-        elif a != b:
-            return False
-    return True
 
 
 def python_reading(path):

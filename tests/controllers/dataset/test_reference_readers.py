@@ -7,7 +7,6 @@ what the image header reader can't tell, it leaves to the reference.
 Each reader is built here with its fuzz target's describe() and a small
 main that prints what it read in each input file."""
 import json
-import math
 import os
 import random
 import re
@@ -16,6 +15,8 @@ import subprocess
 
 import numpy
 import pytest
+
+from fakes.json_values import same
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 SETUP = os.path.join(REPO, "src", "zimra", "__internal", "controllers", "dataset", "setup")
@@ -87,33 +88,6 @@ def variations(inputs, count, seed):
                 del data[min(at, len(data) - 1)]
         made.append(bytes(data))
     return made
-
-
-def same(a, b):
-    """Equal values of the same types all the way down (1 is not 1.0 nor
-    True), at any depth."""
-    pending = [(a, b)]
-    while pending:
-        a, b = pending.pop()
-        if type(a) is not type(b):
-            return False
-        if isinstance(a, list):
-            if len(a) != len(b):
-                return False
-            pending.extend(zip(a, b))
-        elif isinstance(a, dict):
-            if list(a) != list(b):
-                return False
-            pending.extend((a[k], b[k]) for k in a)
-        elif isinstance(a, float):
-            if math.isnan(a) or math.isnan(b):
-                if not (math.isnan(a) and math.isnan(b)):
-                    return False
-            elif a != b or math.copysign(1, a) != math.copysign(1, b):
-                return False
-        elif a != b:
-            return False
-    return True
 
 
 def python_json(data):
