@@ -1,25 +1,35 @@
-// The manifest scanner that keeps the class list of manifest.json. describe()
-// gives the kept text, or "-" where the scanner leaves the file to Python's
-// own reader, for the comparison with Python's json in the tests.
+// The JSON reader's block-by-block reading of one top-level member, as the
+// class list of manifest.json is read. describe() gives the member's value
+// as JSON, or "-" where there is none to take, for the comparison with
+// Python's json in the tests; the reading a block at a time must give what
+// the whole document gives.
 #include "describe.hpp"
+#include "json_text.hpp"
 
-#include <zimra/__internal/controllers/dataset/setup/manifest.hpp>
+#include <zimra_runtime/json_nesting.hpp>
 
 #include <cstdlib>
 
 std::string zimra_fuzz_describe(const std::uint8_t *data, std::size_t size) {
-    std::string text(reinterpret_cast<const char *>(data), size);
-    zimra_dataset_setup::ManifestClasses result = zimra_dataset_setup::scan_manifest_text(text);
-    if (result.error != 0) {
+    std::string_view text(reinterpret_cast<const char *>(data), size);
+    zfs::JsonMember whole = zfs::scan_top_member(text, "classes", zrt::json_nesting_limit);
+    if (whole.error != 0) {
         std::abort(); // text in memory has no read to fail
     }
-    // The file comes a block at a time: a token cut between two blocks must
-    // read as it does whole.
-    zimra_dataset_setup::ManifestClasses in_blocks = zimra_dataset_setup::scan_manifest_text(text, 1 + size % 7);
-    if (in_blocks.found != result.found || in_blocks.classes_text != result.classes_text) {
+    std::string described = whole.found ? "+" + zimra_fuzz_text(whole.value.root()) : "-";
+    // A token cut between two blocks must read as it does whole.
+    zfs::JsonMember in_blocks = zfs::scan_top_member(text, "classes", zrt::json_nesting_limit, 1 + size % 7);
+    if (in_blocks.found != whole.found || (whole.found && zimra_fuzz_text(in_blocks.value.root()) != described.substr(1))) {
         std::abort();
     }
-    return result.found ? "+" + result.classes_text : "-";
+    // And what the whole document holds.
+    zfs::Json document;
+    zfs::Json::Value classes = document.root();
+    bool found = document.parse(text, zrt::json_nesting_limit) && document.root().member("classes", classes);
+    if (found != whole.found || (found && zimra_fuzz_text(classes) != described.substr(1))) {
+        std::abort();
+    }
+    return described;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {

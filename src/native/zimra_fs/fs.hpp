@@ -23,11 +23,15 @@
 //     mode kept, file and folder flushed); two       exchange
 //     folders swapped in one step
 //   reading or writing a small file whole          read_whole_file, write_file_at   whole.hpp
+//   reading JSON text as json.loads reads it: a    Json (parse), read_top_member,   json.hpp
+//     whole document, or one top-level member       scan_top_member
+//     of a large file a block at a time
 #pragma once
 
 #include "confine.hpp"
 #include "copy.hpp"
 #include "descriptors.hpp"
+#include "json.hpp"
 #include "names.hpp"
 #include "remove.hpp"
 #include "replace.hpp"

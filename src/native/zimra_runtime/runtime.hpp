@@ -70,6 +70,8 @@
 //   the depth of outside JSON, before anything    JsonNesting / json_too_deep_text  json_nesting.hpp
 //     recursive reads it                            (one pass, constant memory, one
 //                                                   limit)
+//   outside JSON as Python's objects: read off    zfs::Json (the file layer) made   json_python.hpp
+//     the loop, made into what json.loads makes     into objects by JsonToPython
 //   where a subfield's datasets lie below the     dataset_folder                    system_tree.hpp
 //     system folder
 //   a program the system runs (a command,         subprocess / asyncio's            (Python's)

@@ -1,28 +1,31 @@
-"""The native readers of label files, manifests and image headers agree with
-the readers they stand in for (Python's json, the imagesize package, and
-OpenCV on whole images) on every input of the fuzz corpora and on
-variations of them: what a native reader takes, it takes as the reference
-does; what it can't tell, it leaves to the reference.
+"""The native readers of JSON and image headers agree with the readers they
+stand in for (Python's json, the imagesize package, and OpenCV on whole
+images) on every input of the fuzz corpora and on variations of them: the
+JSON reader takes exactly what Python's json takes, with the same values;
+what the image header reader can't tell, it leaves to the reference.
 
 Each reader is built here with its fuzz target's describe() and a small
 main that prints what it read in each input file."""
 import json
-import math
 import os
 import random
+import re
 import shutil
 import subprocess
 
 import numpy
 import pytest
 
+from fakes.json_values import same
+
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 SETUP = os.path.join(REPO, "src", "zimra", "__internal", "controllers", "dataset", "setup")
 CORPUS = os.path.join(REPO, "fuzz", "corpus")
 
+JSON_READER = os.path.join(REPO, "src", "native", "zimra_fs", "json.cpp")
 READERS = {
-    "label_json": os.path.join(SETUP, "translation", "label_json.cpp"),
-    "manifest": os.path.join(SETUP, "manifest.cpp"),
+    "label_json": JSON_READER,
+    "manifest": JSON_READER,
     "image_headers": os.path.join(SETUP, "translation", "image_headers.cpp"),
 }
 
@@ -87,37 +90,37 @@ def variations(inputs, count, seed):
     return made
 
 
-def same(a, b):
-    """Equal values of the same types all the way down (1 is not 1.0 nor
-    True), at any depth."""
-    pending = [(a, b)]
-    while pending:
-        a, b = pending.pop()
-        if type(a) is not type(b):
-            return False
-        if isinstance(a, list):
-            if len(a) != len(b):
-                return False
-            pending.extend(zip(a, b))
-        elif isinstance(a, dict):
-            if list(a) != list(b):
-                return False
-            pending.extend((a[k], b[k]) for k in a)
-        elif isinstance(a, float):
-            if a != b or math.copysign(1, a) != math.copysign(1, b):
-                return False
-        elif a != b:
-            return False
-    return True
-
-
 def python_json(data):
-    """What get_json_data_from_file makes of the file: its value, or None
-    when Python's reader refuses it."""
+    """What json.loads makes of the file's UTF-8: its value, or None when it
+    refuses it."""
     try:
         return json.loads(data.decode("utf-8")), True
     except (UnicodeDecodeError, ValueError, RecursionError):
         return None, False
+
+
+def within_the_bounds(data):
+    """Text every reader of outside JSON refuses before Python's json sees it
+    (nested past the limit), and integers past the interpreter's limit on
+    digits, which the reader keeps as text for int() to refuse, aside."""
+    depth = deepest = 0
+    in_string = escaped = False
+    for byte in data:
+        if in_string:
+            if escaped:
+                escaped = False
+            elif byte == ord("\\"):
+                escaped = True
+            elif byte == ord('"'):
+                in_string = False
+        elif byte == ord('"'):
+            in_string = True
+        elif byte in b"[{":
+            depth += 1
+            deepest = max(deepest, depth)
+        elif byte in b"]}" and depth:
+            depth -= 1
+    return deepest <= 512 and re.search(rb"[0-9]{4300}", data) is None
 
 
 def label_json_cases():
@@ -125,19 +128,19 @@ def label_json_cases():
     return inputs + variations(inputs, 3000, seed=7)
 
 
-def test_what_the_label_reader_takes_python_takes_with_the_same_values(describe):
+def test_the_json_reader_takes_what_python_takes_with_the_same_values(describe):
     inputs = label_json_cases()
     disagreements = []
     for data, line in zip(inputs, describe("label_json", inputs)):
-        if line == "-":
-            continue  # left to Python's reader
+        if not within_the_bounds(data):
+            continue
         value, taken = python_json(data)
-        if not taken or not same(json.loads(line), value):
+        if (line != "-") != taken or (taken and not same(json.loads(line), value)):
             disagreements.append((data, line))
     assert disagreements == []
 
 
-def test_the_label_reader_leaves_nothing_plain_to_python(describe):
+def test_the_json_reader_takes_plain_label_lists(describe):
     """Plain label lists, the kind every dataset is made of, are read natively."""
     plain = [json.dumps([{"class_id": n, "x": n * 1.5, "y": -n, "width": 10, "height": 2e-3, "text": "é\n",
                           "keypoints": [[1, 2, 0.5]] * n}] * (n + 1)).encode() for n in range(20)]
@@ -149,11 +152,11 @@ def test_the_class_list_the_manifest_scanner_keeps_is_the_one_python_reads(descr
     inputs += variations(inputs, 3000, seed=11)
     disagreements = []
     for data, line in zip(inputs, describe("manifest", inputs)):
-        if line == "-":
+        if not within_the_bounds(data):
             continue
         value, taken = python_json(data)
-        if not (taken and isinstance(value, dict) and "classes" in value
-                and same(json.loads(line[1:]), value["classes"])):
+        has_classes = taken and isinstance(value, dict) and "classes" in value
+        if (line != "-") != has_classes or (has_classes and not same(json.loads(line[1:]), value["classes"])):
             disagreements.append((data, line))
     assert disagreements == []
 

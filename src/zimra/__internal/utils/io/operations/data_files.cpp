@@ -4,14 +4,17 @@
 #include "descriptors.hpp"
 #include "operations.hpp"
 
+#include <zimra_fs/json.hpp>
 #include <zimra_fs/replace.hpp>
 #include <zimra_runtime/errors.hpp>
 #include <zimra_runtime/json_nesting.hpp>
+#include <zimra_runtime/json_python.hpp>
 #include <zimra_runtime/lookup.hpp>
 #include <zimra_runtime/python.hpp>
 #include <zimra_runtime/wait.hpp>
 
 #include <string>
+#include <string_view>
 #include <sys/file.h>
 #include <utility>
 
@@ -21,6 +24,27 @@ namespace {
 // "<prefix><path>", the path as string formatting shows it.
 auto path_message(const char *prefix, py::handle path) {
     return [prefix, path] { return join_text({py::str(prefix), zrt::format(path)}); };
+}
+
+// json.loads(text), read by the file layer's reader. What that reader
+// refuses, and an integer past the interpreter's limit on digits, go to
+// json.loads itself, which names what is wrong.
+py::object json_value(py::handle text) {
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_Check(text.ptr()) ? PyUnicode_AsUTF8AndSize(text.ptr(), &size) : nullptr;
+    if (data == nullptr) {
+        PyErr_Clear(); // not a str, or lone surrogates in it: json.loads names it
+    } else if (zfs::Json document; document.parse(std::string_view(data, static_cast<std::size_t>(size)),
+                                                   zrt::json_nesting_limit)) {
+        try {
+            return zrt::JsonToPython().value(document.root());
+        } catch (py::error_already_set &err) {
+            if (!err.matches(PyExc_ValueError)) {
+                throw;
+            }
+        }
+    }
+    return zrt::global("json").attr("loads")(text);
 }
 
 // A file of outside data: its nesting is bounded before Python's reader,
@@ -36,7 +60,7 @@ py::object get_json_data_from_file(py::object path) {
                     too_deep = true;
                     zrt::raise_new(PyExc_ValueError, zrt::json_too_deep_reason());
                 }
-                return zrt::global("json").attr("loads")(text);
+                return json_value(text);
             });
         },
         "JSONFileParseError", [&] {

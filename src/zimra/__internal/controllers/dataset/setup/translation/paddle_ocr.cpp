@@ -20,15 +20,15 @@
 #include "paddle_library.hpp"
 
 #include <zimra_fs/fs.hpp>
+#include <zimra_fs/json.hpp>
 #include <zimra_runtime/batch.hpp>
 #include <zimra_runtime/coro.hpp>
 #include <zimra_runtime/errors.hpp>
 #include <zimra_runtime/json_nesting.hpp>
+#include <zimra_runtime/json_python.hpp>
 #include <zimra_runtime/lookup.hpp>
 #include <zimra_runtime/python.hpp>
 #include <zimra_runtime/writeback.hpp>
-
-#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -47,7 +47,8 @@ namespace zimra_dataset_setup {
 
 namespace {
 
-using json = nlohmann::json;
+using Json = zfs::Json;
+using JsonType = zfs::Json::Type;
 
 constexpr std::size_t no_index = std::numeric_limits<std::size_t>::max();
 // The longest file name the file systems take.
@@ -99,7 +100,7 @@ struct Fault {
         none;
     std::size_t position = 0; // the label, counted from 1
     std::string key;          // the coordinate
-    std::string value;        // the JSON text of the value at fault
+    Json value;               // the value at fault
     int error = 0;
     std::string path;   // the file written, for crops
     std::string reason; // OpenCV's, for crops it could not encode
@@ -113,7 +114,7 @@ struct ExampleResult {
     struct Rare {
         std::vector<std::string> notices; // printed in example order
         Fault fault;
-        json normalised; // the labels as Python read them, for the second pass
+        Json normalised; // the labels as Python read them, for the second pass
     };
     std::unique_ptr<Rare> rare;
 
@@ -129,21 +130,21 @@ struct ExampleResult {
 };
 
 // A coordinate as the integer a crop uses (clamped to what a crop can use).
-Whole whole_of(const json &value, long long &out) {
+Whole whole_of(const Json::Value &value, long long &out) {
     switch (value.type()) {
-    case json::value_t::boolean:
-        out = value.get<bool>();
+    case JsonType::boolean:
+        out = value.boolean();
         return Whole::value;
-    case json::value_t::number_integer:
-        out = value.get<long long>();
+    case JsonType::integer:
+        out = value.integer();
         return Whole::value;
-    case json::value_t::number_unsigned: {
-        auto number = value.get<unsigned long long>();
+    case JsonType::unsigned_integer: {
+        auto number = value.unsigned_integer();
         out = number > static_cast<unsigned long long>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(number);
         return Whole::value;
     }
-    case json::value_t::number_float: {
-        double number = value.get<double>();
+    case JsonType::real: {
+        double number = value.real();
         if (!std::isfinite(number)) {
             return Whole::fault;
         }
@@ -151,8 +152,8 @@ Whole whole_of(const json &value, long long &out) {
         out = whole >= 9.2e18 ? LLONG_MAX : whole <= -9.2e18 ? LLONG_MIN : static_cast<long long>(whole);
         return Whole::value;
     }
-    case json::value_t::string:
-        return whole_text(value.get_ref<const std::string &>(), out);
+    case JsonType::string:
+        return whole_text(std::string(value.text()), out);
     default:
         return Whole::fault;
     }
@@ -182,32 +183,34 @@ std::string undecoded(const std::string &image, int fault) {
     return "couldn't decode " + image + (cause.empty() ? "" : " (" + cause + ")") + ": its text boxes are skipped";
 }
 
-// The crops and lines of one example's labels (a JSON array).
-void cut_example(const PaddleImages &images, const Example &example, const json &labels, const std::string &target,
+// The crops and lines of one example's labels (a document whose top value
+// is an array).
+void cut_example(const PaddleImages &images, const Example &example, const Json &document, const std::string &target,
                  const zrt::Batch &batch, zrt::WritebackPacer &pacer, ExampleResult &result) {
+    const Json::Value labels = document.root();
     const std::string split = example.train ? "train" : "eval";
     ImagePtr image(nullptr, ImageDeleter{images.free});
     long long columns = 0, rows = 0;
     bool looked_at_image = false;
     long crop_number = 1;
     std::size_t position = 0;
-    for (const json &label : labels) {
+    for (Json::Value label : labels) {
         if (batch.stopped()) {
             return;
         }
         ++position;
         std::string where = "text box " + std::to_string(position) + " of " + example.label();
         if (!label.is_object()) {
-            result.fail(Fault{Fault::not_object, position, "", label.dump(), 0, "", ""});
+            result.fail(Fault{Fault::not_object, position, "", document.copy_of(label), 0, "", ""});
             return;
         }
-        auto text = label.find("text");
+        Json::Value text = label;
         // A text that is not a string counts as no text.
-        if (text == label.end() || !text->is_string() || text->get_ref<const std::string &>().empty()) {
+        if (!label.member("text", text) || text.type() != JsonType::string || text.text().empty()) {
             continue;
         }
         result.has_text = true;
-        const std::string &words = text->get_ref<const std::string &>();
+        std::string_view words = text.text();
         if (words.find_first_of("\t\r\n") != std::string::npos) {
             result.notice(where + " holds a tab or a line break, which labels.txt cannot carry: skipped");
             continue;
@@ -237,20 +240,20 @@ void cut_example(const PaddleImages &images, const Example &example, const json 
         long long box[4];
         const char *keys[4] = {"x", "y", "width", "height"};
         for (int i = 0; i < 4; ++i) {
-            auto value = label.find(keys[i]);
-            if (value == label.end()) {
-                result.fail(Fault{Fault::missing_key, position, keys[i], "", 0, "", ""});
+            Json::Value value = label;
+            if (!label.member(keys[i], value)) {
+                result.fail(Fault{Fault::missing_key, position, keys[i], {}, 0, "", ""});
                 return;
             }
-            switch (whole_of(*value, box[i])) {
+            switch (whole_of(value, box[i])) {
             case Whole::value:
                 break;
             case Whole::python:
                 result.deferred = true;
                 return;
             case Whole::fault:
-                result.fail(Fault{value->is_number_float() ? Fault::not_finite : Fault::not_whole, position,
-                                     keys[i], value->dump(), 0, "", ""});
+                result.fail(Fault{value.type() == JsonType::real ? Fault::not_finite : Fault::not_whole, position,
+                                  keys[i], document.copy_of(value), 0, "", ""});
                 return;
             }
         }
@@ -279,13 +282,13 @@ void cut_example(const PaddleImages &images, const Example &example, const json 
             std::string encoded(reinterpret_cast<const char *>(bytes), size);
             images.free_bytes(bytes);
             if (int error = zfs::write_whole_file(path, encoded)) {
-                result.fail(Fault{Fault::crop_write, position, "", "", error, path, ""});
+                result.fail(Fault{Fault::crop_write, position, "", {}, error, path, ""});
                 return;
             }
         } else if (reason[0] != '\0' || images.write_crop(image.get(), l, t, r, b, path.c_str(), reason,
                                                             sizeof reason) == 0) {
             // A crop missing behind its labels.txt line would spoil training.
-            result.fail(Fault{Fault::crop_encode, position, "", "", 0, path, reason});
+            result.fail(Fault{Fault::crop_encode, position, "", {}, 0, path, reason});
             return;
         }
         pacer.count(1);
@@ -302,22 +305,19 @@ void convert_example(const PaddleImages &images, const Example &example, const s
                      const zrt::Batch &batch, zrt::WritebackPacer &pacer, ExampleResult &result) {
     std::string content;
     if (int error = zfs::read_whole_file(example.label(), content)) {
-        result.fail(Fault{Fault::label_read, 0, "", "", error, example.label(), ""});
+        result.fail(Fault{Fault::label_read, 0, "", {}, error, example.label(), ""});
         return;
     }
-    // Text nested too deeply for the walks below (and for Python's reader,
-    // which names the fault) is never parsed here.
-    if (zrt::json_too_deep_text(content)) {
+    // Python's reader decides about what the reader refuses (its error) and
+    // about values of Python's alone (NaN, integers past 64 bits, lone
+    // surrogates): the values it takes.
+    Json labels;
+    if (!labels.parse(content, zrt::json_nesting_limit) || !labels.plain()) {
         result.deferred = true;
         return;
     }
-    json labels = json::parse(content, nullptr, false);
-    if (labels.is_discarded() || content.rfind("\xEF\xBB\xBF", 0) == 0) {
-        result.deferred = true; // Python's reader decides: its error, or the values it takes
-        return;
-    }
-    if (!labels.is_array()) {
-        result.fail(Fault{Fault::not_list, 0, "", "", 0, "", ""});
+    if (!labels.root().is_array()) {
+        result.fail(Fault{Fault::not_list, 0, "", {}, 0, "", ""});
         return;
     }
     cut_example(images, example, labels, target, batch, pacer, result);
@@ -411,9 +411,7 @@ Found find_examples(const std::string &source) {
     return found;
 }
 
-py::object python_value(const std::string &json_text) {
-    return zrt::import("json").attr("loads")(py::bytes(json_text).attr("decode")("utf-8", "surrogateescape"));
-}
+py::object python_value(const Json &value) { return zrt::JsonToPython().value(value.root()); }
 
 [[noreturn]] void label_fault(const Example &example, std::size_t position, const std::string &what,
                               py::handle cause = py::handle()) {
@@ -468,13 +466,15 @@ py::object python_value(const std::string &json_text) {
 
 // Python's reading of a label file the native reader left to it, as JSON
 // whose coordinates are the integers Python's int() makes of them.
-json python_labels(const Example &example) {
+Json python_labels(const Example &example) {
     py::object labels = zrt::global("io_operations").attr("get_json_data_from_file")(zrt::fsdecode(example.label()));
     if (!py::isinstance<py::list>(labels)) {
-        raise_fault(example, Fault{Fault::not_list, 0, "", "", 0, "", ""});
+        raise_fault(example, Fault{Fault::not_list, 0, "", {}, 0, "", ""});
     }
     py::object builtins = zrt::import("builtins");
-    json normalised = json::array();
+    Json normalised;
+    Json::Builder add(normalised);
+    std::uint32_t list = add.open(JsonType::array);
     std::size_t position = 0;
     for (py::handle label : labels) {
         ++position;
@@ -482,13 +482,16 @@ json python_labels(const Example &example) {
             label_fault(example, position,
                         py::str("a label that is not an object ({})").attr("format")(quoted(label)).cast<std::string>());
         }
-        json entry = json::object();
+        std::uint32_t entry = add.open(JsonType::object);
+        std::uint32_t members = 0;
         py::object text = label.attr("get")("text");
         if (!py::isinstance<py::str>(text) || py::len(text) == 0) {
-            normalised.push_back(entry);
+            add.close(entry, members);
             continue;
         }
-        entry["text"] = zrt::global("os").attr("fsencode")(text).cast<std::string>();
+        add.string("text");
+        add.string(zrt::global("os").attr("fsencode")(text).cast<std::string>());
+        ++members;
         for (const char *key : {"x", "y", "width", "height"}) {
             if (!zrt::truthy(label.attr("__contains__")(key))) {
                 break; // the second pass names it, in its turn
@@ -511,10 +514,13 @@ json python_labels(const Example &example) {
             }
             int overflow = 0;
             long long number = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
-            entry[key] = overflow > 0 ? LLONG_MAX : overflow < 0 ? LLONG_MIN : number;
+            add.string(key);
+            add.integer(overflow > 0 ? LLONG_MAX : overflow < 0 ? LLONG_MIN : number);
+            ++members;
         }
-        normalised.push_back(entry);
+        add.close(entry, members);
     }
+    add.close(list, static_cast<std::uint32_t>(position));
     return normalised;
 }
 
@@ -621,7 +627,7 @@ zrt::Coro cut_again(Examples &all, const std::vector<std::size_t> &second) {
     again = std::make_shared<zrt::Batch>(second.size(), [&](std::size_t k) {
         std::size_t index = second[k];
         ExampleResult &result = all.results[index];
-        json labels = std::move(result.more().normalised);
+        Json labels = std::move(result.more().normalised);
         cut_example(*all.images, examples[index], labels, all.c.native_target, *again, pacer, result);
         if (result.failed()) {
             all.failed_at(index);

@@ -12,15 +12,17 @@
 // Python object: memory holds the split's names and a byte per image.
 #include "conversion.hpp"
 #include "loop_slices.hpp"
-#include "manifest.hpp"
 #include "skipped.hpp"
 #include "yolo_labels.hpp"
 #include "yolo_pass.hpp"
 
 #include <zimra_fs/fs.hpp>
+#include <zimra_fs/json.hpp>
 #include <zimra_runtime/batch.hpp>
 #include <zimra_runtime/coro.hpp>
 #include <zimra_runtime/errors.hpp>
+#include <zimra_runtime/json_nesting.hpp>
+#include <zimra_runtime/json_python.hpp>
 #include <zimra_runtime/lookup.hpp>
 #include <zimra_runtime/python.hpp>
 #include <zimra_runtime/writeback.hpp>
@@ -90,13 +92,14 @@ zrt::Coro run_stoppable(std::shared_ptr<zrt::BatchPool> pool, StoppableJob work)
 }
 
 // The manifest as far as the layouts need it: its class list, read off the
-// loop; Python's reader takes a manifest the scan can't.
+// loop a block at a time; Python's reader takes a manifest the reading
+// can't, and names what is wrong with it.
 zrt::Coro read_manifest(const Conversion &c, std::shared_ptr<zrt::BatchPool> pool) {
     py::object manifest_path = zrt::global("system").attr("join_paths")(c.source, "manifest.json");
     std::string native_manifest = zfs::join_native(c.native_source, "manifest.json");
-    ManifestClasses scanned;
+    zfs::JsonMember scanned;
     zrt::Coro scanning = run_stoppable(std::move(pool), [&](const std::function<bool()> &stopped) {
-        scanned = read_manifest_classes(native_manifest, stopped);
+        scanned = zfs::read_top_member(native_manifest, "classes", zrt::json_nesting_limit, stopped);
     });
     co_await std::move(scanning);
     if (scanned.error != 0) {
@@ -106,8 +109,15 @@ zrt::Coro read_manifest(const Conversion &c, std::shared_ptr<zrt::BatchPool> poo
                                     .attr("format")(manifest_path, strerror_text(scanned.error)));
     }
     if (scanned.found) {
-        py::object classes = zrt::import("json").attr("loads")(py::bytes(scanned.classes_text).attr("decode")("utf-8"));
-        co_return py::dict(py::arg("classes") = classes);
+        try {
+            co_return py::dict(py::arg("classes") = zrt::JsonToPython().value(scanned.value.root()));
+        } catch (py::error_already_set &err) {
+            // An integer past the interpreter's limit on digits: Python's
+            // reader names it.
+            if (!err.matches(PyExc_ValueError)) {
+                throw;
+            }
+        }
     }
     co_return zrt::global("io_operations").attr("get_json_data_from_file")(manifest_path);
 }

@@ -63,8 +63,8 @@ std::optional<ClassKey> key_of(py::handle id) {
     return std::nullopt;
 }
 
-using Value = LabelJson::Value;
-using Type = LabelJson::Type;
+using Value = zfs::Json::Value;
+using Type = zfs::Json::Type;
 
 std::optional<ClassKey> key_of(const Value &id) {
     switch (id.type()) {
@@ -284,7 +284,7 @@ ClassNumbering number_classes(Layout layout, py::handle classes) {
     return numbering;
 }
 
-bool native_lines(const ClassNumbering &numbering, const LabelJson::Value &labels, double width, double height,
+bool native_lines(const ClassNumbering &numbering, const zfs::Json::Value &labels, double width, double height,
                   const std::string &label_path, LabelLines &out) {
     std::size_t position = 0;
     for (Value label : labels) {

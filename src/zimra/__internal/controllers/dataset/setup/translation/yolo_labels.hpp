@@ -9,7 +9,7 @@
 
 #include "conversion.hpp"
 
-#include "label_json.hpp"
+#include <zimra_fs/json.hpp>
 
 #include <map>
 #include <optional>
@@ -43,7 +43,7 @@ struct LabelLines {
 // False when the list holds anything the native reading leaves to the
 // reference reading. `labels` is a non-empty array; `label_path` names the
 // file in notices.
-bool native_lines(const ClassNumbering &numbering, const LabelJson::Value &labels, double width, double height,
+bool native_lines(const ClassNumbering &numbering, const zfs::Json::Value &labels, double width, double height,
                   const std::string &label_path, LabelLines &out);
 
 // What the reference reading makes of one image.

@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zimra_fs/json.hpp>
 #include <zimra_runtime/batch.hpp>
+#include <zimra_runtime/json_nesting.hpp>
 #include <zimra_runtime/writeback.hpp>
 
 namespace zimra_dataset_setup::yolo {
@@ -225,14 +227,15 @@ void convert_entry(SplitWork &w, std::size_t i) {
     case LabelFile::read:
         break;
     }
-    // A byte-order mark is no JSON to Python; NaN and the like are JSON to
-    // Python alone: the reference reading decides.
-    LabelJson document;
-    if (!document.parse(content) || !document.root().is_array()) {
+    // What the reader refuses, Python's reader names; NaN, integers past 64
+    // bits and the like are values of Python's alone: the reference reading
+    // decides.
+    zfs::Json document;
+    if (!document.parse(content, zrt::json_nesting_limit) || !document.plain() || !document.root().is_array()) {
         w.defer(i);
         return;
     }
-    LabelJson::Value labels = document.root();
+    zfs::Json::Value labels = document.root();
     if (labels.size() != 0) {
         ImageSize size;
         if (image.kind == zfs::EntryKind::file) {
