@@ -193,3 +193,62 @@ def test_a_ctrl_c_before_the_translations_first_step_ends_it_as_cancelled(comput
         130, ["[zimra] dataset translation cancelled"], ""), done.stdout + done.stderr
     wait_for(lambda: hidden_beside(output) == [], "removal of what the command left")
     assert tree(output) == before
+
+
+# The translation's loop with nothing left to do but wait for its task: the
+# signal is taken between the loop's waits, and nothing would wake it again.
+WHILE_THE_LOOP_WAITS = """
+import asyncio, os, runpy, signal, sys, threading, time
+from zimra.__internal.controllers.dataset import setup as controller
+
+LOOP_THREAD = threading.get_native_id()
+
+
+def waiting():
+    with open(f"/proc/self/task/{LOOP_THREAD}/wchan") as file:
+        return file.read().startswith("do_epoll_wait")
+
+
+def interrupt_once_the_loop_waits():
+    deadline = time.monotonic() + 30
+    while not waiting() and time.monotonic() < deadline:
+        time.sleep(0.001)
+    os.kill(os.getpid(), signal.SIGINT)
+
+
+class Translator(controller.DatasetTranslator):
+    async def translate(self):
+        never = asyncio.get_running_loop().create_future()
+
+        async def hang():
+            await never
+
+        self.translating, self.error = True, None
+        self.task = asyncio.get_running_loop().create_task(hang())
+
+
+real_run_until_complete = asyncio.BaseEventLoop.run_until_complete
+
+
+def run_until_complete(self, future):
+    if isinstance(future, asyncio.Task):
+        threading.Thread(target=interrupt_once_the_loop_waits, daemon=True).start()
+    return real_run_until_complete(self, future)
+
+
+controller.DatasetTranslator = Translator
+asyncio.BaseEventLoop.run_until_complete = run_until_complete
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+def test_a_ctrl_c_while_the_translations_loop_waits_with_nothing_to_do_ends_it(computer, dataset, tmp_path):
+    argv = [word.format(dataset=dataset, output=tmp_path / "out") for word in COMMANDS["translate"][0]]
+    try:
+        done = subprocess.run([sys.executable, "-c", WHILE_THE_LOOP_WAITS, RUNNER, *argv], env=computer,
+                              capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired as expired:
+        pytest.fail(f"the command still waited a minute after its Ctrl-C: {expired.stdout!r} {expired.stderr!r}")
+    assert (done.returncode, plain(done.stdout).splitlines()[-1:], done.stderr) == (
+        130, ["[zimra] dataset translation cancelled"], ""), done.stdout + done.stderr

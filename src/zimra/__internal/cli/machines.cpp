@@ -3,8 +3,10 @@
 
 #include <zimra_runtime/interrupts.hpp>
 #include <zimra_runtime/lookup.hpp>
+#include <zimra_runtime/port.hpp>
 #include <zimra_runtime/python.hpp>
 
+#include <memory>
 #include <string>
 
 namespace zimra_cli {
@@ -39,7 +41,7 @@ public:
         // Installed whole: a Ctrl-C meanwhile is raised in the run that follows.
         zrt::Uninterrupted whole;
         state() = State{};
-        state().loop = std::move(loop);
+        state().port = zrt::port_of(loop);
         state().translator = std::move(translator);
         py::module_ signal = zrt::import("signal");
         py::cpp_function handler([](int number, py::object) { on_signal(number); });
@@ -85,7 +87,7 @@ public:
 private:
     struct State {
         int first = 0;
-        py::object loop;
+        std::shared_ptr<zrt::LoopPort> port;
         py::object translator;
     };
     static State &state() {
@@ -112,11 +114,11 @@ private:
             return;
         }
         task.attr("cancel")();
-        try {
-            s.loop.attr("call_soon_threadsafe")(py::cpp_function([] {}));
-        } catch (py::error_already_set &) {
-            // A closed loop: nothing runs the task any more anyway.
-        }
+        // The signal was taken between two of the loop's waits, and the
+        // next would not end for the cancellation: the loop's port wakes it.
+        // A closed port: nothing runs the task any more anyway.
+        zrt::Completion wake = [] {};
+        zrt::post_to(*s.port, wake);
     }
 
     py::list previous_;
